@@ -1,0 +1,46 @@
+# Brannock: one-command set-up, build and test.
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+ASAN     ?= build-asan
+BENCHDIR ?= build-bench
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
+
+.PHONY: all deps bench-deps configure build test test-asan bench demo clean
+
+all: build
+
+# Installs every Debian package listed under deps/apt that is missing, then runs
+# the set-up scripts of deps/setup (certificates, locales and the like).
+deps:
+	@./deps/install.sh deps/apt
+
+bench-deps: deps
+	@./deps/install.sh deps/bench
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest $(CTEST_ARGS)
+
+$(ASAN)/build.ninja: | deps
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANNOCK_SANITIZE=ON
+
+test-asan: deps $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest $(CTEST_ARGS)
+
+bench: bench-deps
+	cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANNOCK_BENCH=ON
+	cmake --build $(BENCHDIR) -j $(JOBS)
+	@set -e; for b in $(BENCHDIR)/bench/*Bench; do echo "== $$b"; $$b; done
+
+demo:
+	@echo "make demo arrives with the node runtime; nothing to run yet."
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(BENCHDIR)
