@@ -121,6 +121,13 @@ public:
     std::vector<JIStream> ReadObjects(char const* key) const;
     std::vector<JIStream> ReadObjects(VEXUnicodeString const& key) const;
 
+    // Walks the members in key order, typed by the first byte of each value; a false result of
+    // the visitor stops the walk (except for "$schema") and names the member in *stoppedAt.
+    // Otherwise the result is the visitor's EndOfFile().
+    bool Apply(JVisitor& visitor, ZOK::StringView* stoppedAt = nullptr) const;
+    // The same with raw value texts (strings keep their quotes).
+    bool ApplyRaw(JVisitor& visitor, ZOK::StringView* stoppedAt = nullptr) const;
+
 private:
     Impl& GetImpl();
 
