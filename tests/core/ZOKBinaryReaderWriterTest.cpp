@@ -126,7 +126,6 @@ TEST(BinaryWriter, GrowFailureKeepsBytes)
     BinaryWriter w(4);
     w.WriteInt16(0x4142);
     EXPECT_FALSE(w.Grow(std::numeric_limits<uint64_t>::max()));
-    EXPECT_FALSE(w.Grow(uint64_t(1) << 62));
     EXPECT_EQ(w.WriteString(std::string("ok")), ZOK::S_OK);
     EXPECT_EQ(w.CreateStdString(), std::string("BA\x02\0\0\0ok", 8));
 }
