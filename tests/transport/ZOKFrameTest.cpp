@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,10 +172,10 @@ TEST(FrameDecoder, SeveralFramesInOneRead)
 {
     ZOK::FrameDecoder decoder;
     Recorder sink;
-    std::string stream = frameHeader(3) + "\x00ab" + frameHeader(0) + frameHeader(300) + std::string(300, 'x');
+    std::string stream = frameHeader(3) + std::string("\0ab", 3) + frameHeader(0) + frameHeader(300) + std::string(300, 'x');
     ASSERT_EQ(decoder.Feed(stream.data(), stream.size(), sink), ZOK::S_OK);
     ASSERT_EQ(sink.messages.size(), 3u);
-    EXPECT_EQ(sink.messages[0].body, std::string("\x00" "ab", 3));
+    EXPECT_EQ(sink.messages[0].body, std::string("\0ab", 3));
     EXPECT_TRUE(sink.messages[1].null) << "a zero-length frame is an empty message";
     EXPECT_EQ(sink.messages[2].body, std::string(300, 'x'));
     EXPECT_EQ(sink.messages[2].receptionSize, 0u);
@@ -191,8 +192,10 @@ TEST(FrameDecoder, OneBytePerRead)
     Recorder sink;
     for (size_t i = 0; i < stream.size(); ++i) {
         ASSERT_EQ(decoder.Feed(stream.data() + i, 1, sink), ZOK::S_OK) << i;
-        if (i < 8)
-            EXPECT_FALSE(decoder.InBody()) << i;
+        // 4 header bytes and 4 key bytes come before the body.
+        if (i < 8 + body.size()) {
+            EXPECT_EQ(decoder.InBody(), i >= 7 && i < 7 + body.size()) << i;
+        }
     }
     ASSERT_EQ(sink.messages.size(), 1u);
     EXPECT_EQ(sink.messages[0].body, body);

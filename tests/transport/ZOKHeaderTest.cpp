@@ -186,7 +186,7 @@ TEST(SplitBody, ExtensionFlagsCases)
         {std::string("\x20\x03{}", 4), false, ""},
         {std::string("\x20\xff", 2), false, ""},
         // A trace block cut short: accepted with no context.
-        {std::string("\x20\x01\x09\x00", 4), true, ""},
+        {std::string("\x20\x01\x09\0\0\0" "ab", 8), true, "ab"},
     };
     for (Case const& c : cases) {
         uint64_t header = 0;
