@@ -1,5 +1,6 @@
 #include "ZOKJIStream.h"
 
+#include "ZOKBinary.h"
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
@@ -409,6 +410,18 @@ JIS_ARRAY(VEXUnicodeString, ReadStrings)
 JIS_ARRAY(ZOK::StringView, ReadStringViews)
 JIS_ARRAY(JIStream, ReadObjects)
 #undef JIS_ARRAY
+
+namespace {
+ZOK::Binary fromBase64(ZOK::StringView text) { return ZOK::Binary::FromBase64(text.Data(), text.Size()); }
+} // namespace
+
+JIS_ACCESSOR(ZOK::Binary, ReadBinary, return fromBase64(readValue<ZOK::StringView>(lookup(impl_, key)));)
+JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = find(impl_, key);
+             if (!v) return {};
+             std::vector<ZOK::Binary> result;
+             for (ZOK::StringView const& text : readArray<ZOK::StringView>(impl_, *v))
+                 result.push_back(fromBase64(text));
+             return result;)
 #undef JIS_ACCESSOR
 
 void JIStream::Delete(char const* key)

@@ -1,3 +1,4 @@
+#include "ZOKBinary.h"
 #include "ZOKJIStream.h"
 #include "ZOKJVisitor.h"
 
@@ -160,6 +161,22 @@ TEST(JIStream, MistypedArrayElements)
     EXPECT_EQ(o.ReadUint32s("u"), (std::vector<unsigned int>{0, 255, 256}));
     EXPECT_EQ(o.ReadInt64s("u"), (std::vector<long long>{-1, 255, 256}));
     EXPECT_EQ(o.ReadUint64s("u"), (std::vector<unsigned long long>{0, 255, 256}));
+}
+
+TEST(JIStream, Base64Blobs)
+{
+    JIStream o = parsed("{\"b\":\"aGVsbG8=\",\"e\":\"\",\"l\":[\"aGk=\",\"AA==\"],\"x\":[\"aGk=\",1],\"n\":5}");
+    ZOK::Binary b = o.ReadBinary("b");
+    EXPECT_TRUE(b.IsEqual("hello", 5));
+    EXPECT_EQ(o.ReadBinary("e").GetSize(), 0u);
+    EXPECT_EQ(o.ReadBinary("missing").GetSize(), 0u);
+    std::vector<ZOK::Binary> l = o.ReadBinaries(u("l"));
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_TRUE(l[0].IsEqual("hi", 2));
+    EXPECT_TRUE(l[1].IsEqual("\0", 1));
+    EXPECT_TRUE(o.ReadBinaries("x").empty());
+    EXPECT_TRUE(o.ReadBinaries("n").empty());
+    EXPECT_TRUE(o.ReadBinaries("missing").empty());
 }
 
 TEST(JIStream, ParseJSONArray)
