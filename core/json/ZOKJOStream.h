@@ -1,0 +1,155 @@
+// Builder of one JSON object: members kept as JSON text, keys in byte order,
+// each key once; keys and string contents are escaped only when text is produced.
+#pragma once
+
+#include "VEXUnicodeString.h"
+#include "ZOKStringView.h"
+
+#include <string>
+#include <vector>
+
+namespace ZOK {
+class Binary;
+class BinaryWriter;
+class Message;
+} // namespace ZOK
+
+namespace JSON {
+
+class JIStream;
+
+class JOStream {
+public:
+    JOStream();
+    JOStream(JIStream const& source);
+    JOStream(JOStream const& other);
+    JOStream(JOStream&& other) noexcept;
+    JOStream& operator=(JOStream const& other);
+    JOStream& operator=(JOStream&& other) noexcept;
+    ~JOStream();
+
+    // A null key is the empty key. Adding a present key replaces its value.
+    void Add(char const* key, bool value);
+    void Add(char const* key, unsigned char value);
+    void Add(char const* key, signed char value);
+    void Add(char const* key, unsigned short value);
+    void Add(char const* key, short value);
+    void Add(char const* key, int value);
+    void Add(char const* key, unsigned int value);
+    void Add(char const* key, long value);
+    void Add(char const* key, unsigned long value);
+    void Add(char const* key, long long value);
+    void Add(char const* key, unsigned long long value);
+    void Add(char const* key, double value);
+    void Add(char const* key, float value);
+    void Add(char const* key, char const* value);
+    void Add(char const* key, ZOK::StringView const& value);
+    void Add(char const* key, VEXUnicodeString const& value);
+    void Add(char const* key, ZOK::Binary const& value);
+    void Add(char const* key, JOStream const& value);
+    void Add(char const* key, std::vector<bool> const& values);
+    void Add(char const* key, std::vector<signed char> const& values);
+    void Add(char const* key, std::vector<unsigned char> const& values);
+    void Add(char const* key, std::vector<short> const& values);
+    void Add(char const* key, std::vector<unsigned short> const& values);
+    void Add(char const* key, std::vector<int> const& values);
+    void Add(char const* key, std::vector<unsigned int> const& values);
+    void Add(char const* key, std::vector<long> const& values);
+    void Add(char const* key, std::vector<unsigned long> const& values);
+    void Add(char const* key, std::vector<long long> const& values);
+    void Add(char const* key, std::vector<unsigned long long> const& values);
+    void Add(char const* key, std::vector<float> const& values);
+    void Add(char const* key, std::vector<double> const& values);
+    void Add(char const* key, std::vector<VEXUnicodeString> const& values);
+    void Add(char const* key, std::vector<std::string> const& values);
+    void Add(char const* key, std::vector<ZOK::StringView> const& values);
+    void Add(char const* key, std::vector<ZOK::Binary> const& values);
+    void Add(char const* key, std::vector<JOStream> const& values);
+
+    void Add(VEXUnicodeString const& key, bool value);
+    void Add(VEXUnicodeString const& key, unsigned char value);
+    void Add(VEXUnicodeString const& key, signed char value);
+    void Add(VEXUnicodeString const& key, unsigned short value);
+    void Add(VEXUnicodeString const& key, short value);
+    void Add(VEXUnicodeString const& key, int value);
+    void Add(VEXUnicodeString const& key, unsigned int value);
+    void Add(VEXUnicodeString const& key, long value);
+    void Add(VEXUnicodeString const& key, unsigned long value);
+    void Add(VEXUnicodeString const& key, long long value);
+    void Add(VEXUnicodeString const& key, unsigned long long value);
+    void Add(VEXUnicodeString const& key, double value);
+    void Add(VEXUnicodeString const& key, float value);
+    void Add(VEXUnicodeString const& key, char const* value);
+    void Add(VEXUnicodeString const& key, VEXUnicodeString const& value);
+    void Add(VEXUnicodeString const& key, ZOK::Binary const& value);
+    void Add(VEXUnicodeString const& key, JOStream const& value);
+    void Add(VEXUnicodeString const& key, std::vector<bool> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<signed char> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<unsigned char> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<short> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<unsigned short> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<int> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<unsigned int> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<long> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<unsigned long> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<long long> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<unsigned long long> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<float> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<double> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<VEXUnicodeString> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<std::string> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<ZOK::StringView> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<ZOK::Binary> const& values);
+    void Add(VEXUnicodeString const& key, std::vector<JOStream> const& values);
+
+    void AddNullValue(char const* key);
+    void AddNullValue(VEXUnicodeString const& key);
+    // Stored as given: the value must be complete JSON text.
+    void AddRawString(VEXUnicodeString const& key, VEXUnicodeString const& value);
+    void AddRawObject(ZOK::StringView const& key, ZOK::StringView const& value);
+
+    void Delete(char const* key);
+    void Delete(VEXUnicodeString const& key);
+
+    bool Empty() const;
+    unsigned long GetPropertiesCount() const;
+
+    // Compact text into the writer; false when the writer could not grow.
+    bool Fill(ZOK::BinaryWriter& writer) const;
+
+    std::string ToString() const;
+    VEXUnicodeString Stringify() const;
+    ZOK::Message ToMessage() const;
+    // New[] block with a NUL after the text; null when memory ran out.
+    char* ToBuffer(unsigned long& length) const;
+    VEXUnicodeString PrettyStringify(bool newline = false) const;
+    std::string PrettyStringifyToStd(bool newline = false) const;
+
+    bool WriteFile(char const* path) const;
+    bool WriteFile(VEXUnicodeString const& path) const;
+    bool WritePrettyFile(char const* path) const;
+    bool WritePrettyFile(VEXUnicodeString const& path) const;
+
+    struct Impl;
+
+private:
+    Impl& Mutable();
+    Impl* impl_ = nullptr;
+};
+
+// Value text of one value; string forms are quoted, contents left unescaped.
+ZOK::Binary valueToBinary(bool value);
+ZOK::Binary valueToBinary(unsigned int value);
+ZOK::Binary valueToBinary(int value);
+ZOK::Binary valueToBinary(unsigned long value);
+ZOK::Binary valueToBinary(long value);
+ZOK::Binary valueToBinary(unsigned long long value);
+ZOK::Binary valueToBinary(long long value);
+ZOK::Binary valueToBinary(double value);
+ZOK::Binary valueToBinary(char const* value);
+ZOK::Binary valueToBinary(ZOK::StringView const& value);
+ZOK::Binary valueToBinary(VEXUnicodeString const& value);
+ZOK::Binary valueToBinary(std::string const& value);
+ZOK::Binary valueToBinary(JOStream const& value);
+
+} // namespace JSON
