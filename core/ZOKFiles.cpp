@@ -1,6 +1,8 @@
 #include "ZOKFiles.h"
 
+#include "ZOKBinary.h"
 #include "ZOKEnvironment.h"
+#include "ZOKMessage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,16 +177,6 @@ bool toText(char*& data, size_t& length)
     return true;
 }
 
-std::string utf8Of(VEXUnicodeString const& text)
-{
-    unsigned long length = 0;
-    if (text.ConvertToUTF8(nullptr, &length) != 0 || length == 0)
-        return {};
-    std::string out(length, '\0');
-    text.ConvertToUTF8(out.data(), &length);
-    out.resize(length);
-    return out;
-}
 
 using Writer = std::function<bool(int fd)>;
 
@@ -203,6 +195,16 @@ bool writeWith(char const* path, int flags, Writer const& body)
 Writer bytesWriter(char const* data, size_t length)
 {
     return [data, length](int fd) { return writeAll(fd, data, length); };
+}
+
+Writer slicesWriter(Binary const& data)
+{
+    return [&data](int fd) {
+        for (auto const& slice : data)
+            if (!writeAll(fd, slice.GetData(), slice.GetSize()))
+                return false;
+        return true;
+    };
 }
 
 std::atomic<unsigned> tempCounter{0};
@@ -311,6 +313,16 @@ bool readFile(char const* path, VEXUnicodeString& text)
     return true;
 }
 
+bool readFile(char const* path, Binary& data)
+{
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (!readPath(path, bytes, length))
+        return false;
+    data = bytes ? Binary(bytes, length, deallocateArrayChar) : Binary();
+    return true;
+}
+
 bool readFileBytes(char const* path, std::string& bytes)
 {
     char* data = nullptr;
@@ -324,14 +336,29 @@ bool readFileBytes(char const* path, std::string& bytes)
 
 bool writeFile(char const* path, VEXUnicodeString const& text)
 {
-    std::string const utf8 = utf8Of(text);
+    std::string const utf8 = toStd(text);
     return writeWith(path, O_TRUNC, bytesWriter(utf8.data(), utf8.size()));
+}
+
+bool writeFile(char const* path, Binary const& data)
+{
+    return writeWith(path, O_TRUNC, slicesWriter(data));
 }
 
 bool appendToFile(char const* path, VEXUnicodeString const& text)
 {
-    std::string const utf8 = utf8Of(text);
+    std::string const utf8 = toStd(text);
     return writeWith(path, O_APPEND, bytesWriter(utf8.data(), utf8.size()));
+}
+
+bool appendToFile(char const* path, Binary const& data)
+{
+    return writeWith(path, O_APPEND, slicesWriter(data));
+}
+
+bool writeFileSafely(char const* path, Binary const& data, FileAccess access, std::string* error)
+{
+    return replaceSafely(path, access, error, slicesWriter(data));
 }
 
 bool writeFileSafely(char const* path, StringView data, FileAccess access, std::string* error)
@@ -341,7 +368,7 @@ bool writeFileSafely(char const* path, StringView data, FileAccess access, std::
 
 bool writeFileSafely(char const* path, VEXUnicodeString const& text, FileAccess access, std::string* error)
 {
-    std::string const utf8 = utf8Of(text);
+    std::string const utf8 = toStd(text);
     return replaceSafely(path, access, error, bytesWriter(utf8.data(), utf8.size()));
 }
 

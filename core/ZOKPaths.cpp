@@ -1,25 +1,11 @@
 #include "ZOKPaths.h"
 
 #include "ZOKFiles.h"
+#include "ZOKMessage.h"
 
 #include <algorithm>
 
 namespace ZOK {
-
-namespace {
-
-std::string utf8Of(VEXUnicodeString const& text)
-{
-    unsigned long length = 0;
-    if (text.ConvertToUTF8(nullptr, &length) != 0 || length == 0)
-        return {};
-    std::string out(length, '\0');
-    text.ConvertToUTF8(out.data(), &length);
-    out.resize(length);
-    return out;
-}
-
-} // namespace
 
 Paths::Iterator::Iterator(StringView list, uint64_t position, char separator)
     : list_(list), position_(position), separator_(separator)
@@ -51,7 +37,7 @@ Paths::Iterator& Paths::Iterator::operator++()
     return *this;
 }
 
-Paths::Paths(VEXUnicodeString const& list, char separator) : list_(utf8Of(list)), separator_(separator) {}
+Paths::Paths(VEXUnicodeString const& list, char separator) : list_(toStd(list)), separator_(separator) {}
 
 Paths::Paths(std::string const& list, char separator) : list_(list), separator_(separator) {}
 
