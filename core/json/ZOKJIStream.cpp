@@ -1,6 +1,7 @@
 #include "ZOKJIStream.h"
 
 #include "ZOKBinary.h"
+#include "ZOKFiles.h"
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
@@ -264,6 +265,17 @@ bool JIStream::Parse(char const* text, bool allowDuplicates)
 bool JIStream::ParseView(ZOK::StringView const& text, bool allowDuplicates)
 {
     return parseInto(GetImpl(), text, {}, allowDuplicates);
+}
+
+bool JIStream::ParseFile(char const* path, bool allowDuplicates)
+{
+    char* data = nullptr;
+    unsigned long length = 0;
+    if (!ZOK::readFile(path, data, length))
+        return false;
+    // Should the owner's allocation fail, the shared pointer frees the block before the throw.
+    Block owner(data, std::default_delete<char[]>());
+    return parseInto(GetImpl(), {data, length}, std::move(owner), allowDuplicates);
 }
 
 std::vector<JIStream> JIStream::ParseJSONArray(ZOK::StringView const& text)

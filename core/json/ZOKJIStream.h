@@ -34,6 +34,8 @@ public:
     bool Parse(char const* text, bool allowDuplicates = true);
     // The caller's bytes are used in place and must outlive the object and its copies.
     bool ParseView(ZOK::StringView const& text, bool allowDuplicates = true);
+    // The whole file. A file that cannot be read returns false and leaves the object as it was.
+    bool ParseFile(char const* path, bool allowDuplicates = true);
     // An array of objects; an empty list for anything else.
     static std::vector<JIStream> ParseJSONArray(ZOK::StringView const& text);
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,34 @@ TEST(JIStream, Base64Blobs)
     EXPECT_TRUE(o.ReadBinaries("x").empty());
     EXPECT_TRUE(o.ReadBinaries("n").empty());
     EXPECT_TRUE(o.ReadBinaries("missing").empty());
+}
+
+TEST(JIStream, ParseFile)
+{
+    std::string path = testing::TempDir() + "jistream_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "{\"a\":\"x\\ty\",\"n\":4}\n";
+    }
+    JIStream o = parsed("{\"keep\":1}");
+    EXPECT_FALSE(o.ParseFile((path + ".missing").c_str()));
+    EXPECT_EQ(o.ReadInteger("keep"), 1);
+    EXPECT_TRUE(o.ParseFile(path.c_str()));
+    EXPECT_FALSE(o.Exist("keep"));
+    EXPECT_EQ(o.ReadString("a"), u("x\ty"));
+    EXPECT_EQ(o.ReadInteger("n"), 4);
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    }
+    EXPECT_FALSE(o.ParseFile(path.c_str()));
+    EXPECT_TRUE(o.Empty());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "{\"a\":1} trailing";
+    }
+    EXPECT_FALSE(o.ParseFile(path.c_str()));
+    EXPECT_TRUE(o.Empty());
+    std::remove(path.c_str());
 }
 
 TEST(JIStream, ParseJSONArray)
