@@ -2,6 +2,7 @@
 
 #include "ZOKBinary.h"
 #include "ZOKFiles.h"
+#include "ZOKJOStream.h"
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
@@ -65,10 +66,20 @@ struct SlotAllocator {
     NodeSlots* slots;
 };
 
+// The order of ZOK::StringView; most keys differ in their first byte, which is tested in line.
+struct KeyOrder {
+    bool operator()(ZOK::StringView const& a, ZOK::StringView const& b) const
+    {
+        if (a.Size() && b.Size() && a.Data()[0] != b.Data()[0])
+            return static_cast<unsigned char>(a.Data()[0]) < static_cast<unsigned char>(b.Data()[0]);
+        return a < b;
+    }
+};
+
 } // namespace details
 
 struct JIStream::Impl {
-    using Members = std::map<ZOK::StringView, ZOK::StringView, std::less<ZOK::StringView>,
+    using Members = std::map<ZOK::StringView, ZOK::StringView, details::KeyOrder,
                              details::SlotAllocator<std::pair<ZOK::StringView const, ZOK::StringView>>>;
 
     Impl() = default;
@@ -184,8 +195,10 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
         if (value.owner)
             impl.buffers.push_back(std::move(value.owner));
         ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
-        auto [it, inserted] = impl.members.try_emplace(name, value.text);
-        if (!inserted) {
+        // Texts written by the system hold their keys in order: each new key goes last.
+        std::size_t before = impl.members.size();
+        auto it = impl.members.emplace_hint(impl.members.end(), name, value.text);
+        if (impl.members.size() == before) {
             if (!allowDuplicates)
                 ok = false;
             it->second = value.text;
@@ -214,6 +227,16 @@ JIStream::JIStream() = default;
 JIStream::JIStream(JIStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
 JIStream::JIStream(JIStream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+JIStream::JIStream(JOStream const& source)
+{
+    unsigned long length = 0;
+    char* text = source.ToBuffer(length);
+    if (!text)
+        return;
+    Block owner(text, std::default_delete<char[]>());
+    parseInto(GetImpl(), {text, length}, std::move(owner), true);
+}
 
 JIStream& JIStream::operator=(JIStream const& other)
 {
@@ -446,6 +469,14 @@ void JIStream::Delete(VEXUnicodeString const& key)
 {
     if (impl_)
         impl_->members.erase(Utf8Key(key));
+}
+
+void JIStream::Fill(JOStream& out) const
+{
+    if (!impl_)
+        return;
+    for (auto const& [key, value] : impl_->members)
+        out.AddRawObject(key, value);
 }
 
 // Walks ---------------------------------------------------------------------------------------

@@ -23,6 +23,8 @@ public:
     JIStream();
     JIStream(JIStream const& other);
     JIStream(JIStream&& other) noexcept;
+    // Parses the writer's compact text, repeated keys allowed, and keeps its block.
+    explicit JIStream(JOStream const& source);
     JIStream& operator=(JIStream const& other);
     JIStream& operator=(JIStream&& other) noexcept;
     ~JIStream();
@@ -127,6 +129,9 @@ public:
     std::vector<JIStream> ReadObjects(VEXUnicodeString const& key) const;
     std::vector<ZOK::Binary> ReadBinaries(char const* key) const;
     std::vector<ZOK::Binary> ReadBinaries(VEXUnicodeString const& key) const;
+
+    // Every member, in key order, as a raw member of the writer.
+    void Fill(JOStream& out) const;
 
     // Walks the members in key order, typed by the first byte of each value; a false result of
     // the visitor stops the walk (except for "$schema") and names the member in *stoppedAt.
