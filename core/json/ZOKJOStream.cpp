@@ -19,34 +19,138 @@ namespace JSON {
 
 using ZOK::StringView;
 
-// Keys and value texts live in blocks that copies share. Only the tail of the
-// last block this object allocated is ever written to, and only by this object,
-// so bytes a copy can see never change.
+namespace {
+
+// Byte order of keys (unsigned, shorter first on a common prefix); most keys
+// differ in their first byte, so that one is tried before memcmp.
+inline bool keyLess(StringView a, StringView b)
+{
+    unsigned long n = a.Size() < b.Size() ? a.Size() : b.Size();
+    if (n) {
+        unsigned char x = static_cast<unsigned char>(a.Data()[0]), y = static_cast<unsigned char>(b.Data()[0]);
+        if (x != y)
+            return x < y;
+        int c = std::memcmp(a.Data() + 1, b.Data() + 1, n - 1);
+        if (c)
+            return c < 0;
+    }
+    return a.Size() < b.Size();
+}
+
+struct Member {
+    StringView key;
+    StringView value;
+};
+
+// A sorted list of members with room for a command's worth inside the object.
+class MemberList {
+public:
+    static constexpr unsigned long kInline = 8;
+
+    MemberList() = default;
+    MemberList(MemberList const&) = delete;
+    MemberList& operator=(MemberList const&) = delete;
+    ~MemberList()
+    {
+        if (data_ != inline_)
+            delete[] data_;
+    }
+
+    void Assign(MemberList const& other)
+    {
+        Reserve(other.size_);
+        std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(Member));
+        size_ = other.size_;
+    }
+
+    Member* begin() { return data_; }
+    Member* end() { return data_ + size_; }
+    Member const* begin() const { return data_; }
+    Member const* end() const { return data_ + size_; }
+    unsigned long size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Member& back() { return data_[size_ - 1]; }
+
+    void Insert(Member* at, Member m)
+    {
+        unsigned long index = static_cast<unsigned long>(at - data_);
+        if (size_ == capacity_)
+            Reserve(capacity_ * 2);
+        std::memmove(static_cast<void*>(data_ + index + 1), data_ + index, (size_ - index) * sizeof(Member));
+        data_[index] = m;
+        ++size_;
+    }
+    void PushBack(Member m) { Insert(end(), m); }
+    void Erase(Member* at)
+    {
+        std::memmove(static_cast<void*>(at), at + 1, static_cast<unsigned long>(end() - at - 1) * sizeof(Member));
+        --size_;
+    }
+    void Truncate(unsigned long n) { size_ = n; }
+
+private:
+    void Reserve(unsigned long n)
+    {
+        if (n <= capacity_)
+            return;
+        Member* fresh = new Member[n];
+        std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(Member));
+        if (data_ != inline_)
+            delete[] data_;
+        data_ = fresh;
+        capacity_ = n;
+    }
+
+    Member inline_[kInline];
+    Member* data_ = inline_;
+    unsigned long size_ = 0;
+    unsigned long capacity_ = kInline;
+};
+
+} // namespace
+
+// Keys and value texts live in an arena: a first block inside the object, then
+// blocks that copies share. Only the tail of the block this object writes to is
+// ever written, and only by this object, so bytes a copy can see never change.
 struct JOStream::Impl {
-    struct Member {
-        StringView key;
-        StringView value;
-    };
+    static constexpr unsigned long kInlineBytes = 320;
+    static constexpr unsigned long kFirstBlock = 512;
+    static constexpr unsigned long kLargestBlock = 65536;
 
-    static constexpr unsigned long kFirstBlock = 256;
-    static constexpr unsigned long kLargestBlock = 32768;
-
-    std::vector<Member> members; // sorted, each key once, unless unsorted
+    MemberList members; // sorted, each key once, unless unsorted
     bool unsorted = false;
-    std::vector<ZOK::Binary> blocks;
-    char* room = nullptr;
-    unsigned long roomLeft = 0;
+    char* room = inlineBytes;
+    unsigned long roomLeft = kInlineBytes;
     unsigned long nextBlock = kFirstBlock;
     unsigned long long sizeEstimate = 2;
+    std::vector<ZOK::Binary> blocks;
+    char inlineBytes[kInlineBytes];
 
-    Impl() { members.reserve(8); }
+    Impl() = default;
     Impl(Impl const& other)
-        : members(other.members), unsorted(other.unsorted), blocks(other.blocks), sizeEstimate(other.sizeEstimate)
+        : unsorted(other.unsorted), sizeEstimate(other.sizeEstimate), blocks(other.blocks)
     {
+        // The inline block is this object's own: take its bytes and point into them.
+        unsigned long used = kInlineBytes - (other.room >= other.inlineBytes && other.room <= other.inlineBytes + kInlineBytes
+                                                 ? other.roomLeft
+                                                 : 0);
+        std::memcpy(inlineBytes, other.inlineBytes, used);
+        room = nullptr;
+        roomLeft = 0;
+        members.Assign(other.members);
+        char const* from = other.inlineBytes;
+        auto rebase = [&](StringView& v) {
+            if (v.Data() >= from && v.Data() < from + kInlineBytes)
+                v = StringView(inlineBytes + (v.Data() - from), v.Size());
+        };
+        for (Member& m : members) {
+            rebase(m.key);
+            rebase(m.value);
+        }
     }
     Impl& operator=(Impl const&) = delete;
 
-    // A fresh block for the pending bytes of the member being written plus want more.
+    // A fresh block holding the pending bytes of the member being written, with room for want more.
     char* NewBlock(char const* pending, unsigned long used, unsigned long want)
     {
         unsigned long size = std::max(used + want, nextBlock);
@@ -64,38 +168,38 @@ struct JOStream::Impl {
     void Insert(StringView key, StringView value)
     {
         sizeEstimate += key.Size() + value.Size() + (sizeEstimate == 2 ? 3 : 4);
-        if (members.empty() || unsorted || members.back().key < key) {
-            members.push_back({key, value});
+        if (members.empty() || unsorted || keyLess(members.back().key, key)) {
+            members.PushBack({key, value});
             return;
         }
-        auto it = std::lower_bound(members.begin(), members.end(), key,
-                                   [](Member const& m, StringView k) { return m.key < k; });
+        Member* it = std::lower_bound(members.begin(), members.end(), key,
+                                      [](Member const& m, StringView k) { return keyLess(m.key, k); });
         if (it != members.end() && it->key == key)
-            it->value = value;
+            it->value = value; // in place
         else if (members.size() < 64)
-            members.insert(it, {key, value});
+            members.Insert(it, {key, value});
         else {
             // Many members out of order: one sort later beats shifting on every insert.
-            members.push_back({key, value});
+            members.PushBack({key, value});
             unsorted = true;
         }
     }
 
-    // Sorted by key, keeping the last value of a repeated key.
-    static void Normalize(std::vector<Member>& ms)
+    // Sorted by key, keeping the last value of a repeated key; returns the new count.
+    static unsigned long Normalize(Member* first, Member* last)
     {
-        std::stable_sort(ms.begin(), ms.end(), [](Member const& a, Member const& b) { return a.key < b.key; });
-        auto out = ms.begin();
-        for (auto it = ms.begin(); it != ms.end(); ++it)
-            if (it + 1 == ms.end() || !(it[1].key == it->key))
+        std::stable_sort(first, last, [](Member const& a, Member const& b) { return keyLess(a.key, b.key); });
+        Member* out = first;
+        for (Member* it = first; it != last; ++it)
+            if (it + 1 == last || !(it[1].key == it->key))
                 *out++ = *it;
-        ms.erase(out, ms.end());
+        return static_cast<unsigned long>(out - first);
     }
 
     void Normalize()
     {
         if (unsorted) {
-            Normalize(members);
+            members.Truncate(Normalize(members.begin(), members.end()));
             unsorted = false;
         }
     }
@@ -108,8 +212,8 @@ struct JOStream::Impl {
                 f(m);
             return;
         }
-        std::vector<Member> sorted(members);
-        Normalize(sorted);
+        std::vector<Member> sorted(members.begin(), members.end());
+        sorted.resize(Normalize(sorted.data(), sorted.data() + sorted.size()));
         for (Member const& m : sorted)
             f(m);
     }
@@ -145,6 +249,7 @@ public:
         if (s.Size())
             (*this)(s.Data(), s.Size());
     }
+    void Escaped(StringView s, bool valueMode) { details::escapeRuns(s.Data(), s.Size(), valueMode, *this); }
     // Room for n bytes written in place; Commit tells how many were.
     char* Reserve(unsigned long n)
     {
@@ -162,7 +267,7 @@ public:
         impl_.Insert(StringView(begin_, keyLength_), StringView(begin_ + keyLength_, used_ - keyLength_));
     }
 
-    bool ok = true; // memory exhaustion throws here
+    bool ok = true; // running out of memory throws here
 
 private:
     Impl& impl_;
@@ -171,14 +276,103 @@ private:
     unsigned long keyLength_ = 0;
 };
 
-// Sinks of the compact text; each remembers whether every byte found room.
-struct StdSink {
-    std::string& out;
-    bool ok = true;
-    void operator()(char const* p, unsigned long n) { out.append(p, n); }
-    void Put(char c) { out.push_back(c); }
+// Compact text into one growing block of new[] memory (ToBuffer, ToMessage,
+// files) or a standard string. Stops, and says so, when memory runs out.
+struct ArrayStorage {
+    char* data = nullptr;
+    unsigned long capacity = 0;
+    bool Resize(unsigned long used, unsigned long n)
+    {
+        char* fresh = ZOK::allocateArrayChar(n);
+        if (!fresh)
+            return false;
+        if (used)
+            std::memcpy(fresh, data, used);
+        ZOK::deallocateArrayChar(data);
+        data = fresh;
+        capacity = n;
+        return true;
+    }
+    ~ArrayStorage() { ZOK::deallocateArrayChar(data); }
 };
 
+struct StringStorage {
+    std::string text;
+    char* data = nullptr;
+    unsigned long capacity = 0;
+    bool Resize(unsigned long, unsigned long n)
+    {
+        text.resize(n);
+        data = text.data();
+        capacity = n;
+        return true;
+    }
+};
+
+template <class Storage>
+class TextOut {
+public:
+    explicit TextOut(unsigned long long capacity) { ok = store.Resize(0, capacity); }
+
+    bool Ensure(unsigned long n)
+    {
+        if (n <= store.capacity - used)
+            return true;
+        if (ok && n <= ~0UL / 2 - used && store.Resize(used, std::max(used + n, store.capacity * 2)))
+            return true;
+        ok = false;
+        return false;
+    }
+    void Put(char c)
+    {
+        if (Ensure(1))
+            store.data[used++] = c;
+    }
+    void operator()(char const* p, unsigned long n)
+    {
+        if (n && Ensure(n)) {
+            std::memcpy(store.data + used, p, n);
+            used += n;
+        }
+    }
+    // Escaping: bytes that need none are copied as they are met; from the first
+    // one that does, the rest goes through the escaping routine.
+    void Escaped(StringView s, bool valueMode)
+    {
+        char const* p = s.Data();
+        unsigned long n = s.Size();
+        unsigned long k = 0;
+        if (valueMode) {
+            if (n < 2 || p[0] != '"') {
+                (*this)(p, n);
+                return;
+            }
+            k = 1;
+        }
+        if (!Ensure(n))
+            return;
+        char* o = store.data + used;
+        for (unsigned long i = 0; i < k; ++i)
+            *o++ = p[i];
+        unsigned long i = k, end = n - k;
+        for (; i < end; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (details::escapeClass[c])
+                break;
+            *o++ = static_cast<char>(c);
+        }
+        used = static_cast<unsigned long>(o - store.data);
+        if (i < end)
+            details::escapeRuns(p + i, end - i, false, *this);
+        (*this)(p + end, k);
+    }
+
+    Storage store;
+    unsigned long used = 0;
+    bool ok = true;
+};
+
+// The compact text into a binary writer; remembers whether every byte found room.
 struct WriterSink {
     ZOK::BinaryWriter& writer;
     bool ok = true;
@@ -192,6 +386,7 @@ struct WriterSink {
         if (ok && ZOK::failed(writer.WriteChar(c)))
             ok = false;
     }
+    void Escaped(StringView s, bool valueMode) { details::escapeRuns(s.Data(), s.Size(), valueMode, *this); }
 };
 
 template <class Sink>
@@ -200,15 +395,15 @@ bool writeCompact(Impl const* impl, Sink& sink)
     sink.Put('{');
     if (impl) {
         bool first = true;
-        impl->ForEach([&](Impl::Member const& m) {
+        impl->ForEach([&](Member const& m) {
             if (!first)
                 sink.Put(',');
             first = false;
             sink.Put('"');
-            details::escapeRuns(m.key.Data(), m.key.Size(), false, sink);
+            sink.Escaped(m.key, false);
             sink.Put('"');
             sink.Put(':');
-            details::escapeRuns(m.value.Data(), m.value.Size(), true, sink);
+            sink.Escaped(m.value, true);
         });
     }
     sink.Put('}');
@@ -436,13 +631,20 @@ void putValue(Out& out, NullValue)
     out("null", 4);
 }
 
-// Compact text in a writer sized by the estimate, with room for a NUL when asked.
-bool compactInto(Impl const* impl, ZOK::BinaryWriter& writer, bool terminate)
+// The compact text in new[] memory, with a NUL after it when asked; null when memory ran out.
+char* compactBlock(Impl const* impl, bool terminate, unsigned long& length)
 {
-    WriterSink sink{writer};
-    if (!writeCompact(impl, sink))
-        return false;
-    return !terminate || ZOK::succeeded(writer.WriteChar('\0'));
+    TextOut<ArrayStorage> out(estimateOf(impl) + (terminate ? 1 : 0));
+    writeCompact(impl, out);
+    if (terminate)
+        out.Put('\0');
+    length = 0;
+    if (!out.ok)
+        return nullptr;
+    length = out.used - (terminate ? 1 : 0);
+    char* block = out.store.data;
+    out.store.data = nullptr;
+    return block;
 }
 
 } // namespace
@@ -450,8 +652,6 @@ bool compactInto(Impl const* impl, ZOK::BinaryWriter& writer, bool terminate)
 // ---- lifetime
 
 JOStream::JOStream() = default;
-
-JOStream::JOStream(JIStream const& source) { source.Fill(*this); }
 
 JOStream::JOStream(JOStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
@@ -553,10 +753,10 @@ void deleteKey(Impl* impl, StringView key)
         return;
     impl->Normalize();
     auto& ms = impl->members;
-    auto it = std::lower_bound(ms.begin(), ms.end(), key,
-                               [](Impl::Member const& m, StringView k) { return m.key < k; });
+    Member* it = std::lower_bound(ms.begin(), ms.end(), key,
+                                  [](Member const& m, StringView k) { return keyLess(m.key, k); });
     if (it != ms.end() && it->key == key)
-        ms.erase(it);
+        ms.Erase(it);
 }
 
 } // namespace
@@ -573,24 +773,28 @@ bool JOStream::Empty() const { return !impl_ || impl_->members.empty(); }
 
 unsigned long JOStream::GetPropertiesCount() const
 {
-    if (!impl_)
-        return 0;
     unsigned long n = 0;
-    impl_->ForEach([&](Impl::Member const&) { ++n; });
+    if (impl_)
+        impl_->ForEach([&](Member const&) { ++n; });
     return n;
 }
 
 // ---- producing text
 
-bool JOStream::Fill(ZOK::BinaryWriter& writer) const { return compactInto(impl_, writer, false); }
+bool JOStream::Fill(ZOK::BinaryWriter& writer) const
+{
+    if (!writer.Grow(estimateOf(impl_)))
+        return false;
+    WriterSink sink{writer};
+    return writeCompact(impl_, sink);
+}
 
 std::string JOStream::ToString() const
 {
-    std::string out;
-    out.reserve(estimateOf(impl_));
-    StdSink sink{out};
-    writeCompact(impl_, sink);
-    return out;
+    TextOut<StringStorage> out(estimateOf(impl_));
+    writeCompact(impl_, out);
+    out.store.text.resize(out.used);
+    return std::move(out.store.text);
 }
 
 VEXUnicodeString JOStream::Stringify() const
@@ -601,32 +805,38 @@ VEXUnicodeString JOStream::Stringify() const
 
 ZOK::Message JOStream::ToMessage() const
 {
-    ZOK::BinaryWriter writer(estimateOf(impl_));
-    if (!compactInto(impl_, writer, false))
+    unsigned long length = 0;
+    char* block = compactBlock(impl_, false, length);
+    if (!block)
         return ZOK::Message(ZOK::StringView()); // an empty text rather than a cut one
-    return writer.CreateMessage();
+    std::unique_ptr<char[]> owned(block);
+    ZOK::Binary text(new ZOK::BinaryImpl(block, 0, ZOK::deallocateArrayChar, false), length);
+    owned.release();
+    return ZOK::Message(text);
 }
 
-char* JOStream::ToBuffer(unsigned long& length) const
+char* JOStream::ToBuffer(unsigned long& length) const { return compactBlock(impl_, true, length); }
+
+bool JOStream::WriteFile(char const* path) const
 {
-    length = 0;
-    ZOK::BinaryWriter writer(estimateOf(impl_) + 1);
-    if (!compactInto(impl_, writer, true))
-        return nullptr;
-    uint64_t total = 0;
-    char* block = writer.CreateBinary(total);
-    if (!block)
-        return nullptr;
-    length = static_cast<unsigned long>(total - 1);
-    return block;
+    unsigned long length = 0;
+    std::unique_ptr<char[]> block(compactBlock(impl_, false, length));
+    return block && ZOK::writeFileSafely(path, StringView(block.get(), length));
 }
+
+bool JOStream::WriteFile(VEXUnicodeString const& path) const { return WriteFile(path.ConvertToNarrow().c_str()); }
 
 namespace {
 
-// Pretty text; false when the writer could not hold all of it.
-bool prettyInto(JOStream const& object, ZOK::BinaryWriter& writer, bool newline)
+// Pretty text; false when memory ran out on the way.
+bool prettyInto(Impl const* impl, ZOK::BinaryWriter& writer, bool newline)
 {
-    JIStream parsed(object);
+    unsigned long length = 0;
+    std::unique_ptr<char[]> compact(compactBlock(impl, true, length));
+    if (!compact)
+        return false;
+    JIStream parsed;
+    parsed.ParseView(StringView(compact.get(), length));
     bool failed = false;
     {
         PrettyPrintVisitor visitor(writer, 0, failed);
@@ -642,7 +852,7 @@ bool prettyInto(JOStream const& object, ZOK::BinaryWriter& writer, bool newline)
 VEXUnicodeString JOStream::PrettyStringify(bool newline) const
 {
     ZOK::BinaryWriter writer;
-    if (!prettyInto(*this, writer, newline))
+    if (!prettyInto(impl_, writer, newline))
         return VEXUnicodeString();
     return writer.CreateString();
 }
@@ -650,27 +860,17 @@ VEXUnicodeString JOStream::PrettyStringify(bool newline) const
 std::string JOStream::PrettyStringifyToStd(bool newline) const
 {
     ZOK::BinaryWriter writer;
-    if (!prettyInto(*this, writer, newline))
+    if (!prettyInto(impl_, writer, newline))
         return std::string();
     return writer.CreateStdString();
 }
 
-bool JOStream::WriteFile(char const* path) const
-{
-    ZOK::BinaryWriter writer(estimateOf(impl_));
-    if (!compactInto(impl_, writer, false))
-        return false;
-    return ZOK::writeFile(path, writer.CreateBinary(false));
-}
-
-bool JOStream::WriteFile(VEXUnicodeString const& path) const { return WriteFile(path.ConvertToNarrow().c_str()); }
-
 bool JOStream::WritePrettyFile(char const* path) const
 {
     ZOK::BinaryWriter writer;
-    if (!prettyInto(*this, writer, false))
+    if (!prettyInto(impl_, writer, false))
         return false;
-    return ZOK::writeFile(path, writer.CreateString());
+    return ZOK::writeFileSafely(path, writer.CreateBinary(false));
 }
 
 bool JOStream::WritePrettyFile(VEXUnicodeString const& path) const
@@ -689,6 +889,7 @@ struct ValueText {
     void operator()(char const* p, unsigned long n) { text.append(p, n); }
     void Put(char c) { text.push_back(c); }
     void Put(StringView s) { text.append(s.Data() ? s.Data() : "", s.Size()); }
+    void Escaped(StringView s, bool valueMode) { details::escapeRuns(s.Data(), s.Size(), valueMode, *this); }
     char* Reserve(unsigned long n)
     {
         mark_ = text.size();
