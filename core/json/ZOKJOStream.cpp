@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -123,6 +124,8 @@ struct JOStream::Impl {
     unsigned long roomLeft = kInlineBytes;
     unsigned long nextBlock = kFirstBlock;
     unsigned long long sizeEstimate = 2;
+    bool inInline = true;        // room lies in inlineBytes
+    unsigned long inlineUsed = 0; // bytes of inlineBytes in use once room has left it
     std::vector<ZOK::Binary> blocks;
     char inlineBytes[kInlineBytes];
 
@@ -130,18 +133,17 @@ struct JOStream::Impl {
     Impl(Impl const& other)
         : unsorted(other.unsorted), sizeEstimate(other.sizeEstimate), blocks(other.blocks)
     {
-        // The inline block is this object's own: take its bytes and point into them.
-        unsigned long used = kInlineBytes - (other.room >= other.inlineBytes && other.room <= other.inlineBytes + kInlineBytes
-                                                 ? other.roomLeft
-                                                 : 0);
+        // The inline block is this object's own: take its bytes, write after them, point into them.
+        unsigned long used = other.InlineUsed();
         std::memcpy(inlineBytes, other.inlineBytes, used);
-        room = nullptr;
-        roomLeft = 0;
+        room = inlineBytes + used;
+        roomLeft = kInlineBytes - used;
         members.Assign(other.members);
-        char const* from = other.inlineBytes;
+        auto from = reinterpret_cast<std::uintptr_t>(other.inlineBytes);
         auto rebase = [&](StringView& v) {
-            if (v.Data() >= from && v.Data() < from + kInlineBytes)
-                v = StringView(inlineBytes + (v.Data() - from), v.Size());
+            auto at = reinterpret_cast<std::uintptr_t>(v.Data());
+            if (at - from < kInlineBytes)
+                v = StringView(inlineBytes + (at - from), v.Size());
         };
         for (Member& m : members) {
             rebase(m.key);
@@ -150,6 +152,11 @@ struct JOStream::Impl {
     }
     Impl& operator=(Impl const&) = delete;
 
+    unsigned long InlineUsed() const
+    {
+        return inInline ? static_cast<unsigned long>(room - inlineBytes) : inlineUsed;
+    }
+
     // A fresh block holding the pending bytes of the member being written, with room for want more.
     char* NewBlock(char const* pending, unsigned long used, unsigned long want)
     {
@@ -157,6 +164,10 @@ struct JOStream::Impl {
         std::unique_ptr<char[]> bytes(new char[size]);
         if (used)
             std::memcpy(bytes.get(), pending, used);
+        if (inInline) {
+            inlineUsed = static_cast<unsigned long>(room - inlineBytes);
+            inInline = false;
+        }
         blocks.emplace_back(bytes.get(), size, ZOK::deallocateArrayChar);
         room = bytes.release();
         roomLeft = size;

@@ -2,6 +2,8 @@
 
 #include "ZOKBinary.h"
 #include "ZOKBinaryWriter.h"
+#include "ZOKFiles.h"
+#include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <locale.h>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -224,6 +227,29 @@ TEST(JOStream, CopiesAreIndependent)
     EXPECT_EQ(a.ToString(), R"({"self":{"x":"one","y":2},"x":"one","y":2})");
 }
 
+// A copy keeps its text after the original is gone, whether the text sat inside the object or in shared blocks.
+TEST(JOStream, CopyOutlivesTheOriginal)
+{
+    for (int members : {2, 40}) {
+        auto original = std::make_unique<JOStream>();
+        std::string expected = "{";
+        for (int i = 0; i < members; ++i) {
+            std::string key = "k" + std::to_string(100 + i);
+            original->Add(key.c_str(), std::string(20, char('a' + i % 26)).c_str());
+            expected += (i ? ",\"" : "\"") + key + "\":\"" + std::string(20, char('a' + i % 26)) + "\"";
+        }
+        JOStream copy(*original);
+        original->Add("k000", 1);
+        original.reset();
+        EXPECT_EQ(copy.ToString(), expected + "}") << members;
+        copy.Add("zz", "end");
+        JOStream second(copy);
+        copy.Add("zz", "changed");
+        EXPECT_EQ(second.ToString(), expected + ",\"zz\":\"end\"}") << members;
+        EXPECT_EQ(copy.ToString(), expected + ",\"zz\":\"changed\"}") << members;
+    }
+}
+
 // Many keys in random order, with repeats: the text matches a sorted map with the last value of each key.
 TEST(JOStream, ManyMembersOutOfOrder)
 {
@@ -310,6 +336,23 @@ std::string tempPath(char const* name)
         .string();
 }
 
+TEST(JOStream, WritesFiles)
+{
+    JOStream o;
+    o.Add("b", std::vector<int>{1, 2});
+    o.Add("a", "x\"");
+    std::string path = tempPath("compact.json");
+    ASSERT_TRUE(o.WriteFile(path.c_str()));
+    std::string content;
+    ASSERT_TRUE(ZOK::readFileBytes(path.c_str(), content));
+    EXPECT_EQ(content, R"({"a":"x\"","b":[1,2]})");
+    ASSERT_TRUE(o.WritePrettyFile(vex(path)));
+    ASSERT_TRUE(ZOK::readFileBytes(path.c_str(), content));
+    EXPECT_EQ(content, "{\n  \"a\": \"x\\\"\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
+    std::remove(path.c_str());
+    EXPECT_FALSE(o.WriteFile("/nonexistent-dir/x.json"));
+}
+
 // A writer that cannot grow reports it instead of handing out a cut text.
 TEST(JOStream, OutputThatCannotGrowIsReported)
 {
@@ -322,17 +365,20 @@ TEST(JOStream, OutputThatCannotGrowIsReported)
         unsigned long length = 7;
         gNothrowBudget = budget;
         char* buffer = o.ToBuffer(length);
-        bool written = false;
+        gNothrowBudget = budget;
+        bool written = o.WriteFile(path.c_str());
         gNothrowBudget = budget;
         ZOK::BinaryWriter w;
         bool filled = o.Fill(w);
-        bool pretty = false;
+        gNothrowBudget = budget;
+        bool pretty = o.WritePrettyFile(path.c_str());
         gNothrowBudget = -1;
         EXPECT_EQ(buffer, nullptr) << budget;
         EXPECT_EQ(length, 0u) << budget;
         EXPECT_FALSE(written) << budget;
         EXPECT_FALSE(filled) << budget;
         EXPECT_FALSE(pretty) << budget;
+        EXPECT_FALSE(ZOK::fileExist(path.c_str())) << budget;
         delete[] buffer;
     }
     unsigned long length = 0;
