@@ -1,0 +1,97 @@
+#include "ZOKConcurrentQueue.h"
+
+#include "ZOKSemaphore.h"
+
+#include <deque>
+#include <mutex>
+
+namespace ZOK::details {
+
+struct ConcurrentQueue::Impl {
+    std::mutex mutex;
+    Semaphore* semaphore = nullptr;
+    std::deque<void*> items;
+    bool stopped = false;
+
+    bool Add(void* item, bool front)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            return false;
+        if (front)
+            items.push_front(item);
+        else
+            items.push_back(item);
+        // An item the consumer would never be woken for is not queued at all.
+        if (semaphore && failed(semaphore->Signal())) {
+            if (front)
+                items.pop_front();
+            else
+                items.pop_back();
+            return false;
+        }
+        return true;
+    }
+};
+
+ConcurrentQueue::ConcurrentQueue(bool blocking) : impl_(new Impl)
+{
+    if (blocking)
+        impl_->semaphore = new Semaphore;
+}
+
+ConcurrentQueue::~ConcurrentQueue()
+{
+    delete impl_->semaphore;
+    delete impl_;
+}
+
+bool ConcurrentQueue::Push(void* item) { return impl_->Add(item, false); }
+
+bool ConcurrentQueue::PushFront(void* item) { return impl_->Add(item, true); }
+
+bool ConcurrentQueue::Pop(void*& item)
+{
+    // Only the consumer drops the semaphore, so reading the pointer unlocked is safe here.
+    bool waitFailed = impl_->semaphore && failed(impl_->semaphore->Wait());
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    // A queue that can no longer wait is stopped rather than spun on: the consumer
+    // drains what is left and producers keep their items.
+    if (waitFailed)
+        impl_->stopped = true;
+    item = nullptr;
+    if (!impl_->items.empty()) {
+        item = impl_->items.front();
+        impl_->items.pop_front();
+    }
+    if (!impl_->stopped)
+        return true;
+    delete impl_->semaphore;
+    impl_->semaphore = nullptr;
+    return false;
+}
+
+bool ConcurrentQueue::Stop()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopped)
+        return false;
+    if (impl_->semaphore)
+        impl_->semaphore->Signal();
+    impl_->stopped = true;
+    return true;
+}
+
+bool ConcurrentQueue::Empty() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->items.empty();
+}
+
+std::size_t ConcurrentQueue::Size() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->items.size();
+}
+
+} // namespace ZOK::details

@@ -1,0 +1,33 @@
+// Queue of untyped pointers for many producers and one consumer. A blocking queue's Pop
+// sleeps until an item or the stop arrives; after Stop, queued items are still handed out
+// (without waiting) and new ones are refused. The queue never owns what its items point to.
+#pragma once
+
+#include <cstddef>
+
+namespace ZOK::details {
+
+class ConcurrentQueue {
+public:
+    explicit ConcurrentQueue(bool blocking);
+    ~ConcurrentQueue();
+    ConcurrentQueue(ConcurrentQueue const&) = delete;
+    ConcurrentQueue& operator=(ConcurrentQueue const&) = delete;
+
+    // False once the queue is stopped: the item was not queued and stays the caller's.
+    bool Push(void* item);
+    bool PushFront(void* item);
+    // Consumer only. item gets the front item or null; false once the queue is stopped
+    // (item, when not null, is still the consumer's to treat or free).
+    bool Pop(void*& item);
+    // False if it was stopped already; otherwise wakes the consumer once.
+    bool Stop();
+    bool Empty() const;
+    std::size_t Size() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+} // namespace ZOK::details

@@ -1,0 +1,42 @@
+// Counting semaphore with a timed wait; waiters are served in the order they began to wait.
+#pragma once
+
+#include "ZOKResult.h"
+
+#include <pthread.h>
+
+namespace ZOK {
+
+class Semaphore {
+public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(Semaphore const&) = delete;
+    Semaphore& operator=(Semaphore const&) = delete;
+
+    // S_OK once the count was taken, E_FAIL when the wait fails.
+    Result Wait();
+    // S_OK once the count was taken, E_ABORT when the time ran out, E_FAIL otherwise
+    // (a negative time included).
+    Result TimedWait(int milliseconds);
+    // Adds one to the count, handing it to the longest waiter if there is one.
+    Result Signal();
+
+    // Threads blocked in a wait right now (a snapshot).
+    unsigned Waiting() const;
+
+private:
+    struct Waiter;
+    Result WaitFor(int milliseconds);
+    void Unlink(Waiter* w);
+
+    mutable pthread_mutex_t mutex_;
+    pthread_condattr_t condAttr_;
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    unsigned count_ = 0;
+    unsigned waiting_ = 0;
+    bool created_ = false;
+};
+
+} // namespace ZOK

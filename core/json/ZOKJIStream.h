@@ -1,0 +1,131 @@
+// Parsed form of one JSON object: a sorted map from each top-level key to the raw text of its
+// value, as views into text blocks that the object shares. Every typed read converts again.
+#pragma once
+
+#include "ZOKStringView.h"
+#include "VEXUnicodeString.h"
+
+#include <vector>
+
+namespace ZOK {
+class Binary;
+} // namespace ZOK
+
+namespace JSON {
+
+class JOStream;
+class JVisitor;
+
+class JIStream {
+public:
+    struct Impl;
+
+    JIStream();
+    JIStream(JIStream const& other);
+    JIStream(JIStream&& other) noexcept;
+    JIStream& operator=(JIStream const& other);
+    JIStream& operator=(JIStream&& other) noexcept;
+    ~JIStream();
+
+    // Filling: each empties the object first, and leaves it empty when the text does not parse.
+    // allowDuplicates false makes a repeated key fail the parse; otherwise the last value wins.
+    bool Parse(VEXUnicodeString const& text, bool allowDuplicates = true);
+    bool Parse(ZOK::StringView const& text, bool allowDuplicates = true);
+    bool Parse(char const* text, bool allowDuplicates = true);
+    // The caller's bytes are used in place and must outlive the object and its copies.
+    bool ParseView(ZOK::StringView const& text, bool allowDuplicates = true);
+    // An array of objects; an empty list for anything else.
+    static std::vector<JIStream> ParseJSONArray(ZOK::StringView const& text);
+
+    bool Empty() const;
+    unsigned long long GetPropertiesCount() const;
+
+    // Keys are UTF-8, NUL-terminated; a null pointer is the empty key. A missing key never fails.
+    bool Exist(char const* key) const;
+    bool Exist(VEXUnicodeString const& key) const;
+    void Delete(char const* key);
+    void Delete(VEXUnicodeString const& key);
+    bool IsNullValue(char const* key) const;
+    bool IsNullValue(VEXUnicodeString const& key) const;
+    // The stored value text: a string keeps its quotes, with its escapes decoded.
+    ZOK::StringView ReadRawObject(char const* key) const;
+    ZOK::StringView ReadRawObject(VEXUnicodeString const& key) const;
+    VEXUnicodeString ReadRawString(char const* key) const;
+    VEXUnicodeString ReadRawString(VEXUnicodeString const& key) const;
+
+    bool ReadBoolean(char const* key) const;
+    bool ReadBoolean(VEXUnicodeString const& key) const;
+    int ReadInteger(char const* key) const;
+    int ReadInteger(VEXUnicodeString const& key) const;
+    int ReadInt32(char const* key) const;
+    int ReadInt32(VEXUnicodeString const& key) const;
+    unsigned int ReadUnsigned(char const* key) const;
+    unsigned int ReadUnsigned(VEXUnicodeString const& key) const;
+    unsigned int ReadUint32(char const* key) const;
+    unsigned int ReadUint32(VEXUnicodeString const& key) const;
+    signed char ReadInt8(char const* key) const;
+    signed char ReadInt8(VEXUnicodeString const& key) const;
+    unsigned char ReadUint8(char const* key) const;
+    unsigned char ReadUint8(VEXUnicodeString const& key) const;
+    short ReadInt16(char const* key) const;
+    short ReadInt16(VEXUnicodeString const& key) const;
+    unsigned short ReadUint16(char const* key) const;
+    unsigned short ReadUint16(VEXUnicodeString const& key) const;
+    long long ReadInt64(char const* key) const;
+    long long ReadInt64(VEXUnicodeString const& key) const;
+    unsigned long long ReadUint64(char const* key) const;
+    unsigned long long ReadUint64(VEXUnicodeString const& key) const;
+    float ReadFloat(char const* key) const;
+    float ReadFloat(VEXUnicodeString const& key) const;
+    double ReadDouble(char const* key) const;
+    double ReadDouble(VEXUnicodeString const& key) const;
+    VEXUnicodeString ReadString(char const* key) const;
+    VEXUnicodeString ReadString(VEXUnicodeString const& key) const;
+    // Valid while this object (or a copy) lives and is not parsed again.
+    ZOK::StringView ReadStringView(char const* key) const;
+    ZOK::StringView ReadStringView(VEXUnicodeString const& key) const;
+    // A nested object parsed from its own copy of the text.
+    JIStream ReadObject(char const* key) const;
+    JIStream ReadObject(VEXUnicodeString const& key) const;
+
+    // Arrays. Number and boolean elements of another kind read 0 or false; for strings, views
+    // and objects one element of another kind empties the result.
+    std::vector<bool> ReadBooleans(char const* key) const;
+    std::vector<bool> ReadBooleans(VEXUnicodeString const& key) const;
+    std::vector<signed char> ReadInt8s(char const* key) const;
+    std::vector<signed char> ReadInt8s(VEXUnicodeString const& key) const;
+    std::vector<unsigned char> ReadUint8s(char const* key) const;
+    std::vector<unsigned char> ReadUint8s(VEXUnicodeString const& key) const;
+    std::vector<short> ReadInt16s(char const* key) const;
+    std::vector<short> ReadInt16s(VEXUnicodeString const& key) const;
+    std::vector<unsigned short> ReadUint16s(char const* key) const;
+    std::vector<unsigned short> ReadUint16s(VEXUnicodeString const& key) const;
+    std::vector<int> ReadInt32s(char const* key) const;
+    std::vector<int> ReadInt32s(VEXUnicodeString const& key) const;
+    std::vector<int> ReadIntegers(char const* key) const;
+    std::vector<int> ReadIntegers(VEXUnicodeString const& key) const;
+    std::vector<unsigned int> ReadUint32s(char const* key) const;
+    std::vector<unsigned int> ReadUint32s(VEXUnicodeString const& key) const;
+    std::vector<long long> ReadInt64s(char const* key) const;
+    std::vector<long long> ReadInt64s(VEXUnicodeString const& key) const;
+    std::vector<unsigned long long> ReadUint64s(char const* key) const;
+    std::vector<unsigned long long> ReadUint64s(VEXUnicodeString const& key) const;
+    std::vector<float> ReadFloats(char const* key) const;
+    std::vector<float> ReadFloats(VEXUnicodeString const& key) const;
+    std::vector<double> ReadDoubles(char const* key) const;
+    std::vector<double> ReadDoubles(VEXUnicodeString const& key) const;
+    std::vector<VEXUnicodeString> ReadStrings(char const* key) const;
+    std::vector<VEXUnicodeString> ReadStrings(VEXUnicodeString const& key) const;
+    std::vector<ZOK::StringView> ReadStringViews(char const* key) const;
+    std::vector<ZOK::StringView> ReadStringViews(VEXUnicodeString const& key) const;
+    std::vector<JIStream> ReadObjects(char const* key) const;
+    std::vector<JIStream> ReadObjects(VEXUnicodeString const& key) const;
+
+private:
+    Impl& GetImpl();
+
+    // Null while the object is empty and has never been filled.
+    Impl* impl_ = nullptr;
+};
+
+} // namespace JSON

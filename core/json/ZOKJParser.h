@@ -1,0 +1,86 @@
+// Validating tokenizer of JSON text. It never builds a tree and never copies the text: it checks
+// the whole document and records, for the outermost object or array only, where each member or
+// element lies. Nested values are only checked; converters read one value's text on demand.
+#pragma once
+
+#include "ZOKStringView.h"
+#include "VEXUnicodeString.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace JSON {
+
+class JIStream;
+
+// Result of reading a value as null: true when the value is null.
+struct JNullValue {
+    bool isNull = false;
+    explicit operator bool() const { return isNull; }
+};
+
+class JParser {
+public:
+    // Documents nested deeper than this fail to parse.
+    static constexpr unsigned MaxDepth = 512;
+
+    struct Element {
+        uint64_t first = 0;
+        uint64_t last = 0; // inclusive
+        bool needsUnescape = false;
+    };
+    struct Pair {
+        Element key; // the key's string token, quotes included
+        Element value;
+    };
+
+    explicit JParser(ZOK::StringView const& text) : data_(text.Data()), size_(text.Size()) {}
+
+    char CurrentChar() const { return position_ < size_ ? data_[position_] : 0; }
+    uint64_t Position() const { return position_; }
+
+    bool AdvanceToNextToken();
+    bool ParseKeyword(char const* word);
+    // The one token parser that leaves the position after its token.
+    bool ParseInteger();
+    bool ParseNumber();
+    // Sets needsUnescape when the string holds an escape; never resets it.
+    bool ParseString(bool& needsUnescape);
+    bool ParseArray(std::vector<Element>* elements);
+    bool ParseObject(std::vector<Pair>* pairs);
+    bool Parse(bool& needsUnescape);
+
+    // Entry points: the whole text must be exactly one array, or one object.
+    bool ParseArray(std::vector<Element>& elements);
+    bool ParseObject(std::vector<Pair>& pairs);
+
+    // Converts the whole text into a T. error is only ever set, never cleared.
+    template <class T>
+    T Read(bool& error) const;
+
+private:
+    void SkipWhitespace();
+
+    char const* data_ = nullptr;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+    unsigned depth_ = 0;
+};
+
+template <> JNullValue JParser::Read<JNullValue>(bool&) const;
+template <> bool JParser::Read<bool>(bool&) const;
+template <> signed char JParser::Read<signed char>(bool&) const;
+template <> short JParser::Read<short>(bool&) const;
+template <> int JParser::Read<int>(bool&) const;
+template <> long long JParser::Read<long long>(bool&) const;
+template <> unsigned char JParser::Read<unsigned char>(bool&) const;
+template <> unsigned short JParser::Read<unsigned short>(bool&) const;
+template <> unsigned int JParser::Read<unsigned int>(bool&) const;
+template <> unsigned long long JParser::Read<unsigned long long>(bool&) const;
+template <> double JParser::Read<double>(bool&) const;
+template <> float JParser::Read<float>(bool&) const;
+template <> ZOK::StringView JParser::Read<ZOK::StringView>(bool&) const;
+template <> VEXUnicodeString JParser::Read<VEXUnicodeString>(bool&) const;
+template <> JIStream JParser::Read<JIStream>(bool&) const;
+
+} // namespace JSON

@@ -1,0 +1,533 @@
+#include "ZOKJIStream.h"
+#include "ZOKJParser.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using JSON::JParser;
+
+// The text in a heap block of exactly its size, so that ASan sees any read past it.
+class ExactText {
+public:
+    explicit ExactText(std::string const& s) : bytes_(new char[s.size() ? s.size() : 1]), size_(s.size())
+    {
+        std::copy(s.begin(), s.end(), bytes_.get());
+    }
+    ZOK::StringView View() const { return {size_ ? bytes_.get() : nullptr, size_}; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    unsigned long size_;
+};
+
+bool parseObject(std::string const& s)
+{
+    ExactText t(s);
+    std::vector<JParser::Pair> pairs;
+    return JParser(t.View()).ParseObject(pairs);
+}
+
+bool parseArray(std::string const& s)
+{
+    ExactText t(s);
+    std::vector<JParser::Element> elements;
+    return JParser(t.View()).ParseArray(elements);
+}
+
+enum Entry { Object, Array };
+
+struct Case {
+    std::string text;
+    Entry entry;
+    bool accepted;
+};
+
+// Documents as the parser and the reader must judge them, the deliberately lenient numbers included.
+Case const documents[] = {
+    // Whole-text rules
+    {"{}", Object, true},
+    {"{ }", Object, true},
+    {" \t\r\n{}\r\n\t ", Object, true},
+    {"{} ", Object, true},
+    {"", Object, false},
+    {" \t\n", Object, false},
+    {"{} x", Object, false},
+    {"{} {}", Object, false},
+    {"{}}", Object, false},
+    {"[]", Object, false},
+    {"[1]", Object, false},
+    {"12", Object, false},
+    {"\"s\"", Object, false},
+    {"\f{}", Object, false},
+    {"\v{}", Object, false},
+    {"{}\f", Object, false},
+    {"\0{}"s, Object, false},
+    {"{}\0"s, Object, false},
+    {"{", Object, false},
+    {"}", Object, false},
+    // Members
+    {"{\"a\" 1}", Object, false},
+    {"{1:2}", Object, false},
+    {"{,\"a\":1}", Object, false},
+    {"{\"a\":1,}", Object, false},
+    {"{\"a\":1 , \"b\":2}", Object, true},
+    {"{\"a\":1\"b\":2}", Object, false},
+    {"{\"a\":}", Object, false},
+    {"{\"a\":", Object, false},
+    {"{\"a\"", Object, false},
+    {"{\"a\":1", Object, false},
+    {"{\"a\":1,", Object, false},
+    {"{'a':1}", Object, false},
+    {"{\"a\":1;\"b\":2}", Object, false},
+    // Numbers, lenient on purpose
+    {"{\"a\":007}", Object, true},
+    {"{\"a\":.5}", Object, true},
+    {"{\"a\":1.}", Object, true},
+    {"{\"a\":1.e5}", Object, true},
+    {"{\"a\":1E+2}", Object, true},
+    {"{\"a\":1e-2}", Object, true},
+    {"{\"a\":.5.5}", Object, true},
+    {"{\"a\":-0.5e10}", Object, true},
+    {"{\"a\":-}", Object, false},
+    {"{\"a\":+1}", Object, false},
+    {"{\"a\":1e}", Object, false},
+    {"{\"a\":1e+}", Object, false},
+    {"{\"a\":-.5}", Object, false},
+    {"{\"a\":12abc}", Object, false},
+    {"{\"a\":.}", Object, false},
+    {"{\"a\":1.5.5}", Object, false},
+    {"{\"a\":0x10}", Object, false},
+    {"{\"a\":Infinity}", Object, false},
+    {"{\"a\":NaN}", Object, false},
+    // Keywords
+    {"{\"a\":true,\"b\":false,\"c\":null}", Object, true},
+    {"{\"a\":tru}", Object, false},
+    {"{\"a\":truex}", Object, false},
+    {"{\"a\":nul}", Object, false},
+    {"{\"a\":True}", Object, false},
+    {"[true,false,null]", Array, true},
+    // Strings
+    {"{\"a\":\"\\q\"}", Object, false},
+    {"{\"a\":\"\\q\",\"b\":1}", Object, false},
+    {"{\"a\":\"\\u12G4\"}", Object, false},
+    {"{\"a\":\"\\u12\"}", Object, false},
+    {"{\"a\":\"\\u00e9\"}", Object, true},
+    {"{\"a\":\"\\/\\\"\\\\\\b\\f\\n\\r\\t\"}", Object, true},
+    {"{\"a\":\"line\nfeed\"}", Object, true},
+    {"{\"a\":\"\x01\x1F\x7F\x80\xFF\"}", Object, true},
+    {"{\"a\":\"\0\"}"s, Object, true},
+    {"{\"a\":\"open}", Object, false},
+    {"{\"a\":\"esc\\", Object, false},
+    {"{\"a\":\"esc\\\"}", Object, false},
+    // Keys: bytes below 0x20 are taken as they are, escapes are checked
+    {"{\"a\tb\":1}", Object, true},
+    {"{\"a\nb\":1}", Object, true},
+    {"{\"\x01\":1}", Object, true},
+    {"{\"a\\nb\":1}", Object, true},
+    {"{\"a\\xb\":1}", Object, false},
+    {"{\"\":1}", Object, true},
+    // Arrays
+    {"[1,]", Array, false},
+    {"[,1]", Array, false},
+    {"[1,,2]", Array, false},
+    {"[]", Array, true},
+    {"[ ]", Array, true},
+    {"[1 2]", Array, false},
+    {"[", Array, false},
+    {"[1", Array, false},
+    {"{}", Array, false},
+    {"[] []", Array, false},
+    {"[{\"a\":[1,{\"b\":[]}]},\"x\",-1,null]", Array, true},
+    // Nesting
+    {"{\"a\":{\"b\":}}", Object, false},
+    {"{\"a\":{\"b\":tru}}", Object, false},
+    {"{\"a\":{\"b\":,\"c\":1}}", Object, false},
+    {"{\"a\":[1,}]}", Object, false},
+    {"{\"a\":{\"b\":\"\\n\"}}", Object, true},
+    {"{\"a\":{\"b\":\"\\q\"}}", Object, false},
+    {"{\"a\":[[[]]],\"b\":{\"c\":{}}}", Object, true},
+    {"{\"a\":[}", Object, false},
+    {"{\"a\":{]}", Object, false},
+};
+
+TEST(JsonDocuments, ParserAndReaderAgreeOnTheTable)
+{
+    for (Case const& c : documents) {
+        if (c.entry == Object) {
+            EXPECT_EQ(parseObject(c.text), c.accepted) << "object: " << c.text;
+            ExactText t(c.text);
+            JSON::JIStream copied, viewed;
+            copied.Parse(ZOK::StringView("{\"stale\":1}"));
+            EXPECT_EQ(copied.Parse(t.View()), c.accepted) << "reader: " << c.text;
+            EXPECT_EQ(viewed.ParseView(t.View()), c.accepted) << "reader view: " << c.text;
+            if (!c.accepted) {
+                EXPECT_TRUE(copied.Empty()) << c.text;
+                EXPECT_TRUE(viewed.Empty()) << c.text;
+            }
+        } else {
+            EXPECT_EQ(parseArray(c.text), c.accepted) << "array: " << c.text;
+        }
+    }
+}
+
+std::string text(ZOK::StringView whole, JParser::Element const& e)
+{
+    return whole.Sub(e.first, e.last - e.first + 1).ToString();
+}
+
+TEST(JsonParser, ObjectSpans)
+{
+    std::string doc = "{\"a\":1 , \"b\":2}";
+    std::vector<JParser::Pair> pairs;
+    ASSERT_TRUE(JParser(doc).ParseObject(pairs));
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(text(doc, pairs[0].key), "\"a\"");
+    EXPECT_EQ(text(doc, pairs[0].value), "1");
+    EXPECT_EQ(text(doc, pairs[1].key), "\"b\"");
+    EXPECT_EQ(text(doc, pairs[1].value), "2");
+}
+
+TEST(JsonParser, ArraySpans)
+{
+    std::string doc = "[true,false,null]";
+    std::vector<JParser::Element> elements;
+    ASSERT_TRUE(JParser(doc).ParseArray(elements));
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements[0].last - elements[0].first + 1, 4u);
+    EXPECT_EQ(elements[1].last - elements[1].first + 1, 5u);
+    EXPECT_EQ(elements[2].last - elements[2].first + 1, 4u);
+
+    for (std::string empty : {"[]", "[ ]"}) {
+        elements.clear();
+        EXPECT_TRUE(JParser(empty).ParseArray(elements));
+        EXPECT_TRUE(elements.empty());
+    }
+}
+
+TEST(JsonParser, UnescapeFlags)
+{
+    struct {
+        std::string doc;
+        bool keyFlag;
+        bool valueFlag;
+        std::string value;
+    } const cases[] = {
+        {"{\"a\":\"\\u00e9\"}", false, true, "\"\\u00e9\""},
+        {"{\"a\":\"\\/\"}", false, true, "\"\\/\""},
+        {"{\"a\":\"x\ny\"}", false, false, "\"x\ny\""},
+        {"{\"a\\nb\":1}", true, false, "1"},
+        {"{\"a\":{\"b\":\"\\n\"}}", false, false, "{\"b\":\"\\n\"}"},
+        {"{\"a\":[\"\\n\"]}", false, false, "[\"\\n\"]"},
+    };
+    for (auto const& c : cases) {
+        std::vector<JParser::Pair> pairs;
+        ASSERT_TRUE(JParser(c.doc).ParseObject(pairs)) << c.doc;
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_EQ(pairs[0].key.needsUnescape, c.keyFlag) << c.doc;
+        EXPECT_EQ(pairs[0].value.needsUnescape, c.valueFlag) << c.doc;
+        EXPECT_EQ(text(c.doc, pairs[0].value), c.value);
+    }
+}
+
+TEST(JsonParser, TokenPositions)
+{
+    struct {
+        std::string token;
+        bool ok;
+        uint64_t position; // on the token's last byte
+    } const numbers[] = {
+        {"12,", true, 1}, {"1.", true, 1}, {".5.5]", true, 3}, {"1e+5}", true, 3}, {"-7", true, 1},
+        {"-", false, 1},  {"1e", false, 2},
+    };
+    for (auto const& n : numbers) {
+        ExactText t(n.token);
+        JParser p(t.View());
+        EXPECT_EQ(p.ParseNumber(), n.ok) << n.token;
+        EXPECT_EQ(p.Position(), n.position) << n.token;
+    }
+
+    JParser integer(ZOK::StringView("123x"));
+    EXPECT_TRUE(integer.ParseInteger());
+    EXPECT_EQ(integer.Position(), 3u);
+    EXPECT_EQ(integer.CurrentChar(), 'x');
+    JParser notInteger(ZOK::StringView("x1"));
+    EXPECT_FALSE(notInteger.ParseInteger());
+    EXPECT_EQ(notInteger.Position(), 0u);
+
+    JParser keyword(ZOK::StringView("null,"));
+    EXPECT_TRUE(keyword.ParseKeyword("null"));
+    EXPECT_EQ(keyword.Position(), 3u);
+    ExactText shortWord("nu");
+    JParser cut(shortWord.View());
+    EXPECT_FALSE(cut.ParseKeyword("null"));
+    EXPECT_EQ(cut.CurrentChar(), 0);
+
+    JParser string(ZOK::StringView("\"a\\\"b\" "));
+    bool flag = false;
+    EXPECT_TRUE(string.ParseString(flag));
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(string.Position(), 5u);
+
+    JParser ws(ZOK::StringView("{ \t\r\n}"));
+    EXPECT_TRUE(ws.AdvanceToNextToken());
+    EXPECT_EQ(ws.CurrentChar(), '}');
+    EXPECT_FALSE(ws.AdvanceToNextToken());
+    EXPECT_FALSE(ws.AdvanceToNextToken());
+    EXPECT_EQ(ws.CurrentChar(), 0);
+}
+
+template <class T>
+T read(std::string const& s)
+{
+    ExactText t(s);
+    bool error = false;
+    T v = JParser(t.View()).Read<T>(error);
+    EXPECT_FALSE(error) << s;
+    return v;
+}
+
+TEST(JsonConverters, Integers)
+{
+    EXPECT_EQ(read<unsigned int>("-5"), 0u);
+    EXPECT_EQ(read<unsigned char>("300"), 0u);
+    EXPECT_EQ(read<unsigned char>("255"), 255u);
+    EXPECT_EQ(read<signed char>("-128"), -128);
+    EXPECT_EQ(read<signed char>("-129"), 0);
+    EXPECT_EQ(read<signed char>("127"), 127);
+    EXPECT_EQ(read<signed char>("128"), 0);
+    EXPECT_EQ(read<short>("-32768"), -32768);
+    EXPECT_EQ(read<short>("32768"), 0);
+    EXPECT_EQ(read<unsigned short>("65535"), 65535u);
+    EXPECT_EQ(read<unsigned short>("65536"), 0u);
+    EXPECT_EQ(read<int>("1e3"), 1);
+    EXPECT_EQ(read<int>("12abc"), 12);
+    EXPECT_EQ(read<int>("1.9"), 1);
+    EXPECT_EQ(read<int>("-1.9"), -1);
+    EXPECT_EQ(read<int>("\"5\""), 0);
+    EXPECT_EQ(read<int>(" 5"), 0);
+    EXPECT_EQ(read<int>("+5"), 0);
+    EXPECT_EQ(read<int>("-"), 0);
+    EXPECT_EQ(read<int>(""), 0);
+    EXPECT_EQ(read<int>("true"), 0);
+    EXPECT_EQ(read<int>("2147483647"), 2147483647);
+    EXPECT_EQ(read<int>("2147483648"), 0);
+    EXPECT_EQ(read<int>("-2147483648"), std::numeric_limits<int>::min());
+    EXPECT_EQ(read<int>("000000000000000000000000042"), 42);
+    EXPECT_EQ(read<long long>("-9223372036854775808"), std::numeric_limits<long long>::min());
+    EXPECT_EQ(read<long long>("9223372036854775808"), 0);
+    EXPECT_EQ(read<unsigned long long>("18446744073709551615"), std::numeric_limits<unsigned long long>::max());
+    EXPECT_EQ(read<unsigned long long>("18446744073709551616"), 0u);
+    EXPECT_EQ(read<unsigned long long>("99999999999999999999999"), 0u);
+}
+
+TEST(JsonConverters, FloatingPoint)
+{
+    EXPECT_EQ(read<double>("1e999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(read<double>("-1e999"), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(read<float>("1e39"), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(read<float>("-1e39"), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(read<float>("3.4028235e38"), std::numeric_limits<float>::max());
+    EXPECT_EQ(read<double>(".5"), 0.5);
+    EXPECT_EQ(read<double>("1."), 1.0);
+    EXPECT_EQ(read<double>("1.e5"), 1e5);
+    EXPECT_EQ(read<double>("-2.5E-3"), -2.5e-3);
+    EXPECT_EQ(read<double>("\"5\""), 0);
+    EXPECT_EQ(read<double>("true"), 0);
+    EXPECT_EQ(read<double>(".5.5"), 0);
+    EXPECT_EQ(read<double>("1x"), 0);
+    EXPECT_EQ(read<double>("1\0"s), 0);
+    EXPECT_EQ(read<double>(""), 0);
+    EXPECT_EQ(read<float>("0.1"), 0.1f);
+    EXPECT_EQ(read<float>("1x"), 0.f);
+    // Texts longer than the converter's stack copy.
+    EXPECT_EQ(read<double>("0." + std::string(200, '0') + "1e201"), 1.0);
+}
+
+TEST(JsonConverters, StringsFlagsAndNull)
+{
+    bool error = false;
+    EXPECT_EQ(JParser(ZOK::StringView("\"")).Read<ZOK::StringView>(error).Size(), 0u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(JParser(ZOK::StringView("\"\"")).Read<ZOK::StringView>(error).Size(), 0u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(JParser(ZOK::StringView("\"ab\"")).Read<ZOK::StringView>(error), ZOK::StringView("ab"));
+    EXPECT_FALSE(error);
+
+    EXPECT_EQ(JParser(ZOK::StringView("ab")).Read<ZOK::StringView>(error).Size(), 0u);
+    EXPECT_TRUE(error);
+    error = false;
+    EXPECT_EQ(JParser(ZOK::StringView("123")).Read<ZOK::StringView>(error), ZOK::StringView("2"));
+    EXPECT_TRUE(error);
+    error = false;
+    EXPECT_EQ(JParser(ZOK::StringView("")).Read<ZOK::StringView>(error).Size(), 0u);
+    EXPECT_TRUE(error);
+    error = false;
+    EXPECT_EQ(JParser(ZOK::StringView("\"h\xC3\xA9\"")).Read<VEXUnicodeString>(error),
+              ZOK::StringView("h\xC3\xA9").ToUnicode());
+    EXPECT_FALSE(error);
+
+    // The flag is only ever set.
+    error = true;
+    JParser(ZOK::StringView("\"x\"")).Read<ZOK::StringView>(error);
+    EXPECT_TRUE(error);
+
+    EXPECT_TRUE(read<bool>("t"));
+    EXPECT_TRUE(read<bool>("true"));
+    EXPECT_FALSE(read<bool>("\"true\""));
+    EXPECT_FALSE(read<bool>("false"));
+    EXPECT_FALSE(read<bool>("1"));
+    EXPECT_FALSE(read<bool>(""));
+    EXPECT_TRUE(bool(read<JSON::JNullValue>("null")));
+    EXPECT_FALSE(bool(read<JSON::JNullValue>("0")));
+    EXPECT_FALSE(bool(read<JSON::JNullValue>("")));
+    EXPECT_EQ(sizeof(JSON::JNullValue), 1u);
+}
+
+TEST(JsonConverters, Object)
+{
+    bool error = false;
+    JSON::JIStream o = JParser(ZOK::StringView("{\"a\":1,\"a\":2}")).Read<JSON::JIStream>(error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(o.ReadInteger("a"), 2);
+    o = JParser(ZOK::StringView("[1]")).Read<JSON::JIStream>(error);
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(o.Empty());
+}
+
+// The process locale writes a decimal comma; numbers still read with a dot, on every thread.
+TEST(JsonConverters, DecimalCommaProcessLocale)
+{
+    std::string previous = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "locale de_DE.UTF-8 missing: run deps/setup/locales.sh as root";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", 0.5);
+    EXPECT_STREQ(buf, "0,5");
+
+    auto check = [] {
+        EXPECT_EQ(read<double>("0.5"), 0.5);
+        EXPECT_EQ(read<double>("0,5"), 0);
+        EXPECT_EQ(read<float>("-1.25e1"), -12.5f);
+        JSON::JIStream o;
+        EXPECT_TRUE(o.Parse("{\"d\":3.75,\"l\":[1.5,2.25]}"));
+        EXPECT_EQ(o.ReadDouble("d"), 3.75);
+        EXPECT_EQ(o.ReadDoubles("l"), (std::vector<double>{1.5, 2.25}));
+    };
+    check();
+    std::thread t1(check), t2(check);
+    t1.join();
+    t2.join();
+    // The thread's own locale is back once the reads are done.
+    std::snprintf(buf, sizeof buf, "%.1f", 0.5);
+    EXPECT_STREQ(buf, "0,5");
+    std::setlocale(LC_ALL, previous.c_str());
+}
+
+std::string nested(std::size_t depth, char open, char close, std::string const& inner = "")
+{
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i)
+        s += open == '{' ? "{\"k\":" : "[";
+    if (open == '{')
+        s += inner.empty() ? "1" : inner;
+    for (std::size_t i = 0; i < depth; ++i)
+        s += close;
+    return s;
+}
+
+TEST(JsonDepth, LimitIsFiveHundredTwelveLevels)
+{
+    EXPECT_TRUE(parseArray(nested(512, '[', ']')));
+    EXPECT_FALSE(parseArray(nested(513, '[', ']')));
+    EXPECT_TRUE(parseObject(nested(512, '{', '}')));
+    EXPECT_FALSE(parseObject(nested(513, '{', '}')));
+    // Mixed: an object holding 511 arrays is 512 levels.
+    EXPECT_TRUE(parseObject("{\"a\":" + nested(511, '[', ']') + "}"));
+    EXPECT_FALSE(parseObject("{\"a\":" + nested(512, '[', ']') + "}"));
+
+    JSON::JIStream o;
+    EXPECT_TRUE(o.Parse(ZOK::StringView(nested(512, '{', '}'))));
+    EXPECT_FALSE(o.Parse(ZOK::StringView(nested(513, '{', '}'))));
+}
+
+TEST(JsonDepth, HundredThousandOpenersAreRefused)
+{
+    for (char open : {'[', '{'}) {
+        std::string deep(100000, open);
+        EXPECT_FALSE(parseArray(deep));
+        EXPECT_FALSE(parseObject(deep));
+        EXPECT_FALSE(parseObject("{\"a\":" + deep));
+        JSON::JIStream o;
+        EXPECT_FALSE(o.Parse(ZOK::StringView(deep)));
+        EXPECT_FALSE(o.Parse(ZOK::StringView("{\"a\":" + deep)));
+        EXPECT_TRUE(JSON::JIStream::ParseJSONArray(ZOK::StringView(deep)).empty());
+    }
+    // Closed properly but far too deep.
+    EXPECT_FALSE(parseArray(nested(100000, '[', ']')));
+    EXPECT_FALSE(parseObject(nested(100000, '{', '}')));
+}
+
+// Every proper prefix of a valid document fails, and none is read past its end.
+TEST(JsonBadInput, TruncatedTextsFail)
+{
+    std::string const docs[] = {
+        "{\"a\":[1,2.5e-3,{\"b\":\"x\\u00e9\\n\"}],\"c\":true,\"d\":null,\"e\":false,\"f\":-12}",
+        "{\"k\\\"ey\":\"v\\\\\"}",
+    };
+    for (std::string const& doc : docs) {
+        ASSERT_TRUE(parseObject(doc));
+        for (std::size_t n = 0; n < doc.size(); ++n) {
+            EXPECT_FALSE(parseObject(doc.substr(0, n))) << doc.substr(0, n);
+            ExactText t(doc.substr(0, n));
+            JSON::JIStream o;
+            EXPECT_FALSE(o.ParseView(t.View())) << doc.substr(0, n);
+        }
+    }
+}
+
+// Random damage to valid documents: any verdict is fine, a crash or an overread is not.
+TEST(JsonBadInput, DamagedTextsAreJudgedSafely)
+{
+    std::string const base = "{\"a\":[1,2.5e-3,{\"b\":\"x\\u00e9\\n\"}],\"c\":true,\"d\":null,\"s\":\"t\"}";
+    char const alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnrl \t\x01\x80";
+    std::mt19937 rng(20240517);
+    for (int round = 0; round < 3000; ++round) {
+        std::string s = base;
+        int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % s.size();
+            char c = alphabet[rng() % (sizeof alphabet - 1)];
+            switch (rng() % 3) {
+            case 0: s[at] = c; break;
+            case 1: s.insert(s.begin() + long(at), c); break;
+            default: s.erase(at, 1 + rng() % 3);
+            }
+            if (s.empty())
+                s = "{";
+        }
+        ExactText t(s);
+        JSON::JIStream o;
+        if (o.ParseView(t.View())) {
+            // Whatever parsed must read back without faults.
+            o.ReadStrings("a");
+            o.ReadObjects("a");
+            o.ReadDoubles("a");
+            o.ReadString("s");
+            o.ReadObject("a");
+        }
+    }
+}
+
+} // namespace
