@@ -83,6 +83,20 @@ bool isHeaderLine(std::string const& line)
     return true;
 }
 
+int result(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_OK: return VEXHttpClient::kOk;
+    case CURLE_PEER_FAILED_VERIFICATION: return VEXHttpClient::kErrorCertificate;
+    case CURLE_OPERATION_TIMEDOUT: return VEXHttpClient::kErrorTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST: return VEXHttpClient::kErrorConnect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return VEXHttpClient::kErrorUrl;
+    default: return VEXHttpClient::kErrorTransportBase + static_cast<int>(rc);
+    }
+}
+
 } // namespace
 
 int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* postBody, int postLength,
@@ -143,9 +157,7 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
     }
     body.clear();
     body.shrink_to_fit();
-    if (rc == CURLE_OK)
-        return kOk;
-    return tooLarge ? kErrorTooLarge : kErrorTransportBase + static_cast<int>(rc);
+    return tooLarge ? kErrorTooLarge : result(rc);
 }
 
 VEXHttpClient::VEXHttpClient(char const* agent, short, short) : impl_(new Impl)

@@ -32,7 +32,11 @@ public:
     static constexpr int kErrorArgument = -1;    // a null or refused argument
     static constexpr int kErrorNoResponse = -2;  // QueryInfo before any response
     static constexpr int kErrorTooLarge = -3;    // a response past the 32-bit length
-    static constexpr int kErrorTransportBase = 1000; // + the transport's own code
+    static constexpr int kErrorCertificate = -4; // the server's certificate did not verify
+    static constexpr int kErrorTimeout = -5;     // a time limit ran out
+    static constexpr int kErrorConnect = -6;     // no connection to the server
+    static constexpr int kErrorUrl = -7;         // not a well-formed http or https URL
+    static constexpr int kErrorTransportBase = 1000; // + the transport's own code for the rest
 
     // agent: the User-Agent text, null for the library's own.
     VEXHttpClient(char const* agent, short major, short minor);

@@ -1,7 +1,8 @@
-#include "HttpTestServer.h"
+#include "ZOKTestHttpServer.h"
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <poll.h>
 #include <spawn.h>
@@ -11,7 +12,7 @@
 
 extern char** environ;
 
-namespace ZOKTest {
+namespace ZOK::test {
 
 namespace {
 
@@ -97,4 +98,4 @@ std::string HttpTestServer::Url(std::string const& path) const
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
-} // namespace ZOKTest
+} // namespace ZOK::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace ZOKTest {
+namespace ZOK::test {
 
 class HttpTestServer {
 public:
@@ -27,4 +27,4 @@ private:
     bool tls_ = false;
 };
 
-} // namespace ZOKTest
+} // namespace ZOK::test
