@@ -8,7 +8,6 @@
 
 struct VEXHttpClient::Impl {
     CURL* curl = nullptr;
-    std::string agent;
     int connectMs = 0;
     int sendMs = 0;
     int receiveMs = 0;
@@ -110,27 +109,14 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
     if (!curl || !url || postLength < 0 || (postLength > 0 && !postBody))
         return kErrorArgument;
 
-    curl_easy_reset(curl);
-    vex::useProcessCookies(curl);
+    // Every option a request may change is set again for each one.
     curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, (flags & kFlagNoAutoRedirect) ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (!agent.empty())
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    if (connectMs > 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(connectMs, 0)));
     long transferMs = std::max(std::max(sendMs, receiveMs), 0);
-    if (transferMs > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferMs + std::max(connectMs, 0));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferMs ? transferMs + std::max(connectMs, 0) : 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
 
     curl_slist* headers = nextHeaders;
     nextHeaders = nullptr;
@@ -163,9 +149,22 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
 VEXHttpClient::VEXHttpClient(char const* agent, short, short) : impl_(new Impl)
 {
     vex::initCurl();
-    impl_->curl = curl_easy_init();
+    CURL* curl = impl_->curl = curl_easy_init();
+    if (!curl)
+        return;
+    vex::useProcessCookies(curl);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (agent)
-        impl_->agent = agent;
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl_);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_);
 }
 
 VEXHttpClient::~VEXHttpClient()

@@ -102,8 +102,9 @@ char* newText(std::string const& text)
 struct CookieHandle {
     CookieHandle() : curl(curl_easy_init())
     {
+        // The share alone gives the handle the store; it never performs.
         if (curl)
-            useProcessCookies(curl);
+            curl_easy_setopt(curl, CURLOPT_SHARE, processShare().handle);
     }
     ~CookieHandle()
     {
