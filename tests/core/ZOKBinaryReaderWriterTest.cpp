@@ -277,6 +277,79 @@ TEST(BinaryWriter, Strings)
     EXPECT_EQ(str(BinaryWriter::FromString(VEXUnicodeString())), std::string(4, '\0'));
 }
 
+// Random writes in every mode against a byte-string model, read back in place.
+TEST(BinaryWriter, MatchesByteModel)
+{
+    std::mt19937 rng(4242);
+    auto payload = [&]() {
+        std::string bytes(1 + rng() % 9, 'p');
+        for (char& c : bytes)
+            c = static_cast<char>(rng());
+        std::vector<Binary> parts;
+        for (size_t at = 0; at < bytes.size(); at += 3)
+            parts.push_back(bin(bytes.substr(at, 3)));
+        return std::make_pair(bytes, Binary(std::move(parts)));
+    };
+    for (int round = 0; round < 500; ++round) {
+        BinaryWriter w(rng() % 12);
+        std::string model;
+        std::vector<std::string> strings;
+        for (int op = 0, n = rng() % 20; op < n; ++op) {
+            switch (rng() % 6) {
+            case 0: {
+                uint32_t v = rng();
+                ASSERT_EQ(w.WriteUint32(v), ZOK::S_OK);
+                model.append(reinterpret_cast<char const*>(&v), 4);
+                break;
+            }
+            case 1: {
+                std::string text(rng() % 7, 's');
+                ASSERT_EQ(w.WriteString(text), ZOK::S_OK);
+                uint32_t n32 = static_cast<uint32_t>(text.size());
+                model.append(reinterpret_cast<char const*>(&n32), 4);
+                model += text;
+                break;
+            }
+            case 2:
+                w.ReserveSlices(rng() % 4);
+                break;
+            default: {
+                auto [bytes, b] = payload();
+                auto mode = static_cast<BinaryCopyMode>(rng() % 4);
+                ASSERT_EQ(w.WriteBuffer(b, mode), ZOK::S_OK);
+                model += bytes;
+                break;
+            }
+            }
+            ASSERT_EQ(w.GetSize(), model.size());
+        }
+        switch (rng() % 4) {
+        case 0: {
+            Binary out = w.CreateBinary(rng() % 2 == 0);
+            EXPECT_EQ(str(out), model);
+            BinaryReader r(out);
+            char const* all = r.ReadBuffer(model.size());
+            EXPECT_EQ(all ? std::string(all, model.size()) : std::string(), model);
+            break;
+        }
+        case 1: {
+            uint64_t length = 0;
+            char* block = w.CreateBinary(length);
+            EXPECT_EQ(std::string(block ? block : "", length), model);
+            delete[] block;
+            break;
+        }
+        case 2:
+            EXPECT_EQ(w.CreateStdString(), model);
+            break;
+        default:
+            EXPECT_EQ(ZOK::toStd(w.CreateMessage().AsString()), model);
+            break;
+        }
+        EXPECT_EQ(w.GetSize(), 0u);
+    }
+}
+
 // ---- big-endian helpers
 
 TEST(BigEndian, Helpers)
