@@ -160,7 +160,7 @@ Result FrameDecoder::StartFrame(int firstByte, size_t length, bool masked, char 
     return S_OK;
 }
 
-Result FrameDecoder::AddFragment(FrameSink&)
+Result FrameDecoder::AddFragment()
 {
     if (compressed_) {
         compressedBytes_ += bodyLength_;
@@ -191,7 +191,7 @@ Result FrameDecoder::CompleteFrame(FrameSink& sink)
         DropFrame();
         return S_OK;
     }
-    Result rc = AddFragment(sink);
+    Result rc = AddFragment();
     if (rc == S_OK && final_ && compressed_)
         rc = Inflate(kFlushTail, sizeof kFlushTail);
     bool last = final_;

@@ -67,7 +67,7 @@ private:
 
     Result StartFrame(int firstByte, size_t length, bool masked, char const* key);
     Result CompleteFrame(FrameSink& sink);
-    Result AddFragment(FrameSink& sink);
+    Result AddFragment();
     Result Inflate(char const* data, size_t length);
     void DropMessage();
     void DropFrame();

@@ -131,7 +131,7 @@ struct Extensions {
     TraceContext traceContext = TraceContext::none;
 };
 
-// Splits a received frame body into header, extension record and payload (a view
+// Splits a received (contiguous) frame body into header, extension record and payload (a view
 // sharing body's owner). False when the body must be dropped: its header is the
 // empty header, or its extension flags are 2 or more. The stored header has bit
 // 61 cleared; extensions is null when the body had no block.
