@@ -38,6 +38,10 @@ public:
     bool ParseView(ZOK::StringView const& text, bool allowDuplicates = true);
     // The whole file. A file that cannot be read returns false and leaves the object as it was.
     bool ParseFile(char const* path, bool allowDuplicates = true);
+    // The JSON form of a small XML document (elements and text only), repeated keys allowed.
+    // A document that does not convert returns false and leaves the object as it was.
+    bool ParseXML(ZOK::StringView const& xml);
+    bool ParseXML(VEXUnicodeString const& xml);
     // An array of objects; an empty list for anything else.
     static std::vector<JIStream> ParseJSONArray(ZOK::StringView const& text);
 
