@@ -57,6 +57,18 @@ public:
 
     // One length-prefixed string; E_INVALIDARG for a text that a 32-bit length
     // cannot describe.
+    // Raw bytes, no length: the output of text producers (JSON, escaping).
+    Result WriteBytes(char const* data, uint64_t n)
+    {
+        if (!n)
+            return S_OK;
+        if (!Grow(n))
+            return E_OUTOFMEMORY;
+        std::memcpy(buffer_ + position_, data, n);
+        position_ += n;
+        return S_OK;
+    }
+
     Result WriteString(std::string const& text) { return WriteString(StringView(text)); }
     Result WriteString(StringView text)
     {
