@@ -1,17 +1,81 @@
 #include "ZOKJIStream.h"
 
+#include "ZOKBinary.h"
 #include "ZOKJParser.h"
+#include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
 
 namespace JSON {
 
+namespace details {
+
+// Room inside the object for the map nodes of an ordinary command; further nodes use the heap.
+class NodeSlots {
+public:
+    static constexpr std::size_t Count = 8;
+    static constexpr std::size_t Size = 64;
+
+    NodeSlots() = default;
+    NodeSlots(NodeSlots const&) = delete;
+    NodeSlots& operator=(NodeSlots const&) = delete;
+
+    void* Take(std::size_t bytes)
+    {
+        if (bytes <= Size && free_) {
+            unsigned i = unsigned(std::countr_zero(free_));
+            free_ &= free_ - 1;
+            return storage_ + i * Size;
+        }
+        return ::operator new(bytes);
+    }
+    void Give(void* p, std::size_t bytes)
+    {
+        auto* b = static_cast<unsigned char*>(p);
+        if (b >= storage_ && b < storage_ + sizeof storage_)
+            free_ |= 1u << ((b - storage_) / Size);
+        else
+            ::operator delete(p, bytes);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[Count * Size];
+    uint32_t free_ = (1u << Count) - 1;
+};
+
+template <class T>
+struct SlotAllocator {
+    using value_type = T;
+    explicit SlotAllocator(NodeSlots* s) : slots(s) {}
+    template <class U>
+    SlotAllocator(SlotAllocator<U> const& other) : slots(other.slots)
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(slots->Take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { slots->Give(p, n * sizeof(T)); }
+    friend bool operator==(SlotAllocator const& a, SlotAllocator const& b) { return a.slots == b.slots; }
+    NodeSlots* slots;
+};
+
+} // namespace details
+
 struct JIStream::Impl {
-    std::map<ZOK::StringView, ZOK::StringView> members;
+    using Members = std::map<ZOK::StringView, ZOK::StringView, std::less<ZOK::StringView>,
+                             details::SlotAllocator<std::pair<ZOK::StringView const, ZOK::StringView>>>;
+
+    Impl() = default;
+    Impl(Impl const& other) : members(other.members, Members::allocator_type(&slots)), buffers(other.buffers) {}
+    Impl& operator=(Impl const&) = delete;
+
+    details::NodeSlots slots; // before members: built first, released last
+    Members members{Members::allocator_type(&slots)};
     std::vector<std::shared_ptr<char>> buffers;
 
     // Element texts of an array value after unescaping, strings with their quotes; empty when
@@ -346,6 +410,18 @@ JIS_ARRAY(VEXUnicodeString, ReadStrings)
 JIS_ARRAY(ZOK::StringView, ReadStringViews)
 JIS_ARRAY(JIStream, ReadObjects)
 #undef JIS_ARRAY
+
+namespace {
+ZOK::Binary fromBase64(ZOK::StringView text) { return ZOK::Binary::FromBase64(text.Data(), text.Size()); }
+} // namespace
+
+JIS_ACCESSOR(ZOK::Binary, ReadBinary, return fromBase64(readValue<ZOK::StringView>(lookup(impl_, key)));)
+JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = find(impl_, key);
+             if (!v) return {};
+             std::vector<ZOK::Binary> result;
+             for (ZOK::StringView const& text : readArray<ZOK::StringView>(impl_, *v))
+                 result.push_back(fromBase64(text));
+             return result;)
 #undef JIS_ACCESSOR
 
 void JIStream::Delete(char const* key)
@@ -358,6 +434,87 @@ void JIStream::Delete(VEXUnicodeString const& key)
 {
     if (impl_)
         impl_->members.erase(Utf8Key(key));
+}
+
+// Walks ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The first byte of an array's first element, or ']' for an empty array.
+char firstElementByte(ZOK::StringView array)
+{
+    JParser p(array);
+    p.AdvanceToNextToken();
+    return p.CurrentChar();
+}
+
+bool isNumberStart(char c) { return c == '-' || c == '.' || (c >= '0' && c <= '9'); }
+
+bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
+{
+    char c = value.Size() ? value.Data()[0] : 0;
+    if (c == '"')
+        return visitor.Visit(key, readValue<ZOK::StringView>(value));
+    if (isNumberStart(c))
+        return visitor.Visit(key, readValue<double>(value));
+    if (c == 't' || c == 'f')
+        return visitor.Visit(key, readValue<bool>(value));
+    if (c == 'n')
+        return visitor.VisitNullValue(key);
+    if (c == '{')
+        return visitor.Visit(key, readValue<JIStream>(value));
+    if (c != '[')
+        return true;
+    char e = firstElementByte(value);
+    if (e == '"')
+        return visitor.Visit(key, readArray<ZOK::StringView>(impl, value));
+    if (isNumberStart(e) || e == ']')
+        return visitor.Visit(key, readArray<double>(impl, value));
+    if (e == 't' || e == 'f')
+        return visitor.Visit(key, readArray<bool>(impl, value));
+    if (e == '{')
+        return visitor.Visit(key, readArray<JIStream>(impl, value));
+    // Arrays of arrays or of nulls have no operation: passed over.
+    return true;
+}
+
+bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
+{
+    char c = value.Size() ? value.Data()[0] : 0;
+    if (c == '{')
+        return visitor.Visit(key, readValue<JIStream>(value));
+    if (c != '[')
+        return visitor.Visit(key, value);
+    if (firstElementByte(value) == '{')
+        return visitor.Visit(key, readArray<JIStream>(impl, value));
+    return visitor.Visit(key, impl->ReadArrayNoCheck(value));
+}
+
+template <class VisitMember>
+bool walk(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView* stoppedAt, VisitMember visitMember)
+{
+    if (impl) {
+        for (auto const& [key, value] : impl->members) {
+            if (!visitMember(impl, visitor, key, value) && key != ZOK::StringView("$schema")) {
+                if (stoppedAt)
+                    *stoppedAt = key;
+                return false;
+            }
+        }
+    }
+    return visitor.EndOfFile();
+}
+
+} // namespace
+
+bool JIStream::Apply(JVisitor& visitor, ZOK::StringView* stoppedAt) const
+{
+    return walk(impl_, visitor, stoppedAt, visitTyped);
+}
+
+bool JIStream::ApplyRaw(JVisitor& visitor, ZOK::StringView* stoppedAt) const
+{
+    return walk(impl_, visitor, stoppedAt, visitRaw);
 }
 
 } // namespace JSON

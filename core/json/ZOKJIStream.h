@@ -87,6 +87,9 @@ public:
     // A nested object parsed from its own copy of the text.
     JIStream ReadObject(char const* key) const;
     JIStream ReadObject(VEXUnicodeString const& key) const;
+    // Base64 decoding of the string's contents.
+    ZOK::Binary ReadBinary(char const* key) const;
+    ZOK::Binary ReadBinary(VEXUnicodeString const& key) const;
 
     // Arrays. Number and boolean elements of another kind read 0 or false; for strings, views
     // and objects one element of another kind empties the result.
@@ -120,6 +123,15 @@ public:
     std::vector<ZOK::StringView> ReadStringViews(VEXUnicodeString const& key) const;
     std::vector<JIStream> ReadObjects(char const* key) const;
     std::vector<JIStream> ReadObjects(VEXUnicodeString const& key) const;
+    std::vector<ZOK::Binary> ReadBinaries(char const* key) const;
+    std::vector<ZOK::Binary> ReadBinaries(VEXUnicodeString const& key) const;
+
+    // Walks the members in key order, typed by the first byte of each value; a false result of
+    // the visitor stops the walk (except for "$schema") and names the member in *stoppedAt.
+    // Otherwise the result is the visitor's EndOfFile().
+    bool Apply(JVisitor& visitor, ZOK::StringView* stoppedAt = nullptr) const;
+    // The same with raw value texts (strings keep their quotes).
+    bool ApplyRaw(JVisitor& visitor, ZOK::StringView* stoppedAt = nullptr) const;
 
 private:
     Impl& GetImpl();

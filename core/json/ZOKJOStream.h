@@ -131,6 +131,7 @@ public:
     bool WritePrettyFile(VEXUnicodeString const& path) const;
 
     struct Impl;
+    struct Access;
 
 private:
     Impl& Mutable();

@@ -3,6 +3,7 @@
 #include "ZOKCNumericLocale.h"
 #include "ZOKJIStream.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -88,227 +89,286 @@ double readDouble(char const* p, uint64_t n)
     return end == copy + n ? value : 0;
 }
 
-} // namespace
+// The algorithms, on a copy of the parser's state that is written back when an operation ends.
+struct Scanner {
+    using Element = JParser::Element;
+    using Pair = JParser::Pair;
 
-void JParser::SkipWhitespace()
-{
-    while (position_ < size_ && isSpace(data_[position_]))
-        ++position_;
-}
+    Scanner(char const* data, uint64_t size, uint64_t& position, unsigned& nesting)
+        : d(data), n(size), pos(position), depth(nesting), position_(position), depth_(nesting)
+    {
+    }
+    ~Scanner()
+    {
+        position_ = pos;
+        depth_ = depth;
+    }
 
-bool JParser::AdvanceToNextToken()
-{
-    if (position_ == size_)
-        return false;
-    ++position_;
-    SkipWhitespace();
-    return position_ < size_;
-}
+    char Current() const { return pos < n ? d[pos] : 0; }
 
-bool JParser::ParseKeyword(char const* word)
-{
-    for (; *word; ++word, ++position_) {
-        if (CurrentChar() != *word)
+    void SkipWhitespace()
+    {
+        while (pos < n && isSpace(d[pos]))
+            ++pos;
+    }
+
+    bool Advance()
+    {
+        if (pos == n)
             return false;
+        ++pos;
+        SkipWhitespace();
+        return pos < n;
     }
-    --position_;
-    return true;
-}
 
-bool JParser::ParseInteger()
-{
-    if (!isDigit(CurrentChar()))
-        return false;
-    while (isDigit(CurrentChar()))
-        ++position_;
-    return true;
-}
-
-bool JParser::ParseNumber()
-{
-    char c = CurrentChar();
-    if (c == '-' || c == '.')
-        ++position_;
-    if (!isDigit(CurrentChar()))
-        return false;
-    while (isDigit(CurrentChar()))
-        ++position_;
-    if (CurrentChar() == '.') {
-        ++position_;
-        while (isDigit(CurrentChar()))
-            ++position_;
+    bool Keyword(char const* word)
+    {
+        for (; *word; ++word, ++pos) {
+            if (Current() != *word)
+                return false;
+        }
+        --pos;
+        return true;
     }
-    c = CurrentChar();
-    if (c == 'e' || c == 'E') {
-        ++position_;
-        c = CurrentChar();
-        if (c == '+' || c == '-')
-            ++position_;
-        if (!isDigit(CurrentChar()))
+
+    bool Integer()
+    {
+        if (!isDigit(Current()))
             return false;
-        while (isDigit(CurrentChar()))
-            ++position_;
+        while (isDigit(Current()))
+            ++pos;
+        return true;
     }
-    --position_;
-    return true;
-}
 
-bool JParser::ParseString(bool& needsUnescape)
-{
-    char const* d = data_;
-    uint64_t const n = size_;
-    uint64_t i = position_ + 1;
-    for (;;) {
+    void Digits()
+    {
+        while (pos < n && isDigit(d[pos]))
+            ++pos;
+    }
+
+    bool Number()
+    {
+        char c = Current();
+        if (c == '-' || c == '.')
+            ++pos;
+        if (!isDigit(Current()))
+            return false;
+        Digits();
+        if (Current() == '.') {
+            ++pos;
+            Digits();
+        }
+        c = Current();
+        if (c == 'e' || c == 'E') {
+            ++pos;
+            c = Current();
+            if (c == '+' || c == '-')
+                ++pos;
+            if (!isDigit(Current()))
+                return false;
+            Digits();
+        }
+        --pos;
+        return true;
+    }
+
+    // Index of the first quote or backslash from i on, or n.
+    uint64_t StringStop(uint64_t i) const
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            for (; n - i >= 8 && i < n; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, d + i, 8);
+                uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+                uint64_t hit = ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
+                if (hit)
+                    return i + (std::countr_zero(hit) >> 3);
+            }
+        }
         while (i < n && d[i] != '"' && d[i] != '\\')
             ++i;
-        if (i >= n)
-            break;
-        if (d[i] == '"') {
-            position_ = i;
-            return true;
-        }
-        needsUnescape = true;
-        if (++i >= n)
-            break;
-        switch (d[i]) {
-        case '"':
-        case '/':
-        case '\\':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            ++i;
-            continue;
-        case 'u':
-            if (n - i < 5 || !isHex(d[i + 1]) || !isHex(d[i + 2]) || !isHex(d[i + 3]) || !isHex(d[i + 4])) {
-                position_ = i;
+        return i;
+    }
+
+    bool String(bool& needsUnescape)
+    {
+        uint64_t i = pos + 1;
+        for (;;) {
+            i = StringStop(i);
+            if (i >= n)
+                break;
+            if (d[i] == '"') {
+                pos = i;
+                return true;
+            }
+            needsUnescape = true;
+            if (++i >= n)
+                break;
+            switch (d[i]) {
+            case '"':
+            case '/':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                ++i;
+                continue;
+            case 'u':
+                if (n - i < 5 || !isHex(d[i + 1]) || !isHex(d[i + 2]) || !isHex(d[i + 3]) || !isHex(d[i + 4])) {
+                    pos = i;
+                    return false;
+                }
+                i += 5;
+                continue;
+            default:
+                pos = i;
                 return false;
             }
-            i += 5;
-            continue;
+        }
+        pos = n;
+        return false;
+    }
+
+    bool Array(std::vector<Element>* elements)
+    {
+        DepthGuard guard(depth);
+        if (guard.TooDeep())
+            return false;
+        Advance();
+        if (Current() == ']')
+            return true;
+        for (;;) {
+            bool flag = false;
+            uint64_t first = pos;
+            if (!Value(flag))
+                return false;
+            if (elements)
+                elements->push_back({first, pos, flag});
+            if (!Advance())
+                return false;
+            char c = d[pos];
+            if (c == ']')
+                return true;
+            if (c != ',')
+                return false;
+            Advance();
+        }
+    }
+
+    bool Object(std::vector<Pair>* pairs)
+    {
+        DepthGuard guard(depth);
+        if (guard.TooDeep())
+            return false;
+        Advance();
+        if (Current() == '}')
+            return true;
+        for (;;) {
+            if (Current() != '"')
+                return false;
+            bool keyFlag = false;
+            uint64_t keyFirst = pos;
+            if (!String(keyFlag))
+                return false;
+            uint64_t keyLast = pos;
+            if (!Advance() || d[pos] != ':')
+                return false;
+            if (!Advance())
+                return false;
+            bool valueFlag = false;
+            uint64_t valueFirst = pos;
+            if (!Value(valueFlag))
+                return false;
+            if (pairs)
+                pairs->push_back({{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}});
+            if (!Advance())
+                return false;
+            char c = d[pos];
+            if (c == '}')
+                return true;
+            if (c != ',')
+                return false;
+            Advance();
+        }
+    }
+
+    bool Value(bool& needsUnescape)
+    {
+        if (pos >= n)
+            return false;
+        switch (d[pos]) {
+        case '"':
+            return String(needsUnescape);
+        case '-':
+        case '.':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return Number();
+        case '[':
+            return Array(nullptr);
+        case '{':
+            return Object(nullptr);
+        case 't':
+            return Keyword("true");
+        case 'f':
+            return Keyword("false");
+        case 'n':
+            return Keyword("null");
         default:
-            position_ = i;
             return false;
         }
     }
-    position_ = n;
-    return false;
-}
 
-bool JParser::ParseArray(std::vector<Element>* elements)
-{
-    DepthGuard guard(depth_);
-    if (guard.TooDeep())
-        return false;
-    AdvanceToNextToken();
-    if (CurrentChar() == ']')
-        return true;
-    for (;;) {
-        bool flag = false;
-        uint64_t first = position_;
-        if (!Parse(flag))
+    // Exactly one value opened by the given byte, then only whitespace.
+    template <class Body>
+    bool Whole(char opener, Body body)
+    {
+        SkipWhitespace();
+        if (Current() != opener || !body())
             return false;
-        if (elements)
-            elements->push_back({first, position_, flag});
-        if (!AdvanceToNextToken())
-            return false;
-        char c = CurrentChar();
-        if (c == ']')
-            return true;
-        if (c != ',')
-            return false;
-        AdvanceToNextToken();
+        return !Advance();
     }
-}
 
-bool JParser::ParseObject(std::vector<Pair>* pairs)
-{
-    DepthGuard guard(depth_);
-    if (guard.TooDeep())
-        return false;
-    AdvanceToNextToken();
-    if (CurrentChar() == '}')
-        return true;
-    for (;;) {
-        if (CurrentChar() != '"')
-            return false;
-        bool keyFlag = false;
-        uint64_t keyFirst = position_;
-        if (!ParseString(keyFlag))
-            return false;
-        uint64_t keyLast = position_;
-        if (!AdvanceToNextToken() || CurrentChar() != ':')
-            return false;
-        if (!AdvanceToNextToken())
-            return false;
-        bool valueFlag = false;
-        uint64_t valueFirst = position_;
-        if (!Parse(valueFlag))
-            return false;
-        if (pairs)
-            pairs->push_back({{keyFirst, keyLast, keyFlag}, {valueFirst, position_, valueFlag}});
-        if (!AdvanceToNextToken())
-            return false;
-        char c = CurrentChar();
-        if (c == '}')
-            return true;
-        if (c != ',')
-            return false;
-        AdvanceToNextToken();
-    }
-}
+    char const* const d;
+    uint64_t const n;
+    uint64_t pos;
+    unsigned depth;
+    uint64_t& position_;
+    unsigned& depth_;
+};
 
-bool JParser::Parse(bool& needsUnescape)
-{
-    if (position_ >= size_)
-        return false;
-    switch (data_[position_]) {
-    case '"':
-        return ParseString(needsUnescape);
-    case '-':
-    case '.':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-        return ParseNumber();
-    case '[':
-        return ParseArray(static_cast<std::vector<Element>*>(nullptr));
-    case '{':
-        return ParseObject(static_cast<std::vector<Pair>*>(nullptr));
-    case 't':
-        return ParseKeyword("true");
-    case 'f':
-        return ParseKeyword("false");
-    case 'n':
-        return ParseKeyword("null");
-    default:
-        return false;
-    }
-}
+} // namespace
+
+bool JParser::AdvanceToNextToken() { return Scanner(data_, size_, position_, depth_).Advance(); }
+bool JParser::ParseKeyword(char const* word) { return Scanner(data_, size_, position_, depth_).Keyword(word); }
+bool JParser::ParseInteger() { return Scanner(data_, size_, position_, depth_).Integer(); }
+bool JParser::ParseNumber() { return Scanner(data_, size_, position_, depth_).Number(); }
+bool JParser::ParseString(bool& needsUnescape) { return Scanner(data_, size_, position_, depth_).String(needsUnescape); }
+bool JParser::ParseArray(std::vector<Element>* elements) { return Scanner(data_, size_, position_, depth_).Array(elements); }
+bool JParser::ParseObject(std::vector<Pair>* pairs) { return Scanner(data_, size_, position_, depth_).Object(pairs); }
+bool JParser::Parse(bool& needsUnescape) { return Scanner(data_, size_, position_, depth_).Value(needsUnescape); }
 
 bool JParser::ParseArray(std::vector<Element>& elements)
 {
-    SkipWhitespace();
-    if (CurrentChar() != '[' || !ParseArray(&elements))
-        return false;
-    return !AdvanceToNextToken();
+    Scanner s(data_, size_, position_, depth_);
+    return s.Whole('[', [&] { return s.Array(&elements); });
 }
 
 bool JParser::ParseObject(std::vector<Pair>& pairs)
 {
-    SkipWhitespace();
-    if (CurrentChar() != '{' || !ParseObject(&pairs))
-        return false;
-    return !AdvanceToNextToken();
+    Scanner s(data_, size_, position_, depth_);
+    return s.Whole('{', [&] { return s.Object(&pairs); });
 }
 
 template <>

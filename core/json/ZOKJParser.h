@@ -59,7 +59,6 @@ public:
     T Read(bool& error) const;
 
 private:
-    void SkipWhitespace();
 
     char const* data_ = nullptr;
     uint64_t size_ = 0;

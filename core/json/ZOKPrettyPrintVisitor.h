@@ -14,6 +14,8 @@ class PrettyPrintVisitor : public JVisitor {
 public:
     // Writes "{"; the destructor closes the object.
     PrettyPrintVisitor(ZOK::BinaryWriter& writer, int indent);
+    // Also sets failed when a write could not grow the writer, the closing included.
+    PrettyPrintVisitor(ZOK::BinaryWriter& writer, int indent, bool& failed);
     ~PrettyPrintVisitor() override;
 
     using JVisitor::Visit;
@@ -30,16 +32,19 @@ public:
     void AddArray(std::vector<JIStream> const& values);
 
     // True once a write could not grow the writer: the text is incomplete.
-    bool Failed() const { return failed_; }
+    bool Failed() const { return *failed_; }
 
 private:
     void Put(char c);
     void Put(char const* data, unsigned long size);
+    template <class T, class Element>
+    void AddElements(std::vector<T> const& values, Element element);
 
     ZOK::BinaryWriter& writer_;
     int indent_;
     int count_ = 0;
-    bool failed_ = false;
+    bool ownFailed_ = false;
+    bool* failed_;
 };
 
 } // namespace JSON

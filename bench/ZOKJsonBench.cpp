@@ -1,0 +1,444 @@
+// Reading by key and writing of JSON documents, in MB/s of text: small commands,
+// a settings file and a large document of many members, with RapidJSON's DOM
+// parse and Writer on the same documents when it is installed.
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKMessage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef ZOK_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+
+namespace {
+
+// A document as data, so that every library writes and reads the same members.
+struct Node {
+    enum Kind { String, Integer, Double, Boolean, Null, Object, Strings, Numbers } kind = Null;
+    std::string text;
+    long long integer = 0;
+    double number = 0;
+    bool flag = false;
+    std::vector<std::pair<std::string, Node>> members;
+    std::vector<std::string> strings;
+    std::vector<double> numbers;
+};
+
+Node str(std::string s)
+{
+    Node n;
+    n.kind = Node::String;
+    n.text = std::move(s);
+    return n;
+}
+Node num(long long v)
+{
+    Node n;
+    n.kind = Node::Integer;
+    n.integer = v;
+    return n;
+}
+Node dbl(double v)
+{
+    Node n;
+    n.kind = Node::Double;
+    n.number = v;
+    return n;
+}
+Node flag(bool v)
+{
+    Node n;
+    n.kind = Node::Boolean;
+    n.flag = v;
+    return n;
+}
+Node obj(std::vector<std::pair<std::string, Node>> members)
+{
+    Node n;
+    n.kind = Node::Object;
+    n.members = std::move(members);
+    return n;
+}
+Node strs(std::vector<std::string> v)
+{
+    Node n;
+    n.kind = Node::Strings;
+    n.strings = std::move(v);
+    return n;
+}
+Node nums(std::vector<double> v)
+{
+    Node n;
+    n.kind = Node::Numbers;
+    n.numbers = std::move(v);
+    return n;
+}
+
+// ---- the corpus
+
+std::vector<Node> commands()
+{
+    return {
+        obj({{"_", str("id?")},
+             {"pool", str("wyn_simulserverpool")},
+             {"requestId", num(4711)},
+             {"criterion", obj({{"minFreeMemory", num(2048)}, {"maxLoad", dbl(0.75)}, {"tenant", str("acme")}})},
+             {"timeout", num(5000)}}),
+        obj({{"_", str("createNode")},
+             {"pool", str("app.workers.eu-west")},
+             {"id", str("cl9x2k7a80000qz0h3c4d5e6f")},
+             {"revision", str("4.12.0-rc3")},
+             {"host", str("127.0.0.1")},
+             {"tenant", str("acme")},
+             {"user", str("svc-deploy")},
+             {"index", num(3)},
+             {"pid", num(48213)},
+             {"listener", obj({{"type", num(2)}, {"url", str("127.0.0.1:40123")}})}}),
+        obj({{"_", str("listen!")},
+             {"clientId", num(281474976710657LL)},
+             {"type", num(1)},
+             {"url", str("zok+shm://40000/qwertzu")},
+             {"requester", num(17)},
+             {"ok", flag(true)}}),
+        obj({{"_", str("monitor")},
+             {"time", dbl(1734567890.125)},
+             {"cpu", dbl(12.5)},
+             {"memory", num(734003200)},
+             {"queue", num(0)},
+             {"outputs", num(12)},
+             {"pools", strs({"app.workers", "app.front", "zok.store."})},
+             {"message", str("queue drained after \"stop\" request\n")}}),
+        obj({{"_", str("processEnd")},
+             {"data", obj({{"pid", num(48213)}, {"status", num(0)}, {"signal", num(15)}, {"respawn", flag(false)}})},
+             {"pool", str("app.workers")},
+             {"answerTo", num(99)}}),
+    };
+}
+
+Node settings()
+{
+    std::vector<std::pair<std::string, Node>> pools;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "app.pool" + std::to_string(i);
+        pools.push_back({name, obj({{"command", str("/opt/app/bin/worker --pool " + name + " --threads 4 --log /var/log/app/" + name + ".log")},
+                                    {"min", num(i % 3)},
+                                    {"max", num(4 + i % 5)},
+                                    {"memory", num(512 + 64 * i)},
+                                    {"loadCategory", str(i % 2 ? "cpu" : "memory")},
+                                    {"env", strs({"APP_MODE=prod", "APP_POOL=" + name, "APP_REGION=eu-west-1"})},
+                                    {"scaleDown", dbl(0.25)},
+                                    {"enabled", flag(i % 7 != 0)}})});
+    }
+    std::vector<std::pair<std::string, Node>> links;
+    for (int i = 0; i < 12; ++i)
+        links.push_back({"hv" + std::to_string(i), obj({{"host", str("hv" + std::to_string(i) + ".grid.example")}, {"port", num(9000 + i)}})});
+    return obj({{"$schema", str("https://example.org/schemas/hypervisor-settings.json")},
+                {"port", num(9000)},
+                {"portRange", str("40000-40999")},
+                {"certificate", str("/etc/app/tls/hypervisor.pem")},
+                {"logging", obj({{"enabled", flag(true)}, {"folder", str("/var/log/app")}, {"levels", strs({"error", "warning", "info"})}})},
+                {"links", obj(std::move(links))},
+                {"pools", obj(std::move(pools))},
+                {"autoscaling", obj({{"period", dbl(30)}, {"cpuHigh", dbl(0.8)}, {"cpuLow", dbl(0.2)}})}});
+}
+
+Node largeDocument()
+{
+    std::mt19937 rng(11);
+    std::vector<std::pair<std::string, Node>> members;
+    for (int i = 0; members.size() < 9000; ++i) {
+        std::string key = "node-" + std::to_string(rng() % 1000000);
+        switch (i % 3) {
+        case 0:
+            members.push_back({key, obj({{"id", num(rng())},
+                                         {"name", str("worker " + std::to_string(i) + " of pool app.workers")},
+                                         {"load", dbl(static_cast<double>(rng() % 1000) / 8)},
+                                         {"tags", strs({"eu", "gpu", "spot"})},
+                                         {"alive", flag(rng() % 2)}})});
+            break;
+        case 1:
+            members.push_back({key, str("last seen at 2026-12-18T12:" + std::to_string(10 + i % 50) + " with \"ok\" status")});
+            break;
+        default:
+            members.push_back({key, nums({1.5, 2.25, static_cast<double>(i), -4})});
+        }
+    }
+    return obj(std::move(members));
+}
+
+// ---- this library
+
+void write(JSON::JOStream& out, Node const& doc)
+{
+    for (auto const& [key, v] : doc.members) {
+        char const* k = key.c_str();
+        switch (v.kind) {
+        case Node::String: out.Add(k, ZOK::StringView(v.text)); break;
+        case Node::Integer: out.Add(k, v.integer); break;
+        case Node::Double: out.Add(k, v.number); break;
+        case Node::Boolean: out.Add(k, v.flag); break;
+        case Node::Null: out.AddNullValue(k); break;
+        case Node::Object: {
+            JSON::JOStream nested;
+            write(nested, v);
+            out.Add(k, nested);
+            break;
+        }
+        case Node::Strings: out.Add(k, v.strings); break;
+        case Node::Numbers: out.Add(k, v.numbers); break;
+        }
+    }
+}
+
+// Every member by its key, nested objects included.
+long long read(JSON::JIStream const& in, Node const& doc)
+{
+    long long sum = 0;
+    for (auto const& [key, v] : doc.members) {
+        char const* k = key.c_str();
+        switch (v.kind) {
+        case Node::String: sum += in.ReadStringView(k).Size(); break;
+        case Node::Integer: sum += in.ReadInt64(k); break;
+        case Node::Double: sum += static_cast<long long>(in.ReadDouble(k)); break;
+        case Node::Boolean: sum += in.ReadBoolean(k); break;
+        case Node::Null: sum += in.IsNullValue(k); break;
+        case Node::Object: sum += read(in.ReadObject(k), v); break;
+        case Node::Strings: sum += in.ReadStringViews(k).size(); break;
+        case Node::Numbers: sum += in.ReadDoubles(k).size(); break;
+        }
+    }
+    return sum;
+}
+
+std::string text(Node const& doc)
+{
+    JSON::JOStream out;
+    write(out, doc);
+    return out.ToString();
+}
+
+struct Corpus {
+    std::vector<Node> docs;
+    std::vector<std::string> texts;
+    long long bytes = 0;
+};
+
+Corpus const& corpus(int which)
+{
+    static Corpus const all[3] = {
+        [] {
+            Corpus c;
+            c.docs = commands();
+            return c;
+        }(),
+        [] {
+            Corpus c;
+            c.docs = {settings()};
+            return c;
+        }(),
+        [] {
+            Corpus c;
+            c.docs = {largeDocument()};
+            return c;
+        }(),
+    };
+    static bool const filled = [] {
+        for (Corpus const& c : all) {
+            auto& m = const_cast<Corpus&>(c);
+            for (Node const& d : m.docs) {
+                m.texts.push_back(text(d));
+                m.bytes += static_cast<long long>(m.texts.back().size());
+            }
+        }
+        return true;
+    }();
+    (void)filled;
+    return all[which];
+}
+
+char const* const kCorpusNames[] = {"commands", "settings", "large"};
+
+void label(benchmark::State& state, Corpus const& c)
+{
+    state.SetBytesProcessed(state.iterations() * c.bytes);
+    state.SetLabel(std::string(kCorpusNames[state.range(0)]) + " (" + std::to_string(c.bytes / static_cast<long long>(c.texts.size())) +
+                   " bytes/doc)");
+}
+
+void BM_ZOK_ReadByKey(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(c.texts[i]));
+            benchmark::DoNotOptimize(read(in, c.docs[i]));
+        }
+    }
+    label(state, c);
+}
+
+void BM_ZOK_Write(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (Node const& d : c.docs) {
+            JSON::JOStream out;
+            write(out, d);
+            ZOK::Message m = out.ToMessage();
+            benchmark::DoNotOptimize(m);
+        }
+    }
+    label(state, c);
+}
+
+void BM_ZOK_WriteToString(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (Node const& d : c.docs) {
+            JSON::JOStream out;
+            write(out, d);
+            std::string s = out.ToString();
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    label(state, c);
+}
+
+BENCHMARK(BM_ZOK_ReadByKey)->DenseRange(0, 2);
+BENCHMARK(BM_ZOK_Write)->DenseRange(0, 2);
+BENCHMARK(BM_ZOK_WriteToString)->DenseRange(0, 2);
+
+#ifdef ZOK_BENCH_RAPIDJSON
+
+template <class Writer>
+void rjWrite(Writer& w, Node const& doc)
+{
+    w.StartObject();
+    for (auto const& [key, v] : doc.members) {
+        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        switch (v.kind) {
+        case Node::String: w.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size())); break;
+        case Node::Integer: w.Int64(v.integer); break;
+        case Node::Double: w.Double(v.number); break;
+        case Node::Boolean: w.Bool(v.flag); break;
+        case Node::Null: w.Null(); break;
+        case Node::Object: rjWrite(w, v); break;
+        case Node::Strings:
+            w.StartArray();
+            for (auto const& s : v.strings)
+                w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+            w.EndArray();
+            break;
+        case Node::Numbers:
+            w.StartArray();
+            for (double d : v.numbers)
+                w.Double(d);
+            w.EndArray();
+            break;
+        }
+    }
+    w.EndObject();
+}
+
+long long rjRead(rapidjson::Value const& in, Node const& doc)
+{
+    long long sum = 0;
+    for (auto const& [key, v] : doc.members) {
+        auto it = in.FindMember(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
+        if (it == in.MemberEnd())
+            continue;
+        rapidjson::Value const& x = it->value;
+        switch (v.kind) {
+        case Node::String: sum += x.IsString() ? x.GetStringLength() : 0; break;
+        case Node::Integer: sum += x.IsInt64() ? x.GetInt64() : 0; break;
+        case Node::Double: sum += x.IsNumber() ? static_cast<long long>(x.GetDouble()) : 0; break;
+        case Node::Boolean: sum += x.IsTrue(); break;
+        case Node::Null: sum += x.IsNull(); break;
+        case Node::Object: sum += x.IsObject() ? rjRead(x, v) : 0; break;
+        case Node::Strings:
+        case Node::Numbers: sum += x.IsArray() ? x.Size() : 0; break;
+        }
+    }
+    return sum;
+}
+
+void BM_RapidJSON_ReadByKey(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            rapidjson::Document d;
+            d.Parse(c.texts[i].data(), c.texts[i].size());
+            benchmark::DoNotOptimize(rjRead(d, c.docs[i]));
+        }
+    }
+    label(state, c);
+}
+
+void BM_RapidJSON_Write(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (Node const& d : c.docs) {
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+            rjWrite(w, d);
+            benchmark::DoNotOptimize(buffer.GetString());
+        }
+    }
+    label(state, c);
+}
+
+void BM_RapidJSON_WriteToString(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (Node const& d : c.docs) {
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+            rjWrite(w, d);
+            std::string s(buffer.GetString(), buffer.GetSize());
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    label(state, c);
+}
+
+void BM_RapidJSON_RoundTrip(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (std::string const& t : c.texts) {
+            rapidjson::Document d;
+            d.Parse(t.data(), t.size());
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+            d.Accept(w);
+            std::string s(buffer.GetString(), buffer.GetSize());
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    label(state, c);
+}
+
+BENCHMARK(BM_RapidJSON_ReadByKey)->DenseRange(0, 2);
+BENCHMARK(BM_RapidJSON_Write)->DenseRange(0, 2);
+BENCHMARK(BM_RapidJSON_WriteToString)->DenseRange(0, 2);
+BENCHMARK(BM_RapidJSON_RoundTrip)->DenseRange(0, 2);
+
+#endif
+
+} // namespace
+
+BENCHMARK_MAIN();

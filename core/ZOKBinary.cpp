@@ -1,0 +1,579 @@
+#include "ZOKBinary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace ZOK {
+
+char* allocateArrayChar(uint64_t n)
+{
+    if (n > static_cast<uint64_t>(PTRDIFF_MAX))
+        return nullptr;
+    return new (std::nothrow) char[n];
+}
+
+void deallocateArrayChar(char const* p) { delete[] p; }
+
+void noDeallocate(char const*) {}
+
+// ---- BinaryImpl
+
+BinaryImpl::BinaryImpl(char const* data_, uint64_t receptionSize_, Deallocator deallocator_, bool isBinary_)
+    : refCount(1), isBinary(isBinary_), deallocator(deallocator_), data(data_), receptionSize(receptionSize_)
+{
+}
+
+BinaryImpl::~BinaryImpl()
+{
+    if (deallocator)
+        deallocator(data);
+}
+
+void BinaryImpl::Release()
+{
+    if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+// ---- Binary: construction
+
+Binary::Binary(char const* data, uint64_t size, Deallocator deallocator)
+{
+    if (!data || !size)
+        return;
+    owner_ = new BinaryImpl(data, 0, deallocator, true);
+    data_ = data;
+    size_ = size;
+}
+
+Binary::Binary(BinaryImpl* impl, uint64_t size) noexcept
+{
+    if (!impl)
+        return;
+    owner_ = impl;
+    data_ = impl->data;
+    size_ = size;
+    if (!data_)
+        size_ = 0; // no block: nothing to view (and never mistaken for the sliced form)
+}
+
+Binary::Binary(std::vector<Binary>&& parts)
+{
+    uint64_t total = 0;
+    uint64_t nbSlices = 0;
+    bool anyEmpty = false;
+    for (Binary const& part : parts) {
+        total += part.size_;
+        uint64_t n = getNbSlices(part);
+        nbSlices += n;
+        anyEmpty |= n == 0;
+    }
+    if (nbSlices == 0)
+        return;
+    if (nbSlices == 1) {
+        for (Binary& part : parts)
+            if (part.size_) {
+                MoveFrom(part);
+                return;
+            }
+        return;
+    }
+    std::vector<Binary>* slices;
+    if (nbSlices == parts.size() && !anyEmpty) {
+        slices = new std::vector<Binary>(std::move(parts));
+    } else {
+        slices = new std::vector<Binary>();
+        slices->reserve(nbSlices);
+        for (Binary& part : parts) {
+            if (std::vector<Binary>* inner = part.Slices()) {
+                for (Binary& s : *inner)
+                    slices->push_back(std::move(s));
+            } else if (part.size_) {
+                slices->push_back(std::move(part));
+            }
+        }
+    }
+    data_ = nullptr;
+    size_ = total;
+    owner_ = slices;
+}
+
+Binary createSlicedBinary(std::vector<Binary>&& parts) { return Binary(std::move(parts)); }
+
+Binary::Binary(BinarySlice const& slice) : Binary(slice.binary_) {}
+Binary::Binary(BinarySlice&& slice) noexcept : Binary(std::move(slice.binary_)) {}
+Binary& Binary::operator=(BinarySlice const& slice) { return *this = slice.binary_; }
+Binary& Binary::operator=(BinarySlice&& slice) noexcept { return *this = std::move(slice.binary_); }
+
+Binary::Binary(Binary const& other) { CopyFrom(other); }
+
+Binary::Binary(Binary&& other) noexcept { MoveFrom(other); }
+
+Binary& Binary::operator=(Binary const& other)
+{
+    if (this != &other) {
+        // other may live inside our own slice vector.
+        Binary copy(other);
+        Release();
+        MoveFrom(copy);
+    }
+    return *this;
+}
+
+Binary& Binary::operator=(Binary&& other) noexcept
+{
+    if (this != &other) {
+        Binary taken(std::move(other));
+        Release();
+        MoveFrom(taken);
+    }
+    return *this;
+}
+
+void Binary::CopyFrom(Binary const& other)
+{
+    if (std::vector<Binary>* slices = other.Slices()) {
+        owner_ = new std::vector<Binary>(*slices);
+    } else {
+        owner_ = other.owner_;
+        if (owner_)
+            static_cast<BinaryImpl*>(owner_)->AddRef();
+    }
+    data_ = other.data_;
+    size_ = other.size_;
+}
+
+// The source is left empty, so a moved-from Binary is still safe to use.
+void Binary::MoveFrom(Binary& other) noexcept
+{
+    data_ = other.data_;
+    size_ = other.size_;
+    owner_ = other.owner_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.owner_ = nullptr;
+}
+
+void Binary::Release() noexcept
+{
+    if (std::vector<Binary>* slices = Slices())
+        delete slices;
+    else if (owner_)
+        static_cast<BinaryImpl*>(owner_)->Release();
+    data_ = nullptr;
+    size_ = 0;
+    owner_ = nullptr;
+}
+
+// ---- Binary: access
+
+BinarySliceIterator Binary::begin() const
+{
+    BinarySliceIterator it;
+    if (std::vector<Binary>* slices = Slices()) {
+        it.state_ = 0;
+        it.position_ = slices->data();
+    } else {
+        it.state_ = size_ ? 1 : 2;
+        it.current_.binary_ = *this;
+    }
+    return it;
+}
+
+BinarySliceIterator Binary::end() const
+{
+    BinarySliceIterator it;
+    if (std::vector<Binary>* slices = Slices()) {
+        it.state_ = 0;
+        it.position_ = slices->data() + slices->size();
+    } else {
+        it.state_ = 2;
+        it.current_.binary_ = *this;
+    }
+    return it;
+}
+
+Binary Binary::Extract(uint64_t offset, uint64_t length) const
+{
+    offset = std::min(offset, size_);
+    if (length > size_ - offset)
+        length = size_ - offset;
+    std::vector<Binary>* slices = Slices();
+    if (!slices) {
+        Binary out(*this);
+        if (length) {
+            out.data_ = data_ + offset;
+            out.size_ = length;
+        } else {
+            out.data_ = nullptr;
+            out.size_ = 0;
+        }
+        return out;
+    }
+    if (!length)
+        return Binary();
+    std::vector<Binary> pieces;
+    uint64_t before = 0;
+    auto it = slices->begin();
+    for (; it != slices->end(); ++it) {
+        if (offset < before + it->size_)
+            break;
+        before += it->size_;
+    }
+    uint64_t wanted = length;
+    for (bool first = true; it != slices->end() && wanted; ++it, first = false) {
+        if (first) {
+            Binary piece = it->Extract(offset - before, wanted);
+            wanted -= piece.size_;
+            pieces.push_back(std::move(piece));
+        } else if (wanted < it->size_) {
+            pieces.push_back(it->Extract(0, wanted));
+            wanted = 0;
+        } else {
+            pieces.push_back(*it);
+            wanted -= it->size_;
+        }
+    }
+    return Binary(std::move(pieces));
+}
+
+Binary Binary::ExtractAt(char const* p, uint64_t length) const
+{
+    if (IsSliced())
+        return Binary();
+    return asSlice_Extract(*this, p, length);
+}
+
+Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length)
+{
+    if (b.IsSliced())
+        return Binary();
+    Binary out(b);
+    out.data_ = length ? p : nullptr;
+    out.size_ = p ? length : 0;
+    return out;
+}
+
+// ---- Binary: comparison
+
+bool Binary::IsSameBinary(Binary const& other) const
+{
+    if ((data_ == nullptr) != (other.data_ == nullptr))
+        return false;
+    std::vector<Binary>* a = Slices();
+    std::vector<Binary>* b = other.Slices();
+    if (!a && !b)
+        return owner_ == other.owner_ && data_ == other.data_ && size_ == other.size_;
+    if (!a || !b || a->size() != b->size())
+        return false;
+    for (size_t i = 0; i < a->size(); ++i)
+        if (!(*a)[i].IsSameBinary((*b)[i]))
+            return false;
+    return true;
+}
+
+namespace {
+
+// Slices of one side of a comparison: the vector of a sliced Binary, the Binary
+// itself when contiguous, nothing when empty.
+struct SliceWalk {
+    explicit SliceWalk(Binary const& b)
+    {
+        if (std::vector<Binary> const* slices = getSlices(b)) {
+            at = slices->data();
+            end = at + slices->size();
+        } else if (b.GetSize()) {
+            at = &b;
+            end = at + 1;
+        }
+    }
+    bool Done() const { return at == end; }
+    uint64_t Rest() const { return at->GetSize() - offset; }
+    char const* Here() const { return at->GetData() + offset; }
+    void Advance(uint64_t n)
+    {
+        offset += n;
+        if (offset == at->GetSize()) {
+            ++at;
+            offset = 0;
+        }
+    }
+
+    Binary const* at = nullptr;
+    Binary const* end = nullptr;
+    uint64_t offset = 0;
+};
+
+} // namespace
+
+bool Binary::IsEqual(Binary const& other) const
+{
+    if (size_ != other.size_)
+        return false;
+    if (!size_)
+        return true;
+    if (data_ && other.data_)
+        return std::memcmp(data_, other.data_, size_) == 0;
+    if (data_)
+        return other.IsEqual(data_, size_);
+    if (other.data_)
+        return IsEqual(other.data_, other.size_);
+    return MemCmp(*this, other, size_) == 0;
+}
+
+bool Binary::IsEqual(char const* p, uint64_t length) const
+{
+    if (length != size_)
+        return false;
+    if (!length)
+        return true;
+    if (data_)
+        return std::memcmp(data_, p, length) == 0;
+    uint64_t at = 0;
+    for (Binary const& s : *Slices()) {
+        if (std::memcmp(s.data_, p + at, s.size_) != 0)
+            return false;
+        at += s.size_;
+    }
+    return true;
+}
+
+int Binary::MemCmp(Binary const& a, Binary const& b, uint64_t n)
+{
+    if (a.data_ && b.data_) {
+        uint64_t m = std::min(a.size_, b.size_);
+        return m ? std::memcmp(a.data_, b.data_, m) : 0;
+    }
+    SliceWalk wa(a), wb(b);
+    uint64_t compared = 0;
+    while (compared < n && !wa.Done() && !wb.Done()) {
+        if (wa.offset == 0 && wb.offset == 0 && wa.at->IsSameBinary(*wb.at)) {
+            compared += wa.at->size_;
+            ++wa.at;
+            ++wb.at;
+            continue;
+        }
+        uint64_t m = std::min({wa.Rest(), wb.Rest(), n - compared});
+        if (int c = std::memcmp(wa.Here(), wb.Here(), m))
+            return c;
+        compared += m;
+        wa.Advance(m);
+        wb.Advance(m);
+    }
+    return 0;
+}
+
+bool Binary::operator<(Binary const& other) const
+{
+    uint64_t m = std::min(size_, other.size_);
+    if (!m)
+        return size_ < other.size_;
+    int c = MemCmp(*this, other, m);
+    if (c)
+        return c < 0;
+    return size_ < other.size_;
+}
+
+// ---- Base64
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct DecodeTable {
+    unsigned char value[256] = {};
+    constexpr DecodeTable()
+    {
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        value['-'] = value['.'] = 62;
+        value[','] = value['_'] = 63;
+    }
+};
+constexpr DecodeTable kDecode;
+
+} // namespace
+
+std::string Binary::ToBase64() const
+{
+    if (!IsSliced())
+        return ToBase64(data_, size_);
+    char* joined = unslicedClone(*this);
+    std::string out = ToBase64(joined, size_);
+    delete[] joined;
+    return out;
+}
+
+std::string Binary::ToBase64(char const* p, uint64_t length)
+{
+    if (!p || !length)
+        return std::string();
+    auto const* in = reinterpret_cast<unsigned char const*>(p);
+    std::string out(4 * ((length + 2) / 3), '=');
+    char* o = out.data();
+    uint64_t i = 0;
+    for (; i + 3 <= length; i += 3, o += 4) {
+        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = kAlphabet[v & 63];
+    }
+    if (uint64_t rest = length - i) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        if (rest == 2)
+            v |= uint32_t(in[i + 1]) << 8;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        if (rest == 2)
+            o[2] = kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+Binary Binary::FromBase64(std::string const& text) { return FromBase64(text.data(), text.size()); }
+
+Binary Binary::FromBase64(char const* text, uint64_t length)
+{
+    if (!text || !length || length % 4)
+        return Binary();
+    auto const* in = reinterpret_cast<unsigned char const*>(text);
+    auto v = [in](uint64_t k) { return uint32_t(kDecode.value[in[k]]); };
+    char* buffer = new char[length / 4 * 3];
+    bool padded = text[length - 1] == '=';
+    uint64_t full = padded ? length - 4 : length;
+    uint64_t out = 0;
+    for (uint64_t i = 0; i < full; i += 4) {
+        uint32_t g = (v(i) << 18) | (v(i + 1) << 12) | (v(i + 2) << 6) | v(i + 3);
+        buffer[out++] = static_cast<char>(g >> 16);
+        buffer[out++] = static_cast<char>(g >> 8);
+        buffer[out++] = static_cast<char>(g);
+    }
+    if (padded) {
+        uint64_t i = length - 4;
+        buffer[out++] = static_cast<char>((v(i) << 2) | (v(i + 1) >> 4));
+        if (text[i + 2] != '=')
+            buffer[out++] = static_cast<char>((v(i + 1) << 4) | (v(i + 2) >> 2));
+    }
+    return Binary(buffer, out, deallocateArrayChar);
+}
+
+// ---- free functions
+
+bool isBinary(Binary const& b)
+{
+    BinaryImpl* impl = b.Impl();
+    return !impl || impl->isBinary;
+}
+
+uint64_t getReceptionSize(Binary const& b)
+{
+    BinaryImpl* impl = b.Impl();
+    return impl ? impl->receptionSize : 0;
+}
+
+char* unslicedClone(Binary const& b)
+{
+    uint64_t size = b.GetSize();
+    if (!size)
+        return nullptr;
+    char* out = new char[size];
+    if (b.GetData()) {
+        std::memcpy(out, b.GetData(), size);
+        return out;
+    }
+    uint64_t at = 0;
+    for (Binary const& s : *getSlices(b)) {
+        std::memcpy(out + at, s.GetData(), s.GetSize());
+        at += s.GetSize();
+    }
+    return out;
+}
+
+bool isShallowCopiable(Binary const& b)
+{
+    BinaryImpl* impl = b.Impl();
+    return impl && impl->deallocator == &deallocateArrayChar;
+}
+
+std::vector<Binary> const* getSlices(Binary const& b) { return b.Slices(); }
+
+uint64_t getNbSlices(Binary const& b)
+{
+    if (std::vector<Binary> const* slices = getSlices(b))
+        return slices->size();
+    return b.GetSize() ? 1 : 0;
+}
+
+// ---- BinarySlice
+
+BinarySlice::BinarySlice(Binary const& b)
+{
+    if (getNbSlices(b) < 2)
+        binary_ = b;
+    else
+        binary_ = Binary(unslicedClone(b), b.GetSize(), deallocateArrayChar);
+}
+
+BinarySlice::BinarySlice(Binary&& b)
+{
+    if (getNbSlices(b) < 2)
+        binary_ = std::move(b);
+    else
+        binary_ = Binary(unslicedClone(b), b.GetSize(), deallocateArrayChar);
+}
+
+// ---- BinarySliceIterator
+
+BinarySliceIterator& BinarySliceIterator::operator++()
+{
+    if (state_ == 0)
+        ++position_;
+    else
+        state_ = 2;
+    return *this;
+}
+
+BinarySliceIterator& BinarySliceIterator::operator--()
+{
+    if (state_ == 0)
+        --position_;
+    else
+        state_ = 1;
+    return *this;
+}
+
+BinarySliceIterator& BinarySliceIterator::operator+=(difference_type n)
+{
+    if (state_ == 0)
+        position_ += n;
+    else if (n == 1)
+        state_ = 2;
+    return *this;
+}
+
+BinarySliceIterator::difference_type BinarySliceIterator::operator-(BinarySliceIterator const& other) const
+{
+    if (state_ == 0)
+        return position_ - other.position_;
+    if (state_ == other.state_)
+        return 0;
+    return state_ == 1 ? -1 : 1;
+}
+
+bool BinarySliceIterator::operator==(BinarySliceIterator const& other) const
+{
+    if (state_ == 0 && other.state_ == 0)
+        return position_ == other.position_;
+    return state_ == other.state_ && current_ == other.current_;
+}
+
+BinarySlice const& BinarySliceIterator::operator*() const
+{
+    if (state_ == 0)
+        current_ = BinarySlice(*position_);
+    return current_;
+}
+
+} // namespace ZOK

@@ -1,0 +1,191 @@
+// Shared, reference-counted byte payloads: one contiguous block or an ordered
+// list of contiguous slices, copied and sliced without copying bytes.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ZOK {
+
+class Binary;
+class BinarySlice;
+class BinarySliceIterator;
+
+// Called once on the block's data pointer when its last reference goes.
+using Deallocator = void (*)(char const*);
+
+// new[] without throwing; null when memory is exhausted.
+char* allocateArrayChar(uint64_t n);
+// delete[] of an allocateArrayChar (or new[]) block.
+void deallocateArrayChar(char const* p);
+// For borrowed bytes: the Binary must not outlive them.
+void noDeallocate(char const* p);
+
+// Owner of one contiguous block.
+class BinaryImpl {
+public:
+    BinaryImpl(char const* data, uint64_t receptionSize, Deallocator deallocator, bool isBinary);
+    BinaryImpl(BinaryImpl const&) = delete;
+    BinaryImpl& operator=(BinaryImpl const&) = delete;
+
+    void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+    // Frees the block and deletes this when the count reaches 0.
+    void Release();
+
+    std::atomic<int32_t> refCount;
+    bool isBinary;           // false for a text payload
+    Deallocator deallocator; // may be null: nothing freed
+    char const* data;
+    uint64_t receptionSize;  // bytes that arrived on the wire; 0 when built locally
+
+private:
+    ~BinaryImpl();
+};
+
+class Binary {
+public:
+    Binary() noexcept = default;
+    // Takes the block over through a new BinaryImpl; a null data or a size of 0
+    // gives the empty Binary and leaves the block with the caller.
+    Binary(char const* data, uint64_t size, Deallocator deallocator);
+    // Takes over one reference the caller holds on impl; null gives the empty Binary.
+    Binary(BinaryImpl* impl, uint64_t size) noexcept;
+    // Concatenation; slices of sliced elements are flattened, empty ones dropped.
+    explicit Binary(std::vector<Binary>&& parts);
+    Binary(BinarySlice const& slice);
+    Binary(BinarySlice&& slice) noexcept;
+    Binary& operator=(BinarySlice const& slice);
+    Binary& operator=(BinarySlice&& slice) noexcept;
+
+    Binary(Binary const& other);
+    Binary(Binary&& other) noexcept;
+    Binary& operator=(Binary const& other);
+    Binary& operator=(Binary&& other) noexcept;
+    ~Binary() { Release(); }
+
+    // Null for the sliced and the empty form.
+    char const* GetData() const { return data_; }
+    uint64_t GetSize() const { return size_; }
+
+    BinarySliceIterator begin() const;
+    BinarySliceIterator end() const;
+
+    // Clamped to the bytes present; never copies bytes.
+    Binary Extract(uint64_t offset, uint64_t length) const;
+    // p must lie inside the contiguous block; the empty Binary for a sliced one.
+    // (A template so that Extract(0, n) means an offset, not a null pointer.)
+    template <class P>
+        requires std::same_as<P, char const*> || std::same_as<P, char*>
+    Binary Extract(P p, uint64_t length) const
+    {
+        return ExtractAt(p, length);
+    }
+
+    bool IsSameBinary(Binary const& other) const;
+    bool IsEqual(Binary const& other) const;
+    bool IsEqual(char const* p, uint64_t length) const;
+    bool operator==(Binary const& other) const { return IsSameBinary(other) || IsEqual(other); }
+    bool operator!=(Binary const& other) const { return !(*this == other); }
+    // Unsigned byte order, a proper prefix first.
+    bool operator<(Binary const& other) const;
+
+    // memcmp-like sign over unsigned bytes. Two contiguous Binaries compare over
+    // the shorter size; otherwise at most n bytes are compared.
+    static int MemCmp(Binary const& a, Binary const& b, uint64_t n);
+
+    std::string ToBase64() const;
+    static std::string ToBase64(char const* p, uint64_t length);
+    // Lenient: a text whose length is not a multiple of 4 gives the empty Binary,
+    // unknown characters decode as 0.
+    static Binary FromBase64(std::string const& text);
+    static Binary FromBase64(char const* text, uint64_t length);
+
+private:
+    bool IsSliced() const { return !data_ && size_; }
+    BinaryImpl* Impl() const { return IsSliced() ? nullptr : static_cast<BinaryImpl*>(owner_); }
+    std::vector<Binary>* Slices() const { return IsSliced() ? static_cast<std::vector<Binary>*>(owner_) : nullptr; }
+    void Release() noexcept;
+    Binary ExtractAt(char const* p, uint64_t length) const;
+    void CopyFrom(Binary const& other);
+    void MoveFrom(Binary& other) noexcept;
+
+    char const* data_ = nullptr;
+    uint64_t size_ = 0;
+    void* owner_ = nullptr; // BinaryImpl* when contiguous or empty, std::vector<Binary>* when sliced
+
+    friend Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length);
+    friend bool isBinary(Binary const& b);
+    friend uint64_t getReceptionSize(Binary const& b);
+    friend bool isShallowCopiable(Binary const& b);
+    friend std::vector<Binary> const* getSlices(Binary const& b);
+    friend class BinarySliceIterator;
+};
+
+Binary createSlicedBinary(std::vector<Binary>&& parts);
+
+// False only for a text payload.
+bool isBinary(Binary const& b);
+uint64_t getReceptionSize(Binary const& b);
+// All bytes in one new[] block (the caller delete[]s it); null for an empty Binary.
+char* unslicedClone(Binary const& b);
+inline char const* asSlice_GetData(Binary const& b) { return b.GetData(); }
+// A copy sharing b's owner over [p, p + length), which must lie inside b's block.
+Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length);
+// True when the block is owned through deallocateArrayChar.
+bool isShallowCopiable(Binary const& b);
+std::vector<Binary> const* getSlices(Binary const& b);
+uint64_t getNbSlices(Binary const& b);
+
+// A Binary that is contiguous (or empty); a sliced source is joined into a copy.
+class BinarySlice {
+public:
+    BinarySlice() = default;
+    BinarySlice(Binary const& b);
+    BinarySlice(Binary&& b);
+
+    char const* GetData() const { return binary_.GetData(); }
+    uint64_t GetSize() const { return binary_.GetSize(); }
+    Binary Extract(char const* p, uint64_t length) const { return asSlice_Extract(binary_, p, length); }
+    Binary const& GetBinary() const { return binary_; }
+    bool operator==(BinarySlice const& other) const { return binary_ == other.binary_; }
+    bool operator!=(BinarySlice const& other) const { return !(*this == other); }
+
+private:
+    Binary binary_;
+    friend class Binary;
+};
+
+// Walks the slices of a Binary: the vector of a sliced one, the Binary itself
+// when contiguous, nothing when empty.
+class BinarySliceIterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = BinarySlice;
+    using difference_type = std::ptrdiff_t;
+    using pointer = BinarySlice const*;
+    using reference = BinarySlice const&;
+
+    BinarySliceIterator() = default;
+
+    BinarySliceIterator& operator++();
+    BinarySliceIterator& operator--();
+    BinarySliceIterator& operator+=(difference_type n);
+    difference_type operator-(BinarySliceIterator const& other) const;
+    bool operator==(BinarySliceIterator const& other) const;
+    bool operator!=(BinarySliceIterator const& other) const { return !(*this == other); }
+    BinarySlice const& operator*() const;
+    BinarySlice const* operator->() const { return &**this; }
+
+private:
+    Binary const* position_ = nullptr;
+    mutable BinarySlice current_;
+    int32_t state_ = 2; // 0 walking a vector, 1 on a contiguous Binary, 2 past its end
+
+    friend class Binary;
+};
+
+} // namespace ZOK

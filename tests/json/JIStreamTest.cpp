@@ -1,0 +1,374 @@
+#include "ZOKBinary.h"
+#include "ZOKJIStream.h"
+#include "ZOKJVisitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using JSON::JIStream;
+
+VEXUnicodeString u(std::string const& s) { return ZOK::StringView(s).ToUnicode(); }
+std::string s(ZOK::StringView v) { return v.ToString(); }
+
+JIStream parsed(std::string const& text)
+{
+    JIStream o;
+    EXPECT_TRUE(o.Parse(ZOK::StringView(text))) << text;
+    return o;
+}
+
+TEST(JIStream, RepeatedKeys)
+{
+    JIStream o;
+    EXPECT_TRUE(o.Parse("{\"a\":1,\"a\":2}", true));
+    EXPECT_EQ(o.GetPropertiesCount(), 1u);
+    EXPECT_EQ(o.ReadInteger("a"), 2);
+    EXPECT_FALSE(o.Parse("{\"a\":1,\"a\":2}", false));
+    EXPECT_TRUE(o.Empty());
+    // An escaped spelling of the same key is the same key.
+    EXPECT_FALSE(o.Parse("{\"a\":1,\"\\u0061\":2}", false));
+}
+
+TEST(JIStream, FailedParseEmptiesAndSuccessReplaces)
+{
+    JIStream o = parsed("{\"x\":1,\"y\":2}");
+    EXPECT_TRUE(o.Parse("{\"z\":3}"));
+    EXPECT_FALSE(o.Exist("x"));
+    EXPECT_EQ(o.ReadInteger("z"), 3);
+    EXPECT_FALSE(o.Parse("{"));
+    EXPECT_TRUE(o.Empty());
+    EXPECT_EQ(o.GetPropertiesCount(), 0u);
+    EXPECT_FALSE(o.Parse(static_cast<char const*>(nullptr)));
+    EXPECT_FALSE(o.Parse(VEXUnicodeString()));
+    EXPECT_TRUE(o.Parse(u("{\"v\":\"\xC3\xA9\"}")));
+    EXPECT_EQ(o.ReadString("v"), u("\xC3\xA9"));
+}
+
+TEST(JIStream, EscapedKeysAreStoredDecoded)
+{
+    JIStream o = parsed("{\"b\":1,\"a\\nb\":2,\"a\":3}");
+    EXPECT_TRUE(o.Exist("a\nb"));
+    EXPECT_TRUE(o.Exist(u("a\nb")));
+    EXPECT_FALSE(o.Exist("a\\nb"));
+    EXPECT_EQ(o.ReadInteger("a\nb"), 2);
+
+    struct Keys : JSON::JVisitor {
+        Keys() : JVisitor(true) {}
+        ~Keys() override {}
+        bool Visit(ZOK::StringView const& key, double) override
+        {
+            keys.push_back(key.ToString());
+            return true;
+        }
+        std::vector<std::string> keys;
+    } keys;
+    EXPECT_TRUE(o.Apply(keys));
+    EXPECT_EQ(keys.keys, (std::vector<std::string>{"a", "a\nb", "b"}));
+
+    // A key NUL inside is reachable through the Unicode form.
+    JIStream n = parsed("{\"a\\u0000b\":7}");
+    EXPECT_EQ(n.ReadInteger(u("a\0b"s)), 7);
+    EXPECT_EQ(n.ReadInteger("a"), 0);
+
+    JIStream empty = parsed("{\"\":5}");
+    EXPECT_EQ(empty.ReadInteger(static_cast<char const*>(nullptr)), 5);
+    EXPECT_EQ(empty.ReadInteger(""), 5);
+}
+
+TEST(JIStream, Strings)
+{
+    JIStream o = parsed("{\"s\":\"x\\\"y\",\"e\":\"\\u20ac\\/\",\"r\":\"a\nb\"}");
+    EXPECT_EQ(o.ReadString("s"), u("x\"y"));
+    EXPECT_EQ(o.ReadRawString("s"), u("\"x\"y\""));
+    EXPECT_EQ(s(o.ReadRawObject("s")), "\"x\"y\"");
+    EXPECT_EQ(s(o.ReadStringView("e")), "\xE2\x82\xAC/");
+    EXPECT_EQ(s(o.ReadStringView("r")), "a\nb");
+    EXPECT_EQ(o.ReadString(u("s")), u("x\"y"));
+}
+
+TEST(JIStream, MistypedScalars)
+{
+    JIStream o = parsed("{\"n\":\"5\",\"f\":5.9,\"i\":123,\"b\":\"true\",\"t\":true,\"a\":null,"
+                        "\"o\":{\"k\":1},\"l\":[1],\"u\":65535,\"v\":65536,\"m\":-1}");
+    EXPECT_EQ(o.ReadInteger("n"), 0);
+    EXPECT_EQ(o.ReadInteger("f"), 5);
+    EXPECT_EQ(o.ReadDouble("n"), 0);
+    EXPECT_EQ(o.ReadDouble("f"), 5.9);
+    EXPECT_EQ(o.ReadFloat("f"), 5.9f);
+    EXPECT_EQ(o.ReadString("i"), u("2"));
+    EXPECT_FALSE(o.ReadBoolean("b"));
+    EXPECT_TRUE(o.ReadBoolean("t"));
+    EXPECT_FALSE(o.ReadBoolean("missing"));
+    EXPECT_TRUE(o.IsNullValue("a"));
+    EXPECT_FALSE(o.IsNullValue("missing"));
+    EXPECT_FALSE(o.IsNullValue("t"));
+    EXPECT_TRUE(o.Exist("a"));
+    EXPECT_EQ(o.ReadInteger("o"), 0);
+    EXPECT_EQ(o.ReadInteger("l"), 0);
+    EXPECT_EQ(o.ReadInteger("t"), 0);
+    EXPECT_EQ(o.ReadUint16("u"), 65535);
+    EXPECT_EQ(o.ReadUint16("v"), 0);
+    EXPECT_EQ(o.ReadUint16("m"), 0);
+    EXPECT_EQ(o.ReadInt16("m"), -1);
+    EXPECT_EQ(o.ReadUnsigned("m"), 0u);
+    EXPECT_EQ(o.ReadUint32("u"), 65535u);
+    EXPECT_EQ(o.ReadInt32("m"), -1);
+    EXPECT_EQ(o.ReadInt8("m"), -1);
+    EXPECT_EQ(o.ReadUint8("v"), 0);
+    EXPECT_EQ(o.ReadInt64("v"), 65536);
+    EXPECT_EQ(o.ReadUint64("v"), 65536u);
+    EXPECT_TRUE(o.ReadObject("n").Empty());
+    EXPECT_EQ(o.ReadObject("o").ReadInteger("k"), 1);
+    EXPECT_EQ(o.ReadStringView("missing").Size(), 0u);
+    EXPECT_EQ(o.ReadRawObject("missing").Size(), 0u);
+    EXPECT_TRUE(o.ReadString("missing").IsEmpty());
+    EXPECT_TRUE(o.ReadObject("missing").Empty());
+}
+
+TEST(JIStream, MistypedArrayElements)
+{
+    JIStream o = parsed("{\"s\":[\"a\",1],\"i\":[1,\"a\",3],\"b\":[true,1],\"o\":[{},{\"a\":1}],"
+                        "\"p\":[{},1],\"n\":5,\"e\":[\"x\\ty\",\"\"],\"w\":[ 1.5 , -2 ],"
+                        "\"u\":[-1,255,256]}");
+    EXPECT_TRUE(o.ReadStrings("s").empty());
+    EXPECT_TRUE(o.ReadStringViews("s").empty());
+    EXPECT_EQ(o.ReadInt32s("i"), (std::vector<int>{1, 0, 3}));
+    EXPECT_EQ(o.ReadIntegers("i"), (std::vector<int>{1, 0, 3}));
+    EXPECT_EQ(o.ReadBooleans("b"), (std::vector<bool>{true, false}));
+    std::vector<JIStream> objects = o.ReadObjects("o");
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_TRUE(objects[0].Empty());
+    EXPECT_EQ(objects[1].ReadInteger("a"), 1);
+    EXPECT_TRUE(o.ReadObjects("p").empty());
+    EXPECT_TRUE(o.ReadDoubles("missing").empty());
+    EXPECT_TRUE(o.ReadDoubles("n").empty());
+    EXPECT_EQ(o.ReadStrings("e"), (std::vector<VEXUnicodeString>{u("x\ty"), u("")}));
+    std::vector<ZOK::StringView> views = o.ReadStringViews(u("e"));
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(s(views[0]), "x\ty");
+    EXPECT_EQ(o.ReadDoubles("w"), (std::vector<double>{1.5, -2}));
+    EXPECT_EQ(o.ReadFloats("w"), (std::vector<float>{1.5f, -2.f}));
+    EXPECT_EQ(o.ReadUint8s("u"), (std::vector<unsigned char>{0, 255, 0}));
+    EXPECT_EQ(o.ReadInt8s("u"), (std::vector<signed char>{-1, 0, 0}));
+    EXPECT_EQ(o.ReadInt16s("u"), (std::vector<short>{-1, 255, 256}));
+    EXPECT_EQ(o.ReadUint16s("u"), (std::vector<unsigned short>{0, 255, 256}));
+    EXPECT_EQ(o.ReadUint32s("u"), (std::vector<unsigned int>{0, 255, 256}));
+    EXPECT_EQ(o.ReadInt64s("u"), (std::vector<long long>{-1, 255, 256}));
+    EXPECT_EQ(o.ReadUint64s("u"), (std::vector<unsigned long long>{0, 255, 256}));
+}
+
+TEST(JIStream, Base64Blobs)
+{
+    JIStream o = parsed("{\"b\":\"aGVsbG8=\",\"e\":\"\",\"l\":[\"aGk=\",\"AA==\"],\"x\":[\"aGk=\",1],\"n\":5}");
+    ZOK::Binary b = o.ReadBinary("b");
+    EXPECT_TRUE(b.IsEqual("hello", 5));
+    EXPECT_EQ(o.ReadBinary("e").GetSize(), 0u);
+    EXPECT_EQ(o.ReadBinary("missing").GetSize(), 0u);
+    std::vector<ZOK::Binary> l = o.ReadBinaries(u("l"));
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_TRUE(l[0].IsEqual("hi", 2));
+    EXPECT_TRUE(l[1].IsEqual("\0", 1));
+    EXPECT_TRUE(o.ReadBinaries("x").empty());
+    EXPECT_TRUE(o.ReadBinaries("n").empty());
+    EXPECT_TRUE(o.ReadBinaries("missing").empty());
+}
+
+TEST(JIStream, ParseJSONArray)
+{
+    std::vector<JIStream> two = JIStream::ParseJSONArray(ZOK::StringView("[{\"a\":1},{}]"));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].ReadInteger("a"), 1);
+    EXPECT_TRUE(two[1].Empty());
+    for (std::string none : {"[]", "[{},2]", "{}", "", "[{\"a\":1,}]", "[{}] x"})
+        EXPECT_TRUE(JIStream::ParseJSONArray(ZOK::StringView(none)).empty()) << none;
+}
+
+TEST(JIStream, ViewsIntoCallerTextOrOwnBlocks)
+{
+    std::string text = "{\"plain\":\"abc\",\"esc\":\"a\\tc\"}";
+    JIStream o;
+    ASSERT_TRUE(o.ParseView(ZOK::StringView(text)));
+    ZOK::StringView plain = o.ReadStringView("plain");
+    EXPECT_GE(plain.Data(), text.data());
+    EXPECT_LT(plain.Data(), text.data() + text.size());
+    ZOK::StringView esc = o.ReadStringView("esc");
+    EXPECT_EQ(s(esc), "a\tc");
+    EXPECT_TRUE(esc.Data() < text.data() || esc.Data() >= text.data() + text.size());
+
+    // A copied parse owns its text.
+    JIStream copied;
+    {
+        std::string transient = text;
+        ASSERT_TRUE(copied.Parse(ZOK::StringView(transient)));
+    }
+    EXPECT_EQ(s(copied.ReadStringView("plain")), "abc");
+}
+
+TEST(JIStream, CopiesShareBlocksButNotContent)
+{
+    JIStream a = parsed("{\"k\":\"v\\n\",\"n\":1}");
+    JIStream b(a);
+    a.Delete("k");
+    EXPECT_FALSE(a.Exist("k"));
+    EXPECT_EQ(b.ReadString("k"), u("v\n"));
+    JIStream c;
+    c = b;
+    b = JIStream();
+    EXPECT_TRUE(b.Empty());
+    EXPECT_EQ(s(c.ReadStringView("k")), "v\n");
+    c = c;
+    EXPECT_EQ(c.GetPropertiesCount(), 2u);
+    JIStream moved(std::move(c));
+    EXPECT_EQ(moved.ReadInteger("n"), 1);
+    EXPECT_TRUE(c.Empty()); // NOLINT: a moved-from reader is empty
+    c.Delete("n");
+    EXPECT_TRUE(c.Parse("{\"z\":1}"));
+    moved.Delete(u("n"));
+    moved.Delete("missing");
+    EXPECT_EQ(moved.GetPropertiesCount(), 1u);
+
+    // A nested object read owns its own text.
+    JIStream inner;
+    {
+        JIStream outer = parsed("{\"o\":{\"s\":\"deep\"}}");
+        inner = outer.ReadObject("o");
+    }
+    EXPECT_EQ(inner.ReadString("s"), u("deep"));
+}
+
+// Records what a walk calls, in order.
+struct Recorder : JSON::JVisitor {
+    explicit Recorder(bool result) : JVisitor(result), result(result) {}
+    ~Recorder() override {}
+    bool Note(ZOK::StringView const& key, std::string what)
+    {
+        calls.push_back(key.ToString() + "=" + what);
+        return result;
+    }
+    bool VisitNullValue(ZOK::StringView const& k) override { return Note(k, "null"); }
+    bool Visit(ZOK::StringView const& k, ZOK::StringView const& v) override { return Note(k, "s:" + v.ToString()); }
+    bool Visit(ZOK::StringView const& k, bool v) override { return Note(k, v ? "b:1" : "b:0"); }
+    bool Visit(ZOK::StringView const& k, JIStream const& v) override
+    {
+        return Note(k, "o:" + std::to_string(v.GetPropertiesCount()));
+    }
+    bool Visit(ZOK::StringView const& k, double v) override
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "d:%.17g", v);
+        return Note(k, buf);
+    }
+    bool Visit(ZOK::StringView const& k, std::vector<ZOK::StringView> const& v) override
+    {
+        std::string all = "ls:";
+        for (auto const& e : v)
+            all += e.ToString() + "|";
+        return Note(k, all);
+    }
+    bool Visit(ZOK::StringView const& k, std::vector<bool> const& v) override
+    {
+        return Note(k, "lb:" + std::to_string(v.size()));
+    }
+    bool Visit(ZOK::StringView const& k, std::vector<JIStream> const& v) override
+    {
+        return Note(k, "lo:" + std::to_string(v.size()));
+    }
+    bool Visit(ZOK::StringView const& k, std::vector<double> const& v) override
+    {
+        return Note(k, "ld:" + std::to_string(v.size()));
+    }
+    bool EndOfFile() override
+    {
+        calls.push_back("EOF");
+        return endResult;
+    }
+    bool result;
+    bool endResult = true;
+    std::vector<std::string> calls;
+};
+
+TEST(JIStreamWalks, ApplyTypesEachMember)
+{
+    JIStream o = parsed("{\"s\":\"q\\\"\",\"n\":9007199254740993,\"t\":true,\"f\":false,\"z\":null,"
+                        "\"o\":{\"a\":1},\"ls\":[\"x\",\"y\"],\"lx\":[\"x\",1],\"ld\":[ 1,2],\"le\":[],"
+                        "\"lb\":[true],\"lo\":[{},{}],\"la\":[[1]],\"lz\":[null]}");
+    Recorder r(true);
+    EXPECT_TRUE(o.Apply(r));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"f=b:0", "lb=lb:1", "ld=ld:2", "le=ld:0", "lo=lo:2",
+                                                  "ls=ls:x|y|", "lx=ls:", "n=d:9007199254740992", "o=o:1",
+                                                  "s=s:q\"", "t=b:1", "z=null", "EOF"}));
+}
+
+TEST(JIStreamWalks, ApplyRawHandsOverStoredTexts)
+{
+    JIStream o = parsed("{\"a\":[[1],null],\"s\":\"q\",\"e\":\"\\n\",\"n\":-1.5,\"o\":{},\"lo\":[{}],\"le\":[ ],"
+                        "\"ls\":[\"x\\ty\"]}");
+    Recorder r(true);
+    EXPECT_TRUE(o.ApplyRaw(r));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"a=ls:[1]|null|", "e=s:\"\n\"", "le=ls:", "lo=lo:1",
+                                                  "ls=ls:\"x\ty\"|", "n=s:-1.5", "o=o:0", "s=s:\"q\"", "EOF"}));
+}
+
+TEST(JIStreamWalks, StopsExceptAtSchema)
+{
+    JIStream o = parsed("{\"$schema\":\"x\",\"a\":1,\"b\":2}");
+    Recorder r(false);
+    ZOK::StringView stoppedAt;
+    EXPECT_FALSE(o.Apply(r, &stoppedAt));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"$schema=s:x", "a=d:1"}));
+    EXPECT_EQ(s(stoppedAt), "a");
+
+    Recorder raw(false);
+    EXPECT_FALSE(o.ApplyRaw(raw, nullptr));
+    EXPECT_EQ(raw.calls.size(), 2u);
+
+    // The default visitor built with false stops at the first member.
+    struct Refuse : JSON::JVisitor {
+        Refuse() : JVisitor(false) {}
+        ~Refuse() override {}
+    } refuse;
+    JIStream one = parsed("{\"a\":1}");
+    EXPECT_FALSE(one.Apply(refuse, &stoppedAt));
+    EXPECT_EQ(s(stoppedAt), "a");
+}
+
+TEST(JIStreamWalks, EmptyObjectCallsOnlyEndOfFile)
+{
+    for (bool end : {true, false}) {
+        Recorder r(false);
+        r.endResult = end;
+        EXPECT_EQ(parsed("{}").Apply(r), end);
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"EOF"}));
+        Recorder never(false);
+        never.endResult = end;
+        EXPECT_EQ(JIStream().ApplyRaw(never), end);
+    }
+}
+
+// Unicode-keyed overrides see every member through the defaults.
+TEST(JIStreamWalks, UnicodeVisitorThroughDefaults)
+{
+    struct Wide : JSON::JVisitor {
+        Wide() : JVisitor(true) {}
+        ~Wide() override {}
+        bool Visit(VEXUnicodeString const& k, std::vector<VEXUnicodeString> const& v) override
+        {
+            key = k;
+            values = v;
+            return true;
+        }
+        VEXUnicodeString key;
+        std::vector<VEXUnicodeString> values;
+    } w;
+    EXPECT_TRUE(parsed("{\"k\\u00e9\":[\"a\",\"\\u00e9\"]}").Apply(w));
+    EXPECT_EQ(w.key, u("k\xC3\xA9"));
+    EXPECT_EQ(w.values, (std::vector<VEXUnicodeString>{u("a"), u("\xC3\xA9")}));
+}
+
+} // namespace

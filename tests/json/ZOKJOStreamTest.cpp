@@ -1,0 +1,391 @@
+#include "ZOKJOStream.h"
+
+#include "ZOKBinary.h"
+#include "ZOKBinaryWriter.h"
+#include "ZOKFiles.h"
+#include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <locale.h>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+// Lets a test make the non-throwing array allocation (the one byte buffers use)
+// run out after a number of successes; negative means unlimited.
+static int gNothrowBudget = -1;
+
+void* operator new[](std::size_t n, std::nothrow_t const&) noexcept
+{
+    if (gNothrowBudget == 0)
+        return nullptr;
+    if (gNothrowBudget > 0)
+        --gNothrowBudget;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+using JSON::JOStream;
+
+std::string bytes(char const* s, unsigned long n) { return std::string(s, n); }
+
+VEXUnicodeString vex(std::string const& s) { return VEXUnicodeString(s.data(), s.size()); }
+
+ZOK::Binary binaryOf(std::string const& s)
+{
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    if (s.empty()) {
+        delete[] p;
+        return ZOK::Binary();
+    }
+    return ZOK::Binary(p, s.size(), ZOK::deallocateArrayChar);
+}
+
+struct Case {
+    char const* name;
+    std::function<void(JOStream&)> build;
+    std::string expected;
+};
+
+std::vector<Case> const& cases()
+{
+    static std::vector<Case> const all = {
+        {"empty", [](JOStream&) {}, "{}"},
+        {"keys in byte order", [](JOStream& o) { o.Add("b", 1); o.Add("a", 2); }, R"({"a":2,"b":1})"},
+        {"repeated key keeps one member, second value",
+         [](JOStream& o) { o.Add("a", 1); o.Add("b", true); o.Add("a", "x"); }, R"({"a":"x","b":true})"},
+        {"upper case first, prefix first",
+         [](JOStream& o) { o.Add("ab", 1); o.Add("a", 2); o.Add("A", 3); }, R"({"A":3,"a":2,"ab":1})"},
+        {"bytes compare unsigned",
+         [](JOStream& o) { o.Add("\xC3\xA9", 1); o.Add("\x7F", 2); }, "{\"\x7F\":2,\"\xC3\xA9\":1}"},
+        {"doubles", [](JOStream& o) {
+             o.Add("a", 0.1); o.Add("b", 1.0); o.Add("c", -0.0); o.Add("d", 1e300); o.Add("e", 2.5e-8);
+             o.Add("f", 123456789012345678.0); o.Add("g", 0.3f);
+         },
+         R"({"a":0.10000000000000001,"b":1,"c":-0,"d":1.0000000000000001e+300,"e":2.4999999999999999e-08,)"
+         R"("f":1.2345678901234568e+17,"g":0.30000001192092896})"},
+        {"not finite is null", [](JOStream& o) {
+             o.Add("n", std::nan("")); o.Add("p", HUGE_VAL); o.Add("m", -HUGE_VAL);
+             o.Add("f", std::numeric_limits<float>::infinity());
+         },
+         R"({"f":null,"m":null,"n":null,"p":null})"},
+        {"integers", [](JOStream& o) {
+             o.Add("uc", static_cast<unsigned char>(65)); o.Add("sc", static_cast<signed char>(-128));
+             o.Add("us", static_cast<unsigned short>(65535)); o.Add("ss", static_cast<short>(-5));
+             o.Add("i", std::numeric_limits<int>::min()); o.Add("u", 4294967295u);
+             o.Add("l", -7L); o.Add("ul", 7UL);
+             o.Add("ll", std::numeric_limits<long long>::min());
+             o.Add("ull", std::numeric_limits<unsigned long long>::max());
+             o.Add("z", 0); o.Add("c", 'a');
+         },
+         R"({"c":97,"i":-2147483648,"l":-7,"ll":-9223372036854775808,"sc":-128,"ss":-5,"u":4294967295,)"
+         R"("uc":65,"ul":7,"ull":18446744073709551615,"us":65535,"z":0})"},
+        {"booleans and null", [](JOStream& o) { o.Add("t", true); o.Add("f", false); o.AddNullValue("n"); },
+         R"({"f":false,"n":null,"t":true})"},
+        {"strings escaped on output", [](JOStream& o) {
+             o.Add("s", "q\"b\\t\t/\x01\x1F\x7F\xC3\xA9");
+             o.Add("k\"\n", "v");
+         },
+         R"({"k\"\n":"v","s":"q\"b\\t\t/\u0001\u001F)" "\x7F\xC3\xA9\"}"},
+        {"null pointers are empty", [](JOStream& o) { o.Add(static_cast<char const*>(nullptr), static_cast<char const*>(nullptr)); },
+         R"({"":""})"},
+        {"views and Unicode strings", [](JOStream& o) {
+             std::string withNul("a\0b", 3);
+             o.Add("v", ZOK::StringView(withNul));
+             o.Add(vex("k\xC3\xA9"), vex("\xE2\x82\xAC\""));
+             o.AddNullValue(vex("n2"));
+         },
+         "{\"k\xC3\xA9\":\"\xE2\x82\xAC\\\"\",\"n2\":null,\"v\":\"a\\u0000b\"}"},
+        {"nested writer escaped once", [](JOStream& o) {
+             JOStream inner;
+             inner.Add("q", "say \"hi\"");
+             inner.Add("e", JOStream());
+             o.Add("in", inner);
+         },
+         R"({"in":{"e":{},"q":"say \"hi\""}})"},
+        {"binary as base64", [](JOStream& o) {
+             o.Add("b", binaryOf("hello"));
+             o.Add("e", ZOK::Binary());
+             o.Add(vex("z"), binaryOf(std::string("\xFF\x00", 2)));
+         },
+         R"({"b":"aGVsbG8=","e":"","z":"/wA="})"},
+        {"arrays", [](JOStream& o) {
+             o.Add("e", std::vector<int>{});
+             o.Add("s", std::vector<std::string>{"", ""});
+             o.Add("b", std::vector<bool>{true, false});
+             o.Add("d", std::vector<double>{0.5, std::nan(""), -0.0});
+             o.Add("f", std::vector<float>{1.5f});
+             o.Add("i8", std::vector<signed char>{-1, 2});
+             o.Add("u8", std::vector<unsigned char>{255});
+             o.Add("i16", std::vector<short>{-300});
+             o.Add("u16", std::vector<unsigned short>{300});
+             o.Add("u", std::vector<unsigned int>{4000000000u});
+             o.Add("l", std::vector<long>{-1});
+             o.Add("ul", std::vector<unsigned long>{1});
+             o.Add("ll", std::vector<long long>{-2});
+             o.Add("ull", std::vector<unsigned long long>{3});
+         },
+         R"({"b":[true,false],"d":[0.5,null,-0],"e":[],"f":[1.5],"i16":[-300],"i8":[-1,2],"l":[-1],"ll":[-2],)"
+         R"("s":["",""],"u":[4000000000],"u16":[300],"u8":[255],"ul":[1],"ull":[3]})"},
+        {"arrays of texts escaped once", [](JOStream& o) {
+             o.Add("s", std::vector<std::string>{"a\"b", "\\"});
+             o.Add("v", std::vector<ZOK::StringView>{"\n"});
+             o.Add("u", std::vector<VEXUnicodeString>{vex("\xC3\xA9\t")});
+             o.Add(vex("x"), std::vector<ZOK::Binary>{binaryOf("ab"), ZOK::Binary()});
+             JOStream a, b;
+             a.Add("k", "\"");
+             o.Add("o", std::vector<JOStream>{a, b});
+         },
+         R"({"o":[{"k":"\""},{}],"s":["a\"b","\\"],"u":[")" "\xC3\xA9" R"(\t"],"v":["\n"],"x":["YWI=",""]})"},
+        {"raw values", [](JOStream& o) {
+             o.AddRawObject("n", "12");
+             o.AddRawObject("s", "\"a\"b\"");
+             o.AddRawObject("o", R"({"x" : "\""})");
+             o.AddRawString(vex("r"), vex("[1, 2]"));
+         },
+         R"({"n":12,"o":{"x" : "\""},"r":[1, 2],"s":"a\"b"})"},
+        {"delete", [](JOStream& o) {
+             o.Add("a", 1); o.Add("b", 2); o.Delete("zz"); o.Delete("a"); o.Delete(vex("nothing"));
+         },
+         R"({"b":2})"},
+    };
+    return all;
+}
+
+TEST(JOStream, CompactTextTable)
+{
+    for (Case const& c : cases()) {
+        JOStream o;
+        c.build(o);
+        EXPECT_EQ(o.ToString(), c.expected) << c.name;
+        EXPECT_EQ(o.Stringify(), vex(c.expected)) << c.name;
+        EXPECT_EQ(ZOK::toStd(o.ToMessage().AsString()), c.expected) << c.name;
+        EXPECT_TRUE(o.ToMessage().IsString()) << c.name;
+        unsigned long length = 99;
+        char* buffer = o.ToBuffer(length);
+        ASSERT_NE(buffer, nullptr) << c.name;
+        EXPECT_EQ(bytes(buffer, length), c.expected) << c.name;
+        EXPECT_EQ(buffer[length], '\0') << c.name;
+        delete[] buffer;
+        ZOK::BinaryWriter w;
+        EXPECT_TRUE(o.Fill(w)) << c.name;
+        EXPECT_EQ(w.CreateStdString(), c.expected) << c.name;
+    }
+}
+
+TEST(JOStream, ValueTexts)
+{
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(true))), "true");
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(-3))), "-3");
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(3000000000UL))), "3000000000");
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(0.1))), "0.10000000000000001");
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary("a\"b"))), "\"a\"b\"");
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(std::string()))), "\"\"");
+    JOStream o;
+    o.Add("k", "\"");
+    EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(o))), R"({"k":"\""})");
+}
+
+TEST(JOStream, CopiesAreIndependent)
+{
+    JOStream a;
+    a.Add("x", "one");
+    JOStream b(a);
+    a.Add("y", 2);
+    b.Add("x", "two");
+    b.Add("z", 3);
+    EXPECT_EQ(a.ToString(), R"({"x":"one","y":2})");
+    EXPECT_EQ(b.ToString(), R"({"x":"two","z":3})");
+    JOStream c;
+    c = b;
+    c = c;
+    b.Delete("x");
+    EXPECT_EQ(c.ToString(), R"({"x":"two","z":3})");
+    JOStream moved(std::move(c));
+    EXPECT_EQ(moved.ToString(), R"({"x":"two","z":3})");
+    c = moved; // a moved-from writer takes new content
+    EXPECT_EQ(c.ToString(), moved.ToString());
+    a.Add("self", a);
+    EXPECT_EQ(a.ToString(), R"({"self":{"x":"one","y":2},"x":"one","y":2})");
+}
+
+// A copy keeps its text after the original is gone, whether the text sat inside the object or in shared blocks.
+TEST(JOStream, CopyOutlivesTheOriginal)
+{
+    for (int members : {2, 40}) {
+        auto original = std::make_unique<JOStream>();
+        std::string expected = "{";
+        for (int i = 0; i < members; ++i) {
+            std::string key = "k" + std::to_string(100 + i);
+            original->Add(key.c_str(), std::string(20, char('a' + i % 26)).c_str());
+            expected += (i ? ",\"" : "\"") + key + "\":\"" + std::string(20, char('a' + i % 26)) + "\"";
+        }
+        JOStream copy(*original);
+        original->Add("k000", 1);
+        original.reset();
+        EXPECT_EQ(copy.ToString(), expected + "}") << members;
+        copy.Add("zz", "end");
+        JOStream second(copy);
+        copy.Add("zz", "changed");
+        EXPECT_EQ(second.ToString(), expected + ",\"zz\":\"end\"}") << members;
+        EXPECT_EQ(copy.ToString(), expected + ",\"zz\":\"changed\"}") << members;
+    }
+}
+
+// Many keys in random order, with repeats: the text matches a sorted map with the last value of each key.
+TEST(JOStream, ManyMembersOutOfOrder)
+{
+    std::mt19937 rng(7);
+    JOStream o;
+    std::map<std::string, int> model;
+    for (int i = 0; i < 5000; ++i) {
+        std::string key = "k" + std::to_string(rng() % 3000);
+        o.Add(key.c_str(), i);
+        model[key] = i;
+    }
+    JOStream copy(o);
+    std::string expected = "{";
+    for (auto const& [k, v] : model)
+        expected += (expected.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(v);
+    expected += "}";
+    EXPECT_EQ(o.ToString(), expected);
+    EXPECT_EQ(o.GetPropertiesCount(), model.size());
+    o.Delete(model.begin()->first.c_str());
+    EXPECT_EQ(o.GetPropertiesCount(), model.size() - 1);
+    EXPECT_EQ(copy.ToString(), expected);
+}
+
+// The process locale writes a decimal comma; the texts must not change, and the
+// calling thread's own locale is left as it was.
+TEST(JOStream, NumbersIgnoreTheLocale)
+{
+    char const* previous = std::setlocale(LC_ALL, nullptr);
+    std::string saved = previous ? previous : "C";
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "deps/setup/locales.sh makes de_DE.UTF-8";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    ASSERT_STREQ(probe, "0,5");
+
+    auto check = [] {
+        JOStream o;
+        o.Add("a", 0.1);
+        o.Add("b", -0.0);
+        o.Add("c", std::nan(""));
+        o.Add("d", 1.5e-7);
+        o.Add("e", std::vector<double>{2.25, HUGE_VAL});
+        EXPECT_EQ(o.ToString(), R"({"a":0.10000000000000001,"b":-0,"c":null,"d":1.4999999999999999e-07,"e":[2.25,null]})");
+    };
+    check();
+    std::thread other(check);
+    other.join();
+
+    locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    ASSERT_NE(german, static_cast<locale_t>(0));
+    locale_t before = uselocale(german);
+    check();
+    EXPECT_EQ(uselocale(static_cast<locale_t>(0)), german);
+    uselocale(before);
+    freelocale(german);
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+// The writer's numbers are exactly what "%.17g" gives in the "C" locale.
+TEST(JOStream, DoublesMatchPrintfInTheCLocale)
+{
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    locale_t before = uselocale(c);
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (i % 3 == 0)
+            v = std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 40));
+        if (!std::isfinite(v))
+            continue;
+        char expected[40];
+        std::snprintf(expected, sizeof expected, "%.17g", v);
+        std::string text = ZOK::toStd(ZOK::toString(JSON::valueToBinary(v)));
+        ASSERT_EQ(text, expected) << i;
+    }
+    uselocale(before);
+    freelocale(c);
+}
+
+std::string tempPath(char const* name)
+{
+    return (std::filesystem::temp_directory_path() / (std::string("zokjostream-") + std::to_string(getpid()) + "-" + name))
+        .string();
+}
+
+TEST(JOStream, WritesFiles)
+{
+    JOStream o;
+    o.Add("b", std::vector<int>{1, 2});
+    o.Add("a", "x\"");
+    std::string path = tempPath("compact.json");
+    ASSERT_TRUE(o.WriteFile(path.c_str()));
+    std::string content;
+    ASSERT_TRUE(ZOK::readFileBytes(path.c_str(), content));
+    EXPECT_EQ(content, R"({"a":"x\"","b":[1,2]})");
+    ASSERT_TRUE(o.WritePrettyFile(vex(path)));
+    ASSERT_TRUE(ZOK::readFileBytes(path.c_str(), content));
+    EXPECT_EQ(content, "{\n  \"a\": \"x\\\"\",\n  \"b\": [\n    1,\n    2\n  ]\n}");
+    std::remove(path.c_str());
+    EXPECT_FALSE(o.WriteFile("/nonexistent-dir/x.json"));
+}
+
+// A writer that cannot grow reports it instead of handing out a cut text.
+TEST(JOStream, OutputThatCannotGrowIsReported)
+{
+    JOStream o;
+    for (int i = 0; i < 50; ++i)
+        o.Add(("key" + std::to_string(i)).c_str(), "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""); // doubles when escaped
+    std::string path = tempPath("nogrow.json");
+    std::remove(path.c_str());
+    for (int budget : {0, 1}) {
+        unsigned long length = 7;
+        gNothrowBudget = budget;
+        char* buffer = o.ToBuffer(length);
+        gNothrowBudget = budget;
+        bool written = o.WriteFile(path.c_str());
+        gNothrowBudget = budget;
+        ZOK::BinaryWriter w;
+        bool filled = o.Fill(w);
+        gNothrowBudget = budget;
+        bool pretty = o.WritePrettyFile(path.c_str());
+        gNothrowBudget = -1;
+        EXPECT_EQ(buffer, nullptr) << budget;
+        EXPECT_EQ(length, 0u) << budget;
+        EXPECT_FALSE(written) << budget;
+        EXPECT_FALSE(filled) << budget;
+        EXPECT_FALSE(pretty) << budget;
+        EXPECT_FALSE(ZOK::fileExist(path.c_str())) << budget;
+        delete[] buffer;
+    }
+    unsigned long length = 0;
+    char* buffer = o.ToBuffer(length);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(length, o.ToString().size());
+    delete[] buffer;
+}
+
+} // namespace
