@@ -1,9 +1,9 @@
 #include "ZOKTls.h"
 
+#include "ZOKFiles.h"
 #include "ZOKLibServices.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -196,19 +196,6 @@ void createContext(State& s) {
   s.context.store(ctx);
 }
 
-bool readWhole(char const* path, std::string& data) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f)
-    return false;
-  char buffer[16384];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    data.append(buffer, n);
-  bool const ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
 bool installPem(Api const& api, ssl_ctx_st* ctx, char const* certificate, char const* key) {
   return api.SSL_CTX_use_certificate_chain_file(ctx, certificate) == 1 &&
          api.SSL_CTX_use_PrivateKey_file(ctx, key, kFiletypePem) == 1 &&
@@ -217,7 +204,7 @@ bool installPem(Api const& api, ssl_ctx_st* ctx, char const* certificate, char c
 
 bool installPkcs12(Api const& api, ssl_ctx_st* ctx, char const* bundlePath) {
   std::string bytes;
-  if (!readWhole(bundlePath, bytes) || bytes.empty())
+  if (!readFileBytes(bundlePath, bytes) || bytes.empty())
     return false;
   auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
   PKCS12_st* bundle = api.d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));

@@ -2,8 +2,6 @@
 
 #include "ZOKTestProcess.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -17,15 +15,13 @@ char const* const curve = "ec_paramgen_curve:prime256v1";
 
 bool TestCertificates::Generate(std::string* error)
 {
-    char const* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/brannock-tls-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
+    dir = folder.Path();
+    if (dir.empty()) {
         if (error)
-            *error = "cannot create " + pattern;
+            *error = "cannot create a temporary folder";
         return false;
     }
-    dir = pattern;
-    auto path = [&](char const* name) { return dir + "/" + name; };
+    auto path = [&](char const* name) { return folder / name; };
     caCert = path("ca.pem");
     serverCert = path("server.pem");
     serverKey = path("server.key");
@@ -74,14 +70,6 @@ bool TestCertificates::Generate(std::string* error)
         }
     }
     return true;
-}
-
-TestCertificates::~TestCertificates()
-{
-    if (!dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
 }
 
 } // namespace ZOK::test

@@ -1,11 +1,14 @@
 // Certificates and keys for TLS tests, made with the openssl command in a folder of their own.
 #pragma once
 
+#include "ZOKTestFiles.h"
+
 #include <string>
 
 namespace ZOK::test {
 
 struct TestCertificates {
+    TempFolder folder; // removed with everything in it
     std::string dir;
     std::string caCert;       // the test authority that signs serverCert
     std::string serverCert;   // CN localhost; names localhost and 127.0.0.1
@@ -16,10 +19,8 @@ struct TestCertificates {
     std::string strangerCert; // self-signed for localhost, not trusted through caCert
     std::string strangerKey;
 
-    // Makes everything in a new temporary folder; false (with the reason in error) on failure.
+    // Makes everything in the folder; false (with the reason in error) on failure.
     bool Generate(std::string* error = nullptr);
-    // Removes the folder.
-    ~TestCertificates();
 };
 
 } // namespace ZOK::test
