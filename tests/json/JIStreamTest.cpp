@@ -1,10 +1,14 @@
 #include "ZOKBinary.h"
 #include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,71 @@ TEST(JIStream, Base64Blobs)
     EXPECT_TRUE(o.ReadBinaries("x").empty());
     EXPECT_TRUE(o.ReadBinaries("n").empty());
     EXPECT_TRUE(o.ReadBinaries("missing").empty());
+}
+
+TEST(JIStream, ParseFile)
+{
+    std::string path = testing::TempDir() + "jistream_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "{\"a\":\"x\\ty\",\"n\":4}\n";
+    }
+    JIStream o = parsed("{\"keep\":1}");
+    EXPECT_FALSE(o.ParseFile((path + ".missing").c_str()));
+    EXPECT_EQ(o.ReadInteger("keep"), 1);
+    EXPECT_TRUE(o.ParseFile(path.c_str()));
+    EXPECT_FALSE(o.Exist("keep"));
+    EXPECT_EQ(o.ReadString("a"), u("x\ty"));
+    EXPECT_EQ(o.ReadInteger("n"), 4);
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    }
+    EXPECT_FALSE(o.ParseFile(path.c_str()));
+    EXPECT_TRUE(o.Empty());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "{\"a\":1} trailing";
+    }
+    EXPECT_FALSE(o.ParseFile(path.c_str()));
+    EXPECT_TRUE(o.Empty());
+    std::remove(path.c_str());
+}
+
+TEST(JIStream, FromAndIntoWriter)
+{
+    JSON::JOStream w;
+    w.Add("b", "x\"y");
+    w.Add("a", 1);
+    JIStream r(w);
+    EXPECT_EQ(r.ReadString("b"), u("x\"y"));
+    EXPECT_EQ(r.ReadInteger("a"), 1);
+    EXPECT_TRUE(JIStream(JSON::JOStream()).Empty());
+
+    // Raw members go back escaped exactly once.
+    std::string canonical = "{\"a\":\"x\\\"y\\n\",\"k\\tey\":[\"\\u0001\",2],\"n\":-1.5,\"o\":{\"q\":\"\\\\\"}}";
+    JIStream in = parsed(canonical);
+    JSON::JOStream out;
+    in.Fill(out);
+    EXPECT_EQ(out.ToString(), canonical);
+    JIStream().Fill(out);
+    EXPECT_EQ(out.GetPropertiesCount(), 4u);
+}
+
+TEST(JIStream, ParseXML)
+{
+    JIStream o = parsed("{\"keep\":1}");
+    EXPECT_FALSE(o.ParseXML(ZOK::StringView("<r><x>1</x></y>")));
+    EXPECT_EQ(o.ReadInteger("keep"), 1);
+    EXPECT_TRUE(o.ParseXML(ZOK::StringView("<?xml version=\"1.0\"?><r><x>1</x><x>\"2\"</x><y/></r>")));
+    EXPECT_FALSE(o.Exist("keep"));
+    JIStream r = o.ReadObject("r");
+    EXPECT_EQ(r.ReadString("x"), u("\"2\""));
+    EXPECT_TRUE(r.Exist("y"));
+    EXPECT_TRUE(o.ParseXML(u("<a>  w\xC3\xA9  </a>")));
+    EXPECT_EQ(o.ReadString("a"), u("w\xC3\xA9"));
+    // An empty document converts to a bare string, which is no object.
+    EXPECT_FALSE(o.ParseXML(ZOK::StringView("")));
+    EXPECT_TRUE(o.Empty());
 }
 
 TEST(JIStream, ParseJSONArray)
