@@ -315,9 +315,26 @@ void BM_ZOK_WriteToString(benchmark::State& state)
     label(state, c);
 }
 
+// Copying a parsed document into a writer and producing its text.
+void BM_ZOK_RoundTrip(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (std::string const& t : c.texts) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(t));
+            JSON::JOStream out(in);
+            std::string s = out.ToString();
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    label(state, c);
+}
+
 BENCHMARK(BM_ZOK_ReadByKey)->DenseRange(0, 2);
 BENCHMARK(BM_ZOK_Write)->DenseRange(0, 2);
 BENCHMARK(BM_ZOK_WriteToString)->DenseRange(0, 2);
+BENCHMARK(BM_ZOK_RoundTrip)->DenseRange(0, 2);
 
 #ifdef ZOK_BENCH_RAPIDJSON
 

@@ -668,6 +668,8 @@ inline JOStream::Impl& JOStream::Mutable()
 
 JOStream::JOStream() = default;
 
+JOStream::JOStream(JIStream const& source) { source.Fill(*this); }
+
 JOStream::JOStream(JOStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
 JOStream::JOStream(JOStream&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }

@@ -429,4 +429,19 @@ TEST(JOStream, OutputThatCannotGrowIsReported)
     std::remove(path.c_str());
 }
 
+// Read and written again, a document comes out canonical; a canonical one comes out unchanged.
+TEST(JOStream, RoundTripThroughTheReader)
+{
+    char const* text = " {\"b\" : 1 ,\n \"a\":\"x\\u0041\\\"\" , \"a\" : \"y\\n\\/\\u00e9\", \"k\\\"\":null,"
+                       " \"c\":{\"z\":\"q\\\"\"}, \"d\":[\"\\t\",{\"e\":1}] } ";
+    JSON::JIStream in;
+    ASSERT_TRUE(in.Parse(text));
+    JOStream out(in);
+    std::string canonical = "{\"a\":\"y\\n/\xC3\xA9\",\"b\":1,\"c\":{\"z\":\"q\\\"\"},\"d\":[\"\\t\",{\"e\":1}],\"k\\\"\":null}";
+    EXPECT_EQ(out.ToString(), canonical);
+    JSON::JIStream again;
+    ASSERT_TRUE(again.Parse(canonical.c_str()));
+    EXPECT_EQ(JOStream(again).ToString(), canonical);
+}
+
 } // namespace
