@@ -1,8 +1,8 @@
 #include "ZOKPortsRange.h"
 
-#include <chrono>
+#include "ZOKClock.h"
+
 #include <cstdlib>
-#include <thread>
 
 namespace ZOK {
 
@@ -18,14 +18,9 @@ long readBound(std::string const& text)
     return *end ? 0 : value;
 }
 
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 } // namespace
 
-PortsRange::PortsRange(std::string const& list) : PortsRange(list, sleepMs) {}
+PortsRange::PortsRange(std::string const& list) : PortsRange(list, [](int ms) { ZOK::sleep(ms); }) {}
 
 PortsRange::PortsRange(std::string const& list, Sleeper sleeper) : sleeper_(std::move(sleeper))
 {
