@@ -8,7 +8,7 @@ namespace ZOK {
 
 namespace {
 
-constexpr long kHighestFirst = 2147483646;
+constexpr long kHighestBound = 2147483646;
 
 // Base 10 with leading white space; trailing text of any kind makes it 0.
 long readBound(std::string const& text)
@@ -42,7 +42,7 @@ PortsRange::PortsRange(std::string const& list, Sleeper sleeper) : sleeper_(std:
         long lower = readBound(lowerText);
         long upper = upperText.empty() ? lower : readBound(upperText);
         // The upper bound must leave room for the walk's increment in 32 bits.
-        if (lower >= 0 && lower <= kHighestFirst && upper >= lower && upper <= kHighestFirst) {
+        if (lower >= 0 && lower <= kHighestBound && upper >= lower && upper <= kHighestBound) {
             if (ranges_.empty())
                 current_ = static_cast<int>(lower) - 1;
             ranges_.emplace_back(static_cast<int>(lower), static_cast<int>(upper));

@@ -11,6 +11,8 @@ namespace {
 constexpr char kCtxPrefix[] = "zok+ctx://";
 constexpr char kShmPrefix[] = "zok+shm://";
 constexpr char kSslPrefix[] = "zok+ssl://";
+constexpr unsigned long kPrefixLength = sizeof(kCtxPrefix) - 1;
+static_assert(sizeof(kShmPrefix) - 1 == kPrefixLength && sizeof(kSslPrefix) - 1 == kPrefixLength);
 
 // A space or control byte would let a peer smuggle a second field or line into
 // whatever the URL is later written to.
@@ -29,9 +31,7 @@ template <typename T>
 bool parseLeadingNumber(StringView text, T& value)
 {
     char const* begin = text.Data();
-    auto [end, ec] = std::from_chars(begin, begin + text.Size(), value);
-    (void)end;
-    return ec == std::errc();
+    return std::from_chars(begin, begin + text.Size(), value).ec == std::errc();
 }
 
 std::string socketUrl(std::string const& ip, int32_t port, bool ssl)
@@ -74,7 +74,7 @@ std::unique_ptr<UrlInfos> UrlInfos::Parse(std::string const& text)
         return nullptr;
     if (s.StartsWith("zok+")) {
         StringView rest = s;
-        rest.RemovePrefix(sizeof(kCtxPrefix) - 1);
+        rest.RemovePrefix(kPrefixLength);
         if (s.StartsWith(kCtxPrefix)) {
             int32_t number = 0;
             if (!parseLeadingNumber(rest, number))

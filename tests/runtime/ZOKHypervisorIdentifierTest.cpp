@@ -8,11 +8,12 @@
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 
+#include "ZOKTestChild.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using ZOK::HypervisorIdentifier;
 
@@ -23,29 +24,11 @@ std::string bytesOf(ZOK::Binary const& b)
     return b.GetSize() ? std::string(b.GetData(), b.GetSize()) : std::string();
 }
 
-// The uuid a child process draws for the same host and port.
-std::string uuidFromChild(std::string const& host, unsigned port)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string uuid = HypervisorIdentifier(host, port).GetUuid();
-        ssize_t n = write(fds[1], uuid.data(), uuid.size());
-        _exit(n == static_cast<ssize_t>(uuid.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string uuid;
-    char buffer[64];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        uuid.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return uuid;
-}
+// The uuid that another process draws for the same host and port.
+ZOK::test::ChildRole const childUuid("hypervisor-uuid", [] {
+    std::printf("uuid=%s\n", HypervisorIdentifier("host-1", 4000).GetUuid().c_str());
+    return 0;
+});
 
 } // namespace
 
@@ -69,7 +52,7 @@ TEST(HypervisorIdentifier, FreshIdentifiersDifferInUuidOnly)
     EXPECT_FALSE(a != b);
     EXPECT_EQ(a.Compare(b), 0);
 
-    std::string other = uuidFromChild("host-1", 4000);
+    std::string other = ZOK::test::runChild("hypervisor-uuid").Values()["uuid"];
     EXPECT_EQ(other.size(), 28u);
     EXPECT_NE(other, a.GetUuid());
 
