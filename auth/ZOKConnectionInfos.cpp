@@ -62,8 +62,11 @@ std::string ConnectionInfos::TenantId(std::string const& host)
 JSON::JOStream ConnectionInfos::OnBehalfStream() const
 {
     JSON::JOStream out;
-    if (!casStream_.Empty())
-        out.Add("credentials", JSON::JOStream(casStream_));
+    if (!casStream_.Empty()) {
+        JSON::JOStream credentials;
+        casStream_.Fill(credentials);
+        out.Add("credentials", credentials);
+    }
     if (!serviceUrl_.empty())
         out.Add("serviceURL", StringView(serviceUrl_));
     if (!host_.empty())
