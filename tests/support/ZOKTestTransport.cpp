@@ -11,6 +11,8 @@ namespace ZOK::test {
 
 Binary bytes(std::string const& s)
 {
+    if (s.empty())
+        return Binary();
     char* p = allocateArrayChar(s.size());
     std::memcpy(p, s.data(), s.size());
     return Binary(p, s.size(), deallocateArrayChar);
