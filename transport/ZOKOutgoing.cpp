@@ -8,6 +8,7 @@
 #include "ZOKTls.h"
 #include "ZOKUrlInfos.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -146,8 +147,8 @@ bool readHttpHead(Socket& socket, std::string& reply)
 
 int statusOf(std::string_view reply)
 {
-    // "HTTP/1.1 " is 9 bytes: the status digits follow.
-    if (reply.size() < 13 || !startsWith(reply, "HTTP/"))
+    // "HTTP/1.1 " is 9 bytes: three status digits follow, then a space or the line's end.
+    if (reply.size() < 13 || !startsWith(reply, "HTTP/") || (reply[12] != ' ' && reply[12] != '\r'))
         return 0;
     int status = 0;
     for (size_t i = 9; i < 12; ++i) {
@@ -297,9 +298,9 @@ bool splitUrl(std::string const& url, std::string& host, int& port, std::string&
     size_t colon = rest.find(':');
     if (colon < slash) {
         host = rest.substr(0, colon);
-        // Past the largest port the value stops growing: the connect refuses it.
-        for (size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && port <= kMaxPort; ++i)
-            port = port * 10 + (rest[i] - '0');
+        // Past the largest port the value stays at kMaxPort + 1, which the connect refuses.
+        for (size_t i = colon + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+            port = std::min(port * 10 + (rest[i] - '0'), kMaxPort + 1);
     } else {
         host = rest.substr(0, slash);
         port = tls ? 443 : 80;

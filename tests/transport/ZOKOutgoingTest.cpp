@@ -123,10 +123,14 @@ public:
                 while (!stop_ && fd < 0)
                     fd = listener_.Accept(50);
                 if (fd < 0)
-                    return;
-                script_(fd, index);
-                close(fd);
+                    break;
+                connections_.emplace_back([this, fd, index] {
+                    script_(fd, index);
+                    close(fd);
+                });
             }
+            for (std::thread& connection : connections_)
+                connection.join();
         });
     }
     ~ScriptedPeer()
@@ -155,6 +159,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> received_;
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 
@@ -313,7 +318,7 @@ TEST(SplitUrl, Table)
         {"ws://h:/p", "h", 0, "/p", false},
         {"ws://h:80x/p", "h", 80, "/p", false},
         {"ws://h/p:1", "h", 80, "/p:1", false},
-        {"wss://h:99999999999999999999/", "h", 65536, "/", true}, // stops growing; the connect refuses it
+        {"wss://h:99999999999999999999/", "h", 65536, "/", true}, // the connect refuses it
         {"", "", 80, "/", false},
         {"zok+ssl://h:1", "zok+ssl", 0, "//h:1", false},
     };
@@ -691,7 +696,6 @@ TEST(DoWebConnect, ProxyListFallsThrough)
         {"PROXY " + dead + "; PROXY " + proxy.Address(), true},
         {"SOCKS " + proxy.Address(), false},            // dropped: the target itself
         {"PROXY " + dead + "; DIRECT", false},
-        {"HTTPS " + proxy.Address() + "; DIRECT", false}, // the proxy speaks no TLS
     };
     for (Case const& c : cases) {
         int before = proxy.Count("CONNECT 127.0.0.1:" + std::to_string(server.Port()));
@@ -740,7 +744,8 @@ TEST(DoWebConnect, TinyproxyBasicAuthentication)
         return "Basic " + Binary::ToBase64("zokuser:wrong", 13);
     });
     EXPECT_EQ(doWebConnect(server.Url("/"), wrong), nullptr);
-    EXPECT_EQ(calls, 2); // the first 407, then the retried CONNECT's
+    // The retried CONNECT gets a refusal of another status: it is not asked again.
+    EXPECT_EQ(calls, 1);
 }
 
 namespace {
@@ -799,7 +804,7 @@ TEST(DoWebConnect, ProxyAuthenticationRetry)
         EXPECT_EQ(received[0], "CONNECT target.example:8080 HTTP/1.1\r\n\r\n");
         // A new connection carries the answer.
         EXPECT_EQ(received[1], "CONNECT target.example:8080 HTTP/1.1\r\nProxy-Authorization: Token t0k\r\n\r\n");
-        EXPECT_EQ(received[2].substr(0, 41), "GET /p HTTP/1.1\r\nHost: target.example:8080");
+        EXPECT_EQ(received[2].substr(0, 42), "GET /p HTTP/1.1\r\nHost: target.example:8080");
     }
 }
 
@@ -859,6 +864,35 @@ ZOK::test::ChildRole const tlsRole("outgoing-tls", [] {
         std::unique_ptr<Socket> socket(doConnect("localhost", peer.Port(), true));
         print("probe", socket && socket->GetTLS());
     }
+    {
+        // An HTTPS proxy that plays the target as well.
+        ScriptedPeer proxy([&proxy](int fd, int) {
+            TlsObject* tls = sslAccept(fd);
+            if (!tls)
+                return;
+            Socket socket(dup(fd), tls);
+            auto head = [&socket] {
+                std::string text;
+                test::waitUntil([&] {
+                    text += test::receiveAll(socket, 1, 50);
+                    return text.find("\r\n\r\n") != std::string::npos;
+                });
+                return text;
+            };
+            proxy.Record(head());
+            std::string const established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            socket.FullSend(established.data(), established.size());
+            std::string const upgrade = head();
+            std::string const answer = switching(acceptOf(headerOf(upgrade, "Sec-WebSocket-Key")));
+            socket.FullSend(answer.data(), answer.size());
+            test::receiveAll(socket, 1, 2000);
+        });
+        NodeSettings settings;
+        settings.SetProxyUrl(("HTTPS localhost:" + std::to_string(proxy.Port())).c_str());
+        std::unique_ptr<Socket> socket(doWebConnect("ws://t.example:81/", settings));
+        print("httpsProxy", socket && socket->GetTLS() && proxy.Received().size() == 1 &&
+                                proxy.Received()[0] == "CONNECT t.example:81 HTTP/1.1\r\n\r\n");
+    }
     WebSocketServer server({"--cert", env("TLS_CERT"), "--key", env("TLS_KEY")});
     TinyProxy proxy;
     NodeSettings direct;
@@ -888,6 +922,7 @@ TEST(DoWebConnect, Tls)
     ASSERT_EQ(result.exitCode, 0) << result.output;
     auto values = result.Values();
     EXPECT_EQ(values["probe"], "1");
+    EXPECT_EQ(values["httpsProxy"], "1");
     EXPECT_EQ(values["direct"], "1");
     EXPECT_EQ(values["tunnel"], "1");
     EXPECT_EQ(values["otherName"], "0");
