@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -300,7 +301,6 @@ void largeMessageWithAPingHalfWay(bool tls)
     ASSERT_TRUE(ch.Ok());
     int const small = 4096;
     setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(ch.peer->GetFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
     std::string const payload = pattern(5 * 1024 * 1024);
     Output output(toHeader(true), binaryOf(payload), nullptr);
@@ -342,8 +342,10 @@ void largeMessageWithAPingHalfWay(bool tls)
         ASSERT_FALSE(ch.channel->Read(ch.deliver, ch.busy));
         if (!sent && ch.channel->HasPendingControl())
             pongWaitedMidFrame = true;
-        if (!sent)
-            waitForData(ch.channel->GetSocketHandle(), 1);
+        if (!sent) {
+            pollfd p = {ch.channel->GetSocketHandle(), POLLIN | POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
     }
     peer.join();
     EXPECT_TRUE(sent);
