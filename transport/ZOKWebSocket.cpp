@@ -142,12 +142,17 @@ void WebSocket::SetIP(std::string const& ip)
 
 bool WebSocket::Handshake(std::string const& request)
 {
+    return Handshake(request, loopbackPeer(frames_.GetSocket().GetFd()));
+}
+
+bool WebSocket::Handshake(std::string const& request, bool fromLoopback)
+{
     std::string key = findHeader(request, "Sec-WebSocket-Key");
     if (key.size() != kKeyLength)
         return false;
     std::string answer = kAnswerHead + webSocketAccept(key) + "\r\n";
     // Only a reverse proxy on this host may name the client.
-    if (loopbackPeer(frames_.GetSocket().GetFd()))
+    if (fromLoopback)
         ip_ = findHeader(request, "X-Forwarded-Host");
     std::string offer = findHeader(request, "Sec-WebSocket-Extensions");
     if (NodeSocket::HasDeflate() && !offer.empty()) {

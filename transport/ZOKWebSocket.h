@@ -31,8 +31,11 @@ public:
 
     // Listen without an engine (see NodeSocket::Read).
     bool Read(NodeSocket::Deliver const& deliver, bool& busy);
-    // Answers a gathered request head; true when the answer was sent.
+    // Answers a gathered request head; true when the answer was sent. The client's
+    // address is taken from "X-Forwarded-Host" only when the connection comes from a
+    // loopback address (a reverse proxy on this host), as the second form is told.
     bool Handshake(std::string const& request);
+    bool Handshake(std::string const& request, bool fromLoopback);
     bool IsUpgraded() const { return upgraded_; }
     NodeSocket& Frames() { return frames_; }
 
