@@ -62,7 +62,7 @@ bool loopbackPeer(int fd)
 
 } // namespace
 
-std::string findHeader(std::string const& head, char const* name)
+std::string findRequestHeader(std::string const& head, char const* name)
 {
     std::string_view text(head);
     std::string_view const wanted(name);
@@ -147,14 +147,14 @@ bool WebSocket::Handshake(std::string const& request)
 
 bool WebSocket::Handshake(std::string const& request, bool fromLoopback)
 {
-    std::string key = findHeader(request, "Sec-WebSocket-Key");
+    std::string key = findRequestHeader(request, "Sec-WebSocket-Key");
     if (key.size() != kKeyLength)
         return false;
     std::string answer = kAnswerHead + webSocketAccept(key) + "\r\n";
     // Only a reverse proxy on this host may name the client.
     if (fromLoopback)
-        ip_ = findHeader(request, "X-Forwarded-Host");
-    std::string offer = findHeader(request, "Sec-WebSocket-Extensions");
+        ip_ = findRequestHeader(request, "X-Forwarded-Host");
+    std::string offer = findRequestHeader(request, "Sec-WebSocket-Extensions");
     if (NodeSocket::HasDeflate() && !offer.empty()) {
         WebSocketDeflate agreed = readDeflateOffer(offer);
         if (!agreed.answer.empty()) {

@@ -63,6 +63,6 @@ std::string webSocketAccept(std::string const& key);
 // The value of the first header line named name (compared without regard to case,
 // followed by ": "), taken whole to the end of its line; empty when there is none.
 // The request line is not a header line.
-std::string findHeader(std::string const& head, char const* name);
+std::string findRequestHeader(std::string const& head, char const* name);
 
 } // namespace ZOK
