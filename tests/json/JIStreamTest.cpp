@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -35,6 +36,12 @@ TEST(JIStream, RepeatedKeys)
     EXPECT_EQ(o.ReadInteger("a"), 2);
     EXPECT_FALSE(o.Parse("{\"a\":1,\"a\":2}", false));
     EXPECT_TRUE(o.Empty());
+    EXPECT_TRUE(o.Parse("{\"b\":1,\"a\":2,\"b\":3,\"c\":4,\"a\":5}"));
+    EXPECT_EQ(o.GetPropertiesCount(), 3u);
+    EXPECT_EQ(o.ReadInteger("a"), 5);
+    EXPECT_EQ(o.ReadInteger("b"), 3);
+    EXPECT_EQ(o.ReadInteger("c"), 4);
+    EXPECT_FALSE(o.Parse("{\"b\":1,\"a\":2,\"b\":3}", false));
     // An escaped spelling of the same key is the same key.
     EXPECT_FALSE(o.Parse("{\"a\":1,\"\\u0061\":2}", false));
 }
@@ -83,6 +90,41 @@ TEST(JIStream, EscapedKeysAreStoredDecoded)
     JIStream empty = parsed("{\"\":5}");
     EXPECT_EQ(empty.ReadInteger(static_cast<char const*>(nullptr)), 5);
     EXPECT_EQ(empty.ReadInteger(""), 5);
+}
+
+TEST(JIStream, ManyMembersInAnyOrder)
+{
+    std::vector<int> order;
+    for (int i = 0; i < 300; ++i)
+        order.push_back((i * 7919) % 300);
+    std::string text = "{";
+    for (int i : order)
+        text += (text.size() > 1 ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+    text += "}";
+    JIStream o = parsed(text);
+    EXPECT_EQ(o.GetPropertiesCount(), 300u);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(o.ReadInteger(("k" + std::to_string(i)).c_str()), i);
+    EXPECT_FALSE(o.Exist("k300"));
+    EXPECT_FALSE(o.Exist("k"));
+    EXPECT_FALSE(o.Exist(""));
+    o.Delete("k150");
+    EXPECT_FALSE(o.Exist("k150"));
+    EXPECT_EQ(o.ReadInteger("k151"), 151);
+
+    struct Keys : JSON::JVisitor {
+        Keys() : JVisitor(true) {}
+        ~Keys() override {}
+        bool Visit(ZOK::StringView const& key, double) override
+        {
+            keys.push_back(key.ToString());
+            return true;
+        }
+        std::vector<std::string> keys;
+    } keys;
+    EXPECT_TRUE(o.Apply(keys));
+    EXPECT_EQ(keys.keys.size(), 299u);
+    EXPECT_TRUE(std::is_sorted(keys.keys.begin(), keys.keys.end()));
 }
 
 TEST(JIStream, Strings)
