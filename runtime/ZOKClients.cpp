@@ -53,6 +53,17 @@ void Clients::Close()
     }
 }
 
+void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
+{
+    std::lock_guard lock(mutex_);
+    // By index over a handle of its own: a client closed on the way may be
+    // removed from the list while it is being read.
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        Client client = clients_[i];
+        client.Listen(engine, interpreter);
+    }
+}
+
 void Clients::DisconnectCallback(Engine& engine, std::function<void(ChannelId const&)> const& onDisconnect)
 {
     std::lock_guard lock(mutex_);
