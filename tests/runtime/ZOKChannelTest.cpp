@@ -16,7 +16,7 @@
 #include "ZOKOutputs.h"
 #include "ZOKResults.h"
 #include "ZOKResultsHandlers.h"
-#include "ZOKEngineUnderTest.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestTransport.h"
 #include "ZOKTraceContext.h"
 
@@ -62,7 +62,7 @@ struct Fixture {
     // Shared, so that a test may keep it past the fixture; it outlives the engine.
     std::shared_ptr<RecordingIPC::Record> shared = std::make_shared<RecordingIPC::Record>();
     RecordingIPC::Record& record = *shared;
-    EngineUnderTest t;
+    TestEngine t;
     ChannelInterpreter interpreter;
     Client peer{ClientId::From(0, 4), new RecordingIPC(record)};
 
@@ -340,7 +340,7 @@ TEST(Channel, ChainingToAnInterruptedChannelInterruptsAtOnce)
 TEST(Channel, IdentityAndOrder)
 {
     Fixture f;
-    EngineUnderTest other;
+    TestEngine other;
     auto channelOn = [](Engine& engine, Client const& client) {
         return Channel(*new ChannelImpl(client, toHeader(false), engine, engine.GetResultsHandlers(),
                                         engine.GetInterruptions(), nullptr));
