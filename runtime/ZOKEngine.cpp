@@ -110,8 +110,8 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitori
 Engine::~Engine()
 {
     clients_->Close();
-    // A compute thread still waiting on an open queue would never be joined.
-    inputs_->Close();
+    // The compute thread holds a reference while it interprets: here it has ended, or
+    // this is its own last release.
     if (computeThread_.joinable()) {
         if (computeThread_.get_id() == std::this_thread::get_id())
             computeThread_.detach();
@@ -123,30 +123,8 @@ Engine::~Engine()
 
 void Engine::Release()
 {
-    if (refCount_.fetch_sub(1) != 1)
-        return;
-    // Released from inside a dispatch: the interpreting loop deletes the engine once
-    // the dispatch has returned.
-    if (interpreting_.load() && std::this_thread::get_id() == interpretingThread_.load()) {
-        destroyPending_.store(true);
-        return;
-    }
-    delete this;
-}
-
-void Engine::BeginInterpreting()
-{
-    interpretingThread_.store(std::this_thread::get_id());
-    interpreting_.store(true);
-}
-
-bool Engine::EndInterpreting()
-{
-    interpreting_.store(false);
-    if (!destroyPending_.load())
-        return false;
-    delete this;
-    return true;
+    if (refCount_.fetch_sub(1) == 1)
+        delete this;
 }
 
 void Engine::Start(NodeInterpreter* interpreter, char const* name)
@@ -155,14 +133,19 @@ void Engine::Start(NodeInterpreter* interpreter, char const* name)
     if (!interpreter)
         return;
     threaded_.store(true);
+    // The compute thread holds a reference until its loop has ended, so the engine
+    // is never destroyed under a dispatch.
+    AddRef();
     try {
         computeThread_ = std::thread([this, interpreter] {
             computeThreadId_.store(std::this_thread::get_id());
             Interpret(*interpreter);
+            Release();
         });
     } catch (std::system_error const&) {
         // No thread: the engine is pumped like a callback engine.
         threaded_.store(false);
+        Release();
         return;
     }
     computeThreadId_.store(computeThread_.get_id());
@@ -171,15 +154,13 @@ void Engine::Start(NodeInterpreter* interpreter, char const* name)
 
 void Engine::Interpret(NodeInterpreter& interpreter)
 {
-    BeginInterpreting();
+    interpreting_.store(true);
     Input* input = nullptr;
     while (inputs_->Pop(input)) {
         DoInterpret(interpreter, *input);
         delete input;
-        if (destroyPending_.load())
-            break;
     }
-    EndInterpreting();
+    interpreting_.store(false);
 }
 
 void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
@@ -452,7 +433,8 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
         return;
     if (type == kMessageRequest)
         interruptions_->InterruptIfNeeded(*impl, id, sender.Get());
-    if (isBinary(payload)) {
+    // The header says how to read the payload: a self-post is text whatever it holds.
+    if (Header::isBinary(header)) {
         if (type == kMessageAnswer)
             resultsHandlers_->OnBinary(id, payload, channel);
         else
@@ -469,15 +451,17 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
 CallbackResult Engine::Callback(NodeInterpreter& interpreter)
 {
     CallbackResult result;
-    BeginInterpreting();
+    // The pumping thread holds a reference for the step, as the compute thread does.
+    AddRef();
+    interpreting_.store(true);
     if (Input* input = inputs_->TryPop()) {
         DoInterpret(interpreter, *input);
         delete input;
         result.SetTreated(true);
     }
-    if (!destroyPending_.load())
-        result.SetRemainingMessagesCount(int(inputs_->Size()));
-    EndInterpreting();
+    interpreting_.store(false);
+    result.SetRemainingMessagesCount(int(inputs_->Size()));
+    Release();
     return result;
 }
 

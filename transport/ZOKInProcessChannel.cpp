@@ -28,7 +28,7 @@ void LocalIPC::SetFrom(Engine* engine, Client const& client)
 bool LocalIPC::Send(Output& output)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (peerEngine_ && !peerEngine_->IsStopped())
+    if (peerEngine_ && !peerEngine_->IsStopped() && !peerClient_.IsClosed())
         output.Send(*peerEngine_, peerClient_);
     return true;
 }

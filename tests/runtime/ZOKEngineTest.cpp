@@ -8,20 +8,21 @@
 #include "ZOKInputs.h"
 #include "ZOKMessage.h"
 #include "ZOKOutput.h"
-#include "ZOKTestEngine.h"
+#include "ZOKEngineUnderTest.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace ZOK;
 using ZOK::test::Received;
-using ZOK::test::TestEngine;
+using ZOK::test::EngineUnderTest;
 using ZOK::test::waitUntil;
 
 namespace {
@@ -99,7 +100,7 @@ TEST(EngineState, StopOnce)
 
 TEST(Engine, AStepWithAnInputIsBusyAndLoopSeesTheStepTime)
 {
-    TestEngine t;
+    EngineUnderTest t;
     std::unique_ptr<std::vector<int>> sleeps(captureSleeps(t.engine->GetState()));
     std::vector<double> loopTimes;
     t.interpreter.onLoop = [&](double now) { loopTimes.push_back(now); };
@@ -125,7 +126,7 @@ TEST(Engine, AStepWithAnInputIsBusyAndLoopSeesTheStepTime)
 
 TEST(Engine, ExecuteOnAStoppedEngineRunsNoStep)
 {
-    TestEngine t;
+    EngineUnderTest t;
     t.engine->Stop();
     t.engine->Execute(t.interpreter, nullptr);
     EXPECT_EQ(t.interpreter.loops.load(), 0);
@@ -133,7 +134,7 @@ TEST(Engine, ExecuteOnAStoppedEngineRunsNoStep)
 
 TEST(Engine, StopBeforeStartOnTheConstructingThreadPostsCloseAfterKeptMessages)
 {
-    TestEngine t;
+    EngineUnderTest t;
     Client peer(kIdA, nullptr);
     t.engine->PushInput(peer, toHeader(false, kMessageStoreOnDisconnect), toBinary("A"), nullptr, nullptr);
     t.engine->PushInput(peer, toHeader(false, kMessageStoreOnDisconnect), toBinary("B"), nullptr, nullptr);
@@ -157,7 +158,7 @@ TEST(Engine, StopBeforeStartOnTheConstructingThreadPostsCloseAfterKeptMessages)
 
 TEST(Engine, StopFromAnotherThreadPostsStop)
 {
-    TestEngine t;
+    EngineUnderTest t;
     std::thread other([&] {
         EXPECT_FALSE(t.engine->IsInsideCompute());
         t.engine->Stop();
@@ -176,7 +177,7 @@ TEST(Engine, StopFromAnotherThreadPostsStop)
 
 TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
 {
-    TestEngine t;
+    EngineUnderTest t;
     t.engine->Start(nullptr, "callback");
     EXPECT_FALSE(t.engine->IsThreaded());
     EXPECT_FALSE(t.engine->IsInsideCompute());
@@ -204,7 +205,7 @@ TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
 
 TEST(Engine, ThreadedComputeLoopDrainsWhatWasQueuedBeforeClose)
 {
-    TestEngine t;
+    EngineUnderTest t;
     t.interpreter.onText = [&](std::string const& text) {
         if (text == "last")
             t.engine->Close(nullptr);
@@ -222,8 +223,8 @@ TEST(Engine, ThreadedComputeLoopDrainsWhatWasQueuedBeforeClose)
 // ---- Two engines of one process
 
 struct JoinedEngines : ::testing::TestWithParam<bool> {
-    TestEngine a{"a"};
-    TestEngine b{"b"};
+    EngineUnderTest a{"a"};
+    EngineUnderTest b{"b"};
     Client toB;
 
     void SetUp() override
@@ -234,7 +235,7 @@ struct JoinedEngines : ::testing::TestWithParam<bool> {
     }
 
     // In callback mode the test thread pumps.
-    void Pump(TestEngine& t, size_t count)
+    void Pump(EngineUnderTest& t, size_t count)
     {
         ASSERT_TRUE(waitUntil([&] {
             if (!GetParam())
@@ -313,8 +314,8 @@ struct StopEngine : ::testing::TestWithParam<StopFrom> {};
 
 TEST_P(StopEngine, ShutsDownCleanlyWithKeptMessagesBeforeClose)
 {
-    TestEngine peer{"peer"};
-    auto node = std::make_unique<TestEngine>("node");
+    EngineUnderTest peer{"peer"};
+    auto node = std::make_unique<EngineUnderTest>("node");
     Client toNode = peer.engine->LocalConnect(node->engine, kIdB, kIdA);
 
     std::atomic<bool> stopAsked{false};
@@ -370,23 +371,29 @@ namespace {
 // A transport that tells when the client owning it is gone.
 class WatchedTransport : public IPC {
 public:
-    explicit WatchedTransport(std::atomic<bool>& gone) : gone_(gone) {}
-    ~WatchedTransport() override { gone_.store(true); }
+    WatchedTransport(std::atomic<bool>& gone, std::function<void()> onGone) : gone_(gone), onGone_(std::move(onGone)) {}
+    ~WatchedTransport() override
+    {
+        onGone_();
+        gone_.store(true);
+    }
     bool Send(Output&) override { return true; }
 
 private:
     std::atomic<bool>& gone_;
+    std::function<void()> onGone_;
 };
 
 } // namespace
 
-TEST(Engine, DestructionJoinsTheComputeThreadFirst)
+TEST(Engine, DestructionComesOnlyAfterTheComputeLoop)
 {
     ConnectorComposite connectors;
     Outputs outputs(false);
     test::RecordingInterpreter interpreter;
     Engine* engine = new Engine(connectors, outputs, false, "destroyed");
-    std::atomic<bool> started{false}, finished{false};
+    std::atomic<bool> started{false}, finished{false}, gone{false}, finishedWhenGone{false};
+    engine->GetClients().Add(Client(kIdA, new WatchedTransport(gone, [&] { finishedWhenGone = finished.load(); })));
     interpreter.onText = [&](std::string const&) {
         started.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -395,25 +402,30 @@ TEST(Engine, DestructionJoinsTheComputeThreadFirst)
     engine->PushInput(Message("work"));
     engine->Start(&interpreter, "compute");
     ASSERT_TRUE(waitUntil([&] { return started.load(); }));
-    engine->Release(); // the queue is still open: destruction closes it and joins
-    EXPECT_TRUE(finished.load());
+    // As a node's destructor does, while the compute thread is still busy.
+    engine->Close(nullptr);
+    engine->Release();
+    ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
+    EXPECT_TRUE(finishedWhenGone.load());
 }
 
-TEST(Engine, LastReleaseInsideADispatchWaitsForTheDispatchToEnd)
+TEST(Engine, AReleaseInsideADispatchIsHarmless)
 {
     ConnectorComposite connectors;
     Outputs outputs(false);
     test::RecordingInterpreter interpreter;
     Engine* engine = new Engine(connectors, outputs, false, "released");
-    std::atomic<bool> gone{false};
-    engine->GetClients().Add(Client(kIdA, new WatchedTransport(gone)));
-    engine->AddRef(); // held by the dispatch below
+    std::atomic<bool> gone{false}, goneInDispatch{true};
+    engine->GetClients().Add(Client(kIdA, new WatchedTransport(gone, [] {})));
+    engine->AddRef(); // dropped by the dispatch below
     interpreter.onText = [&](std::string const&) {
         engine->Release();
-        EXPECT_FALSE(gone.load()); // not destroyed under the running dispatch
+        goneInDispatch.store(gone.load());
+        engine->Close(nullptr);
     };
     engine->Start(&interpreter, "compute");
     engine->Release();
     engine->PushInput(Message("drop the last reference"));
-    EXPECT_TRUE(waitUntil([&] { return gone.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
+    EXPECT_FALSE(goneInDispatch.load());
 }

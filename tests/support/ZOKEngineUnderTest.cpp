@@ -1,4 +1,4 @@
-#include "ZOKTestEngine.h"
+#include "ZOKEngineUnderTest.h"
 
 #include "ZOKBinary.h"
 #include "ZOKJIStream.h"
@@ -85,12 +85,12 @@ std::vector<unsigned> RecordingInterpreter::StopPendings() const
     return stopPendings_;
 }
 
-TestEngine::TestEngine(std::string const& name) : engine(new Engine(connectors, outputs, false, name))
+EngineUnderTest::EngineUnderTest(std::string const& name) : engine(new Engine(connectors, outputs, false, name))
 {
     interpreter.engine = engine;
 }
 
-TestEngine::~TestEngine()
+EngineUnderTest::~EngineUnderTest()
 {
     if (io_.joinable()) {
         engine->Stop();
@@ -100,10 +100,13 @@ TestEngine::~TestEngine()
             return;
         }
     }
+    // As a node's destructor does: in callback mode this frees what was never pumped,
+    // which may hold the clients (and so the channels) of another engine.
+    engine->Close(nullptr);
     engine->Release();
 }
 
-void TestEngine::Run(bool threaded)
+void EngineUnderTest::Run(bool threaded)
 {
     engine->Start(threaded ? &interpreter : nullptr, "test");
     io_ = std::thread([this] {
@@ -112,7 +115,7 @@ void TestEngine::Run(bool threaded)
     });
 }
 
-bool TestEngine::JoinIo(int timeoutMs)
+bool EngineUnderTest::JoinIo(int timeoutMs)
 {
     if (!io_.joinable())
         return true;
