@@ -7,7 +7,7 @@
 #include "ZOKInputs.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
-#include "ZOKEngineUnderTest.h"
+#include "ZOKTestEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 using namespace ZOK;
-using ZOK::test::EngineUnderTest;
+using ZOK::test::TestEngine;
 
 namespace {
 
@@ -47,7 +47,7 @@ JSON::JOStream commandWithPid(char const* name, int pid)
 
 TEST(DelayedEvents, PostedInDueOrderStrictlyAfterTheirTime)
 {
-    EngineUnderTest t;
+    TestEngine t;
     DelayedEvents events;
     double const at = 5000.0;
     events.Add("second", at + 1);
@@ -69,7 +69,7 @@ TEST(DelayedEvents, PostedInDueOrderStrictlyAfterTheirTime)
 
 TEST(DelayedEvents, ReachTheInterpreterThroughItsLoop)
 {
-    EngineUnderTest t;
+    TestEngine t;
     DelayedEvents events;
     t.interpreter.onLoop = [&](double now) { events.Push(now, *t.engine); };
     t.interpreter.onText = [&](std::string const& text) {
@@ -90,7 +90,7 @@ TEST(DelayedEvents, ReachTheInterpreterThroughItsLoop)
 
 TEST(DelayedEvents, TheClientFormCarriesTheIdentifier)
 {
-    EngineUnderTest t;
+    TestEngine t;
     DelayedEvents events;
     events.Add("selectTimeout", ClientId::From(3, 9), 1.0);
     JSON::JOStream command;
@@ -104,7 +104,7 @@ TEST(DelayedEvents, TheClientFormCarriesTheIdentifier)
 
 TEST(DelayedEvents, RemovalByNameAndClientOrPid)
 {
-    EngineUnderTest t;
+    TestEngine t;
     DelayedEvents events;
     unsigned long long const a = ClientId::From(0, 1), b = ClientId::From(0, 2);
     events.Add("selectTimeout", a, 1.0);

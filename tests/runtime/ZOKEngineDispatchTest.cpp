@@ -11,7 +11,7 @@
 #include "ZOKResults.h"
 #include "ZOKResultsHandlers.h"
 #include "ZOKSubscribers.h"
-#include "ZOKEngineUnderTest.h"
+#include "ZOKTestEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 using namespace ZOK;
-using ZOK::test::EngineUnderTest;
+using ZOK::test::TestEngine;
 
 namespace {
 
@@ -82,7 +82,7 @@ class PreDispatch : public ::testing::TestWithParam<PreDispatchCase> {};
 TEST_P(PreDispatch, ActsOnTheTypeAsItsSenderMay)
 {
     PreDispatchCase const& c = GetParam();
-    EngineUnderTest t;
+    TestEngine t;
     Client from = sender(c.from);
     t.engine->PushInput(from, toHeader(false, c.type), toBinary(c.payload), nullptr, &t.interpreter);
     std::vector<Input*> queued = drain(*t.engine);
@@ -152,7 +152,7 @@ TEST(PreDispatchStop, FromTheLinkWithAnInterpreter)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.payload);
-        EngineUnderTest t;
+        TestEngine t;
         std::thread io([&] {
             // Stop posts "stop" off the compute thread, which this is.
             t.engine->PushInput(sender(From::Hypervisor), toHeader(false, kMessageStop), toBinary(c.payload), nullptr,
@@ -178,7 +178,7 @@ TEST(PreDispatchStop, FromTheLinkWithAnInterpreter)
 
 TEST(PreDispatchStop, FromTheLinkWithoutAnInterpreterIsDropped)
 {
-    EngineUnderTest t;
+    TestEngine t;
     EXPECT_FALSE(t.engine->PushInput(sender(From::Hypervisor), toHeader(false, kMessageStop),
                                      toBinary(R"({"stopOptions":0})"), nullptr, nullptr));
     EXPECT_FALSE(t.engine->IsStopped());
@@ -188,7 +188,7 @@ TEST(PreDispatchStop, FromTheLinkWithoutAnInterpreterIsDropped)
 
 TEST(PreDispatchHypervisorStopping, FromTheLinkBecomesAControlInput)
 {
-    EngineUnderTest t;
+    TestEngine t;
     t.engine->PushInput(sender(From::Hypervisor), toHeader(false, kMessageHypervisorStopping),
                         toBinary(R"({"_":"x"})"), nullptr, nullptr);
     EXPECT_TRUE(t.engine->IsHypervisorStopping());
@@ -202,7 +202,7 @@ TEST(PreDispatchHypervisorStopping, FromTheLinkBecomesAControlInput)
 
 TEST(PreDispatchInterrupt, IsNeverQueued)
 {
-    EngineUnderTest t;
+    TestEngine t;
     EXPECT_TRUE(t.engine->PushInput(sender(From::Peer), toHeader(true, 12, kMessageInterrupt), Binary(), nullptr,
                                     &t.interpreter));
     EXPECT_EQ(t.engine->Pop(false), nullptr);
@@ -230,7 +230,7 @@ TEST(FrameIntake, BadBodiesAreDroppedWithoutATrace)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        EngineUnderTest t;
+        TestEngine t;
         t.engine->PushInput(sender(From::Peer), test::frameBody(c.body), c.body.size(), c.body.size(), &t.interpreter);
         EXPECT_EQ(t.engine->GetInputs().Size(), 0u);
         EXPECT_FALSE(t.engine->IsStopped());
@@ -256,7 +256,7 @@ TEST(FrameIntake, GoodBodiesAreQueued)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        EngineUnderTest t;
+        TestEngine t;
         t.engine->PushInput(sender(From::Peer), test::frameBody(c.body), c.body.size(), 42, &t.interpreter);
         std::vector<Input*> queued = drain(*t.engine);
         ASSERT_EQ(queued.size(), 1u);
@@ -273,7 +273,7 @@ TEST(FrameIntake, GoodBodiesAreQueued)
 
 TEST(FrameIntake, NothingIsQueuedOnceStopped)
 {
-    EngineUnderTest t;
+    TestEngine t;
     t.engine->GetState().Stop();
     std::string body("\x00" "late", 5);
     t.engine->PushInput(sender(From::Peer), test::frameBody(body), body.size(), 0, &t.interpreter);
@@ -284,7 +284,7 @@ TEST(FrameIntake, NothingIsQueuedOnceStopped)
 
 namespace {
 
-void dispatchAll(EngineUnderTest& t)
+void dispatchAll(TestEngine& t)
 {
     while (Input* in = t.engine->Pop(false)) {
         t.engine->DoInterpret(t.interpreter, *in);
@@ -315,7 +315,7 @@ private:
 
 TEST(Dispatch, InvalidMessagesAreOnlyReported)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client peer = sender(From::Peer);
     t.engine->PushInput(peer, toHeader(false, kMessageStop), toBinary("{}"), nullptr, &t.interpreter);
     t.engine->PushInput(peer, toHeader(false, kMessageControl), toBinary(R"({"_":"clientClosed"})"), nullptr, nullptr);
@@ -331,7 +331,7 @@ TEST(Dispatch, InvalidMessagesAreOnlyReported)
 
 TEST(Dispatch, AForgedResultsJoinNeverReachesTheCollector)
 {
-    EngineUnderTest t;
+    TestEngine t;
     std::vector<std::string> log;
     auto* collector = new Collector(*t.engine, log);
     t.engine->PushInput(sender(From::Peer), toHeader(true, kMessageResultsJoin),
@@ -349,7 +349,7 @@ TEST(Dispatch, AForgedResultsJoinNeverReachesTheCollector)
 
 TEST(Dispatch, ASelfPostedBinaryIsReadAsText)
 {
-    EngineUnderTest t;
+    TestEngine t;
     char* bytes = new char[2]{'o', 'k'};
     t.engine->PushInput(Message(Binary(bytes, 2, deallocateArrayChar)));
     dispatchAll(t);
@@ -363,7 +363,7 @@ TEST(Dispatch, ASelfPostedBinaryIsReadAsText)
 
 TEST(Dispatch, SubscribeAndUnsubscribeNeverReachTheInterpreter)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client peer = sender(From::Peer);
     t.engine->PushInput(peer, toHeader(false, kMessageSubscribe), toBinary("news"), nullptr, nullptr);
     dispatchAll(t);
@@ -376,7 +376,7 @@ TEST(Dispatch, SubscribeAndUnsubscribeNeverReachTheInterpreter)
 
 TEST(Dispatch, AnswersGoToTheirCollectorAheadOfTheQueue)
 {
-    EngineUnderTest t;
+    TestEngine t;
     std::vector<std::string> log;
     auto* collector = new Collector(*t.engine, log);
     collector->AddRef();
@@ -403,7 +403,7 @@ TEST(Dispatch, AnswersGoToTheirCollectorAheadOfTheQueue)
 
 TEST(Dispatch, InputsFromARejectedSenderAreDropped)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client peer = sender(From::Peer);
     peer.Reject();
     t.engine->PushInput(peer, toHeader(false), toBinary("ignored"), nullptr, nullptr);
@@ -415,7 +415,7 @@ TEST(Dispatch, InputsFromARejectedSenderAreDropped)
 
 TEST(Dispatch, MessagesForDisconnectionWaitForTheSenderToGo)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client peer = sender(From::Peer);
     t.engine->PushInput(peer, toHeader(false, kMessageStoreOnDisconnect), toBinary("A"), nullptr, nullptr);
     t.engine->PushInput(peer, toHeader(false, kMessageStoreOnDisconnect), toBinary("B"), nullptr, nullptr);

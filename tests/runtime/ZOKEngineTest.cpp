@@ -8,7 +8,7 @@
 #include "ZOKInputs.h"
 #include "ZOKMessage.h"
 #include "ZOKOutput.h"
-#include "ZOKEngineUnderTest.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 
 using namespace ZOK;
 using ZOK::test::Received;
-using ZOK::test::EngineUnderTest;
+using ZOK::test::TestEngine;
 using ZOK::test::waitUntil;
 
 namespace {
@@ -100,7 +100,7 @@ TEST(EngineState, StopOnce)
 
 TEST(Engine, AStepWithAnInputIsBusyAndLoopSeesTheStepTime)
 {
-    EngineUnderTest t;
+    TestEngine t;
     std::unique_ptr<std::vector<int>> sleeps(captureSleeps(t.engine->GetState()));
     std::vector<double> loopTimes;
     t.interpreter.onLoop = [&](double now) { loopTimes.push_back(now); };
@@ -126,7 +126,7 @@ TEST(Engine, AStepWithAnInputIsBusyAndLoopSeesTheStepTime)
 
 TEST(Engine, ExecuteOnAStoppedEngineRunsNoStep)
 {
-    EngineUnderTest t;
+    TestEngine t;
     t.engine->Stop();
     t.engine->Execute(t.interpreter, nullptr);
     EXPECT_EQ(t.interpreter.loops.load(), 0);
@@ -134,7 +134,7 @@ TEST(Engine, ExecuteOnAStoppedEngineRunsNoStep)
 
 TEST(Engine, StopBeforeStartOnTheConstructingThreadPostsCloseAfterKeptMessages)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client peer(kIdA, nullptr);
     t.engine->PushInput(peer, toHeader(false, kMessageStoreOnDisconnect), toBinary("A"), nullptr, nullptr);
     t.engine->PushInput(peer, toHeader(false, kMessageStoreOnDisconnect), toBinary("B"), nullptr, nullptr);
@@ -158,7 +158,7 @@ TEST(Engine, StopBeforeStartOnTheConstructingThreadPostsCloseAfterKeptMessages)
 
 TEST(Engine, StopFromAnotherThreadPostsStop)
 {
-    EngineUnderTest t;
+    TestEngine t;
     std::thread other([&] {
         EXPECT_FALSE(t.engine->IsInsideCompute());
         t.engine->Stop();
@@ -177,7 +177,7 @@ TEST(Engine, StopFromAnotherThreadPostsStop)
 
 TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
 {
-    EngineUnderTest t;
+    TestEngine t;
     t.engine->Start(nullptr, "callback");
     EXPECT_FALSE(t.engine->IsThreaded());
     EXPECT_FALSE(t.engine->IsInsideCompute());
@@ -205,7 +205,7 @@ TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
 
 TEST(Engine, ThreadedComputeLoopDrainsWhatWasQueuedBeforeClose)
 {
-    EngineUnderTest t;
+    TestEngine t;
     t.interpreter.onText = [&](std::string const& text) {
         if (text == "last")
             t.engine->Close(nullptr);
@@ -223,8 +223,8 @@ TEST(Engine, ThreadedComputeLoopDrainsWhatWasQueuedBeforeClose)
 // ---- Two engines of one process
 
 struct JoinedEngines : ::testing::TestWithParam<bool> {
-    EngineUnderTest a{"a"};
-    EngineUnderTest b{"b"};
+    TestEngine a{"a"};
+    TestEngine b{"b"};
     Client toB;
 
     void SetUp() override
@@ -235,7 +235,7 @@ struct JoinedEngines : ::testing::TestWithParam<bool> {
     }
 
     // In callback mode the test thread pumps.
-    void Pump(EngineUnderTest& t, size_t count)
+    void Pump(TestEngine& t, size_t count)
     {
         ASSERT_TRUE(waitUntil([&] {
             if (!GetParam())
@@ -314,8 +314,8 @@ struct StopEngine : ::testing::TestWithParam<StopFrom> {};
 
 TEST_P(StopEngine, ShutsDownCleanlyWithKeptMessagesBeforeClose)
 {
-    EngineUnderTest peer{"peer"};
-    auto node = std::make_unique<EngineUnderTest>("node");
+    TestEngine peer{"peer"};
+    auto node = std::make_unique<TestEngine>("node");
     Client toNode = peer.engine->LocalConnect(node->engine, kIdB, kIdA);
 
     std::atomic<bool> stopAsked{false};

@@ -7,12 +7,12 @@
 #include "ZOKInputs.h"
 #include "ZOKMessage.h"
 #include "ZOKOutput.h"
-#include "ZOKEngineUnderTest.h"
+#include "ZOKTestEngine.h"
 
 #include <gtest/gtest.h>
 
 using namespace ZOK;
-using ZOK::test::EngineUnderTest;
+using ZOK::test::TestEngine;
 
 namespace {
 
@@ -20,8 +20,8 @@ unsigned long long const kIdA = ClientId::From(0, 20);
 unsigned long long const kIdB = ClientId::From(0, 21);
 
 struct Pair {
-    EngineUnderTest a{"a"};
-    EngineUnderTest b{"b"};
+    TestEngine a{"a"};
+    TestEngine b{"b"};
     LocalIPC* toB = new LocalIPC; // a's side
     LocalIPC* toA = new LocalIPC; // b's side
     Client clientOfB{kIdB, toB};  // a's client for b
@@ -88,7 +88,7 @@ TEST(LocalIPC, APeerThatClosedItsSide)
 TEST(LocalIPC, WithoutPeerEverythingIsDropped)
 {
     LocalIPC alone;
-    EngineUnderTest t;
+    TestEngine t;
     Client self(kIdA, nullptr);
     EXPECT_TRUE(send(alone, toBinary("x")));
     EXPECT_TRUE(alone.Listen(*t.engine, self, t.interpreter));
@@ -96,7 +96,7 @@ TEST(LocalIPC, WithoutPeerEverythingIsDropped)
 
 TEST(LocalConnect, AnEngineJoinedToItselfHearsItsOwnClient)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client self = t.engine->LocalConnect(t.engine, kIdA, kIdA);
     EXPECT_TRUE(self.IsLocal());
     EXPECT_EQ(t.engine->FindClient(kIdA), self);
@@ -112,7 +112,7 @@ TEST(LocalConnect, AnEngineJoinedToItselfHearsItsOwnClient)
 
 TEST(LocalConnect, EachSideStandsAsAClientOfTheOther)
 {
-    EngineUnderTest a{"a"}, b{"b"};
+    TestEngine a{"a"}, b{"b"};
     Client atA = a.engine->LocalConnect(b.engine, kIdB, kIdA);
     Client atB = b.engine->FindClient(kIdA);
     ASSERT_TRUE(atB.IsValid());
@@ -136,7 +136,7 @@ TEST(LocalConnect, EachSideStandsAsAClientOfTheOther)
 
 TEST(LocalConnect, NoPeerEngineLeavesADeadChannel)
 {
-    EngineUnderTest t;
+    TestEngine t;
     Client none = t.engine->LocalConnect(nullptr, kIdB, kIdA);
     EXPECT_TRUE(none.IsValid());
     EXPECT_FALSE(none.IsClosed());

@@ -58,12 +58,12 @@ private:
 };
 
 // One engine, its connectors and outputs, and an I/O thread when run.
-class EngineUnderTest {
+class TestEngine {
 public:
-    explicit EngineUnderTest(std::string const& name = "test");
-    ~EngineUnderTest();
-    EngineUnderTest(EngineUnderTest const&) = delete;
-    EngineUnderTest& operator=(EngineUnderTest const&) = delete;
+    explicit TestEngine(std::string const& name = "test");
+    ~TestEngine();
+    TestEngine(TestEngine const&) = delete;
+    TestEngine& operator=(TestEngine const&) = delete;
 
     // threaded false: callback mode. Starts the I/O thread running Execute.
     void Run(bool threaded);

@@ -1,4 +1,4 @@
-#include "ZOKEngineUnderTest.h"
+#include "ZOKTestEngine.h"
 
 #include "ZOKBinary.h"
 #include "ZOKJIStream.h"
@@ -85,12 +85,12 @@ std::vector<unsigned> RecordingInterpreter::StopPendings() const
     return stopPendings_;
 }
 
-EngineUnderTest::EngineUnderTest(std::string const& name) : engine(new Engine(connectors, outputs, false, name))
+TestEngine::TestEngine(std::string const& name) : engine(new Engine(connectors, outputs, false, name))
 {
     interpreter.engine = engine;
 }
 
-EngineUnderTest::~EngineUnderTest()
+TestEngine::~TestEngine()
 {
     if (io_.joinable()) {
         engine->Stop();
@@ -106,7 +106,7 @@ EngineUnderTest::~EngineUnderTest()
     engine->Release();
 }
 
-void EngineUnderTest::Run(bool threaded)
+void TestEngine::Run(bool threaded)
 {
     engine->Start(threaded ? &interpreter : nullptr, "test");
     io_ = std::thread([this] {
@@ -115,7 +115,7 @@ void EngineUnderTest::Run(bool threaded)
     });
 }
 
-bool EngineUnderTest::JoinIo(int timeoutMs)
+bool TestEngine::JoinIo(int timeoutMs)
 {
     if (!io_.joinable())
         return true;
