@@ -72,9 +72,10 @@ TEST(DelayedEvents, ReachTheInterpreterThroughItsLoop)
     TestEngine t;
     DelayedEvents events;
     t.interpreter.onLoop = [&](double now) { events.Push(now, *t.engine); };
-    t.interpreter.onText = [&](std::string const& text) {
+    t.interpreter.onMessage = [&](int, std::string const& text, Channel&) {
         if (text == R"({"_":"last"})")
             t.engine->Stop();
+        return S_OK;
     };
     double const now = getCurrentTime();
     events.Add("last", now + 0.02);

@@ -188,7 +188,10 @@ TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
     EXPECT_EQ(none.RemainingMessagesCount(), 0);
 
     bool insideDuringCallback = false;
-    t.interpreter.onText = [&](std::string const&) { insideDuringCallback = t.engine->IsInsideCompute(); };
+    t.interpreter.onMessage = [&](int, std::string const&, Channel&) {
+        insideDuringCallback = t.engine->IsInsideCompute();
+        return S_OK;
+    };
     for (char const* text : {"1", "2", "3"})
         t.engine->PushInput(Message(text));
     CallbackResult one = t.engine->Callback(t.interpreter);
@@ -206,9 +209,10 @@ TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
 TEST(Engine, ThreadedComputeLoopDrainsWhatWasQueuedBeforeClose)
 {
     TestEngine t;
-    t.interpreter.onText = [&](std::string const& text) {
+    t.interpreter.onMessage = [&](int, std::string const& text, Channel&) {
         if (text == "last")
             t.engine->Close(nullptr);
+        return S_OK;
     };
     for (char const* text : {"a", "b", "last"})
         t.engine->PushInput(Message(text));
@@ -319,11 +323,12 @@ TEST_P(StopEngine, ShutsDownCleanlyWithKeptMessagesBeforeClose)
     Client toNode = peer.engine->LocalConnect(node->engine, kIdB, kIdA);
 
     std::atomic<bool> stopAsked{false};
-    node->interpreter.onText = [&](std::string const& text) {
+    node->interpreter.onMessage = [&](int, std::string const& text, Channel&) {
         if (text == "please stop" && GetParam() == StopFrom::Compute)
             node->engine->Stop();
         if (text == "please stop")
             stopAsked.store(true);
+        return S_OK;
     };
     node->interpreter.onLoop = [&](double) {
         if (stopAsked.load() && GetParam() == StopFrom::Io)
@@ -394,10 +399,11 @@ TEST(Engine, DestructionComesOnlyAfterTheComputeLoop)
     Engine* engine = new Engine(connectors, outputs, false, "destroyed");
     std::atomic<bool> started{false}, finished{false}, gone{false}, finishedWhenGone{false};
     engine->GetClients().Add(Client(kIdA, new WatchedTransport(gone, [&] { finishedWhenGone = finished.load(); })));
-    interpreter.onText = [&](std::string const&) {
+    interpreter.onMessage = [&](int, std::string const&, Channel&) {
         started.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         finished.store(true);
+        return S_OK;
     };
     engine->PushInput(Message("work"));
     engine->Start(&interpreter, "compute");
@@ -418,10 +424,11 @@ TEST(Engine, AReleaseInsideADispatchIsHarmless)
     std::atomic<bool> gone{false}, goneInDispatch{true};
     engine->GetClients().Add(Client(kIdA, new WatchedTransport(gone, [] {})));
     engine->AddRef(); // dropped by the dispatch below
-    interpreter.onText = [&](std::string const&) {
+    interpreter.onMessage = [&](int, std::string const&, Channel&) {
         engine->Release();
         goneInDispatch.store(gone.load());
         engine->Close(nullptr);
+        return S_OK;
     };
     engine->Start(&interpreter, "compute");
     engine->Release();

@@ -9,14 +9,14 @@
 
 namespace ZOK::test {
 
-Result RecordingInterpreter::OnBinary(int type, Client const& sender, Binary const& payload, Channel&)
+Result RecordingInterpreter::OnBinary(int type, Client const& sender, Binary const& payload, Channel& channel)
 {
     std::string bytes = payload.GetData() ? std::string(payload.GetData(), payload.GetSize()) : std::string();
     Record(type, sender, bytes, true, false);
-    return S_OK;
+    return onMessage ? onMessage(type, bytes, channel) : S_OK;
 }
 
-Result RecordingInterpreter::OnText(int type, Client const& sender, StringView const& text, Channel&)
+Result RecordingInterpreter::OnText(int type, Client const& sender, StringView const& text, Channel& channel)
 {
     Record(type, sender, text.ToString(), false, false);
     if (engine && sender.IsInternal()) {
@@ -29,9 +29,7 @@ Result RecordingInterpreter::OnText(int type, Client const& sender, StringView c
                 engine->Close(nullptr);
         }
     }
-    if (onText)
-        onText(text.ToString());
-    return S_OK;
+    return onMessage ? onMessage(type, text.ToString(), channel) : S_OK;
 }
 
 void RecordingInterpreter::Loop(double now)

@@ -43,8 +43,9 @@ public:
 
     // Set before the engine runs.
     Engine* engine = nullptr;
-    // Called on the compute thread for each text, after recording it.
-    std::function<void(std::string const&)> onText;
+    // Called on the compute thread for each message (the bytes of a binary one), after
+    // recording it; its result is the interpreter's.
+    std::function<Result(int type, std::string const& text, Channel& channel)> onMessage;
     // Called on the I/O thread at each Loop.
     std::function<void(double)> onLoop;
     std::atomic<int> loops{0};
