@@ -5,7 +5,7 @@
 #include "ZOKChannelImpl.h"
 #include "ZOKClients.h"
 #include "ZOKClock.h"
-#include "ZOKEnginePlaceholders.h"
+#include "ZOKConnectorComposite.h"
 #include "ZOKHeader.h"
 #include "ZOKInProcessChannel.h"
 #include "ZOKInputCache.h"

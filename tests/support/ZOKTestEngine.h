@@ -4,7 +4,7 @@
 
 #include "ZOKClient.h"
 #include "ZOKEngine.h"
-#include "ZOKEnginePlaceholders.h"
+#include "ZOKConnectorComposite.h"
 #include "ZOKNodeInterpreter.h"
 #include "ZOKOutputs.h"
 
