@@ -282,18 +282,6 @@ TEST_P(JoinedEngines, ExchangeTextAndBinaryInOrder)
     EXPECT_EQ(a.interpreter.Got()[0].sender, toB);
 }
 
-TEST_P(JoinedEngines, PumpingReportsWhatIsLeft)
-{
-    if (GetParam())
-        GTEST_SKIP() << "callback mode only";
-    for (char const* text : {"x", "y", "z"})
-        a.outputs.Push(toB, toHeader(false), toBinary(text), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return b.engine->GetInputs().Size() == 3; }));
-    CallbackResult r = b.engine->Callback(b.interpreter);
-    EXPECT_TRUE(r.HasTreated());
-    EXPECT_EQ(r.RemainingMessagesCount(), 2);
-}
-
 TEST_P(JoinedEngines, APeerThatStopsIsSeenClosed)
 {
     a.engine->Stop();
@@ -309,6 +297,21 @@ TEST_P(JoinedEngines, APeerThatStopsIsSeenClosed)
 
 INSTANTIATE_TEST_SUITE_P(Modes, JoinedEngines, ::testing::Values(true, false),
                          [](auto const& info) { return info.param ? "Threaded" : "Callback"; });
+
+TEST(JoinedCallbackEngines, PumpingReportsWhatIsLeft)
+{
+    TestEngine a{"a"}, b{"b"};
+    Client toB = a.engine->LocalConnect(b.engine, kIdB, kIdA);
+    a.Run(false);
+    b.Run(false);
+    for (char const* text : {"x", "y", "z"})
+        a.outputs.Push(toB, toHeader(false), toBinary(text), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return b.engine->GetInputs().Size() == 3; }));
+    CallbackResult r = b.engine->Callback(b.interpreter);
+    EXPECT_TRUE(r.HasTreated());
+    EXPECT_EQ(r.RemainingMessagesCount(), 2);
+    EXPECT_EQ(b.interpreter.Texts(), (std::vector<std::string>{"x"}));
+}
 
 // ---- Stopping from every kind of thread
 
