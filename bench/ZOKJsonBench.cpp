@@ -117,6 +117,17 @@ std::vector<Node> commands()
              {"outputs", num(12)},
              {"pools", strs({"app.workers", "app.front", "zok.store."})},
              {"message", str("queue drained after \"stop\" request\n")}}),
+        obj({{"_", str("connect!")},
+             {"id", num(1099511627776LL + 42)},
+             {"pool", str("app.front.eu-west-1")},
+             {"identifier", str("front-7f3c2a9e-4b1d-4c8e-9a6f-2d5e8b1c0a77")},
+             {"hypervisorId", obj({{"hostname", str("hv3.grid.example")}, {"port", num(9003)}, {"uuid", str("cl9x2k7a80001qz0h3c4d5e6f")}})},
+             {"urls", strs({"zok+shm://40003/plmokni", "127.0.0.1:40123", "ws://127.0.0.1:40124/zok"})},
+             {"user", str("svc-front")},
+             {"tenant", str("acme")},
+             {"noCallback", flag(false)},
+             {"timeout", num(30000)},
+             {"trace", obj({{"traceId", str("4bf92f3577b34da6a3ce929d0e0e4736")}, {"spanId", str("00f067aa0ba902b7")}, {"sampled", flag(true)}})}}),
         obj({{"_", str("processEnd")},
              {"data", obj({{"pid", num(48213)}, {"status", num(0)}, {"signal", num(15)}, {"respawn", flag(false)}})},
              {"pool", str("app.workers")},
@@ -127,7 +138,7 @@ std::vector<Node> commands()
 Node settings()
 {
     std::vector<std::pair<std::string, Node>> pools;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 72; ++i) {
         std::string name = "app.pool" + std::to_string(i);
         pools.push_back({name, obj({{"command", str("/opt/app/bin/worker --pool " + name + " --threads 4 --log /var/log/app/" + name + ".log")},
                                     {"min", num(i % 3)},
@@ -155,7 +166,7 @@ Node largeDocument()
 {
     std::mt19937 rng(11);
     std::vector<std::pair<std::string, Node>> members;
-    for (int i = 0; members.size() < 9000; ++i) {
+    for (int i = 0; members.size() < 13500; ++i) {
         std::string key = "node-" + std::to_string(rng() % 1000000);
         switch (i % 3) {
         case 0:
@@ -315,9 +326,26 @@ void BM_ZOK_WriteToString(benchmark::State& state)
     label(state, c);
 }
 
+// Copying a parsed document into a writer and producing its text.
+void BM_ZOK_RoundTrip(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (std::string const& t : c.texts) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(t));
+            JSON::JOStream out(in);
+            std::string s = out.ToString();
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    label(state, c);
+}
+
 BENCHMARK(BM_ZOK_ReadByKey)->DenseRange(0, 2);
 BENCHMARK(BM_ZOK_Write)->DenseRange(0, 2);
 BENCHMARK(BM_ZOK_WriteToString)->DenseRange(0, 2);
+BENCHMARK(BM_ZOK_RoundTrip)->DenseRange(0, 2);
 
 #ifdef ZOK_BENCH_RAPIDJSON
 

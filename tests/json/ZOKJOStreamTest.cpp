@@ -4,11 +4,15 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKFiles.h"
 #include "ZOKJIStream.h"
+#include "ZOKJsonEscape.h"
 #include "ZOKMessage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -23,9 +27,32 @@
 #include <thread>
 #include <unistd.h>
 
-// Lets a test make the non-throwing array allocation (the one byte buffers use)
-// run out after a number of successes; negative means unlimited.
+// Array allocations (byte buffers and blocks) are counted, and a test can make
+// the non-throwing form (the one byte buffers use) run out after a number of
+// successes; negative means never.
 static int gNothrowBudget = -1;
+static std::atomic<long long> gArrayBytes{0};
+
+[[gnu::noinline]] void* operator new[](std::size_t n)
+{
+    void* p = std::malloc(n + 16);
+    if (!p)
+        throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = n;
+    gArrayBytes += static_cast<long long>(n);
+    return static_cast<char*>(p) + 16;
+}
+
+[[gnu::noinline]] void operator delete[](void* p) noexcept
+{
+    if (!p)
+        return;
+    char* block = static_cast<char*>(p) - 16;
+    gArrayBytes -= static_cast<long long>(*reinterpret_cast<std::size_t*>(block));
+    std::free(block);
+}
+
+void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
 
 void* operator new[](std::size_t n, std::nothrow_t const&) noexcept
 {
@@ -34,11 +61,13 @@ void* operator new[](std::size_t n, std::nothrow_t const&) noexcept
     if (gNothrowBudget > 0)
         --gNothrowBudget;
     try {
-        return ::operator new[](n);
+        return operator new[](n);
     } catch (...) {
         return nullptr;
     }
 }
+
+void operator delete[](void* p, std::nothrow_t const&) noexcept { operator delete[](p); }
 
 namespace {
 
@@ -191,6 +220,31 @@ TEST(JOStream, CompactTextTable)
     }
 }
 
+// Every byte that needs an escape gets one, wherever it stands, in keys, values and elements.
+TEST(JOStream, EscapesAtEveryPosition)
+{
+    for (unsigned char special : {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x22, 0x5C, 0x20, 0x7F, 0x80, 0xA2, 0xDC, 0xFF}) {
+        for (unsigned long length = 1; length <= 19; ++length) {
+            for (unsigned long at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text[at] = static_cast<char>(special);
+                JOStream o;
+                o.Add("k", ZOK::StringView(text));
+                o.AddRawObject(ZOK::StringView(text), "\"\"");
+                o.Add("v", std::vector<ZOK::StringView>{ZOK::StringView(text)});
+                std::string e = JSON::Escape(ZOK::StringView(text));
+                std::map<std::string, std::string> byKey = {
+                    {text, "\"" + e + "\":\"\""}, {"k", "\"k\":\"" + e + "\""}, {"v", "\"v\":[\"" + e + "\"]"}};
+                std::string expected = "{";
+                for (auto const& [key, member] : byKey)
+                    expected += (expected.size() > 1 ? "," : "") + member;
+                ASSERT_EQ(o.ToString(), expected + "}")
+                    << int(special) << " " << length << " " << at;
+            }
+        }
+    }
+}
+
 TEST(JOStream, ValueTexts)
 {
     EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(true))), "true");
@@ -248,6 +302,37 @@ TEST(JOStream, CopyOutlivesTheOriginal)
         EXPECT_EQ(second.ToString(), expected + ",\"zz\":\"end\"}") << members;
         EXPECT_EQ(copy.ToString(), expected + ",\"zz\":\"changed\"}") << members;
     }
+}
+
+// Values set again and again, in order or not, and members deleted, do not pile up.
+TEST(JOStream, ReplacedValuesAreLetGo)
+{
+    std::string big(1000, 'x');
+    long long before = gArrayBytes;
+    {
+        JOStream o;
+        for (int i = 0; i < 100; ++i)
+            o.Add(("k" + std::to_string(i)).c_str(), i);
+        for (int round = 0; round < 3000; ++round) {
+            o.Add("k50", big.c_str());
+            o.Add(("k\"" + std::to_string(round % 7)).c_str(), big.c_str()); // keys kept apart, with escapes
+            o.Add(("z" + std::to_string(round % 300)).c_str(), round);         // out of order at times
+            o.Delete(("z" + std::to_string((round + 150) % 300)).c_str());
+            EXPECT_LT(gArrayBytes - before, 200000) << round;
+        }
+        JOStream expected;
+        for (int i = 0; i < 100; ++i)
+            expected.Add(("k" + std::to_string(i)).c_str(), i);
+        expected.Add("k50", big.c_str());
+        for (int r = 2993; r < 3000; ++r)
+            expected.Add(("k\"" + std::to_string(r % 7)).c_str(), big.c_str());
+        for (int r = 2700; r < 3000; ++r) {
+            expected.Add(("z" + std::to_string(r % 300)).c_str(), r);
+            expected.Delete(("z" + std::to_string((r + 150) % 300)).c_str());
+        }
+        EXPECT_EQ(o.ToString(), expected.ToString());
+    }
+    EXPECT_EQ(gArrayBytes, before);
 }
 
 // Many keys in random order, with repeats: the text matches a sorted map with the last value of each key.
@@ -313,12 +398,18 @@ TEST(JOStream, DoublesMatchPrintfInTheCLocale)
     locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
     locale_t before = uselocale(c);
     std::mt19937_64 rng(42);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         uint64_t bits = rng();
         double v;
         std::memcpy(&v, &bits, sizeof v);
         if (i % 3 == 0)
             v = std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 40));
+        if (i % 3 == 1) // short binary fractions around every power of ten: exact decimals, or nearly
+            v = std::ldexp(std::ldexp(std::pow(10.0, static_cast<double>(rng() % 18)), static_cast<int>(rng() % 13)) *
+                               (0.5 + static_cast<double>(rng() % 1000) / 1000),
+                           -static_cast<int>(rng() % 13));
+        if (i % 6 == 1)
+            v = std::round(v * 4) / 4 * ((rng() & 1) ? -1 : 1);
         if (!std::isfinite(v))
             continue;
         char expected[40];
@@ -353,39 +444,62 @@ TEST(JOStream, WritesFiles)
     EXPECT_FALSE(o.WriteFile("/nonexistent-dir/x.json"));
 }
 
-// A writer that cannot grow reports it instead of handing out a cut text.
+// Output that finds no memory is reported, never handed out cut short.
 TEST(JOStream, OutputThatCannotGrowIsReported)
 {
     JOStream o;
     for (int i = 0; i < 50; ++i)
-        o.Add(("key" + std::to_string(i)).c_str(), "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""); // doubles when escaped
+        o.Add(("key" + std::to_string(i)).c_str(), std::vector<std::string>{"\"quoted\"", "a\nb"});
     std::string path = tempPath("nogrow.json");
     std::remove(path.c_str());
-    for (int budget : {0, 1}) {
-        unsigned long length = 7;
-        gNothrowBudget = budget;
-        char* buffer = o.ToBuffer(length);
-        gNothrowBudget = budget;
-        bool written = o.WriteFile(path.c_str());
-        gNothrowBudget = budget;
-        ZOK::BinaryWriter w;
-        bool filled = o.Fill(w);
+
+    unsigned long length = 7;
+    gNothrowBudget = 0;
+    char* buffer = o.ToBuffer(length);
+    bool written = o.WriteFile(path.c_str());
+    ZOK::BinaryWriter w;
+    bool filled = o.Fill(w);
+    ZOK::Message message = o.ToMessage();
+    gNothrowBudget = -1;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(filled);
+    EXPECT_EQ(message.AsBinary().GetSize(), 0u);
+    EXPECT_FALSE(ZOK::fileExist(path.c_str()));
+
+    // The pretty text grows its writer as it goes: memory may run out half way.
+    for (int budget : {0, 1, 3}) {
         gNothrowBudget = budget;
         bool pretty = o.WritePrettyFile(path.c_str());
+        gNothrowBudget = budget;
+        std::string text = o.PrettyStringifyToStd();
         gNothrowBudget = -1;
-        EXPECT_EQ(buffer, nullptr) << budget;
-        EXPECT_EQ(length, 0u) << budget;
-        EXPECT_FALSE(written) << budget;
-        EXPECT_FALSE(filled) << budget;
         EXPECT_FALSE(pretty) << budget;
+        EXPECT_EQ(text, "") << budget;
         EXPECT_FALSE(ZOK::fileExist(path.c_str())) << budget;
-        delete[] buffer;
     }
-    unsigned long length = 0;
-    char* buffer = o.ToBuffer(length);
+    buffer = o.ToBuffer(length);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(length, o.ToString().size());
+    EXPECT_EQ(bytes(buffer, length), o.ToString());
     delete[] buffer;
+    EXPECT_TRUE(o.WritePrettyFile(path.c_str()));
+    std::remove(path.c_str());
+}
+
+// Read and written again, a document comes out canonical; a canonical one comes out unchanged.
+TEST(JOStream, RoundTripThroughTheReader)
+{
+    char const* text = " {\"b\" : 1 ,\n \"a\":\"x\\u0041\\\"\" , \"a\" : \"y\\n\\/\\u00e9\", \"k\\\"\":null,"
+                       " \"c\":{\"z\":\"q\\\"\"}, \"d\":[\"\\t\",{\"e\":1}] } ";
+    JSON::JIStream in;
+    ASSERT_TRUE(in.Parse(text));
+    JOStream out(in);
+    std::string canonical = "{\"a\":\"y\\n/\xC3\xA9\",\"b\":1,\"c\":{\"z\":\"q\\\"\"},\"d\":[\"\\t\",{\"e\":1}],\"k\\\"\":null}";
+    EXPECT_EQ(out.ToString(), canonical);
+    JSON::JIStream again;
+    ASSERT_TRUE(again.Parse(canonical.c_str()));
+    EXPECT_EQ(JOStream(again).ToString(), canonical);
 }
 
 } // namespace
