@@ -89,6 +89,9 @@ Result Engine::EmitBinaryAndWait(NodeInterpreter& interpreter, NodeCallbacks& no
 
 Result Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int result, int timeoutMs)
 {
+    // Inside a dispatch the answers could only come through this very thread.
+    if (interpreting_.load() && IsComputeThread())
+        return E_FAIL;
     if (threaded_.load() || interpreting_.load()) {
         // A negative time waits without limit.
         Result rc = signaler.WaitFor(timeoutMs);

@@ -62,12 +62,12 @@ protected:
 
 TEST_F(RequestsTest, ManyAnswersOneEndOneJoinOnTheComputeThread)
 {
-    b.interpreter.onMessage = [](int type, std::string const& text, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([](int type, std::string const& text, Channel& channel) {
         EXPECT_EQ(type, kMessageRequest);
         for (int i = 0; i < 5; ++i)
             channel.AnswerText(Message(text + std::to_string(i)));
         return S_OK;
-    };
+    });
     {
         Multiplexer m(collector(a));
         ASSERT_EQ(m.SendText(toB(), Message("r"), SendOptions()), S_OK);
@@ -82,10 +82,10 @@ TEST_F(RequestsTest, ManyAnswersOneEndOneJoinOnTheComputeThread)
 
 TEST_F(RequestsTest, AnswerToAnAnswerComesBackToTheSameCollector)
 {
-    b.interpreter.onMessage = [](int type, std::string const& text, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([](int type, std::string const& text, Channel& channel) {
         channel.AnswerText(Message(std::to_string(type) + text));
         return S_OK;
-    };
+    });
     auto* first = collector(a);
     first->onText = [](StringView const& text, Channel& channel) {
         if (text == StringView("3r"))
@@ -103,10 +103,10 @@ TEST_F(RequestsTest, AnswerToAnAnswerComesBackToTheSameCollector)
 
 TEST_F(RequestsTest, WrappedIdentifiersStillMatchTheirAnswers)
 {
-    b.interpreter.onMessage = [](int, std::string const& text, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([](int, std::string const& text, Channel& channel) {
         channel.AnswerText(Message(text));
         return S_OK;
-    };
+    });
     (*a.engine).GetResultsHandlers().SetNextIdForTesting(kMaxRequestId - 1);
     {
         Multiplexer m(collector(a));
@@ -121,11 +121,11 @@ TEST_F(RequestsTest, WrappedIdentifiersStillMatchTheirAnswers)
 // The waits of a sending call, through the engine's AndWait.
 TEST_F(RequestsTest, WaitReturnsOnceEveryAnswerWasHandled)
 {
-    b.interpreter.onMessage = [](int, std::string const&, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([](int, std::string const&, Channel& channel) {
         channel.AnswerText(Message("one"));
         channel.AnswerText(Message("two"));
         return S_OK;
-    };
+    });
     Inbox user;
     auto data = std::make_shared<SignalerData>();
     auto shared = data;
@@ -138,15 +138,28 @@ TEST_F(RequestsTest, WaitReturnsOnceEveryAnswerWasHandled)
     EXPECT_EQ(user.Texts(), (std::vector<std::string>{"one", "two"}));
 }
 
+TEST_F(RequestsTest, WaitOnTheComputeThreadIsRefused)
+{
+    std::atomic<int> rc{0};
+    b.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel&) {
+        SignalerData never;
+        rc = b.engine->AndWait(b.interpreter, never, S_OK, -1);
+    });
+    Multiplexer m(collector(a));
+    ASSERT_EQ(m.SendText(toB(), Message("r"), SendOptions()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return rc != 0; }));
+    EXPECT_EQ(rc, E_FAIL);
+}
+
 TEST_F(RequestsTest, WaitRunsOutWithAbortAndLateAnswersStillArrive)
 {
     std::vector<Channel> kept;
     std::mutex keptMutex;
-    b.interpreter.onMessage = [&](int, std::string const&, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         std::lock_guard<std::mutex> lock(keptMutex);
         kept.push_back(channel); // no end of answers while it is kept
         return S_OK;
-    };
+    });
     Inbox user;
     auto data = std::make_shared<SignalerData>();
     auto shared = data;
@@ -179,13 +192,13 @@ TEST_F(RequestsTest, InterruptBeforeAfterAndOvertakingTheRequest)
     };
     auto seen = std::make_shared<Seen>();
     std::atomic<bool> hold{false};
-    b.interpreter.onMessage = [&, seen](int, std::string const&, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([&, seen](int, std::string const&, Channel& channel) {
         seen->firstTest = channel.IsInterrupted();
         // Polls, as a receiver working on a long request does.
         waitUntil([&] { return channel.IsInterrupted() || !hold; }, 5000);
         seen->reason = channel.GetInterruptedReason();
         return S_OK;
-    };
+    });
     auto run = [&](auto before, auto after) {
         seen->reason = -1;
         seen->firstTest = false;
@@ -222,13 +235,13 @@ TEST_F(RequestsTest, InterruptTravelsDownAChainOfSubRequests)
 {
     std::atomic<int> cReason{-1};
     std::atomic<int> subsSent{0};
-    c.interpreter.onMessage = [&](int, std::string const&, Channel& channel) {
+    c.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         waitUntil([&] { return channel.IsInterrupted(); }, 5000);
         cReason = channel.GetInterruptedReason();
         return S_OK;
-    };
+    });
     // b forwards: one sub-request before the interrupt arrives, one after.
-    b.interpreter.onMessage = [&](int, std::string const&, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         Multiplexer m(new TestCollector((*b.engine), std::make_shared<CollectorProbe>()));
         Interruption early = channel.GetChainedInterrupt();
         m.SendTextWithInterrupt(NodeId((*b.engine), bc), Message("early"), early);
@@ -238,7 +251,7 @@ TEST_F(RequestsTest, InterruptTravelsDownAChainOfSubRequests)
         m.SendTextWithInterrupt(NodeId((*b.engine), bc), Message("late"), late);
         ++subsSent;
         return S_OK;
-    };
+    });
     Interruption guard;
     {
         Multiplexer m(collector(a));
@@ -256,11 +269,11 @@ TEST_F(RequestsTest, HeldMessagesGoFirstOnceThePeerIsKnown)
 {
     std::vector<std::string> got;
     std::mutex gotMutex;
-    b.interpreter.onMessage = [&](int, std::string const& text, Channel&) {
+    b.interpreter.onMessage = peerOnly([&](int, std::string const& text, Channel&) {
         std::lock_guard<std::mutex> lock(gotMutex);
         got.push_back(text);
         return S_OK;
-    };
+    });
     auto* pending = new NodeIdImpl((*a.engine), nullptr, NodeId());
     NodeId id(pending);
     pending->Release();
@@ -297,13 +310,13 @@ protected:
         subscribeEvents = 0;
         for (TestEngine* e : {&a, &c}) {
             int number = e == &a ? kA : kC;
-            e->interpreter.onMessage = [this, number](int type, std::string const& text, Channel& channel) {
+            // The log outlives this fixture's own members: the engines stop after them.
+            e->interpreter.onMessage = peerOnly([log = log, number](int type, std::string const& text, Channel& channel) {
                 if (type == kMessageRequest)
                     channel.AnswerText(Message(std::to_string(number) + text));
-                std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(std::to_string(type) + text);
-                return S_OK;
-            };
+                std::lock_guard<std::mutex> lock(log->mutex);
+                log->texts.push_back(std::to_string(type) + text);
+            });
         }
         subscribe(a, ab);
         subscribe(a, ab); // twice: one subscription
@@ -324,15 +337,15 @@ protected:
                                       SendOptions()));
     }
     Subscribers& subscribers() { return (*b.engine).GetSubscribers(); }
-    size_t count()
+    size_t count() { return received().size(); }
+    std::vector<std::string> received()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received.size();
+        std::lock_guard<std::mutex> lock(log->mutex);
+        return log->texts;
     }
 
     static std::atomic<int> subscribeEvents;
-    std::mutex mutex;
-    std::vector<std::string> received;
+    std::shared_ptr<CollectorProbe> log = std::make_shared<CollectorProbe>();
 };
 
 std::atomic<int> PublishTest::subscribeEvents{0};
@@ -342,7 +355,7 @@ TEST_F(PublishTest, EmitReachesEverySubscriberOnce)
     EXPECT_EQ((*b.engine).EmitBinary(text("news"), text("hello"), EmitOptions()), S_OK);
     EXPECT_EQ((*b.engine).EmitBinary(text("other"), text("hello"), EmitOptions()), S_FALSE);
     ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
-    EXPECT_EQ(received, (std::vector<std::string>{"0hello", "0hello"}));
+    EXPECT_EQ(received(), (std::vector<std::string>{"0hello", "0hello"}));
     EXPECT_EQ(subscribeEvents, 2);
 }
 
@@ -361,11 +374,11 @@ TEST_F(PublishTest, EmitAndWaitReturnsAfterEverySubscriberEnded)
 {
     std::vector<Channel> kept;
     std::mutex keptMutex;
-    c.interpreter.onMessage = [&](int, std::string const&, Channel& channel) {
+    c.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         std::lock_guard<std::mutex> lock(keptMutex);
         kept.push_back(channel);
         return S_OK;
-    };
+    });
     Inbox publisher;
     std::atomic<bool> done{false};
     Result rc = E_FAIL;
@@ -403,7 +416,7 @@ TEST_F(PublishTest, FailingSubscriberIsDroppedAndTheOthersStillReceive)
         EXPECT_EQ(m.EmitText(Message("news"), Message("two"), EmitOptions()), S_OK);
     }
     ASSERT_TRUE(waitUntil([&] { return count() == 2 && probe->deleted; }));
-    EXPECT_EQ(received, (std::vector<std::string>{"0one", "3two"}));
+    EXPECT_EQ(received(), (std::vector<std::string>{"0one", "3two"}));
     EXPECT_EQ(probe->joins, 1);
 }
 
@@ -426,12 +439,12 @@ TEST(CallbackWaitTest, WaitPumpsAndRunsOutWithAbort)
     Client ab = join(a, 1, b, 2);
     std::atomic<bool> answer{true};
     std::vector<Channel> kept; // b's compute thread only
-    b.interpreter.onMessage = [&](int, std::string const&, Channel& channel) {
+    b.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         if (answer)
             channel.AnswerText(Message("pong"));
         else
             kept.push_back(channel);
-    };
+    });
     Inbox user;
     auto sendAndWait = [&](int timeout) {
         auto data = std::make_shared<SignalerData>();

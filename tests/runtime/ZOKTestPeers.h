@@ -4,8 +4,11 @@
 #pragma once
 
 #include "ZOKBinary.h"
+#include "ZOKChannel.h"
+#include "ZOKChannelId.h"
 #include "ZOKClient.h"
 #include "ZOKEngine.h"
+#include "ZOKHeader.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeCallbacks.h"
 #include "ZOKResults.h"
@@ -86,6 +89,19 @@ struct Inbox : NodeCallbacks {
     std::mutex mutex;
     std::vector<std::string> texts;
 };
+
+// A handler of the test interpreter that sees only what peers send: not the engine's
+// own commands, nor a closed client's notice.
+template <class Handler>
+std::function<Result(int, std::string const&, Channel&)> peerOnly(Handler handler)
+{
+    return [handler](int type, std::string const& payload, Channel& channel) -> Result {
+        if (type == kMessageControl || ClientId::GetId(channel.GetId().GetClientId()) == ClientId::kInternal)
+            return S_OK;
+        handler(type, payload, channel);
+        return S_OK;
+    };
+}
 
 inline Binary text(char const* s) { return toBinary(s, std::strlen(s)); }
 
