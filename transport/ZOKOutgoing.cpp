@@ -3,10 +3,10 @@
 #include "ZOKBinary.h"
 #include "ZOKNodeSettings.h"
 #include "ZOKRandom.h"
-#include "ZOKSha1.h"
 #include "ZOKSocket.h"
 #include "ZOKTls.h"
 #include "ZOKUrlInfos.h"
+#include "ZOKWebSocket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +21,6 @@ namespace {
 constexpr int kMaxPort = 65535;
 constexpr size_t kKeyBytes = 16;
 constexpr char kEndOfHead[] = "\r\n\r\n";
-constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 struct Scheme {
     char const* prefix;
@@ -58,26 +57,6 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The value of the first header line of head named name (without regard to case);
-// the first line (request or status) is not a header. False when there is none.
-bool findHeader(std::string_view head, std::string_view name, std::string_view& value)
-{
-    size_t line = head.find("\r\n");
-    while (line != std::string_view::npos) {
-        line += 2;
-        size_t end = head.find("\r\n", line);
-        std::string_view header = head.substr(line, end == std::string_view::npos ? std::string_view::npos : end - line);
-        if (header.empty())
-            return false;
-        if (header.size() > name.size() && header[name.size()] == ':' && sameLetters(header.substr(0, name.size()), name)) {
-            value = trim(header.substr(name.size() + 1));
-            return true;
-        }
-        line = end;
-    }
-    return false;
-}
-
 // Lines of name ": " value CR LF, as the node settings build them.
 bool blockHasHeader(std::string_view block, std::string_view name)
 {
@@ -91,14 +70,6 @@ bool blockHasHeader(std::string_view block, std::string_view name)
         line = end + 2;
     }
     return false;
-}
-
-std::string webSocketAcceptOf(std::string const& key)
-{
-    std::string text = key + kAcceptGuid;
-    unsigned char digest[kSha1Size];
-    sha1(reinterpret_cast<unsigned char const*>(text.data()), static_cast<unsigned>(text.size()), digest);
-    return Binary::ToBase64(reinterpret_cast<char const*>(digest), kSha1Size);
 }
 
 // The socket step of every connect: TLS must be available when asked for.
@@ -116,13 +87,12 @@ std::unique_ptr<Socket> openSocket(std::string const& host, int port, bool tls)
 // False on a read error, a full buffer or when the reads that found nothing are used up.
 bool readReply(Socket& socket, std::string& reply, size_t step, std::function<bool(std::string const&)> const& done)
 {
-    char buffer[kMaxReply + 1] = {};
-    size_t length = 0;
+    char buffer[kMaxReply];
     int emptyReads = 0;
     while (!done(reply)) {
-        if (emptyReads >= kMaxEmptyReads || length >= kMaxReply)
+        if (emptyReads >= kMaxEmptyReads || reply.size() >= kMaxReply)
             return false;
-        int n = socket.Receive(buffer + length, std::min(step, kMaxReply - length));
+        int n = socket.Receive(buffer, std::min(step, kMaxReply - reply.size()));
         if (n < 0)
             return false;
         if (n == 0) {
@@ -131,8 +101,7 @@ bool readReply(Socket& socket, std::string& reply, size_t step, std::function<bo
             waitForData(socket.GetFd(), kEmptyReadWait);
             continue;
         }
-        reply.append(buffer + length, static_cast<size_t>(n));
-        length += static_cast<size_t>(n);
+        reply.append(buffer, static_cast<size_t>(n));
     }
     return true;
 }
@@ -187,8 +156,7 @@ std::unique_ptr<Socket> openTunnel(std::string const& entry, std::string const& 
                 if (!tls || (sslInit() && socket->SSLConnect(host)))
                     return socket;
             } else if (status == 407 && callback) {
-                std::string_view scheme;
-                findHeader(reply, "Proxy-Authenticate", scheme);
+                std::string scheme = findRequestHeader(reply, "Proxy-Authenticate");
                 scheme = scheme.substr(0, scheme.find_first_of(" \r"));
                 std::string answer = callback(StringView(scheme));
                 // A line break would let the answer write request lines of its own.
@@ -202,20 +170,20 @@ std::unique_ptr<Socket> openTunnel(std::string const& entry, std::string const& 
     return nullptr;
 }
 
-bool acceptsUpgrade(std::string_view reply, std::string const& key)
+bool acceptsUpgrade(std::string const& reply, std::string const& key)
 {
     if (statusOf(reply) != 101)
         return false;
-    std::string_view connection, accept;
-    if (!findHeader(reply, "Connection", connection) || !findHeader(reply, "Sec-WebSocket-Accept", accept))
-        return false;
+    std::string const connectionLine = findRequestHeader(reply, "Connection");
+    std::string const acceptLine = findRequestHeader(reply, "Sec-WebSocket-Accept");
+    std::string_view connection = trim(connectionLine);
     bool upgrade = false;
     while (!connection.empty() && !upgrade) {
         size_t comma = connection.find(',');
         upgrade = sameLetters(trim(connection.substr(0, comma)), "upgrade");
         connection = comma == std::string_view::npos ? std::string_view() : connection.substr(comma + 1);
     }
-    return upgrade && accept == webSocketAcceptOf(key);
+    return upgrade && trim(acceptLine) == webSocketAccept(key);
 }
 
 bool upgrade(Socket& socket, std::string const& host, int port, std::string const& path, std::string const& headers)

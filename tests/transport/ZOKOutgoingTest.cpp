@@ -1,6 +1,8 @@
 #include "ZOKOutgoing.h"
 
 #include "ZOKBinary.h"
+#include "ZOKConnector.h"
+#include "ZOKFrame.h"
 #include "ZOKFrameDecoder.h"
 #include "ZOKJIStream.h"
 #include "ZOKNodeSettings.h"
@@ -13,6 +15,7 @@
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 #include "ZOKTls.h"
+#include "ZOKWebSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -299,6 +302,89 @@ struct Report {
 
 } // namespace
 
+namespace {
+
+// Our own listener: each connection a node socket or, after its upgrade, a web socket that
+// gathers what it receives and sends one message of its own once it has received one.
+class OwnServer {
+public:
+    OwnServer(bool webSocket, std::string reply) : reply_(std::move(reply))
+    {
+        int port = 0;
+        connector_.reset(webSocket ? WebSocketConnector::Create(port, false, true)
+                                   : SocketConnector::Create(port, false, true));
+        port_ = port;
+        thread_ = std::thread([this, webSocket] {
+            while (!stop_) {
+                int fd = connector_ ? connector_->Accept(50) : -1;
+                if (fd < 0) {
+                    if (!connector_)
+                        return;
+                    continue;
+                }
+                auto socket = std::make_unique<Socket>(fd, nullptr);
+                if (webSocket)
+                    Serve<WebSocket>(std::make_unique<WebSocket>(std::move(socket)));
+                else
+                    Serve<NodeSocket>(std::make_unique<NodeSocket>(std::move(socket)));
+            }
+        });
+    }
+    ~OwnServer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int Port() const { return port_; }
+    std::vector<std::string> Received()
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    static NodeSocket& frames(NodeSocket& s) { return s; }
+    static NodeSocket& frames(WebSocket& s) { return s.Frames(); }
+
+    template <typename Transport>
+    void Serve(std::unique_ptr<Transport> transport)
+    {
+        bool replied = false;
+        size_t const before = Received().size();
+        NodeSocket::Deliver deliver = [&](char* body, size_t length, size_t) {
+            std::lock_guard lock(mutex_);
+            received_.emplace_back(body ? body : "", length);
+            delete[] body;
+        };
+        while (!stop_) {
+            bool busy = false;
+            if (transport->Read(deliver, busy))
+                return;
+            if (!replied && Received().size() > before)
+                replied = frames(*transport).Send(kOpcodeBinary, reply_.data(), reply_.size());
+            waitForData(frames(*transport).GetSocket().GetFd(), 10);
+        }
+    }
+
+    std::unique_ptr<SocketConnector> connector_;
+    int port_ = 0;
+    std::string reply_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+// One frame as the system sends it.
+bool sendFrame(Socket& socket, std::string const& body)
+{
+    char header[kMaxFrameHeader];
+    int size = makeFrame(header, body.size(), false);
+    return socket.FullSend(header, size_t(size)) && socket.FullSend(body.data(), body.size());
+}
+
+} // namespace
+
 // ---- URLs, proxy lists, Base64
 
 TEST(SplitUrl, Table)
@@ -459,6 +545,17 @@ TEST(DoConnect, NoListener)
     close(fd);
     EXPECT_EQ(doConnect("127.0.0.1", port, false), nullptr);
     EXPECT_EQ(doConnect("127.0.0.1", 0, false), nullptr);
+}
+
+TEST(DoConnect, OwnNodeSocket)
+{
+    OwnServer server(false, "world");
+    ASSERT_GT(server.Port(), 0);
+    std::unique_ptr<Socket> socket(doConnect("127.0.0.1", server.Port(), false));
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(sendFrame(*socket, "hello"));
+    EXPECT_EQ(firstMessage(*socket), "world");
+    EXPECT_EQ(server.Received(), std::vector<std::string>{"hello"});
 }
 
 // ---- the upgrade, against scripted servers
@@ -676,6 +773,25 @@ TEST(DoWebConnect, ThroughTinyproxy)
     std::string const tunnel = "CONNECT 127.0.0.1:" + std::to_string(server.Port());
     EXPECT_NE(proxy.LogWhen([&](std::string const& log) { return log.find(tunnel) != std::string::npos; }).find(tunnel),
               std::string::npos);
+}
+
+TEST(DoWebConnect, OwnWebSocketDirectAndThroughTinyproxy)
+{
+    TinyProxy proxy;
+    ASSERT_GT(proxy.Port(), 0);
+    OwnServer server(true, "back");
+    ASSERT_GT(server.Port(), 0);
+    std::string const url = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/node";
+    for (std::string const& proxyList : {std::string(), "PROXY " + proxy.Address()}) {
+        NodeSettings settings;
+        settings.SetProxyUrl(proxyList.c_str());
+        std::unique_ptr<Socket> socket(doWebConnect(url, settings));
+        ASSERT_TRUE(socket) << proxyList;
+        ASSERT_TRUE(sendFrame(*socket, "hi " + proxyList));
+        EXPECT_EQ(firstMessage(*socket), "back") << proxyList;
+    }
+    EXPECT_EQ(server.Received(), (std::vector<std::string>{"hi ", "hi PROXY " + proxy.Address()}));
+    EXPECT_EQ(proxy.Count("CONNECT 127.0.0.1:" + std::to_string(server.Port())), 1);
 }
 
 TEST(DoWebConnect, ProxyListFallsThrough)
