@@ -1,14 +1,14 @@
 #include "ZOKPortsRange.h"
 
-#include <chrono>
+#include "ZOKClock.h"
+
 #include <cstdlib>
-#include <thread>
 
 namespace ZOK {
 
 namespace {
 
-constexpr long kHighestFirst = 2147483646;
+constexpr long kHighestBound = 2147483646;
 
 // Base 10 with leading white space; trailing text of any kind makes it 0.
 long readBound(std::string const& text)
@@ -18,14 +18,9 @@ long readBound(std::string const& text)
     return *end ? 0 : value;
 }
 
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 } // namespace
 
-PortsRange::PortsRange(std::string const& list) : PortsRange(list, sleepMs) {}
+PortsRange::PortsRange(std::string const& list) : PortsRange(list, [](int ms) { ZOK::sleep(ms); }) {}
 
 PortsRange::PortsRange(std::string const& list, Sleeper sleeper) : sleeper_(std::move(sleeper))
 {
@@ -47,7 +42,7 @@ PortsRange::PortsRange(std::string const& list, Sleeper sleeper) : sleeper_(std:
         long lower = readBound(lowerText);
         long upper = upperText.empty() ? lower : readBound(upperText);
         // The upper bound must leave room for the walk's increment in 32 bits.
-        if (lower >= 0 && lower <= kHighestFirst && upper >= lower && upper <= kHighestFirst) {
+        if (lower >= 0 && lower <= kHighestBound && upper >= lower && upper <= kHighestBound) {
             if (ranges_.empty())
                 current_ = static_cast<int>(lower) - 1;
             ranges_.emplace_back(static_cast<int>(lower), static_cast<int>(upper));

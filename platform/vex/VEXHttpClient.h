@@ -7,7 +7,9 @@
 
 class VEXHttpClient {
 public:
-    // SetOption: each value a 4-byte int of milliseconds; 0 leaves that limit off.
+    // SetOption: each value a 4-byte int of milliseconds, 0 or less for none. The
+    // connection must open within the connect limit and the whole request end
+    // within the connect limit plus the larger of the send and receive limits.
     static constexpr int kOptionConnectTimeout = 2;
     static constexpr int kOptionSendTimeout = 5;
     static constexpr int kOptionReceiveTimeout = 6;

@@ -1,12 +1,12 @@
 #include "ZOKHttpClient.h"
 #include "VEXHttpClient.h"
 #include "ZOKMessage.h"
+#include "ZOKTestCertificates.h"
 #include "ZOKTestHttpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -297,23 +297,14 @@ TEST_F(HttpClientTest, CookieRefusals)
 
 TEST(HttpClientTls, CertificatesAreChecked)
 {
-    char dir[] = "/tmp/zokhttpsXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string const cert = std::string(dir) + "/cert.pem";
-    std::string const key = std::string(dir) + "/key.pem";
-    std::string const make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
-                             " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    {
-        ZOK::test::HttpTestServer server(cert, key);
-        ASSERT_NE(server.Port(), 0);
-        HttpClient client;
-        VEXUnicodeString response;
-        // A certificate no authority signed is refused.
-        EXPECT_EQ(client.Get(toString(server.Url("/echo")), response, 5000), VEXHttpClient::kErrorCertificate);
-        EXPECT_TRUE(response.IsEmpty());
-    }
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
-    rmdir(dir);
+    ZOK::test::TestCertificates certificates;
+    std::string error;
+    ASSERT_TRUE(certificates.Generate(&error)) << error;
+    ZOK::test::HttpTestServer server(certificates.strangerCert, certificates.strangerKey);
+    ASSERT_NE(server.Port(), 0);
+    HttpClient client;
+    VEXUnicodeString response;
+    // A certificate that no trusted authority signed is refused.
+    EXPECT_EQ(client.Get(toString(server.Url("/echo")), response, 5000), VEXHttpClient::kErrorCertificate);
+    EXPECT_TRUE(response.IsEmpty());
 }

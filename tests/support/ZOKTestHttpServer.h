@@ -2,8 +2,9 @@
 // speak HTTP. It stops when the object goes, or when the test process dies.
 #pragma once
 
+#include "ZOKTestProcess.h"
+
 #include <string>
-#include <sys/types.h>
 
 namespace ZOK::test {
 
@@ -11,9 +12,6 @@ class HttpTestServer {
 public:
     // With a certificate and key file (PEM) the server speaks HTTPS.
     HttpTestServer(std::string const& certFile = {}, std::string const& keyFile = {});
-    ~HttpTestServer();
-    HttpTestServer(HttpTestServer const&) = delete;
-    HttpTestServer& operator=(HttpTestServer const&) = delete;
 
     // 0 when the server did not start.
     int Port() const { return port_; }
@@ -21,8 +19,7 @@ public:
     std::string Url(std::string const& path) const;
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    Process process_;
     int port_ = 0;
     bool tls_ = false;
 };

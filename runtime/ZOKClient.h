@@ -1,0 +1,213 @@
+// One peer of an engine (another node, the hypervisor link, a web client, or the
+// engine itself) and the 64-bit identifier that names it.
+#pragma once
+
+#include "ZOKResult.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace JSON {
+class JIStream;
+class JOStream;
+} // namespace JSON
+
+namespace ZOK {
+
+class BinaryWriter;
+class Client;
+class ConnectionInfos;
+class Engine;
+class IPC;
+class NodeInterpreter;
+class NodePoolImpl;
+class Output;
+
+// Bits 32-55: hypervisor identifier; 56-63: the node's generation of it (never
+// carried in the JSON and binary forms). Low word, signed: -1 invalid, -2 the
+// hypervisor link, -3 internal, 0 and above a user peer.
+struct ClientId {
+    static constexpr int kInvalid = -1;
+    static constexpr int kHypervisor = -2;
+    static constexpr int kInternal = -3;
+
+    static unsigned long long From(int hypervisorId, int id)
+    {
+        return (static_cast<unsigned long long>(static_cast<uint32_t>(hypervisorId)) << 32) |
+               static_cast<uint32_t>(id);
+    }
+    // "hypervisorId" and "id".
+    static unsigned long long From(JSON::JIStream const& json);
+    // The client's high word, "id" in the low word.
+    static unsigned long long From(JSON::JIStream const& json, Client const& client);
+    static bool Exist(JSON::JIStream const& json);
+    static int GetId(unsigned long long id) { return static_cast<int32_t>(static_cast<uint32_t>(id)); }
+    static int GetHypervisorId(unsigned long long id) { return static_cast<int>((id >> 32) & 0xFFFFFF); }
+    // The identifiers a peer may not claim for itself: the hypervisor link's and
+    // the internal one.
+    static bool IsReserved(unsigned long long id)
+    {
+        int low = GetId(id);
+        return low == kHypervisor || low == kInternal;
+    }
+    // 8 bytes: masked high word, then low word, both 32-bit little-endian.
+    static Result Serialize(BinaryWriter& writer, unsigned long long id);
+    static void Serialize(JSON::JOStream& json, unsigned long long id);
+};
+
+class ClientImpl {
+public:
+    static constexpr int32_t kOpen = 0;
+    static constexpr int32_t kClosed = 1;
+    static constexpr int32_t kRejected = 2;
+
+    // Closed, (0, -1), no transport.
+    ClientImpl();
+    // Open; owns the transport (null allowed).
+    ClientImpl(unsigned long long id, IPC* transport);
+    ClientImpl(ClientImpl const&) = delete;
+    ClientImpl& operator=(ClientImpl const&) = delete;
+    ~ClientImpl();
+
+    void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+    // True when this was the last reference; the caller deletes.
+    bool Release() { return refCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+    void Close();
+    bool IsClosed() const { return state.load() != kOpen; }
+    void Reject();
+    bool IsRejected() const { return state.load() == kRejected; }
+    bool IsEqual(unsigned long long id) const { return identifier.load() == id; }
+    bool IsHypervisor() const { return ClientId::GetId(identifier.load()) == ClientId::kHypervisor; }
+    bool IsValid() const { return ClientId::GetId(identifier.load()) != ClientId::kInvalid; }
+    bool IsUser() const { return ClientId::GetId(identifier.load()) >= 0; }
+    bool IsInternal() const { return ClientId::GetId(identifier.load()) == ClientId::kInternal; }
+    bool IsFromHypervisor(Client const& other) const;
+    bool IsLocal() const;
+    bool IsWebSocket() const;
+    unsigned long long Get() const { return identifier.load(); }
+    void Set(unsigned long long id) { identifier.store(id); }
+    void Serialize(JSON::JOStream& json) const;
+    void Swap(IPC* transport);
+    void SetIP(std::string const& ip);
+    std::string GetIP() const;
+    void Ping();
+    double LastPong() const;
+    void Register(int handle);
+    int GetSocketHandle() const;
+    bool Send(Output& output);
+    bool Listen(Engine& engine, NodeInterpreter& interpreter, Client const& self);
+    void SetPool(NodePoolImpl* p) { pool.store(p); }
+    NodePoolImpl* GetPool() const { return pool.load(); }
+    bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0; }
+    void SetForBalancing(int value) { forBalancing.store(value); }
+    bool MustBeGranted() const { return IsWebSocket() && !granted; }
+    bool HasBeenGranted() const { return granted; }
+    void PrepareGranting(ConnectionInfos* infos);
+    void Grant() { granted = true; }
+    void Grant(ConnectionInfos* infos);
+    void Ungrant();
+    ConnectionInfos* GetConnectionInfos() const { return connectionInfos; }
+    void SetDisconnectCallback(bool value) { needDisconnectCallback = value; }
+    bool NeedDisconnectCallback() const { return needDisconnectCallback; }
+    void SetCanClose() { canClose.store(true); }
+    bool CanClose() const { return canClose.load(); }
+    bool NeedAuthorizedForMonitoring() const { return granted && !monitoringAuthorized; }
+    void AuthorizeMonitoring() { monitoringAuthorized = true; }
+
+    std::atomic<int32_t> refCount{1};
+    std::atomic<bool> canClose{false};
+    bool granted = false;
+    bool monitoringAuthorized = false;
+    bool needDisconnectCallback = false;
+    std::atomic<IPC*> transport{nullptr};
+    std::atomic<NodePoolImpl*> pool{nullptr};
+    std::atomic<unsigned long long> identifier;
+    std::atomic<int32_t> state;
+    std::atomic<int32_t> forBalancing{0};
+    ConnectionInfos* connectionInfos = nullptr;
+
+private:
+    // True when this call moved the state from expected to desired.
+    bool Transition(int32_t expected, int32_t desired);
+};
+
+// Handle on a shared ClientImpl. Equality and order are those of the record,
+// not of its identifier. A handle emptied by a move answers every operation as
+// a closed client with identifier (0, -1) would.
+class Client {
+public:
+    Client();
+    Client(unsigned long long id, IPC* transport);
+    Client(Client const& other);
+    Client(Client&& other) noexcept;
+    Client& operator=(Client const& other);
+    Client& operator=(Client&& other) noexcept;
+    ~Client();
+
+    static Client Internal();
+
+    bool operator==(Client const& other) const { return impl_ == other.impl_; }
+    bool operator!=(Client const& other) const { return impl_ != other.impl_; }
+    bool operator<(Client const& other) const;
+
+    void Close() const;
+    bool IsClosed() const;
+    void Reject() const;
+    bool IsRejected() const;
+    bool IsEqual(unsigned long long id) const;
+    bool IsHypervisor() const;
+    bool IsValid() const;
+    bool IsUser() const;
+    bool IsInternal() const;
+    bool IsLocal() const;
+    bool IsWebSocket() const;
+    unsigned long long Get() const;
+    void Set(unsigned long long id) const;
+    // A peer's own claim ("setPool"): "hypervisorId" and "id", refused (false,
+    // nothing changed) for the identifiers of the hypervisor link and internal.
+    bool SetFromPeer(JSON::JIStream const& json) const;
+    void Serialize(JSON::JOStream& json) const;
+    void Swap(IPC* transport) const;
+    void SetIP(std::string const& ip) const;
+    std::string GetIP() const;
+    void Ping() const;
+    double LastPong() const;
+    bool Send(Output& output) const;
+    bool Listen(Engine& engine, NodeInterpreter& interpreter) const;
+    void SetPool(NodePoolImpl* pool) const;
+    NodePoolImpl* GetPool() const;
+    bool CanUseForBalancing() const;
+    void SetForBalancing(int value) const;
+    bool IsFromHypervisor(Client const& other) const;
+    bool HasBeenGranted() const;
+    bool MustBeGranted() const;
+    // The client owns infos from here on.
+    void PrepareGranting(ConnectionInfos* infos) const;
+    void PrepareGranting(std::string const& keyfortUrl) const;
+    void Grant() const;
+    void Grant(ConnectionInfos* infos) const;
+    void Ungrant() const;
+    ConnectionInfos* GetConnectionInfos() const;
+    void Register(int handle) const;
+    int GetSocketHandle() const;
+    void SetDisconnectCallback(bool value) const;
+    bool NeedDisconnectCallback() const;
+    void SetCanClose() const;
+    bool CanClose() const;
+    bool NeedAuthorizedForMonitoring() const;
+    void AuthorizeMonitoring() const;
+
+    ClientImpl* GetImpl() const { return impl_; }
+
+private:
+    explicit Client(ClientImpl* impl) : impl_(impl) {}
+    void Release();
+
+    ClientImpl* impl_;
+};
+
+inline ClientImpl* getImpl(Client const& client) { return client.GetImpl(); }
+
+} // namespace ZOK

@@ -1,0 +1,56 @@
+// The peers of one engine, in the order they were added; the I/O loop reads
+// every one of them at each step.
+#pragma once
+
+#include "ZOKClient.h"
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace ZOK {
+
+class ChannelId;
+class Engine;
+class IPC;
+class NodeInterpreter;
+class NodePoolImpl;
+
+class Clients {
+public:
+    Clients() = default;
+    Clients(Clients const&) = delete;
+    Clients& operator=(Clients const&) = delete;
+
+    void Add(Client const& client);
+    // An accepted peer: identifier (0, 0) until its "setPool" names it.
+    Client Add(IPC* transport);
+    // Every entry that is this record.
+    void Remove(Client const& client);
+    // The first client with that identifier, else an empty client.
+    Client Find(unsigned long long id) const;
+    // Closes every client and empties the list.
+    void Close();
+    void Listen(Engine& engine, NodeInterpreter& interpreter);
+    // For every client that still expects it: clears the flag and calls
+    // onDisconnect with the channel identifier (engine, client identifier).
+    void DisconnectCallback(Engine& engine, std::function<void(ChannelId const&)> const& onDisconnect);
+    bool AreOtherClientsConnected(Client const& self, int ownId) const;
+    // Every client is the hypervisor link or may be let go.
+    bool CanClose() const;
+    Client GetClientFromPool(NodePoolImpl* pool) const;
+    // For callers that already hold the list's mutex.
+    Client GetClientFromPoolNoLock(NodePoolImpl* pool) const;
+
+    // Recursive: the transports' reads and the interpreter's ClientClosed run
+    // under it and may look clients up again.
+    std::recursive_mutex& Mutex() const { return mutex_; }
+
+private:
+    mutable std::recursive_mutex mutex_;
+    std::vector<Client> clients_;
+    // Given to every added transport's Register; no transport uses it.
+    int32_t const registration_ = -1;
+};
+
+} // namespace ZOK

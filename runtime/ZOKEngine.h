@@ -1,0 +1,258 @@
+// The loop of one node, hypervisor or controller: an I/O loop run by the owner's thread
+// and a compute loop on the thread that Start creates (or pumped by the program).
+#pragma once
+
+#include "ZOKResult.h"
+#include "ZOKStringView.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace JSON {
+class JIStream;
+} // namespace JSON
+
+namespace ZOK {
+
+class Binary;
+class Client;
+class Clients;
+class ConnectorComposite;
+class Criterion;
+class EmitOptions;
+class Input;
+class InputCache;
+class Inputs;
+class InterruptionsHandler;
+class LocalIPC;
+class Message;
+class MonitorMessage;
+class NodeCallbacks;
+class NodeIdImpl;
+class NodeImpl;
+class NodeInterpreter;
+class NodePoolImpl;
+class Outputs;
+class Results;
+class ResultsHandlers;
+class SendOptions;
+class SignalerData;
+class Subscribers;
+struct Extensions;
+
+// The "_" of a command; empty when it is missing or not a string.
+StringView commandName(JSON::JIStream const& command);
+
+// Whether the engine stopped, and the idle back-off of its I/O loop.
+class EngineState {
+public:
+    using SleepFunction = std::function<void(int milliseconds)>;
+
+    EngineState();
+
+    bool IsStopped() const { return stopped_.load(); }
+    // True for the call that stopped it.
+    bool Stop() { return !stopped_.exchange(true); }
+    // The step in progress found work: the next Delay does not back off.
+    void SetWorking() { idle_.exchange(false); }
+    // Ends one I/O step: sleeps as the idle time since the last busy step asks and
+    // returns the milliseconds it asked for.
+    int Delay(double now);
+
+    // Tests replace the sleep; the default is ZOK::sleep.
+    void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+
+    // Milliseconds of one idle step after idleSeconds without work.
+    static int IdleSleep(double idleSeconds);
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> idle_{false};
+    double idleSince_;
+    SleepFunction sleep_;
+};
+
+// What one pumping step did.
+class CallbackResult {
+public:
+    void SetRemainingMessagesCount(int count) { remainingMessagesCount_ = count; }
+    int RemainingMessagesCount() const { return remainingMessagesCount_; }
+    void SetTreated(bool treated) { treated_ = treated; }
+    bool HasTreated() const { return treated_; }
+
+private:
+    int32_t remainingMessagesCount_ = 0;
+    bool treated_ = false;
+};
+
+class Engine {
+public:
+    struct Simulation {
+        Simulation();
+        bool IsRunning() const { return running; }
+        bool running = false;
+    };
+
+    // Called by the output queue for each message it sent: the payload as the sender
+    // gave it, and the bytes it took on the wire.
+    using SentHook = std::function<void(Binary const&, unsigned long)>;
+
+    // connectors and outputs belong to the owner and must outlive every step and the
+    // shutdown. The count starts at 1, held by the creator.
+    Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitoring, std::string const& name);
+    Engine(Engine const&) = delete;
+    Engine& operator=(Engine const&) = delete;
+
+    void AddRef() { refCount_.fetch_add(1); }
+    // The release that reaches 0 destroys the engine.
+    void Release();
+
+    // A null interpreter selects callback mode (no compute thread). Called once.
+    void Start(NodeInterpreter* interpreter, char const* name);
+    // The compute loop: returns once the input queue is closed and drained.
+    void Interpret(NodeInterpreter& interpreter);
+    // The I/O loop: steps until stopped, then the shutdown sequence.
+    void Execute(NodeInterpreter& interpreter, SentHook const& sent);
+    void Step(NodeInterpreter& interpreter, SentHook const& sent);
+    // Any thread, any number of times: posts "stop", or "close" on the compute thread
+    // (after the messages kept for delivery on disconnection).
+    void Stop();
+    // Ends interpretation: the queue takes nothing more. node, when given, hears of
+    // every peer that still expects a disconnection callback.
+    void Close(NodeCallbacks* node);
+    void WaitForInterpret();
+    // The caller owns the input; null when wait is false and nothing is queued, or
+    // once the queue is closed and empty.
+    Input* Pop(bool wait);
+
+    bool IsStopped() const { return state_.IsStopped(); }
+    bool IsHypervisorStopping() const { return hypervisorStopping_.load(); }
+    bool IsComputeThread() const { return std::this_thread::get_id() == computeThreadId_.load(); }
+    // On the thread that interprets, while it does (or before Start, on the
+    // constructing thread).
+    bool IsInsideCompute() const;
+    bool IsThreaded() const { return threaded_.load(); }
+    void SetWorking() { state_.SetWorking(); }
+
+    // Monitoring hooks; no monitor is built yet, so they report it as not enabled.
+    Result StartMonitor(NodeImpl& node);
+    bool IsMonitorEnabled() const;
+    void Monitor(std::string const& text, int code);
+    bool MonitorSend(Client const& client, unsigned long long& header, Binary const& payload);
+
+    // Forwards to the members.
+    Client FindClient(unsigned long long id) const;
+    bool AreOtherClientsConnected(Client const& self, int id) const;
+    bool CanClose() const;
+    Client GetClientFromPool(NodePoolImpl* pool) const;
+    Client GetClientFromPoolNoLock(NodePoolImpl* pool) const;
+    int PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool);
+    void StoreMessage(unsigned long long key, Criterion const& criterion);
+    void RemoveResults(Client const& client);
+    void Remove(NodeIdImpl const& nodeId);
+    // Drops the hypervisor link and holds its outputs again until the next release.
+    void HypervisorRemoved(Client const& link);
+
+    // Inputs. A transport's complete frame body (a new[] block, taken over).
+    void PushInput(Client const& sender, char const* data, size_t length, size_t receptionSize,
+                   NodeInterpreter* interpreter);
+    // One decoded message from a peer (a transport, the in-process hand-over). Types
+    // without a wire form (control, results join, 13 and above) are refused here.
+    // True when it was queued.
+    bool PushInput(Client const& sender, unsigned long long header, Binary const& payload,
+                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
+    // Self-post: a type-0 text input from a new internal client.
+    bool PushInput(Message const& message);
+    // The client's notice that its transport closed: {"_":"clientClosed"} as a control
+    // input under the client's own identity.
+    bool PushClientClosed(Client const& client);
+    // Hands payload to the collector ahead of everything queued; header is only shown
+    // to the monitor.
+    bool PushFrontInput(Client const& sender, Results* results, unsigned long long header, Binary const& payload);
+    bool PushResultsJoin(Results* results);
+    void DoInterpret(NodeInterpreter& interpreter, Input const& input);
+    // One pumping step in callback mode.
+    CallbackResult Callback(NodeInterpreter& interpreter);
+    // Messages dropped because their sender may not send them.
+    unsigned long long InvalidMessagesCount() const { return invalidMessages_.load(); }
+
+    // In-process connections. Connecting side, the peer's engine known: a client of
+    // identifier peerId over a new in-process channel; peerId equal to ownId joins the
+    // engine to itself, a null peerEngine leaves the channel without peer.
+    Client LocalConnect(Engine* peerEngine, unsigned long long peerId, unsigned long long ownId);
+    // Accepting side: peerClient and peerChannel belong to peerEngine, which stands here
+    // as a new client of identifier clientId.
+    void LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel, Engine* peerEngine);
+
+    // Sending and waiting (defined with the sending code).
+    void PushOutput(Client const& client, unsigned long long header, Binary const& payload,
+                    std::shared_ptr<Extensions> extensions);
+    void PushFrontOutput(Client const& client, unsigned long long header, Binary const& payload,
+                         std::shared_ptr<Extensions> extensions);
+    Result SendBinary(Client const& client, Binary const& payload, SendOptions const& options);
+    Result SendText(Client const& client, Message const& message, SendOptions const& options);
+    Result Send(NodeIdImpl& nodeId, Binary const& payload, Results& results, int& requestId, SendOptions const& options);
+    Result Emit(Binary const& topic, Binary const& payload, Results& results, EmitOptions const& options);
+    Result EmitBinary(Binary const& topic, Binary const& payload, EmitOptions const& options);
+    Result EmitBinaryAndWait(NodeInterpreter& interpreter, NodeCallbacks& node, Binary const& topic,
+                             Binary const& payload, EmitOptions const& options);
+    Result AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int result, int timeoutMs);
+    void ClientRemoved(Client const& client);
+
+    // Members, for the classes that work on them.
+    EngineState& GetState() { return state_; }
+    ConnectorComposite& GetConnectors() { return connectors_; }
+    Outputs& GetOutputs() { return outputs_; }
+    Inputs& GetInputs() { return *inputs_; }
+    Clients& GetClients() { return *clients_; }
+    InputCache& GetInputCache() { return *inputCache_; }
+    ResultsHandlers& GetResultsHandlers() { return *resultsHandlers_; }
+    Subscribers& GetSubscribers() { return *subscribers_; }
+    InterruptionsHandler& GetInterruptions() { return *interruptions_; }
+    MonitorMessage* GetMonitor() const { return monitor_; }
+    std::string const& GetName() const { return name_; }
+    Simulation const& GetSimulation() const { return simulation_; }
+    // Applied to the step time before Loop sees it; the identity unless replaced.
+    void SetLoopClock(std::function<double(double)> clock) { clock_ = std::move(clock); }
+
+private:
+    ~Engine();
+
+    bool Queue(Client const& sender, unsigned long long header, Binary const& payload,
+               std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
+    bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
+    bool PushInternal(unsigned long long header, Binary const& payload);
+    void BeginInterpreting();
+    // True when it destroyed the engine (released from inside the dispatch).
+    bool EndInterpreting();
+
+    std::atomic<int32_t> refCount_{1};
+    Simulation simulation_;
+    std::function<double(double)> clock_;
+    ConnectorComposite& connectors_;
+    EngineState state_;
+    std::unique_ptr<Inputs> inputs_;
+    Outputs& outputs_;
+    std::unique_ptr<Clients> clients_;
+    std::unique_ptr<InputCache> inputCache_;
+    std::unique_ptr<ResultsHandlers> resultsHandlers_;
+    std::thread computeThread_;
+    MonitorMessage* monitor_ = nullptr;
+    std::unique_ptr<Subscribers> subscribers_;
+    std::unique_ptr<InterruptionsHandler> interruptions_;
+    std::atomic<std::thread::id> computeThreadId_;
+    std::atomic<bool> beforeStart_{true};
+    std::atomic<bool> interpreting_{false};
+    std::atomic<bool> threaded_{false};
+    std::atomic<bool> hypervisorStopping_{false};
+    std::atomic<unsigned long long> invalidMessages_{0};
+    std::atomic<std::thread::id> interpretingThread_;
+    std::atomic<bool> destroyPending_{false};
+    std::string name_;
+};
+
+} // namespace ZOK

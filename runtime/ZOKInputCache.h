@@ -1,0 +1,45 @@
+// Messages a peer asked to be delivered when it disconnects, and selections whose
+// answer named a peer that is not connected yet. Compute thread only (or after it ended).
+#pragma once
+
+#include "ZOKBinary.h"
+#include "ZOKClient.h"
+#include "ZOKEnginePlaceholders.h"
+
+#include <map>
+
+namespace ZOK {
+
+class Inputs;
+
+class InputCache {
+public:
+    InputCache() = default;
+    InputCache(InputCache const&) = delete;
+    InputCache& operator=(InputCache const&) = delete;
+
+    void StoreOnDisconnect(Client const& client, unsigned long long header, Binary const& payload);
+    // Queues that client's kept messages, newest first, and forgets them.
+    void PushOnDisconnect(Client const& client, Inputs& inputs);
+    // Queues every kept message (the pending selections stay).
+    void Close(Inputs& inputs);
+
+    void StoreMessage(unsigned long long key, Criterion const& criterion);
+    // Hands the criteria kept under key to the pool for client, in the order kept;
+    // returns how many there were.
+    int PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool);
+
+private:
+    struct Kept {
+        unsigned long long header;
+        Binary payload;
+    };
+    using OnDisconnect = std::multimap<Client, Kept>;
+
+    static void Queue(OnDisconnect::iterator first, OnDisconnect::iterator last, Inputs& inputs);
+
+    OnDisconnect onDisconnect_;
+    std::multimap<unsigned long long, Criterion> pending_;
+};
+
+} // namespace ZOK

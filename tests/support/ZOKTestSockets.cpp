@@ -1,0 +1,75 @@
+#include "ZOKTestSockets.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace ZOK::test {
+
+TestListener::TestListener(bool loopbackOnly)
+{
+    fd = openListeningSocket(port, loopbackOnly);
+}
+
+TestListener::~TestListener()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int TestListener::Accept(int timeoutMs)
+{
+    if (fd < 0 || !waitForData(fd, timeoutMs))
+        return -1;
+    int client;
+    do
+        client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (client < 0 && errno == EINTR);
+    return client;
+}
+
+SocketPair connectPair(bool tls, std::string const& host)
+{
+    SocketPair pair;
+    TestListener listener;
+    if (listener.Fd() < 0)
+        return pair;
+    auto client = std::make_unique<Socket>();
+    if (!client->Connect(host, listener.Port(), tls))
+        return pair;
+    int const fd = listener.Accept();
+    if (fd < 0)
+        return pair;
+    TlsObject* serverTls = nullptr;
+    if (tls) {
+        serverTls = sslAccept(fd);
+        if (!serverTls) {
+            close(fd);
+            return pair;
+        }
+    }
+    pair.server = std::make_unique<Socket>(fd, serverTls);
+    pair.client = std::move(client);
+    return pair;
+}
+
+std::string receiveAll(Socket& socket, size_t length, int timeoutMs)
+{
+    std::string data;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (data.size() < length && std::chrono::steady_clock::now() < deadline) {
+        int const n = socket.Receive(buffer, std::min(sizeof buffer, length - data.size()));
+        if (n < 0)
+            break;
+        if (n > 0)
+            data.append(buffer, static_cast<size_t>(n));
+        else
+            waitForData(socket.GetFd(), 10);
+    }
+    return data;
+}
+
+} // namespace ZOK::test

@@ -1,0 +1,41 @@
+// Loopback listeners and connected socket pairs for transport tests.
+#pragma once
+
+#include "ZOKSocket.h"
+
+#include <memory>
+#include <string>
+
+namespace ZOK::test {
+
+// A listening socket on a free port (openListeningSocket), closed by the destructor.
+class TestListener {
+public:
+    explicit TestListener(bool loopbackOnly = true);
+    ~TestListener();
+    TestListener(TestListener const&) = delete;
+    TestListener& operator=(TestListener const&) = delete;
+
+    int Fd() const { return fd; }
+    int Port() const { return port; }
+    // The next connection's descriptor, or -1 when none comes within timeoutMs.
+    int Accept(int timeoutMs = 10000);
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
+struct SocketPair {
+    std::unique_ptr<Socket> client; // from Socket::Connect
+    std::unique_ptr<Socket> server; // accepted, wrapped as a connector does
+};
+
+// A connected pair over 127.0.0.1; with tls the client verifies host (the TLS layer must be
+// initialised and loaded with a certificate for it). Empty pointers on failure.
+SocketPair connectPair(bool tls = false, std::string const& host = "127.0.0.1");
+
+// Reads from socket until it has gathered length bytes, the peer closed or timeoutMs passed.
+std::string receiveAll(Socket& socket, size_t length, int timeoutMs = 10000);
+
+} // namespace ZOK::test

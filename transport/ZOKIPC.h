@@ -1,0 +1,42 @@
+// The transport under one client of an engine. Only Send is required; every
+// other operation has a harmless default for transports without that notion.
+#pragma once
+
+#include <string>
+
+namespace ZOK {
+
+class Client;
+class Engine;
+class NodeInterpreter;
+class Output;
+
+class IPC {
+public:
+    virtual ~IPC() = default;
+    // As much of the output as the transport takes now; true once it has gone
+    // completely, false when a later call with the same output must go on.
+    virtual bool Send(Output& output) = 0;
+    // Called once, when the client is marked closed.
+    virtual void Close() {}
+    virtual bool IsLocal() const { return false; }
+    virtual bool IsWebSocket() const { return false; }
+    // Hands every complete message to the engine; true when the connection is
+    // found closed.
+    virtual bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter)
+    {
+        (void)engine;
+        (void)self;
+        (void)interpreter;
+        return false;
+    }
+    virtual void SetIP(std::string const& ip) { (void)ip; }
+    virtual std::string GetIP() const { return {}; }
+    virtual int GetSocketHandle() const { return -1; }
+    virtual void Register(int handle) { (void)handle; }
+    // Any thread: a probe goes out at the next Listen.
+    virtual void Ping() {}
+    virtual double LastPong() const { return 0; }
+};
+
+} // namespace ZOK

@@ -1,0 +1,38 @@
+// The transport between two engines of one process (or an engine and itself): what is
+// sent on one side becomes an input of the other engine, sharing the payload.
+#pragma once
+
+#include "ZOKClient.h"
+#include "ZOKIPC.h"
+
+#include <mutex>
+
+namespace ZOK {
+
+class Engine;
+
+class LocalIPC : public IPC {
+public:
+    LocalIPC() = default;
+    ~LocalIPC() override;
+    LocalIPC(LocalIPC const&) = delete;
+    LocalIPC& operator=(LocalIPC const&) = delete;
+
+    // engine receives what this side sends, as coming from client (its client for this
+    // side). Takes one reference on engine. Called once.
+    void SetFrom(Engine* engine, Client const& client);
+
+    // Always complete: an output for a missing or stopped peer is dropped.
+    bool Send(Output& output) override;
+    // Reads nothing; true once the peer closed its side or its engine stopped.
+    bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
+    void Close() override;
+    bool IsLocal() const override { return true; }
+
+private:
+    mutable std::mutex mutex_;
+    Engine* peerEngine_ = nullptr;
+    Client peerClient_;
+};
+
+} // namespace ZOK

@@ -1,0 +1,56 @@
+// The meeting point of a waiting call and whoever completes its work: a semaphore and a
+// value. Signaler is the collector a waiting call attaches to its request; it passes every
+// answer to the node's own callbacks and signals 0 when it is destroyed, that is once
+// every answer has been handled.
+#pragma once
+
+#include "ZOKResults.h"
+#include "ZOKSemaphore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace ZOK {
+
+class NodeCallbacks;
+
+class SignalerData {
+public:
+    SignalerData() = default;
+    SignalerData(SignalerData const&) = delete;
+    SignalerData& operator=(SignalerData const&) = delete;
+
+    // Stores the value, then signals once.
+    Result Signal(int value);
+    // S_OK once signalled; E_FAIL when the wait itself failed.
+    Result Wait();
+    // -1 waits without limit. S_OK once signalled, E_ABORT when the time ran out,
+    // E_FAIL when the wait failed.
+    Result WaitFor(int milliseconds);
+    // True only once signalled: a wait that failed counts as not signalled.
+    bool TimedWait(int milliseconds) { return WaitFor(milliseconds) == S_OK; }
+    int GetValue() const { return value_.load(); }
+
+private:
+    Semaphore semaphore_;
+    std::atomic<int32_t> value_{0};
+};
+
+class Signaler : public Results {
+public:
+    // The collector impl (taken over) sends through; data is taken over (left empty).
+    Signaler(NodeCallbacks& node, ResultsImpl* impl, std::shared_ptr<SignalerData>& data);
+    // Signals 0.
+    ~Signaler() override;
+
+    // Handled exactly as without a waiting caller: the node's callbacks.
+    Result OnBinary(Binary const& payload, Channel& channel) override;
+    Result OnText(StringView const& text, Channel& channel) override;
+
+private:
+    NodeCallbacks& node_;
+    std::shared_ptr<SignalerData> data_;
+};
+
+} // namespace ZOK
