@@ -1,82 +1,88 @@
 #include "ZOKJIStream.h"
 
 #include "ZOKBinary.h"
+#include "ZOKBinaryWriter.h"
+#include "ZOKFiles.h"
+#include "ZOKJOStream.h"
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
+#include "ZOKXMLParser.h"
 
-#include <bit>
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 
 namespace JSON {
 
-namespace details {
+namespace {
 
-// Room inside the object for the map nodes of an ordinary command; further nodes use the heap.
-class NodeSlots {
-public:
-    static constexpr std::size_t Count = 8;
-    static constexpr std::size_t Size = 64;
+// The order of ZOK::StringView; most keys differ in their first byte, which is tested in line.
+bool keyLess(ZOK::StringView const& a, ZOK::StringView const& b)
+{
+    if (a.Size() && b.Size() && a.Data()[0] != b.Data()[0])
+        return static_cast<unsigned char>(a.Data()[0]) < static_cast<unsigned char>(b.Data()[0]);
+    return a < b;
+}
 
-    NodeSlots() = default;
-    NodeSlots(NodeSlots const&) = delete;
-    NodeSlots& operator=(NodeSlots const&) = delete;
-
-    void* Take(std::size_t bytes)
-    {
-        if (bytes <= Size && free_) {
-            unsigned i = unsigned(std::countr_zero(free_));
-            free_ &= free_ - 1;
-            return storage_ + i * Size;
-        }
-        return ::operator new(bytes);
-    }
-    void Give(void* p, std::size_t bytes)
-    {
-        auto* b = static_cast<unsigned char*>(p);
-        if (b >= storage_ && b < storage_ + sizeof storage_)
-            free_ |= 1u << ((b - storage_) / Size);
-        else
-            ::operator delete(p, bytes);
-    }
-
-private:
-    alignas(std::max_align_t) unsigned char storage_[Count * Size];
-    uint32_t free_ = (1u << Count) - 1;
-};
-
-template <class T>
-struct SlotAllocator {
-    using value_type = T;
-    explicit SlotAllocator(NodeSlots* s) : slots(s) {}
-    template <class U>
-    SlotAllocator(SlotAllocator<U> const& other) : slots(other.slots)
-    {
-    }
-    T* allocate(std::size_t n) { return static_cast<T*>(slots->Take(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) { slots->Give(p, n * sizeof(T)); }
-    friend bool operator==(SlotAllocator const& a, SlotAllocator const& b) { return a.slots == b.slots; }
-    NodeSlots* slots;
-};
-
-} // namespace details
+} // namespace
 
 struct JIStream::Impl {
-    using Members = std::map<ZOK::StringView, ZOK::StringView, std::less<ZOK::StringView>,
-                             details::SlotAllocator<std::pair<ZOK::StringView const, ZOK::StringView>>>;
+    struct Member {
+        ZOK::StringView key;
+        ZOK::StringView value;
+    };
 
-    Impl() = default;
-    Impl(Impl const& other) : members(other.members, Members::allocator_type(&slots)), buffers(other.buffers) {}
-    Impl& operator=(Impl const&) = delete;
-
-    details::NodeSlots slots; // before members: built first, released last
-    Members members{Members::allocator_type(&slots)};
+    // The ordered map from key to value text, kept as a vector sorted by key, each key once:
+    // lookups search contiguous memory and a parse of sorted keys only appends.
+    std::vector<Member> members;
+    // The text of the last successful parse, when the object owns it.
+    std::shared_ptr<char> text;
+    // Blocks of unescaped keys and strings, and of the array reads.
     std::vector<std::shared_ptr<char>> buffers;
+
+    Member const* Find(ZOK::StringView key) const
+    {
+        // A command's few members are fastest scanned; a settings file's many are searched.
+        if (members.size() <= 8) {
+            for (Member const& m : members) {
+                if (m.key.Size() == key.Size() && (key.Size() == 0 || m.key.Data()[0] == key.Data()[0]) && m.key == key)
+                    return &m;
+            }
+            return nullptr;
+        }
+        auto it = std::lower_bound(members.begin(), members.end(), key,
+                                   [](Member const& m, ZOK::StringView const& k) { return keyLess(m.key, k); });
+        return it != members.end() && it->key == key ? &*it : nullptr;
+    }
+
+    // Puts members given in document order into key order; of repeated keys the last stays.
+    // False when a key repeats and repeats are refused.
+    bool Settle(bool allowDuplicates)
+    {
+        std::stable_sort(members.begin(), members.end(),
+                         [](Member const& a, Member const& b) { return keyLess(a.key, b.key); });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (kept && members[kept - 1].key == members[i].key) {
+                if (!allowDuplicates)
+                    return false;
+                members[kept - 1] = members[i];
+            } else {
+                members[kept++] = members[i];
+            }
+        }
+        members.resize(kept);
+        return true;
+    }
+
+    void Clear()
+    {
+        members.clear();
+        text.reset();
+        buffers.clear();
+    }
 
     // Element texts of an array value after unescaping, strings with their quotes; empty when
     // the value is not an array.
@@ -120,9 +126,9 @@ StringHolder convert(VEXUnicodeString const& text)
     return {{b.get(), size}, std::move(b)};
 }
 
-StringHolder unescape(ZOK::StringView span, bool needsUnescape)
+inline StringHolder unescape(ZOK::StringView span, bool needsUnescape)
 {
-    if (!needsUnescape)
+    if (!needsUnescape) [[likely]]
         return {span, {}};
     Block b = newBlock(span.Size());
     unsigned long size = 0;
@@ -168,37 +174,37 @@ std::vector<JParser::Pair>& pairScratch()
 
 bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates)
 {
-    impl.members.clear();
-    impl.buffers.clear();
+    impl.Clear();
     std::vector<JParser::Pair>& pairs = pairScratch();
     pairs.clear();
     JParser parser(text);
     bool ok = parser.ParseObject(pairs);
-    for (std::size_t i = 0; ok && i < pairs.size(); ++i) {
-        JParser::Pair const& p = pairs[i];
-        StringHolder key = unescape(spanOf(text.Data(), p.key), p.key.needsUnescape);
-        StringHolder value = unescape(spanOf(text.Data(), p.value), p.value.needsUnescape);
-        if (key.owner)
-            impl.buffers.push_back(std::move(key.owner));
-        if (value.owner)
-            impl.buffers.push_back(std::move(value.owner));
-        ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
-        auto [it, inserted] = impl.members.try_emplace(name, value.text);
-        if (!inserted) {
-            if (!allowDuplicates)
-                ok = false;
-            it->second = value.text;
+    if (ok) {
+        impl.members.reserve(pairs.size());
+        bool sorted = true;
+        for (JParser::Pair const& p : pairs) {
+            StringHolder key = unescape(spanOf(text.Data(), p.key), p.key.needsUnescape);
+            StringHolder value = unescape(spanOf(text.Data(), p.value), p.value.needsUnescape);
+            if (key.owner)
+                impl.buffers.push_back(std::move(key.owner));
+            if (value.owner)
+                impl.buffers.push_back(std::move(value.owner));
+            ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
+            // Texts written by the system hold their keys in order.
+            if (sorted && !impl.members.empty() && !keyLess(impl.members.back().key, name))
+                sorted = false;
+            impl.members.push_back({name, value.text});
         }
+        if (!sorted)
+            ok = impl.Settle(allowDuplicates);
     }
     if (pairs.capacity() > 4096)
         std::vector<JParser::Pair>().swap(pairs);
     if (!ok) {
-        impl.members.clear();
-        impl.buffers.clear();
+        impl.Clear();
         return false;
     }
-    if (owner)
-        impl.buffers.push_back(std::move(owner));
+    impl.text = std::move(owner);
     return true;
 }
 
@@ -213,6 +219,16 @@ JIStream::JIStream() = default;
 JIStream::JIStream(JIStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
 JIStream::JIStream(JIStream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+JIStream::JIStream(JOStream const& source)
+{
+    unsigned long length = 0;
+    char* text = source.ToBuffer(length);
+    if (!text)
+        return;
+    Block owner(text, std::default_delete<char[]>());
+    parseInto(GetImpl(), {text, length}, std::move(owner), true);
+}
 
 JIStream& JIStream::operator=(JIStream const& other)
 {
@@ -266,6 +282,34 @@ bool JIStream::ParseView(ZOK::StringView const& text, bool allowDuplicates)
     return parseInto(GetImpl(), text, {}, allowDuplicates);
 }
 
+bool JIStream::ParseFile(char const* path, bool allowDuplicates)
+{
+    char* data = nullptr;
+    unsigned long length = 0;
+    if (!ZOK::readFile(path, data, length))
+        return false;
+    // Should the owner's allocation fail, the shared pointer frees the block before the throw.
+    Block owner(data, std::default_delete<char[]>());
+    return parseInto(GetImpl(), {data, length}, std::move(owner), allowDuplicates);
+}
+
+bool JIStream::ParseXML(ZOK::StringView const& xml)
+{
+    ZOK::BinaryWriter writer(0);
+    if (!XMLParser(xml).ToJson(writer))
+        return false;
+    uint64_t length = 0;
+    char* text = writer.CreateBinary(length);
+    Block owner(text, std::default_delete<char[]>());
+    return parseInto(GetImpl(), {text, static_cast<unsigned long>(length)}, std::move(owner), true);
+}
+
+bool JIStream::ParseXML(VEXUnicodeString const& xml)
+{
+    StringHolder utf8 = convert(xml);
+    return ParseXML(utf8.text);
+}
+
 std::vector<JIStream> JIStream::ParseJSONArray(ZOK::StringView const& text)
 {
     std::vector<JParser::Element> elements;
@@ -291,8 +335,8 @@ ZOK::StringView const* find(JIStream::Impl const* impl, ZOK::StringView key)
 {
     if (!impl)
         return nullptr;
-    auto it = impl->members.find(key);
-    return it == impl->members.end() ? nullptr : &it->second;
+    JIStream::Impl::Member const* m = impl->Find(key);
+    return m ? &m->value : nullptr;
 }
 
 ZOK::StringView lookup(JIStream::Impl const* impl, ZOK::StringView key)
@@ -424,16 +468,32 @@ JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = 
              return result;)
 #undef JIS_ACCESSOR
 
+namespace {
+void erase(JIStream::Impl& impl, ZOK::StringView key)
+{
+    if (JIStream::Impl::Member const* m = impl.Find(key))
+        impl.members.erase(impl.members.begin() + (m - impl.members.data()));
+}
+} // namespace
+
 void JIStream::Delete(char const* key)
 {
     if (impl_)
-        impl_->members.erase(keyOf(key));
+        erase(*impl_, keyOf(key));
 }
 
 void JIStream::Delete(VEXUnicodeString const& key)
 {
     if (impl_)
-        impl_->members.erase(Utf8Key(key));
+        erase(*impl_, Utf8Key(key));
+}
+
+void JIStream::Fill(JOStream& out) const
+{
+    if (!impl_)
+        return;
+    for (auto const& [key, value] : impl_->members)
+        out.AddRawObject(key, value);
 }
 
 // Walks ---------------------------------------------------------------------------------------

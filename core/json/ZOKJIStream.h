@@ -23,6 +23,8 @@ public:
     JIStream();
     JIStream(JIStream const& other);
     JIStream(JIStream&& other) noexcept;
+    // Parses the writer's compact text, repeated keys allowed, and keeps its block.
+    explicit JIStream(JOStream const& source);
     JIStream& operator=(JIStream const& other);
     JIStream& operator=(JIStream&& other) noexcept;
     ~JIStream();
@@ -34,6 +36,12 @@ public:
     bool Parse(char const* text, bool allowDuplicates = true);
     // The caller's bytes are used in place and must outlive the object and its copies.
     bool ParseView(ZOK::StringView const& text, bool allowDuplicates = true);
+    // The whole file. A file that cannot be read returns false and leaves the object as it was.
+    bool ParseFile(char const* path, bool allowDuplicates = true);
+    // The JSON form of a small XML document (elements and text only), repeated keys allowed.
+    // A document that does not convert returns false and leaves the object as it was.
+    bool ParseXML(ZOK::StringView const& xml);
+    bool ParseXML(VEXUnicodeString const& xml);
     // An array of objects; an empty list for anything else.
     static std::vector<JIStream> ParseJSONArray(ZOK::StringView const& text);
 
@@ -125,6 +133,9 @@ public:
     std::vector<JIStream> ReadObjects(VEXUnicodeString const& key) const;
     std::vector<ZOK::Binary> ReadBinaries(char const* key) const;
     std::vector<ZOK::Binary> ReadBinaries(VEXUnicodeString const& key) const;
+
+    // Every member, in key order, as a raw member of the writer.
+    void Fill(JOStream& out) const;
 
     // Walks the members in key order, typed by the first byte of each value; a false result of
     // the visitor stops the walk (except for "$schema") and names the member in *stoppedAt.

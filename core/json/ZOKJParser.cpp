@@ -37,7 +37,6 @@ private:
 template <class T>
 T readInteger(char const* p, uint64_t n)
 {
-    using U = unsigned long long;
     uint64_t i = 0;
     bool negative = false;
     if (n && p[0] == '-') {
@@ -48,21 +47,77 @@ T readInteger(char const* p, uint64_t n)
     }
     if (i == n || !isDigit(p[i]))
         return 0;
-    U limit = static_cast<U>(std::numeric_limits<T>::max());
+    while (i < n && p[i] == '0')
+        ++i;
+    // 19 significant digits always fit in 64 bits; a 20th may, a 21st never does.
+    uint64_t value = 0;
+    uint64_t const first = i;
+    for (; i < n && isDigit(p[i]); ++i) {
+        unsigned digit = unsigned(p[i] - '0');
+        if (i - first >= 19) {
+            if (i - first > 19 || __builtin_mul_overflow(value, 10u, &value) ||
+                __builtin_add_overflow(value, digit, &value))
+                return 0;
+            continue;
+        }
+        value = value * 10 + digit;
+    }
+    uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max());
     if (negative)
         limit += 1;
-    U value = 0;
-    for (; i < n && isDigit(p[i]); ++i) {
-        unsigned d = unsigned(p[i] - '0');
-        if (value > (limit - d) / 10)
-            return 0;
-        value = value * 10 + d;
-    }
+    if (value > limit)
+        return 0;
     if constexpr (std::is_signed_v<T>) {
         if (negative)
             return value == limit ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(value));
     }
     return static_cast<T>(value);
+}
+
+// The common short decimals, converted without strtod when the result is sure to be the same:
+// an integer part, an optional fraction and exponent, at most 2^53 as a whole number and a
+// decimal exponent within 22, so that one correctly rounded multiplication or division gives
+// exactly the correctly rounded value that strtod gives.
+bool shortDecimal(char const* p, uint64_t n, double& out)
+{
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    uint64_t i = 0;
+    bool negative = i < n && p[i] == '-';
+    if (negative)
+        ++i;
+    uint64_t const start = i;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int scale = 0;
+    for (; i < n && isDigit(p[i]); ++i, ++digits)
+        mantissa = mantissa * 10 + unsigned(p[i] - '0');
+    if (i == start)
+        return false;
+    if (i < n && p[i] == '.') {
+        for (++i; i < n && isDigit(p[i]); ++i, ++digits, --scale)
+            mantissa = mantissa * 10 + unsigned(p[i] - '0');
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        bool down = i < n && p[i] == '-';
+        if (i < n && (p[i] == '-' || p[i] == '+'))
+            ++i;
+        uint64_t const exponentStart = i;
+        int exponent = 0;
+        for (; i < n && isDigit(p[i]) && exponent < 1000; ++i)
+            exponent = exponent * 10 + (p[i] - '0');
+        if (i == exponentStart)
+            return false;
+        scale += down ? -exponent : exponent;
+    }
+    if (i != n || digits > 19 || mantissa > (uint64_t(1) << 53) || scale < -22 || scale > 22)
+        return false;
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+    out = negative ? -value : value;
+    return true;
 }
 
 // strtod in the "C" numeric locale of this thread over a terminated copy; 0 unless the whole text
@@ -71,6 +126,9 @@ double readDouble(char const* p, uint64_t n)
 {
     if (n == 0)
         return 0;
+    double quick;
+    if (shortDecimal(p, n, quick))
+        return quick;
     char small[64];
     std::unique_ptr<char[]> large;
     char* copy = small;

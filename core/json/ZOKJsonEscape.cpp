@@ -1,5 +1,8 @@
 #include "ZOKJsonEscape.h"
 
+#include "ZOKBinary.h"
+#include "ZOKBinaryWriter.h"
+
 namespace JSON {
 
 std::string Escape(ZOK::StringView const& text)
@@ -15,6 +18,22 @@ void Escape(ZOK::StringView const& text, VEXUnicodeString& out)
 {
     details::escapeRuns(text.Data(), text.Size(), false,
                         [&](char const* p, unsigned long n) { out.Append(VEXUnicodeString(p, n)); });
+}
+
+bool Escape(ZOK::StringView const& text, ZOK::BinaryWriter& out, bool valueMode)
+{
+    bool ok = true;
+    details::escapeRuns(text.Data(), text.Size(), valueMode, [&](char const* p, unsigned long n) {
+        if (ok && ZOK::failed(out.WriteBytes(p, n)))
+            ok = false;
+    });
+    return ok;
+}
+
+bool Escape(ZOK::Binary const& text, ZOK::BinaryWriter& out, bool valueMode)
+{
+    ZOK::BinarySlice whole(text);
+    return Escape(ZOK::StringView(whole.GetData(), whole.GetSize()), out, valueMode);
 }
 
 std::string Unescape(ZOK::StringView const& text)

@@ -141,6 +141,9 @@ void unescapeBytes(char const* data, unsigned long n, Put&& put)
 // Key mode: every byte examined.
 std::string Escape(ZOK::StringView const& text);
 void Escape(ZOK::StringView const& text, VEXUnicodeString& out);
+// valueMode false is key mode. False when the writer could not grow; the text is then incomplete.
+bool Escape(ZOK::StringView const& text, ZOK::BinaryWriter& out, bool valueMode);
+bool Escape(ZOK::Binary const& text, ZOK::BinaryWriter& out, bool valueMode);
 
 std::string Unescape(ZOK::StringView const& text);
 // out must hold at least text.Size() bytes; length receives the count written.

@@ -1,10 +1,15 @@
 #include "ZOKBinary.h"
 #include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,12 @@ TEST(JIStream, RepeatedKeys)
     EXPECT_EQ(o.ReadInteger("a"), 2);
     EXPECT_FALSE(o.Parse("{\"a\":1,\"a\":2}", false));
     EXPECT_TRUE(o.Empty());
+    EXPECT_TRUE(o.Parse("{\"b\":1,\"a\":2,\"b\":3,\"c\":4,\"a\":5}"));
+    EXPECT_EQ(o.GetPropertiesCount(), 3u);
+    EXPECT_EQ(o.ReadInteger("a"), 5);
+    EXPECT_EQ(o.ReadInteger("b"), 3);
+    EXPECT_EQ(o.ReadInteger("c"), 4);
+    EXPECT_FALSE(o.Parse("{\"b\":1,\"a\":2,\"b\":3}", false));
     // An escaped spelling of the same key is the same key.
     EXPECT_FALSE(o.Parse("{\"a\":1,\"\\u0061\":2}", false));
 }
@@ -79,6 +90,41 @@ TEST(JIStream, EscapedKeysAreStoredDecoded)
     JIStream empty = parsed("{\"\":5}");
     EXPECT_EQ(empty.ReadInteger(static_cast<char const*>(nullptr)), 5);
     EXPECT_EQ(empty.ReadInteger(""), 5);
+}
+
+TEST(JIStream, ManyMembersInAnyOrder)
+{
+    std::vector<int> order;
+    for (int i = 0; i < 300; ++i)
+        order.push_back((i * 7919) % 300);
+    std::string text = "{";
+    for (int i : order)
+        text += (text.size() > 1 ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+    text += "}";
+    JIStream o = parsed(text);
+    EXPECT_EQ(o.GetPropertiesCount(), 300u);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(o.ReadInteger(("k" + std::to_string(i)).c_str()), i);
+    EXPECT_FALSE(o.Exist("k300"));
+    EXPECT_FALSE(o.Exist("k"));
+    EXPECT_FALSE(o.Exist(""));
+    o.Delete("k150");
+    EXPECT_FALSE(o.Exist("k150"));
+    EXPECT_EQ(o.ReadInteger("k151"), 151);
+
+    struct Keys : JSON::JVisitor {
+        Keys() : JVisitor(true) {}
+        ~Keys() override {}
+        bool Visit(ZOK::StringView const& key, double) override
+        {
+            keys.push_back(key.ToString());
+            return true;
+        }
+        std::vector<std::string> keys;
+    } keys;
+    EXPECT_TRUE(o.Apply(keys));
+    EXPECT_EQ(keys.keys.size(), 299u);
+    EXPECT_TRUE(std::is_sorted(keys.keys.begin(), keys.keys.end()));
 }
 
 TEST(JIStream, Strings)
@@ -177,6 +223,71 @@ TEST(JIStream, Base64Blobs)
     EXPECT_TRUE(o.ReadBinaries("x").empty());
     EXPECT_TRUE(o.ReadBinaries("n").empty());
     EXPECT_TRUE(o.ReadBinaries("missing").empty());
+}
+
+TEST(JIStream, ParseFile)
+{
+    std::string path = testing::TempDir() + "jistream_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "{\"a\":\"x\\ty\",\"n\":4}\n";
+    }
+    JIStream o = parsed("{\"keep\":1}");
+    EXPECT_FALSE(o.ParseFile((path + ".missing").c_str()));
+    EXPECT_EQ(o.ReadInteger("keep"), 1);
+    EXPECT_TRUE(o.ParseFile(path.c_str()));
+    EXPECT_FALSE(o.Exist("keep"));
+    EXPECT_EQ(o.ReadString("a"), u("x\ty"));
+    EXPECT_EQ(o.ReadInteger("n"), 4);
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    }
+    EXPECT_FALSE(o.ParseFile(path.c_str()));
+    EXPECT_TRUE(o.Empty());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "{\"a\":1} trailing";
+    }
+    EXPECT_FALSE(o.ParseFile(path.c_str()));
+    EXPECT_TRUE(o.Empty());
+    std::remove(path.c_str());
+}
+
+TEST(JIStream, FromAndIntoWriter)
+{
+    JSON::JOStream w;
+    w.Add("b", "x\"y");
+    w.Add("a", 1);
+    JIStream r(w);
+    EXPECT_EQ(r.ReadString("b"), u("x\"y"));
+    EXPECT_EQ(r.ReadInteger("a"), 1);
+    EXPECT_TRUE(JIStream(JSON::JOStream()).Empty());
+
+    // Raw members go back escaped exactly once.
+    std::string canonical = "{\"a\":\"x\\\"y\\n\",\"k\\tey\":[\"\\u0001\",2],\"n\":-1.5,\"o\":{\"q\":\"\\\\\"}}";
+    JIStream in = parsed(canonical);
+    JSON::JOStream out;
+    in.Fill(out);
+    EXPECT_EQ(out.ToString(), canonical);
+    JIStream().Fill(out);
+    EXPECT_EQ(out.GetPropertiesCount(), 4u);
+}
+
+TEST(JIStream, ParseXML)
+{
+    JIStream o = parsed("{\"keep\":1}");
+    EXPECT_FALSE(o.ParseXML(ZOK::StringView("<r><x>1</x></y>")));
+    EXPECT_EQ(o.ReadInteger("keep"), 1);
+    EXPECT_TRUE(o.ParseXML(ZOK::StringView("<?xml version=\"1.0\"?><r><x>1</x><x>\"2\"</x><y/></r>")));
+    EXPECT_FALSE(o.Exist("keep"));
+    JIStream r = o.ReadObject("r");
+    EXPECT_EQ(r.ReadString("x"), u("\"2\""));
+    EXPECT_TRUE(r.Exist("y"));
+    EXPECT_TRUE(o.ParseXML(u("<a>  w\xC3\xA9  </a>")));
+    EXPECT_EQ(o.ReadString("a"), u("w\xC3\xA9"));
+    // An empty document converts to a bare string, which is no object.
+    EXPECT_FALSE(o.ParseXML(ZOK::StringView("")));
+    EXPECT_TRUE(o.Empty());
 }
 
 TEST(JIStream, ParseJSONArray)

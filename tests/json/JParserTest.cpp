@@ -5,6 +5,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
+#include <locale.h>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -406,6 +408,38 @@ TEST(JsonConverters, Object)
     EXPECT_TRUE(o.Empty());
 }
 
+// Short decimals are converted in line; the result must be strtod's, bit for bit.
+TEST(JsonConverters, DoublesMatchStrtod)
+{
+    std::mt19937_64 rng(7);
+    std::vector<std::string> texts = {"0", "-0", "1", "-1.", "0.1", "0.3", "9007199254740992", "9007199254740993",
+                                      "123456789012345678", "1234567890123456789", "12345678901234567890",
+                                      "1e22", "1e23", "1e-22", "1e-23", "4.9e-324", "2.2250738585072014e-308",
+                                      "1.7976931348623157e308", "0.000000000000000000000000000001", "1e0000000000005",
+                                      "5e-1", "1E+2", "-2.5E-3", "00000000000000000000001.5"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string t;
+        if (rng() % 2)
+            t += '-';
+        t += std::to_string(rng() % (uint64_t(1) << (rng() % 60)));
+        if (rng() % 2)
+            t += "." + std::to_string(rng() % 100000000);
+        if (rng() % 2)
+            t += "e" + std::string(rng() % 2 ? "-" : "") + std::to_string(rng() % 40);
+        texts.push_back(t);
+    }
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    for (std::string const& t : texts) {
+        double expected = strtod_l(t.c_str(), nullptr, c);
+        double got = read<double>(t);
+        EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << t << " " << expected << " " << got;
+        if (std::fabs(expected) <= std::numeric_limits<float>::max()) {
+            EXPECT_EQ(read<float>(t), static_cast<float>(expected)) << t;
+        }
+    }
+    freelocale(c);
+}
+
 // The process locale writes a decimal comma; numbers still read with a dot, on every thread.
 TEST(JsonConverters, DecimalCommaProcessLocale)
 {
@@ -420,6 +454,9 @@ TEST(JsonConverters, DecimalCommaProcessLocale)
         EXPECT_EQ(read<double>("0.5"), 0.5);
         EXPECT_EQ(read<double>("0,5"), 0);
         EXPECT_EQ(read<float>("-1.25e1"), -12.5f);
+        // Past the in-line conversion: strtod itself, in the thread's "C" locale.
+        EXPECT_EQ(read<double>("1.5e-300"), 1.5e-300);
+        EXPECT_EQ(read<double>("0.12345678901234567890123"), 0.12345678901234567890123);
         JSON::JIStream o;
         EXPECT_TRUE(o.Parse("{\"d\":3.75,\"l\":[1.5,2.25]}"));
         EXPECT_EQ(o.ReadDouble("d"), 3.75);

@@ -1,4 +1,7 @@
+#include "ZOKBinary.h"
+#include "ZOKBinaryWriter.h"
 #include "ZOKJsonEscape.h"
+#include "ZOKMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,22 @@ TEST(JsonEscape, Table)
     };
     for (auto const& c : cases)
         EXPECT_EQ(escapeMode(c.in, c.valueMode), c.out) << "input: " << c.in << " value mode " << c.valueMode;
+}
+
+TEST(JsonEscape, WriterSinks)
+{
+    ZOK::BinaryWriter w(4);
+    EXPECT_TRUE(JSON::Escape(ZOK::StringView("\"a\"b\""), w, true));
+    EXPECT_TRUE(JSON::Escape(ZOK::StringView("k\t"), w, false));
+    EXPECT_TRUE(JSON::Escape(ZOK::StringView("12"), w, true));
+    // A sliced Binary is joined before it is escaped.
+    std::vector<ZOK::Binary> parts;
+    parts.push_back(ZOK::toBinary("\"x"));
+    parts.push_back(ZOK::toBinary("\"y\""));
+    ZOK::Binary sliced(std::move(parts));
+    EXPECT_TRUE(JSON::Escape(sliced, w, true));
+    EXPECT_TRUE(JSON::Escape(ZOK::Binary(), w, false));
+    EXPECT_EQ(w.CreateStdString(), "\"a\\\"b\"k\\t12\"x\\\"y\"");
 }
 
 TEST(JsonEscape, HighBytesPassUnchanged)
