@@ -41,7 +41,7 @@ public:
     ExecuteOptions(VEXUnicodeString const& redirect, int& status, UnicodeEnvironment const& environment,
                    ExecutePolicy policy);
 
-    // The node's execute (never supervised).
+    // The node's execute (never supervised); defined with the node implementation.
     Result Execute(NodeImpl& node, std::string const& command) const;
     Result ExecuteAndWait(NodeImpl& node, std::string const& command) const;
     // The embeddable hypervisor's execute (supervised unless waited for).

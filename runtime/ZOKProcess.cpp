@@ -278,14 +278,22 @@ bool expandCommandLine(std::string const& command, std::vector<std::string>& wor
 
 std::string quoteArgument(std::string const& value)
 {
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
+    if (value.empty())
+        return "''";
+    // Runs between single quotes are quoted; each single quote is escaped on its own.
+    // No empty '' is written: the expansion would split the word after it.
+    std::string quoted;
+    size_t start = 0;
+    while (start < value.size()) {
+        size_t const quote = value.find('\'', start);
+        size_t const end = quote == std::string::npos ? value.size() : quote;
+        if (end > start)
+            quoted += "'" + value.substr(start, end - start) + "'";
+        if (quote == std::string::npos)
+            break;
+        quoted += "\\'";
+        start = quote + 1;
     }
-    quoted += '\'';
     return quoted;
 }
 
