@@ -127,7 +127,7 @@ std::vector<Node> commands()
 Node settings()
 {
     std::vector<std::pair<std::string, Node>> pools;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 72; ++i) {
         std::string name = "app.pool" + std::to_string(i);
         pools.push_back({name, obj({{"command", str("/opt/app/bin/worker --pool " + name + " --threads 4 --log /var/log/app/" + name + ".log")},
                                     {"min", num(i % 3)},
@@ -155,7 +155,7 @@ Node largeDocument()
 {
     std::mt19937 rng(11);
     std::vector<std::pair<std::string, Node>> members;
-    for (int i = 0; members.size() < 9000; ++i) {
+    for (int i = 0; members.size() < 13500; ++i) {
         std::string key = "node-" + std::to_string(rng() % 1000000);
         switch (i % 3) {
         case 0:
@@ -315,9 +315,26 @@ void BM_ZOK_WriteToString(benchmark::State& state)
     label(state, c);
 }
 
+// Copying a parsed document into a writer and producing its text.
+void BM_ZOK_RoundTrip(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (std::string const& t : c.texts) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(t));
+            JSON::JOStream out(in);
+            std::string s = out.ToString();
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    label(state, c);
+}
+
 BENCHMARK(BM_ZOK_ReadByKey)->DenseRange(0, 2);
 BENCHMARK(BM_ZOK_Write)->DenseRange(0, 2);
 BENCHMARK(BM_ZOK_WriteToString)->DenseRange(0, 2);
+BENCHMARK(BM_ZOK_RoundTrip)->DenseRange(0, 2);
 
 #ifdef ZOK_BENCH_RAPIDJSON
 

@@ -13,6 +13,8 @@ public:
 
     bool Send(Output& output) override { return link_.Send(output); }
 
+    Client const& GetLink() const { return link_; }
+
 private:
     Client const link_;
 };

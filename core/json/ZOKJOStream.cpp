@@ -9,6 +9,7 @@
 #include "ZOKPrettyPrintVisitor.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,17 +39,57 @@ inline bool keyLess(StringView a, StringView b)
     return a.Size() < b.Size();
 }
 
+// Index of the first byte that needs an escape (a control byte, a quote or a
+// backslash), or n; eight bytes at a time.
+inline unsigned long cleanPrefix(char const* p, unsigned long n)
+{
+    unsigned long i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        for (; n - i >= 8; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+            uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+            if (hit)
+                return i + (std::countr_zero(hit) >> 3);
+        }
+    }
+    while (i < n && !details::escapeClass[static_cast<unsigned char>(p[i])])
+        ++i;
+    return i;
+}
+
+// Most keys and values are short: fixed-size moves instead of a call to memcpy.
+inline void copyBytes(char* to, char const* from, unsigned long n)
+{
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (unsigned long i = 0; i < n; ++i)
+            to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+// One member: its key, unescaped, for the order; and its text, "key":value,
+// escaped once and ready to be copied out.
 struct Member {
     StringView key;
-    StringView value;
+    StringView text;
 };
 
-// A sorted list of members with room for a command's worth inside the object.
+// The members in key order, with room for a command's worth inside the object.
 class MemberList {
 public:
     static constexpr unsigned long kInline = 8;
 
-    MemberList() = default;
+    MemberList() {}
     MemberList(MemberList const&) = delete;
     MemberList& operator=(MemberList const&) = delete;
     ~MemberList()
@@ -81,7 +122,12 @@ public:
         data_[index] = m;
         ++size_;
     }
-    void PushBack(Member m) { Insert(end(), m); }
+    void PushBack(Member m)
+    {
+        if (size_ == capacity_)
+            Reserve(capacity_ * 2);
+        data_[size_++] = m;
+    }
     void Erase(Member* at)
     {
         std::memmove(static_cast<void*>(at), at + 1, static_cast<unsigned long>(end() - at - 1) * sizeof(Member));
@@ -102,7 +148,9 @@ private:
         capacity_ = n;
     }
 
-    Member inline_[kInline];
+    union {
+        Member inline_[kInline]; // left uninitialised until used
+    };
     Member* data_ = inline_;
     unsigned long size_ = 0;
     unsigned long capacity_ = kInline;
@@ -110,7 +158,7 @@ private:
 
 } // namespace
 
-// Keys and value texts live in an arena: a first block inside the object, then
+// Keys and member texts live in an arena: a first block inside the object, then
 // blocks that copies share. Only the tail of the block this object writes to is
 // ever written, and only by this object, so bytes a copy can see never change.
 struct JOStream::Impl {
@@ -120,18 +168,17 @@ struct JOStream::Impl {
 
     MemberList members; // sorted, each key once, unless unsorted
     bool unsorted = false;
+    unsigned long long textLength = 0; // of the member texts, while sorted
     char* room = inlineBytes;
     unsigned long roomLeft = kInlineBytes;
     unsigned long nextBlock = kFirstBlock;
-    unsigned long long sizeEstimate = 2;
-    bool inInline = true;        // room lies in inlineBytes
+    bool inInline = true;         // room lies in inlineBytes
     unsigned long inlineUsed = 0; // bytes of inlineBytes in use once room has left it
     std::vector<ZOK::Binary> blocks;
     char inlineBytes[kInlineBytes];
 
     Impl() = default;
-    Impl(Impl const& other)
-        : unsorted(other.unsorted), sizeEstimate(other.sizeEstimate), blocks(other.blocks)
+    Impl(Impl const& other) : unsorted(other.unsorted), textLength(other.textLength), blocks(other.blocks)
     {
         // The inline block is this object's own: take its bytes, write after them, point into them.
         unsigned long used = other.InlineUsed();
@@ -147,7 +194,7 @@ struct JOStream::Impl {
         };
         for (Member& m : members) {
             rebase(m.key);
-            rebase(m.value);
+            rebase(m.text);
         }
     }
     Impl& operator=(Impl const&) = delete;
@@ -176,22 +223,24 @@ struct JOStream::Impl {
         return room;
     }
 
-    void Insert(StringView key, StringView value)
+    void Insert(Member m)
     {
-        sizeEstimate += key.Size() + value.Size() + (sizeEstimate == 2 ? 3 : 4);
-        if (members.empty() || unsorted || keyLess(members.back().key, key)) {
-            members.PushBack({key, value});
+        if (members.empty() || unsorted || keyLess(members.back().key, m.key)) {
+            members.PushBack(m);
+            textLength += m.text.Size();
             return;
         }
-        Member* it = std::lower_bound(members.begin(), members.end(), key,
-                                      [](Member const& m, StringView k) { return keyLess(m.key, k); });
-        if (it != members.end() && it->key == key)
-            it->value = value; // in place
-        else if (members.size() < 64)
-            members.Insert(it, {key, value});
-        else {
+        Member* it = std::lower_bound(members.begin(), members.end(), m.key,
+                                      [](Member const& x, StringView k) { return keyLess(x.key, k); });
+        if (it != members.end() && it->key == m.key) {
+            textLength += m.text.Size() - it->text.Size();
+            *it = m; // in place
+        } else if (members.size() < 64) {
+            members.Insert(it, m);
+            textLength += m.text.Size();
+        } else {
             // Many members out of order: one sort later beats shifting on every insert.
-            members.PushBack({key, value});
+            members.PushBack(m);
             unsorted = true;
         }
     }
@@ -209,24 +258,33 @@ struct JOStream::Impl {
 
     void Normalize()
     {
-        if (unsorted) {
-            members.Truncate(Normalize(members.begin(), members.end()));
-            unsorted = false;
-        }
+        if (!unsorted)
+            return;
+        members.Truncate(Normalize(members.begin(), members.end()));
+        unsorted = false;
+        textLength = 0;
+        for (Member const& m : members)
+            textLength += m.text.Size();
     }
 
+    // Calls f(members, count, length of the compact text).
     template <class F>
-    void ForEach(F&& f) const
+    auto Sorted(F&& f) const
     {
-        if (!unsorted) {
-            for (Member const& m : members)
-                f(m);
-            return;
-        }
+        if (!unsorted)
+            return f(members.begin(), members.size(), Length(members.size(), textLength));
         std::vector<Member> sorted(members.begin(), members.end());
         sorted.resize(Normalize(sorted.data(), sorted.data() + sorted.size()));
+        unsigned long long total = 0;
         for (Member const& m : sorted)
-            f(m);
+            total += m.text.Size();
+        return f(static_cast<Member const*>(sorted.data()), static_cast<unsigned long>(sorted.size()),
+                 Length(sorted.size(), total));
+    }
+
+    static unsigned long long Length(unsigned long count, unsigned long long texts)
+    {
+        return 2 + texts + (count ? count - 1 : 0);
     }
 };
 
@@ -238,8 +296,57 @@ namespace {
 
 using Impl = JOStream::Impl;
 
-// One member's bytes, key then value text, appended at the tail of the arena;
-// what is written so far moves to a larger block when the room runs out.
+// Writes the compact text into out, after begin(exact length) has made room;
+// false when it could not.
+template <class Out, class Begin>
+bool writeCompact(Impl const* impl, Out& out, Begin&& begin)
+{
+    if (!impl || impl->members.empty()) {
+        if (!begin(2ULL))
+            return false;
+        out("{}", 2);
+        return true;
+    }
+    return impl->Sorted([&](Member const* ms, unsigned long count, unsigned long long length) {
+        if (!begin(length))
+            return false;
+        out.Put('{');
+        for (unsigned long i = 0; i < count; ++i) {
+            if (i)
+                out.Put(',');
+            out(ms[i].text.Data(), ms[i].text.Size());
+        }
+        out.Put('}');
+        return true;
+    });
+}
+
+template <class Out>
+void writeCompact(Impl const* impl, Out& out)
+{
+    writeCompact(impl, out, [](unsigned long long) { return true; });
+}
+
+unsigned long long lengthOf(Impl const* impl)
+{
+    if (!impl || impl->members.empty())
+        return 2;
+    return impl->Sorted([](Member const*, unsigned long, unsigned long long length) { return length; });
+}
+
+// Output into memory that has room for all of it.
+struct PlainOut {
+    char* at = nullptr;
+    void operator()(char const* p, unsigned long n)
+    {
+        copyBytes(at, p, n);
+        at += n;
+    }
+    void Put(char c) { *at++ = c; }
+};
+
+// One member's bytes appended at the tail of the arena; what is written so far
+// moves to a larger block when the room runs out. Texts are escaped on the way in.
 class MemberText {
 public:
     MemberText(Impl& impl, unsigned long hint) : impl_(impl)
@@ -249,179 +356,88 @@ public:
         begin_ = impl_.room;
     }
 
-    void operator()(char const* p, unsigned long n)
-    {
-        std::memcpy(Reserve(n), p, n);
-        used_ += n;
-    }
-    void Put(char c) { *Reserve(1) = c, ++used_; }
-    void Put(StringView s)
-    {
-        if (s.Size())
-            (*this)(s.Data(), s.Size());
-    }
-    void Escaped(StringView s, bool valueMode) { details::escapeRuns(s.Data(), s.Size(), valueMode, *this); }
-    // Room for n bytes written in place; Commit tells how many were.
     char* Reserve(unsigned long n)
     {
-        if (n > impl_.roomLeft - used_)
-            begin_ = impl_.NewBlock(begin_, used_, n + used_);
+        if (n > impl_.roomLeft - used_) [[unlikely]]
+            Move(n);
         return begin_ + used_;
     }
     void Commit(unsigned long n) { used_ += n; }
+    void operator()(char const* p, unsigned long n)
+    {
+        copyBytes(Reserve(n), p, n);
+        used_ += n;
+    }
+    void Put(char c) { *Reserve(1) = c, ++used_; }
 
-    void EndKey() { keyLength_ = used_; }
+    // Contents of a JSON string, escaped.
+    void Text(char const* p, unsigned long n)
+    {
+        if (!n)
+            return;
+        char* o = Reserve(n);
+        unsigned long clean = cleanPrefix(p, n);
+        copyBytes(o, p, clean);
+        used_ += clean;
+        if (clean < n)
+            details::escapeRuns(p + clean, n - clean, false, *this);
+    }
+    // A raw JSON value: only a string is escaped, between its first and last byte.
+    void RawValue(StringView v)
+    {
+        char const* p = v.Data();
+        unsigned long n = v.Size();
+        if (n < 2 || p[0] != '"') {
+            (*this)(p, n);
+            return;
+        }
+        Put('"');
+        Text(p + 1, n - 2);
+        Put(p[n - 1]);
+    }
+
+    // "key": ; a key that needs escapes is also kept as it is, for the order.
+    void Key(StringView key)
+    {
+        unsigned long n = key.Size();
+        keyLength_ = n;
+        if (cleanPrefix(key.Data(), n) == n) [[likely]] {
+            char* o = Reserve(n + 3);
+            o[0] = '"';
+            copyBytes(o + 1, key.Data(), n);
+            o[n + 1] = '"';
+            o[n + 2] = ':';
+            used_ += n + 3;
+            keyOffset_ = 1;
+            textOffset_ = 0;
+            return;
+        }
+        (*this)(key.Data(), n);
+        keyOffset_ = 0;
+        textOffset_ = n;
+        Put('"');
+        Text(key.Data(), n);
+        Put('"');
+        Put(':');
+    }
+
     void Finish()
     {
         impl_.room += used_;
         impl_.roomLeft -= used_;
-        impl_.Insert(StringView(begin_, keyLength_), StringView(begin_ + keyLength_, used_ - keyLength_));
+        impl_.Insert({StringView(begin_ + keyOffset_, keyLength_), StringView(begin_ + textOffset_, used_ - textOffset_)});
     }
 
-    bool ok = true; // running out of memory throws here
-
 private:
+    [[gnu::noinline]] void Move(unsigned long n) { begin_ = impl_.NewBlock(begin_, used_, n + used_); }
+
     Impl& impl_;
     char* begin_ = nullptr;
     unsigned long used_ = 0;
+    unsigned long keyOffset_ = 0;
     unsigned long keyLength_ = 0;
+    unsigned long textOffset_ = 0;
 };
-
-// Compact text into one growing block of new[] memory (ToBuffer, ToMessage,
-// files) or a standard string. Stops, and says so, when memory runs out.
-struct ArrayStorage {
-    char* data = nullptr;
-    unsigned long capacity = 0;
-    bool Resize(unsigned long used, unsigned long n)
-    {
-        char* fresh = ZOK::allocateArrayChar(n);
-        if (!fresh)
-            return false;
-        if (used)
-            std::memcpy(fresh, data, used);
-        ZOK::deallocateArrayChar(data);
-        data = fresh;
-        capacity = n;
-        return true;
-    }
-    ~ArrayStorage() { ZOK::deallocateArrayChar(data); }
-};
-
-struct StringStorage {
-    std::string text;
-    char* data = nullptr;
-    unsigned long capacity = 0;
-    bool Resize(unsigned long, unsigned long n)
-    {
-        text.resize(n);
-        data = text.data();
-        capacity = n;
-        return true;
-    }
-};
-
-template <class Storage>
-class TextOut {
-public:
-    explicit TextOut(unsigned long long capacity) { ok = store.Resize(0, capacity); }
-
-    bool Ensure(unsigned long n)
-    {
-        if (n <= store.capacity - used)
-            return true;
-        if (ok && n <= ~0UL / 2 - used && store.Resize(used, std::max(used + n, store.capacity * 2)))
-            return true;
-        ok = false;
-        return false;
-    }
-    void Put(char c)
-    {
-        if (Ensure(1))
-            store.data[used++] = c;
-    }
-    void operator()(char const* p, unsigned long n)
-    {
-        if (n && Ensure(n)) {
-            std::memcpy(store.data + used, p, n);
-            used += n;
-        }
-    }
-    // Escaping: bytes that need none are copied as they are met; from the first
-    // one that does, the rest goes through the escaping routine.
-    void Escaped(StringView s, bool valueMode)
-    {
-        char const* p = s.Data();
-        unsigned long n = s.Size();
-        unsigned long k = 0;
-        if (valueMode) {
-            if (n < 2 || p[0] != '"') {
-                (*this)(p, n);
-                return;
-            }
-            k = 1;
-        }
-        if (!Ensure(n))
-            return;
-        char* o = store.data + used;
-        for (unsigned long i = 0; i < k; ++i)
-            *o++ = p[i];
-        unsigned long i = k, end = n - k;
-        for (; i < end; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (details::escapeClass[c])
-                break;
-            *o++ = static_cast<char>(c);
-        }
-        used = static_cast<unsigned long>(o - store.data);
-        if (i < end)
-            details::escapeRuns(p + i, end - i, false, *this);
-        (*this)(p + end, k);
-    }
-
-    Storage store;
-    unsigned long used = 0;
-    bool ok = true;
-};
-
-// The compact text into a binary writer; remembers whether every byte found room.
-struct WriterSink {
-    ZOK::BinaryWriter& writer;
-    bool ok = true;
-    void operator()(char const* p, unsigned long n)
-    {
-        if (ok && ZOK::failed(writer.WriteBytes(p, n)))
-            ok = false;
-    }
-    void Put(char c)
-    {
-        if (ok && ZOK::failed(writer.WriteChar(c)))
-            ok = false;
-    }
-    void Escaped(StringView s, bool valueMode) { details::escapeRuns(s.Data(), s.Size(), valueMode, *this); }
-};
-
-template <class Sink>
-bool writeCompact(Impl const* impl, Sink& sink)
-{
-    sink.Put('{');
-    if (impl) {
-        bool first = true;
-        impl->ForEach([&](Member const& m) {
-            if (!first)
-                sink.Put(',');
-            first = false;
-            sink.Put('"');
-            sink.Escaped(m.key, false);
-            sink.Put('"');
-            sink.Put(':');
-            sink.Escaped(m.value, true);
-        });
-    }
-    sink.Put('}');
-    return sink.ok;
-}
-
-unsigned long long estimateOf(Impl const* impl) { return impl ? impl->sizeEstimate : 2; }
 
 // ---- value texts
 
@@ -438,13 +454,55 @@ template <class Out, class T>
     requires std::is_integral_v<T>
 void putNumber(Out& out, T v)
 {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out(buf, static_cast<unsigned long>(r.ptr - buf));
+    char* at = out.Reserve(24);
+    auto r = std::to_chars(at, at + 24, v);
+    out.Commit(static_cast<unsigned long>(r.ptr - at));
 }
 
 // The text "%.17g" gives in the "C" locale: to_chars with a precision is defined
 // as that conversion and reads no locale, so no thread's locale is involved.
+//
+// A value with f binary fraction bits (f <= 10) and fewer than 16 - f integer
+// digits is exactly a decimal of at most 16 significant digits, which is also
+// the shortest text that reads back as it: "%.17g" writes those digits and no
+// exponent (such values lie between 1e-4 and 1e16). They are written here
+// directly: the integer part, then one digit per fraction bit.
+inline char* formatDouble(char* at, double v)
+{
+    static constexpr double kLimit[] = {1e15, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10, 1e9, 1e8, 1e7, 1e6};
+    uint64_t bits = std::bit_cast<uint64_t>(v);
+    int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+    uint64_t mantissa = bits & ((uint64_t(1) << 52) - 1);
+    if (exponent == 0 && mantissa == 0) {
+        if (bits >> 63)
+            *at++ = '-';
+        *at++ = '0';
+        return at;
+    }
+    if (exponent != 0) {
+        mantissa |= uint64_t(1) << 52;
+        int shift = 1075 - exponent; // v = mantissa / 2^shift
+        int zeros = std::countr_zero(mantissa);
+        int fraction = shift - zeros;
+        if (fraction <= 10 && std::fabs(v) < kLimit[fraction < 0 ? 0 : fraction]) {
+            if (bits >> 63)
+                *at++ = '-';
+            if (fraction <= 0)
+                return std::to_chars(at, at + 24, mantissa >> shift).ptr;
+            uint64_t odd = mantissa >> zeros;
+            uint64_t mask = (uint64_t(1) << fraction) - 1;
+            at = std::to_chars(at, at + 24, odd >> fraction).ptr;
+            *at++ = '.';
+            for (uint64_t rest = odd & mask; rest; rest &= mask) {
+                rest *= 10;
+                *at++ = static_cast<char>('0' + (rest >> fraction));
+            }
+            return at;
+        }
+    }
+    return std::to_chars(at, at + 32, v, std::chars_format::general, 17).ptr;
+}
+
 template <class Out>
 void putNumber(Out& out, double v)
 {
@@ -452,9 +510,8 @@ void putNumber(Out& out, double v)
         out("null", 4);
         return;
     }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-    out(buf, static_cast<unsigned long>(r.ptr - buf));
+    char* at = out.Reserve(32);
+    out.Commit(static_cast<unsigned long>(formatDouble(at, v) - at));
 }
 
 template <class Out>
@@ -463,74 +520,57 @@ void putNumber(Out& out, float v)
     putNumber(out, static_cast<double>(v));
 }
 
-// UTF-8 of a Unicode string straight into the output.
 template <class Out>
-void putUtf8(Out& out, VEXUnicodeString const& s)
-{
-    unsigned long n = 0;
-    if (s.ConvertToUTF8(nullptr, &n) != 0 || n == 0)
-        return;
-    char* at = out.Reserve(n);
-    unsigned long written = n;
-    if (s.ConvertToUTF8(at, &written) != 0)
-        written = 0;
-    out.Commit(std::min(written, n));
-}
-
-// Member string values stay unescaped until output.
-template <class Out>
-void putString(Out& out, StringView s)
+void putString(Out& out, char const* p, unsigned long n)
 {
     out.Put('"');
-    out.Put(s);
-    out.Put('"');
-}
-
-// Array elements are escaped as they are added.
-template <class Out>
-void putEscapedString(Out& out, char const* p, unsigned long n)
-{
-    out.Put('"');
-    details::escapeRuns(p, n, false, out);
+    out.Text(p, n);
     out.Put('"');
 }
 
 template <class Out>
 void putBase64(Out& out, ZOK::Binary const& v)
 {
+    std::string text = v.ToBase64();
     out.Put('"');
-    out.Put(StringView(v.ToBase64()));
+    out(text.data(), text.size());
     out.Put('"');
 }
 
 template <class Out, class T>
-void putElement(Out& out, T const& v)
+    requires std::is_arithmetic_v<T>
+void putValue(Out& out, T v)
 {
     putNumber(out, v);
 }
 template <class Out>
-void putElement(Out& out, std::string const& v)
+void putValue(Out& out, char const* v)
 {
-    putEscapedString(out, v.data(), v.size());
+    putString(out, v ? v : "", v ? std::strlen(v) : 0);
 }
 template <class Out>
-void putElement(Out& out, StringView const& v)
+void putValue(Out& out, StringView const& v)
 {
-    putEscapedString(out, v.Data(), v.Size());
+    putString(out, v.Data(), v.Size());
 }
 template <class Out>
-void putElement(Out& out, VEXUnicodeString const& v)
+void putValue(Out& out, std::string const& v)
+{
+    putString(out, v.data(), v.size());
+}
+template <class Out>
+void putValue(Out& out, VEXUnicodeString const& v)
 {
     std::string utf8 = ZOK::toStd(v);
-    putEscapedString(out, utf8.data(), utf8.size());
+    putString(out, utf8.data(), utf8.size());
 }
 template <class Out>
-void putElement(Out& out, ZOK::Binary const& v)
+void putValue(Out& out, ZOK::Binary const& v)
 {
     putBase64(out, v);
 }
 template <class Out>
-void putElement(Out& out, JOStream const& v)
+void putValue(Out& out, JOStream const& v)
 {
     writeCompact(JOStream::Access::Of(v), out);
 }
@@ -544,96 +584,10 @@ void putValue(Out& out, std::vector<T> const& values)
         if (!first)
             out.Put(',');
         first = false;
-        putElement(out, static_cast<T const&>(v));
+        putValue(out, static_cast<T const&>(v));
     }
     out.Put(']');
 }
-
-template <class Out, class T>
-    requires std::is_arithmetic_v<T>
-void putValue(Out& out, T v)
-{
-    putNumber(out, v);
-}
-template <class Out>
-void putValue(Out& out, char const* v)
-{
-    putString(out, StringView(v));
-}
-template <class Out>
-void putValue(Out& out, StringView const& v)
-{
-    putString(out, v);
-}
-template <class Out>
-void putValue(Out& out, VEXUnicodeString const& v)
-{
-    out.Put('"');
-    putUtf8(out, v);
-    out.Put('"');
-}
-template <class Out>
-void putValue(Out& out, ZOK::Binary const& v)
-{
-    putBase64(out, v);
-}
-template <class Out>
-void putValue(Out& out, JOStream const& v)
-{
-    writeCompact(JOStream::Access::Of(v), out);
-}
-
-// Room a value is likely to need, so that most members are written in one place.
-template <class T>
-unsigned long hintOf(T const&)
-{
-    return 24;
-}
-unsigned long hintOf(StringView const& v) { return v.Size() + 2; }
-unsigned long hintOf(char const* v) { return (v ? std::strlen(v) : 0) + 2; }
-unsigned long hintOf(VEXUnicodeString const& v) { return v.GetLength() + 2; }
-unsigned long hintOf(ZOK::Binary const& v) { return (v.GetSize() + 2) / 3 * 4 + 2; }
-unsigned long hintOf(JOStream const& v) { return estimateOf(JOStream::Access::Of(v)); }
-template <class T>
-unsigned long hintOf(std::vector<T> const& v)
-{
-    return 2 + v.size() * 8;
-}
-
-void putKey(MemberText& t, StringView key) { t.Put(key); }
-void putKey(MemberText& t, VEXUnicodeString const& key) { putUtf8(t, key); }
-unsigned long keyHint(StringView key) { return key.Size(); }
-unsigned long keyHint(VEXUnicodeString const& key) { return key.GetLength(); }
-
-template <class Key, class Value>
-void addMember(Impl& impl, Key const& key, Value const& value)
-{
-    MemberText t(impl, keyHint(key) + hintOf(value));
-    putKey(t, key);
-    t.EndKey();
-    putValue(t, value);
-    t.Finish();
-}
-
-struct RawText {
-    StringView text;
-};
-template <class Out>
-void putValue(Out& out, RawText const& v)
-{
-    out.Put(v.text);
-}
-unsigned long hintOf(RawText const& v) { return v.text.Size(); }
-
-struct RawUnicode {
-    VEXUnicodeString const& text;
-};
-template <class Out>
-void putValue(Out& out, RawUnicode const& v)
-{
-    putUtf8(out, v.text);
-}
-unsigned long hintOf(RawUnicode const& v) { return v.text.GetLength(); }
 
 struct NullValue {};
 template <class Out>
@@ -642,19 +596,62 @@ void putValue(Out& out, NullValue)
     out("null", 4);
 }
 
-// The compact text in new[] memory, with a NUL after it when asked; null when memory ran out.
+struct RawText {
+    StringView text;
+};
+void putValue(MemberText& out, RawText const& v) { out.RawValue(v.text); }
+
+// Room a value is likely to need, so that most members are written in one place.
+template <class T>
+unsigned long hintOf(T const&)
+{
+    return 24;
+}
+unsigned long hintOf(StringView const& v) { return v.Size() + 2; }
+unsigned long hintOf(VEXUnicodeString const& v) { return v.GetLength() + 2; }
+unsigned long hintOf(ZOK::Binary const& v) { return (v.GetSize() + 2) / 3 * 4 + 2; }
+unsigned long hintOf(JOStream const& v) { return static_cast<unsigned long>(lengthOf(JOStream::Access::Of(v))); }
+unsigned long hintOf(RawText const& v) { return v.text.Size(); }
+template <class T>
+unsigned long hintOf(std::vector<T> const& v)
+{
+    return 2 + v.size() * 8;
+}
+
+template <class Value>
+void addMember(Impl& impl, StringView key, Value const& value)
+{
+    MemberText t(impl, key.Size() + 3 + hintOf(value));
+    t.Key(key);
+    putValue(t, value);
+    t.Finish();
+}
+
+template <class Value>
+void addMember(Impl& impl, VEXUnicodeString const& key, Value const& value)
+{
+    std::string utf8 = ZOK::toStd(key);
+    addMember(impl, StringView(utf8), value);
+}
+
+// Compact text into one block of new[] memory of its exact size (with a NUL
+// after it when asked); null when memory ran out.
 char* compactBlock(Impl const* impl, bool terminate, unsigned long& length)
 {
-    TextOut<ArrayStorage> out(estimateOf(impl) + (terminate ? 1 : 0));
-    writeCompact(impl, out);
-    if (terminate)
-        out.Put('\0');
     length = 0;
-    if (!out.ok)
+    char* block = nullptr;
+    unsigned long size = 0;
+    PlainOut out;
+    bool written = writeCompact(impl, out, [&](unsigned long long n) {
+        size = static_cast<unsigned long>(n);
+        out.at = block = ZOK::allocateArrayChar(n + (terminate ? 1 : 0));
+        return block != nullptr;
+    });
+    if (!written)
         return nullptr;
-    length = out.used - (terminate ? 1 : 0);
-    char* block = out.store.data;
-    out.store.data = nullptr;
+    if (terminate)
+        *out.at = '\0';
+    length = size;
     return block;
 }
 
@@ -662,7 +659,16 @@ char* compactBlock(Impl const* impl, bool terminate, unsigned long& length)
 
 // ---- lifetime
 
+inline JOStream::Impl& JOStream::Mutable()
+{
+    if (!impl_)
+        impl_ = new Impl;
+    return *impl_;
+}
+
 JOStream::JOStream() = default;
+
+JOStream::JOStream(JIStream const& source) { source.Fill(*this); }
 
 JOStream::JOStream(JOStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
@@ -689,13 +695,6 @@ JOStream& JOStream::operator=(JOStream&& other) noexcept
 }
 
 JOStream::~JOStream() { delete impl_; }
-
-JOStream::Impl& JOStream::Mutable()
-{
-    if (!impl_)
-        impl_ = new Impl;
-    return *impl_;
-}
 
 // ---- adding members
 
@@ -748,7 +747,8 @@ void JOStream::AddNullValue(VEXUnicodeString const& key) { addMember(Mutable(), 
 
 void JOStream::AddRawString(VEXUnicodeString const& key, VEXUnicodeString const& value)
 {
-    addMember(Mutable(), key, RawUnicode{value});
+    std::string utf8 = ZOK::toStd(value);
+    addMember(Mutable(), key, RawText{StringView(utf8)});
 }
 
 void JOStream::AddRawObject(ZOK::StringView const& key, ZOK::StringView const& value)
@@ -766,8 +766,10 @@ void deleteKey(Impl* impl, StringView key)
     auto& ms = impl->members;
     Member* it = std::lower_bound(ms.begin(), ms.end(), key,
                                   [](Member const& m, StringView k) { return keyLess(m.key, k); });
-    if (it != ms.end() && it->key == key)
+    if (it != ms.end() && it->key == key) {
+        impl->textLength -= it->text.Size();
         ms.Erase(it);
+    }
 }
 
 } // namespace
@@ -784,45 +786,55 @@ bool JOStream::Empty() const { return !impl_ || impl_->members.empty(); }
 
 unsigned long JOStream::GetPropertiesCount() const
 {
-    unsigned long n = 0;
-    if (impl_)
-        impl_->ForEach([&](Member const&) { ++n; });
-    return n;
+    if (!impl_)
+        return 0;
+    return impl_->Sorted([](Member const*, unsigned long count, unsigned long long) { return count; });
 }
 
 // ---- producing text
 
 bool JOStream::Fill(ZOK::BinaryWriter& writer) const
 {
-    if (!writer.Grow(estimateOf(impl_)))
-        return false;
-    WriterSink sink{writer};
-    return writeCompact(impl_, sink);
+    struct Out {
+        ZOK::BinaryWriter& writer;
+        bool ok = true;
+        void operator()(char const* p, unsigned long n)
+        {
+            if (ok && ZOK::failed(writer.WriteBytes(p, n)))
+                ok = false;
+        }
+        void Put(char c) { (*this)(&c, 1); }
+    } out{writer};
+    return writeCompact(impl_, out, [&](unsigned long long n) { return writer.Grow(n); }) && out.ok;
 }
 
 std::string JOStream::ToString() const
 {
-    TextOut<StringStorage> out(estimateOf(impl_));
-    writeCompact(impl_, out);
-    out.store.text.resize(out.used);
-    return std::move(out.store.text);
+    std::string text;
+    PlainOut out;
+    writeCompact(impl_, out, [&](unsigned long long n) {
+        text.resize(n);
+        out.at = text.data();
+        return true;
+    });
+    return text;
 }
 
 VEXUnicodeString JOStream::Stringify() const
 {
-    std::string text = ToString();
-    return VEXUnicodeString(text.data(), text.size());
+    unsigned long length = 0;
+    std::unique_ptr<char[]> block(compactBlock(impl_, false, length));
+    return block ? VEXUnicodeString(block.get(), length) : VEXUnicodeString();
 }
 
 ZOK::Message JOStream::ToMessage() const
 {
     unsigned long length = 0;
-    char* block = compactBlock(impl_, false, length);
+    std::unique_ptr<char[]> block(compactBlock(impl_, false, length));
     if (!block)
         return ZOK::Message(ZOK::StringView()); // an empty text rather than a cut one
-    std::unique_ptr<char[]> owned(block);
-    ZOK::Binary text(new ZOK::BinaryImpl(block, 0, ZOK::deallocateArrayChar, false), length);
-    owned.release();
+    ZOK::Binary text(new ZOK::BinaryImpl(block.get(), 0, ZOK::deallocateArrayChar, false), length);
+    block.release();
     return ZOK::Message(text);
 }
 
@@ -889,18 +901,23 @@ bool JOStream::WritePrettyFile(VEXUnicodeString const& path) const
     return WritePrettyFile(path.ConvertToNarrow().c_str());
 }
 
-// ---- value texts on their own
+// ---- value texts on their own: strings unescaped
 
 namespace {
 
-// Collects one value text into a Binary of exactly its size.
 struct ValueText {
     std::string text;
-    bool ok = true;
-    void operator()(char const* p, unsigned long n) { text.append(p, n); }
+    void operator()(char const* p, unsigned long n)
+    {
+        if (n)
+            text.append(p, n);
+    }
     void Put(char c) { text.push_back(c); }
-    void Put(StringView s) { text.append(s.Data() ? s.Data() : "", s.Size()); }
-    void Escaped(StringView s, bool valueMode) { details::escapeRuns(s.Data(), s.Size(), valueMode, *this); }
+    void Text(char const* p, unsigned long n)
+    {
+        if (n)
+            text.append(p, n);
+    }
     char* Reserve(unsigned long n)
     {
         mark_ = text.size();
@@ -945,7 +962,7 @@ ZOK::Binary valueToBinary(double value) { return valueText(value); }
 ZOK::Binary valueToBinary(char const* value) { return valueText(value); }
 ZOK::Binary valueToBinary(ZOK::StringView const& value) { return valueText(value); }
 ZOK::Binary valueToBinary(VEXUnicodeString const& value) { return valueText(value); }
-ZOK::Binary valueToBinary(std::string const& value) { return valueText(StringView(value)); }
+ZOK::Binary valueToBinary(std::string const& value) { return valueText(value); }
 ZOK::Binary valueToBinary(JOStream const& value) { return valueText(value); }
 
 } // namespace JSON

@@ -4,10 +4,12 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKFiles.h"
 #include "ZOKJIStream.h"
+#include "ZOKJsonEscape.h"
 #include "ZOKMessage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -191,6 +193,31 @@ TEST(JOStream, CompactTextTable)
     }
 }
 
+// Every byte that needs an escape gets one, wherever it stands, in keys, values and elements.
+TEST(JOStream, EscapesAtEveryPosition)
+{
+    for (unsigned char special : {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x22, 0x5C, 0x20, 0x7F, 0x80, 0xA2, 0xDC, 0xFF}) {
+        for (unsigned long length = 1; length <= 19; ++length) {
+            for (unsigned long at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text[at] = static_cast<char>(special);
+                JOStream o;
+                o.Add("k", ZOK::StringView(text));
+                o.AddRawObject(ZOK::StringView(text), "\"\"");
+                o.Add("v", std::vector<ZOK::StringView>{ZOK::StringView(text)});
+                std::string e = JSON::Escape(ZOK::StringView(text));
+                std::map<std::string, std::string> byKey = {
+                    {text, "\"" + e + "\":\"\""}, {"k", "\"k\":\"" + e + "\""}, {"v", "\"v\":[\"" + e + "\"]"}};
+                std::string expected = "{";
+                for (auto const& [key, member] : byKey)
+                    expected += (expected.size() > 1 ? "," : "") + member;
+                ASSERT_EQ(o.ToString(), expected + "}")
+                    << int(special) << " " << length << " " << at;
+            }
+        }
+    }
+}
+
 TEST(JOStream, ValueTexts)
 {
     EXPECT_EQ(ZOK::toStd(ZOK::toString(JSON::valueToBinary(true))), "true");
@@ -313,12 +340,18 @@ TEST(JOStream, DoublesMatchPrintfInTheCLocale)
     locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
     locale_t before = uselocale(c);
     std::mt19937_64 rng(42);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         uint64_t bits = rng();
         double v;
         std::memcpy(&v, &bits, sizeof v);
         if (i % 3 == 0)
             v = std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 40));
+        if (i % 3 == 1) // short binary fractions around every power of ten: exact decimals, or nearly
+            v = std::ldexp(std::ldexp(std::pow(10.0, static_cast<double>(rng() % 18)), static_cast<int>(rng() % 13)) *
+                               (0.5 + static_cast<double>(rng() % 1000) / 1000),
+                           -static_cast<int>(rng() % 13));
+        if (i % 6 == 1)
+            v = std::round(v * 4) / 4 * ((rng() & 1) ? -1 : 1);
         if (!std::isfinite(v))
             continue;
         char expected[40];
@@ -353,39 +386,62 @@ TEST(JOStream, WritesFiles)
     EXPECT_FALSE(o.WriteFile("/nonexistent-dir/x.json"));
 }
 
-// A writer that cannot grow reports it instead of handing out a cut text.
+// Output that finds no memory is reported, never handed out cut short.
 TEST(JOStream, OutputThatCannotGrowIsReported)
 {
     JOStream o;
     for (int i = 0; i < 50; ++i)
-        o.Add(("key" + std::to_string(i)).c_str(), "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""); // doubles when escaped
+        o.Add(("key" + std::to_string(i)).c_str(), std::vector<std::string>{"\"quoted\"", "a\nb"});
     std::string path = tempPath("nogrow.json");
     std::remove(path.c_str());
-    for (int budget : {0, 1}) {
-        unsigned long length = 7;
-        gNothrowBudget = budget;
-        char* buffer = o.ToBuffer(length);
-        gNothrowBudget = budget;
-        bool written = o.WriteFile(path.c_str());
-        gNothrowBudget = budget;
-        ZOK::BinaryWriter w;
-        bool filled = o.Fill(w);
+
+    unsigned long length = 7;
+    gNothrowBudget = 0;
+    char* buffer = o.ToBuffer(length);
+    bool written = o.WriteFile(path.c_str());
+    ZOK::BinaryWriter w;
+    bool filled = o.Fill(w);
+    ZOK::Message message = o.ToMessage();
+    gNothrowBudget = -1;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(filled);
+    EXPECT_EQ(message.AsBinary().GetSize(), 0u);
+    EXPECT_FALSE(ZOK::fileExist(path.c_str()));
+
+    // The pretty text grows its writer as it goes: memory may run out half way.
+    for (int budget : {0, 1, 3}) {
         gNothrowBudget = budget;
         bool pretty = o.WritePrettyFile(path.c_str());
+        gNothrowBudget = budget;
+        std::string text = o.PrettyStringifyToStd();
         gNothrowBudget = -1;
-        EXPECT_EQ(buffer, nullptr) << budget;
-        EXPECT_EQ(length, 0u) << budget;
-        EXPECT_FALSE(written) << budget;
-        EXPECT_FALSE(filled) << budget;
         EXPECT_FALSE(pretty) << budget;
+        EXPECT_EQ(text, "") << budget;
         EXPECT_FALSE(ZOK::fileExist(path.c_str())) << budget;
-        delete[] buffer;
     }
-    unsigned long length = 0;
-    char* buffer = o.ToBuffer(length);
+    buffer = o.ToBuffer(length);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(length, o.ToString().size());
+    EXPECT_EQ(bytes(buffer, length), o.ToString());
     delete[] buffer;
+    EXPECT_TRUE(o.WritePrettyFile(path.c_str()));
+    std::remove(path.c_str());
+}
+
+// Read and written again, a document comes out canonical; a canonical one comes out unchanged.
+TEST(JOStream, RoundTripThroughTheReader)
+{
+    char const* text = " {\"b\" : 1 ,\n \"a\":\"x\\u0041\\\"\" , \"a\" : \"y\\n\\/\\u00e9\", \"k\\\"\":null,"
+                       " \"c\":{\"z\":\"q\\\"\"}, \"d\":[\"\\t\",{\"e\":1}] } ";
+    JSON::JIStream in;
+    ASSERT_TRUE(in.Parse(text));
+    JOStream out(in);
+    std::string canonical = "{\"a\":\"y\\n/\xC3\xA9\",\"b\":1,\"c\":{\"z\":\"q\\\"\"},\"d\":[\"\\t\",{\"e\":1}],\"k\\\"\":null}";
+    EXPECT_EQ(out.ToString(), canonical);
+    JSON::JIStream again;
+    ASSERT_TRUE(again.Parse(canonical.c_str()));
+    EXPECT_EQ(JOStream(again).ToString(), canonical);
 }
 
 } // namespace

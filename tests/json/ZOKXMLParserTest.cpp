@@ -197,6 +197,21 @@ TEST(XMLParser, ValidationAnswerReadsAsJson)
               R"({"cas:serviceResponse":{"cas:authenticationFailure":"Ticket ST-1856339-aA5Yuvrxzpv8Tau1cYQ7 not recognized"}})");
 }
 
+// The reader takes XML answers through the converter.
+TEST(XMLParser, ReaderParsesXml)
+{
+    JSON::JIStream doc;
+    ASSERT_TRUE(doc.ParseXML(ZOK::StringView(fixture("cas-validation-success.xml"))));
+    EXPECT_EQ(doc.ReadObject("cas:serviceResponse").ReadObject("cas:authenticationSuccess").ReadString("cas:user"),
+              VEXUnicodeString("jdoe", 4));
+    for (std::string const& bad : {std::string("<r>1</s>"), nested(513, "v"), nested(100000, "v"), std::string("")}) {
+        EXPECT_FALSE(doc.ParseXML(ZOK::StringView(bad)));
+        if (!bad.empty()) { // a document that does not convert leaves the object as it was
+            EXPECT_TRUE(doc.Exist("cas:serviceResponse"));
+        }
+    }
+}
+
 TEST(XMLParser, OutputThatCannotGrowFails)
 {
     std::string xml = fixture("cas-validation-success.xml");

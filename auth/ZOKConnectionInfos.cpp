@@ -1,0 +1,123 @@
+#include "ZOKConnectionInfos.h"
+
+#include "ZOKGranting.h"
+#include "ZOKJOStream.h"
+
+namespace ZOK {
+
+namespace {
+
+std::string readString(JSON::JIStream const& json, char const* key)
+{
+    return json.ReadStringView(key).ToString();
+}
+
+} // namespace
+
+ConnectionInfos::ConnectionInfos(ContextImpl* context, std::string const& host)
+    : host_(host), tenantId_(TenantId(host)), context_(context)
+{
+}
+
+ConnectionInfos::ConnectionInfos(ContextImpl* context, JSON::JIStream const& onBehalf)
+    : casStream_(onBehalf.ReadObject("credentials")), host_(readString(onBehalf, "host")),
+      tenantId_(TenantId(host_)), serviceUrl_(readString(onBehalf, "serviceURL")), context_(context)
+{
+    FillFromJSON();
+}
+
+ConnectionInfos::ConnectionInfos(std::string const& host, std::string const& casUser, std::string const& serviceUrl,
+                                 std::string const& userUuid)
+    : host_(host), tenantId_(TenantId(host)), serviceUrl_(serviceUrl)
+{
+    JSON::JOStream attributes;
+    attributes.Add("cas:user_uuid", StringView(userUuid));
+    JSON::JOStream success;
+    success.Add("cas:user", StringView(casUser));
+    success.Add("cas:attributes", attributes);
+    JSON::JOStream response;
+    response.Add("cas:authenticationSuccess", success);
+    JSON::JOStream answer;
+    answer.Add("cas:serviceResponse", response);
+    casStream_.Parse(answer.ToString());
+    FillFromJSON();
+}
+
+ConnectionInfos::ConnectionInfos(std::string const& keyfortUrl) : keyfortUrl_(keyfortUrl) {}
+
+bool ConnectionInfos::operator==(ConnectionInfos const& other) const
+{
+    return casUser_ == other.casUser_ && tenantId_ == other.tenantId_;
+}
+
+std::string ConnectionInfos::TenantId(std::string const& host)
+{
+    std::string tenant = host.substr(0, host.find('-'));
+    for (char& c : tenant)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return tenant;
+}
+
+JSON::JOStream ConnectionInfos::OnBehalfStream() const
+{
+    JSON::JOStream out;
+    if (!casStream_.Empty()) {
+        JSON::JOStream credentials;
+        casStream_.Fill(credentials);
+        out.Add("credentials", credentials);
+    }
+    if (!serviceUrl_.empty())
+        out.Add("serviceURL", StringView(serviceUrl_));
+    if (!host_.empty())
+        out.Add("host", StringView(host_));
+    return out;
+}
+
+bool ConnectionInfos::FillFromJSON()
+{
+    JSON::JIStream success = casStream_.ReadObject("cas:serviceResponse").ReadObject("cas:authenticationSuccess");
+    casUser_ = readString(success, "cas:user");
+    if (success.Exist("cas:attributes")) {
+        JSON::JIStream attributes = success.ReadObject("cas:attributes");
+        casUserUuid_ = readString(attributes, "cas:user_uuid");
+        casUserId_ = readString(attributes, "cas:userId");
+    }
+    return success.Exist("cas:user");
+}
+
+void ConnectionInfos::SetHostAndTenantId(std::string const& host)
+{
+    host_ = host;
+    tenantId_ = TenantId(host);
+}
+
+void ConnectionInfos::Update(Granting const* granting)
+{
+    if (!granting)
+        return;
+    if (keyfortUrl_.empty())
+        keyfortUrl_ = granting->KeyfortURLStd();
+    registryUrl_ = granting->RegistryURLStd();
+    timeoutInSeconds_ = granting->TimeoutInSeconds();
+    onPremiseMode_ = granting->OnPremiseMode();
+}
+
+void ConnectionInfos::RemoveTenant()
+{
+    host_.clear();
+    tenantId_.clear();
+}
+
+void ConnectionInfos::RemoveKeyfortInfos()
+{
+    casStream_ = JSON::JIStream();
+    casUser_.clear();
+    casUserUuid_.clear();
+    casUserId_.clear();
+    keyfortUrl_.clear();
+    serviceUrl_.clear();
+    context_ = nullptr;
+}
+
+} // namespace ZOK

@@ -1,0 +1,369 @@
+#include "ZOKClient.h"
+
+#include "ZOKBinaryWriter.h"
+#include "ZOKConnectionInfos.h"
+#include "ZOKIPC.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+
+#include <utility>
+
+namespace ZOK {
+
+unsigned long long ClientId::From(JSON::JIStream const& json)
+{
+    return From(json.ReadInteger("hypervisorId"), json.ReadInteger("id"));
+}
+
+unsigned long long ClientId::From(JSON::JIStream const& json, Client const& client)
+{
+    return (client.Get() & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(json.ReadInteger("id"));
+}
+
+bool ClientId::Exist(JSON::JIStream const& json)
+{
+    return json.Exist("hypervisorId") && json.Exist("id");
+}
+
+Result ClientId::Serialize(BinaryWriter& writer, unsigned long long id)
+{
+    Result rc = writer.WriteInt32(GetHypervisorId(id));
+    return failed(rc) ? rc : writer.WriteInt32(GetId(id));
+}
+
+void ClientId::Serialize(JSON::JOStream& json, unsigned long long id)
+{
+    json.Add("hypervisorId", GetHypervisorId(id));
+    json.Add("id", GetId(id));
+}
+
+ClientImpl::ClientImpl() : identifier(ClientId::From(0, ClientId::kInvalid)), state(kClosed) {}
+
+ClientImpl::ClientImpl(unsigned long long id, IPC* ipc) : transport(ipc), identifier(id), state(kOpen) {}
+
+ClientImpl::~ClientImpl()
+{
+    delete transport.load();
+    delete connectionInfos;
+}
+
+bool ClientImpl::Transition(int32_t expected, int32_t desired)
+{
+    return state.compare_exchange_strong(expected, desired);
+}
+
+void ClientImpl::Close()
+{
+    if (Transition(kOpen, kClosed))
+        if (IPC* ipc = transport.load())
+            ipc->Close();
+}
+
+void ClientImpl::Reject()
+{
+    // Each transition closes the transport once; a client closed before is
+    // closed again as it becomes rejected.
+    for (int32_t from : {kOpen, kClosed})
+        if (Transition(from, kRejected))
+            if (IPC* ipc = transport.load())
+                ipc->Close();
+}
+
+bool ClientImpl::IsFromHypervisor(Client const& other) const
+{
+    return other.Get() == ClientId::From(ClientId::GetHypervisorId(identifier.load()), ClientId::kHypervisor);
+}
+
+bool ClientImpl::IsLocal() const
+{
+    IPC* ipc = transport.load();
+    return !ipc || ipc->IsLocal();
+}
+
+bool ClientImpl::IsWebSocket() const
+{
+    IPC* ipc = transport.load();
+    return ipc && ipc->IsWebSocket();
+}
+
+void ClientImpl::Serialize(JSON::JOStream& json) const
+{
+    ClientId::Serialize(json, identifier.load());
+}
+
+void ClientImpl::Swap(IPC* ipc)
+{
+    delete transport.exchange(ipc);
+}
+
+void ClientImpl::SetIP(std::string const& ip)
+{
+    if (IPC* ipc = transport.load())
+        ipc->SetIP(ip);
+}
+
+std::string ClientImpl::GetIP() const
+{
+    IPC* ipc = transport.load();
+    return ipc ? ipc->GetIP() : std::string();
+}
+
+void ClientImpl::Ping()
+{
+    if (IPC* ipc = transport.load())
+        ipc->Ping();
+}
+
+double ClientImpl::LastPong() const
+{
+    IPC* ipc = transport.load();
+    return ipc ? ipc->LastPong() : 0;
+}
+
+void ClientImpl::Register(int handle)
+{
+    if (IPC* ipc = transport.load())
+        ipc->Register(handle);
+}
+
+int ClientImpl::GetSocketHandle() const
+{
+    IPC* ipc = transport.load();
+    return ipc ? ipc->GetSocketHandle() : -1;
+}
+
+bool ClientImpl::Send(Output& output)
+{
+    IPC* ipc = transport.load();
+    return IsClosed() || !ipc || ipc->Send(output);
+}
+
+void ClientImpl::PrepareGranting(ConnectionInfos* infos)
+{
+    if (infos != connectionInfos)
+        delete std::exchange(connectionInfos, infos);
+}
+
+void ClientImpl::Grant(ConnectionInfos* infos)
+{
+    granted = true;
+    PrepareGranting(infos);
+}
+
+void ClientImpl::Ungrant()
+{
+    granted = false;
+    delete std::exchange(connectionInfos, nullptr);
+}
+
+Client::Client() : impl_(new ClientImpl()) {}
+
+Client::Client(unsigned long long id, IPC* transport) : impl_(new ClientImpl(id, transport)) {}
+
+Client::Client(Client const& other) : impl_(other.impl_)
+{
+    if (impl_)
+        impl_->AddRef();
+}
+
+Client::Client(Client&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+Client& Client::operator=(Client const& other)
+{
+    if (other.impl_)
+        other.impl_->AddRef();
+    ClientImpl* old = std::exchange(impl_, other.impl_);
+    if (old && old->Release())
+        delete old;
+    return *this;
+}
+
+Client& Client::operator=(Client&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        impl_ = std::exchange(other.impl_, nullptr);
+    }
+    return *this;
+}
+
+Client::~Client()
+{
+    Release();
+}
+
+void Client::Release()
+{
+    if (ClientImpl* old = std::exchange(impl_, nullptr); old && old->Release())
+        delete old;
+}
+
+Client Client::Internal()
+{
+    return Client(ClientId::From(0, ClientId::kInternal), nullptr);
+}
+
+bool Client::operator<(Client const& other) const
+{
+    return std::less<ClientImpl const*>()(impl_, other.impl_);
+}
+
+// A handle emptied by a move behaves as a closed client (0, -1) without transport.
+#define ZOK_CLIENT_FORWARD(call, none) return impl_ ? impl_->call : none
+
+void Client::Close() const
+{
+    if (impl_)
+        impl_->Close();
+}
+
+bool Client::IsClosed() const { ZOK_CLIENT_FORWARD(IsClosed(), true); }
+
+void Client::Reject() const
+{
+    if (impl_)
+        impl_->Reject();
+}
+
+bool Client::IsRejected() const { ZOK_CLIENT_FORWARD(IsRejected(), false); }
+bool Client::IsEqual(unsigned long long id) const { return Get() == id; }
+bool Client::IsHypervisor() const { ZOK_CLIENT_FORWARD(IsHypervisor(), false); }
+bool Client::IsValid() const { ZOK_CLIENT_FORWARD(IsValid(), false); }
+bool Client::IsUser() const { ZOK_CLIENT_FORWARD(IsUser(), false); }
+bool Client::IsInternal() const { ZOK_CLIENT_FORWARD(IsInternal(), false); }
+bool Client::IsLocal() const { ZOK_CLIENT_FORWARD(IsLocal(), true); }
+bool Client::IsWebSocket() const { ZOK_CLIENT_FORWARD(IsWebSocket(), false); }
+unsigned long long Client::Get() const { ZOK_CLIENT_FORWARD(Get(), ClientId::From(0, ClientId::kInvalid)); }
+
+void Client::Set(unsigned long long id) const
+{
+    if (impl_)
+        impl_->Set(id);
+}
+
+bool Client::SetFromPeer(JSON::JIStream const& json) const
+{
+    unsigned long long id = ClientId::From(json);
+    if (!impl_ || ClientId::IsReserved(id))
+        return false;
+    impl_->Set(id);
+    return true;
+}
+
+void Client::Serialize(JSON::JOStream& json) const
+{
+    ClientId::Serialize(json, Get());
+}
+
+void Client::Swap(IPC* transport) const
+{
+    if (impl_)
+        impl_->Swap(transport);
+    else
+        delete transport;
+}
+
+void Client::SetIP(std::string const& ip) const
+{
+    if (impl_)
+        impl_->SetIP(ip);
+}
+
+std::string Client::GetIP() const { ZOK_CLIENT_FORWARD(GetIP(), std::string()); }
+
+void Client::Ping() const
+{
+    if (impl_)
+        impl_->Ping();
+}
+
+double Client::LastPong() const { ZOK_CLIENT_FORWARD(LastPong(), 0); }
+bool Client::Send(Output& output) const { ZOK_CLIENT_FORWARD(Send(output), true); }
+void Client::SetPool(NodePoolImpl* pool) const
+{
+    if (impl_)
+        impl_->SetPool(pool);
+}
+
+NodePoolImpl* Client::GetPool() const { ZOK_CLIENT_FORWARD(GetPool(), nullptr); }
+bool Client::CanUseForBalancing() const { ZOK_CLIENT_FORWARD(CanUseForBalancing(), false); }
+
+void Client::SetForBalancing(int value) const
+{
+    if (impl_)
+        impl_->SetForBalancing(value);
+}
+
+bool Client::IsFromHypervisor(Client const& other) const { ZOK_CLIENT_FORWARD(IsFromHypervisor(other), false); }
+bool Client::HasBeenGranted() const { ZOK_CLIENT_FORWARD(HasBeenGranted(), false); }
+bool Client::MustBeGranted() const { ZOK_CLIENT_FORWARD(MustBeGranted(), false); }
+
+void Client::PrepareGranting(ConnectionInfos* infos) const
+{
+    if (impl_)
+        impl_->PrepareGranting(infos);
+    else
+        delete infos;
+}
+
+void Client::PrepareGranting(std::string const& keyfortUrl) const
+{
+    PrepareGranting(new ConnectionInfos(keyfortUrl));
+}
+
+void Client::Grant() const
+{
+    if (impl_)
+        impl_->Grant();
+}
+
+void Client::Grant(ConnectionInfos* infos) const
+{
+    if (impl_)
+        impl_->Grant(infos);
+    else
+        delete infos;
+}
+
+void Client::Ungrant() const
+{
+    if (impl_)
+        impl_->Ungrant();
+}
+
+ConnectionInfos* Client::GetConnectionInfos() const { ZOK_CLIENT_FORWARD(GetConnectionInfos(), nullptr); }
+
+void Client::Register(int handle) const
+{
+    if (impl_)
+        impl_->Register(handle);
+}
+
+int Client::GetSocketHandle() const { ZOK_CLIENT_FORWARD(GetSocketHandle(), -1); }
+
+void Client::SetDisconnectCallback(bool value) const
+{
+    if (impl_)
+        impl_->SetDisconnectCallback(value);
+}
+
+bool Client::NeedDisconnectCallback() const { ZOK_CLIENT_FORWARD(NeedDisconnectCallback(), false); }
+
+void Client::SetCanClose() const
+{
+    if (impl_)
+        impl_->SetCanClose();
+}
+
+bool Client::CanClose() const { ZOK_CLIENT_FORWARD(CanClose(), false); }
+bool Client::NeedAuthorizedForMonitoring() const { ZOK_CLIENT_FORWARD(NeedAuthorizedForMonitoring(), false); }
+
+void Client::AuthorizeMonitoring() const
+{
+    if (impl_)
+        impl_->AuthorizeMonitoring();
+}
+
+#undef ZOK_CLIENT_FORWARD
+
+} // namespace ZOK

@@ -1,0 +1,98 @@
+#include "ZOKClients.h"
+
+#include "ZOKChannelId.h"
+
+#include <algorithm>
+
+namespace ZOK {
+
+void Clients::Add(Client const& client)
+{
+    std::lock_guard lock(mutex_);
+    clients_.push_back(client);
+    client.Register(registration_);
+}
+
+Client Clients::Add(IPC* transport)
+{
+    Client client(ClientId::From(0, 0), transport);
+    Add(client);
+    return client;
+}
+
+void Clients::Remove(Client const& client)
+{
+    std::vector<Client> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto end = std::stable_partition(clients_.begin(), clients_.end(),
+                                         [&](Client const& c) { return c != client; });
+        removed.assign(std::make_move_iterator(end), std::make_move_iterator(clients_.end()));
+        clients_.erase(end, clients_.end());
+    }
+    // The last handles may free transports that hold engines; not under the mutex.
+}
+
+Client Clients::Find(unsigned long long id) const
+{
+    std::lock_guard lock(mutex_);
+    for (Client const& c : clients_)
+        if (c.IsEqual(id))
+            return c;
+    return Client();
+}
+
+void Clients::Close()
+{
+    std::vector<Client> closed;
+    {
+        std::lock_guard lock(mutex_);
+        for (Client const& c : clients_)
+            c.Close();
+        closed.swap(clients_);
+    }
+}
+
+void Clients::DisconnectCallback(Engine& engine, std::function<void(ChannelId const&)> const& onDisconnect)
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        Client client = clients_[i];
+        if (!client.NeedDisconnectCallback())
+            continue;
+        client.SetDisconnectCallback(false);
+        onDisconnect(ChannelId(engine, client.Get()));
+    }
+}
+
+bool Clients::AreOtherClientsConnected(Client const& self, int ownId) const
+{
+    std::lock_guard lock(mutex_);
+    unsigned long long own = ClientId::From(0, ownId);
+    return std::any_of(clients_.begin(), clients_.end(), [&](Client const& c) {
+        return !c.IsHypervisor() && c != self && !c.IsEqual(own);
+    });
+}
+
+bool Clients::CanClose() const
+{
+    std::lock_guard lock(mutex_);
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [](Client const& c) { return c.IsHypervisor() || c.CanClose(); });
+}
+
+Client Clients::GetClientFromPool(NodePoolImpl* pool) const
+{
+    std::lock_guard lock(mutex_);
+    return GetClientFromPoolNoLock(pool);
+}
+
+Client Clients::GetClientFromPoolNoLock(NodePoolImpl* pool) const
+{
+    for (Client const& c : clients_)
+        if (c.GetPool() == pool && c.CanUseForBalancing())
+            return c;
+    return Client();
+}
+
+} // namespace ZOK

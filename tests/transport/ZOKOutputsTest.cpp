@@ -1,0 +1,234 @@
+#include "ZOKOutputs.h"
+
+#include "ZOKClient.h"
+#include "ZOKDistantIPC.h"
+#include "ZOKHeader.h"
+#include "ZOKTestTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+// One peer over a recording transport.
+struct Peer {
+    RecordingIPC::Record record;
+    Client client;
+
+    explicit Peer(int id) : client(ClientId::From(0, id), new RecordingIPC(record)) {}
+};
+
+uint64_t plain() { return toHeader(true); }
+
+std::string frame(std::string const& payload) { return referenceFrame(plain(), bytes(payload), nullptr); }
+
+Output::OnSent none() { return {}; }
+
+} // namespace
+
+// A1 cannot be completed: B1 goes, A2 waits behind A1, and the next pass starts with A1.
+TEST(Outputs, LaterOutputsOfABlockedClientWait)
+{
+    Peer a(1), b(2);
+    Outputs outputs(false);
+    a.record.budget = [](size_t) { return size_t(3); };
+    outputs.Push(a.client, plain(), bytes(pattern(200, 1)), nullptr);
+    outputs.Push(a.client, plain(), bytes("A2"), nullptr);
+    outputs.Push(b.client, plain(), bytes("B1"), nullptr);
+
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(a.record.sends, 1);
+    EXPECT_EQ(a.record.Bytes(), frame(pattern(200, 1)).substr(0, 3));
+    EXPECT_EQ(b.record.Bytes(), frame("B1"));
+    EXPECT_EQ(outputs.Size(), 2u);
+
+    a.record.budget = nullptr;
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(a.record.Bytes(), frame(pattern(200, 1)) + frame("A2"));
+    EXPECT_EQ(outputs.Size(), 0u);
+    EXPECT_FALSE(outputs.Send(-1, none(), nullptr));
+}
+
+TEST(Outputs, AFailedFirstAttemptCountsTowardsTheLimit)
+{
+    Peer a(1), b(2);
+    Outputs outputs(false);
+    a.record.budget = [](size_t) { return size_t(0); };
+    outputs.Push(a.client, plain(), bytes("A1"), nullptr);
+    outputs.Push(b.client, plain(), bytes("B1"), nullptr);
+    EXPECT_TRUE(outputs.Send(1, none(), nullptr));
+    EXPECT_EQ(b.record.sends, 0);
+
+    // The failure takes one of the three: B1 and C1 fill the rest.
+    Peer c(3), d(4);
+    outputs.Push(c.client, plain(), bytes("C1"), nullptr);
+    outputs.Push(d.client, plain(), bytes("D1"), nullptr);
+    EXPECT_TRUE(outputs.Send(3, none(), nullptr));
+    EXPECT_EQ(b.record.Bytes(), frame("B1"));
+    EXPECT_EQ(c.record.Bytes(), frame("C1"));
+    EXPECT_EQ(d.record.sends, 0);
+}
+
+TEST(Outputs, LimitStopsThePass)
+{
+    Peer a(1);
+    Outputs outputs(false);
+    for (int i = 0; i < 5; ++i)
+        outputs.Push(a.client, plain(), bytes(std::to_string(i)), nullptr);
+    EXPECT_TRUE(outputs.Send(2, none(), nullptr));
+    EXPECT_EQ(a.record.Bytes(), frame("0") + frame("1"));
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(a.record.Bytes(), frame("0") + frame("1") + frame("2") + frame("3") + frame("4"));
+}
+
+TEST(Outputs, HeldForTheHypervisorLinkUntilReleased)
+{
+    Peer link(ClientId::kHypervisor), peer(4);
+    Outputs outputs(true);
+    outputs.Push(link.client, plain(), bytes("held"), nullptr);
+    outputs.Push(peer.client, plain(), bytes("peer"), nullptr);
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(link.record.sends, 0);
+    EXPECT_EQ(peer.record.Bytes(), frame("peer"));
+    EXPECT_EQ(outputs.Size(), 1u);
+
+    // A front push goes ahead of the held ones, whatever the holding flag.
+    outputs.PushFront(link.client, plain(), bytes("createNode"), nullptr);
+    outputs.Push(peer.client, plain(), bytes("ready"), nullptr);
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(link.record.Bytes(), frame("createNode"));
+
+    outputs.Push(peer.client, plain(), bytes("before release"), nullptr);
+    outputs.Release();
+    outputs.Push(link.client, plain(), bytes("after release"), nullptr);
+    std::vector<std::string> order;
+    EXPECT_TRUE(outputs.Send(-1, [&](Binary const& b, size_t) { order.push_back(flatten(b)); }, nullptr));
+    EXPECT_EQ(order, (std::vector<std::string>{"before release", "held", "after release"}));
+    EXPECT_EQ(link.record.Bytes(), frame("createNode") + frame("held") + frame("after release"));
+
+    // Losing the link holds again.
+    outputs.WaitRelease();
+    outputs.Push(link.client, plain(), bytes("again"), nullptr);
+    EXPECT_FALSE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(outputs.Size(), 1u);
+}
+
+TEST(Outputs, PushFrontGoesAheadOfEverythingReady)
+{
+    Peer a(1);
+    Outputs outputs(false);
+    outputs.Push(a.client, plain(), bytes("second"), nullptr);
+    outputs.PushFront(a.client, plain(), bytes("first"), nullptr);
+    outputs.Send(-1, none(), nullptr);
+    EXPECT_EQ(a.record.Bytes(), frame("first") + frame("second"));
+}
+
+TEST(Outputs, OutputsToAClosedClientAreDropped)
+{
+    Peer a(1);
+    Outputs outputs(false);
+    a.client.Close();
+    outputs.Push(a.client, plain(), bytes("lost"), nullptr);
+    outputs.Push(Client(), plain(), bytes("to nobody"), nullptr);
+    int sent = 0;
+    EXPECT_TRUE(outputs.Send(-1, [&](Binary const&, size_t) { ++sent; }, nullptr));
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(a.record.sends, 0);
+    EXPECT_EQ(outputs.Size(), 0u);
+}
+
+TEST(Outputs, DestroyingTheQueueFreesWhatIsLeft)
+{
+    Peer a(1);
+    {
+        Outputs outputs(true);
+        outputs.Push(a.client, plain(), bytes("ready"), nullptr);
+        outputs.Push(Client(ClientId::From(0, ClientId::kHypervisor), nullptr), plain(), bytes("held"), nullptr);
+    }
+    EXPECT_EQ(a.record.sends, 0);
+}
+
+// Several clients, a stream that takes random amounts, outputs with and without
+// extension records: every client's stream is its frames in push order.
+TEST(Outputs, PerClientStreamsMatchTheReferenceFramer)
+{
+    std::mt19937 random(7);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Peer>(i));
+        peers.back()->record.budget = [&random](size_t) { return size_t(random() % 5000); };
+    }
+    std::vector<std::string> expected(peers.size());
+    Outputs outputs(false);
+    for (int i = 0; i < 200; ++i) {
+        size_t p = random() % peers.size();
+        size_t size = random() % 3 == 0 ? random() % 20000 : random() % 100;
+        Binary payload = random() % 2 ? bytes(pattern(size, i)) : sliced({pattern(size, i), pattern(size / 2, i + 1)});
+        auto extensions = random() % 4 == 0 ? tracedExtensions() : nullptr;
+        uint64_t header = toHeader(true, i, kMessageRequest);
+        expected[p] += referenceFrame(header, payload, extensions);
+        outputs.Push(peers[p]->client, header, payload, extensions);
+    }
+    int passes = 0;
+    while (outputs.Size() && passes++ < 100000)
+        outputs.Send(100, none(), nullptr);
+    ASSERT_EQ(outputs.Size(), 0u);
+    for (size_t p = 0; p < peers.size(); ++p)
+        EXPECT_EQ(peers[p]->record.Bytes(), expected[p]) << "client " << p;
+}
+
+// Pushes from several threads while the I/O thread sends: each thread's outputs
+// keep their order on its client's stream.
+TEST(Outputs, ConcurrentPushesKeepPerClientOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kThreads; ++i) {
+        peers.push_back(std::make_unique<Peer>(i));
+        peers.back()->record.budget = [](size_t n) { return n > 7 ? n - 7 : n; };
+    }
+    Outputs outputs(false);
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                outputs.Push(peers[t]->client, plain(), bytes(std::to_string(i)), nullptr);
+            --running;
+        });
+    while (running.load() || outputs.Size())
+        outputs.Send(100, none(), nullptr);
+    for (auto& s : senders)
+        s.join();
+    for (int t = 0; t < kThreads; ++t) {
+        std::string expected;
+        for (int i = 0; i < kPerThread; ++i)
+            expected += frame(std::to_string(i));
+        EXPECT_EQ(peers[t]->record.Bytes(), expected);
+    }
+}
+
+// A node behind a linked hypervisor shares the link's stream: while one of them
+// has a frame half written, the other's outputs wait.
+TEST(Outputs, RelayedOutputsNeverInterleaveWithTheLinks)
+{
+    Peer link(ClientId::kHypervisor);
+    Client distant(ClientId::From(9, 3), new DistantIPC(link.client));
+    Outputs outputs(false);
+    link.record.budget = [](size_t) { return size_t(5); };
+    outputs.Push(distant, plain(), bytes(pattern(100, 1)), nullptr);
+    outputs.Push(link.client, plain(), bytes(pattern(100, 2)), nullptr);
+    outputs.Push(distant, plain(), bytes(pattern(100, 3)), nullptr);
+    int passes = 0;
+    while (outputs.Size() && passes++ < 1000)
+        outputs.Send(-1, none(), nullptr);
+    EXPECT_EQ(link.record.Bytes(), frame(pattern(100, 1)) + frame(pattern(100, 2)) + frame(pattern(100, 3)));
+}
