@@ -1,6 +1,7 @@
 #include "ZOKContext.h"
 
 #include "ZOKClock.h"
+#include "ZOKConnectionInfos.h"
 #include "ZOKEnvironment.h"
 #include "ZOKHttpClient.h"
 #include "ZOKLog.h"
@@ -64,16 +65,46 @@ std::shared_ptr<ContextImpl> build(Build const& make)
     }
 }
 
+// The status of the last status line (after redirections); 0 when there is none.
+int statusOf(std::string const& header)
+{
+    size_t line = header.rfind("HTTP/");
+    while (line != std::string::npos && line != 0 && header[line - 1] != '\n')
+        line = line == 0 ? std::string::npos : header.rfind("HTTP/", line - 1);
+    if (line == std::string::npos)
+        return 0;
+    size_t const space = header.find(' ', line);
+    if (space == std::string::npos)
+        return 0;
+    return std::atoi(header.c_str() + space + 1);
+}
+
+// A reply of a class other than 2xx counts as a failed request: its status is the result.
 int defaultHttpClient(std::string url, std::string& answer, int timeoutMs)
 {
     HttpClient client;
     char* body = nullptr;
     unsigned long length = 0;
-    int const rc = client.Get(url.c_str(), body, length, timeoutMs);
+    int rc = client.Get(url.c_str(), body, length, timeoutMs);
     if (body && length)
         answer.assign(body, length);
     delete[] body;
+    if (rc == 0) {
+        std::string header;
+        client.GetResponseHeader(header);
+        int const status = statusOf(header);
+        if (status < 200 || status > 299)
+            rc = status ? status : -1;
+    }
     return rc;
+}
+
+int milliseconds(double seconds)
+{
+    double const ms = seconds * 1000;
+    if (!(ms > 0))
+        return 0;
+    return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 } // namespace
@@ -168,6 +199,30 @@ void ContextImpl::GetRam(int& freeMB, int& totalMB) const
     getPhysicalMemoryInMB(freeMB, totalMB);
     if (options_ && options_->memoryLoadProvider)
         freeMB = static_cast<int>(totalMB * (100.0 - options_->memoryLoadProvider()) / 100.0);
+}
+
+ConnectionInfos* ContextImpl::ProxyValidate(std::string const& casUrl, std::string const& serviceUrl,
+                                            std::string const& ticket, std::string const& peerIp, int& httpResult,
+                                            double timeoutSeconds)
+{
+    if (casUrl.empty() || ticket.empty())
+        return nullptr;
+    std::string const url = casUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
+                            "&service=" + HttpClient::EncodeURI(serviceUrl);
+    std::string answer;
+    httpResult = httpClient_(url, answer, milliseconds(timeoutSeconds));
+    if (httpResult != 0)
+        return nullptr;
+    return CASValidate(casUrl, serviceUrl, peerIp, answer);
+}
+
+ConnectionInfos* ContextImpl::CASValidate(std::string const& casUrl, std::string const& serviceUrl,
+                                          std::string const& peerIp, std::string const& answer)
+{
+    auto infos = std::make_unique<ConnectionInfos>(this, peerIp);
+    if (!infos->CASValidate(answer, casUrl, serviceUrl))
+        return nullptr;
+    return infos.release();
 }
 
 Result ContextImpl::CallGetServiceUrlAndTicket(Granting const& granting, VEXUnicodeString& serviceUrl,

@@ -19,6 +19,7 @@
 namespace ZOK {
 
 class Binary;
+class ConnectionInfos;
 class Cpu;
 class Engine;
 class Granting;
@@ -38,6 +39,7 @@ public:
     using ErrorHandler = std::function<void(StringView const& header, StringView const& message)>;
     using BinarySentHook = std::function<void(Binary const&, unsigned long)>;
     using TicketCallback = std::function<Result(Granting const&, VEXUnicodeString& serviceUrl, VEXUnicodeString& ticket)>;
+    // 0 when the request succeeded with a status of the 2xx class.
     using HttpClientHook = std::function<int(std::string url, std::string& answer, int timeoutMs)>;
     using TimeSource = std::function<void(unsigned& seconds, unsigned& microseconds)>;
 
@@ -75,6 +77,16 @@ public:
     // Set before nodes run; not locked.
     void SetHttpClient(HttpClientHook hook) { httpClient_ = std::move(hook); }
     HttpClientHook const& GetHttpClient() const { return httpClient_; }
+
+    // Asks the CAS server to validate a service ticket; the caller owns the identity.
+    // Null for an empty CAS URL or ticket (no request, httpResult untouched), for a
+    // failed request (httpResult holds the hook's result) and for an answer that does
+    // not validate.
+    ConnectionInfos* ProxyValidate(std::string const& casUrl, std::string const& serviceUrl, std::string const& ticket,
+                                   std::string const& peerIp, int& httpResult, double timeoutSeconds);
+    // The identity in a CAS validation answer already received; null when it does not validate.
+    ConnectionInfos* CASValidate(std::string const& casUrl, std::string const& serviceUrl, std::string const& peerIp,
+                                 std::string const& answer);
 
     Result CallGetServiceUrlAndTicket(Granting const& granting, VEXUnicodeString& serviceUrl, VEXUnicodeString& ticket);
 

@@ -1,8 +1,11 @@
 #include "ZOKContext.h"
 
+#include "ZOKConnectionInfos.h"
 #include "ZOKProbes.h"
 #include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHttpServer.h"
+#include "ZOKTestSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -279,4 +283,102 @@ TEST(Context, TicketCallback)
     EXPECT_EQ(with.CallGetServiceUrlAndTicket(*reinterpret_cast<Granting const*>(&none), service, ticket), S_FALSE);
     EXPECT_EQ(service.ConvertToNarrow(), "https://service");
     EXPECT_EQ(ticket.ConvertToNarrow(), "ST-1");
+}
+
+namespace {
+
+std::string hex(std::string const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Context, ProxyValidationEncodesTicketAndService)
+{
+    test::HttpTestServer server;
+    ASSERT_NE(server.Port(), 0);
+    ContextImpl context("127.0.0.1:1");
+    std::string const ticket = "ST-1+2/3=4&x y?%";
+    std::string const service = "https://svc.example/a?b=c&d=\xc3\xa9#f";
+    int httpResult = -99;
+    std::unique_ptr<ConnectionInfos> infos(
+        context.ProxyValidate(server.Url("/cas"), service, ticket, "tenant-host", httpResult, 5.0));
+    EXPECT_EQ(httpResult, 0);
+    ASSERT_NE(infos, nullptr);
+    EXPECT_EQ(infos->CASUser(), "alice");
+    // What the server decoded is what was sent.
+    EXPECT_EQ(infos->CASUserUUID(), hex(ticket));
+    EXPECT_EQ(infos->CASUserId(), hex(service));
+    EXPECT_EQ(infos->KeyfortURL(), server.Url("/cas"));
+    EXPECT_EQ(infos->ServiceURL(), service);
+    EXPECT_EQ(infos->Host(), "tenant-host");
+    EXPECT_EQ(infos->TenantId(), "TENANT");
+    EXPECT_EQ(infos->GetContext(), &context);
+}
+
+TEST(Context, ProxyValidationFailures)
+{
+    test::HttpTestServer server;
+    ASSERT_NE(server.Port(), 0);
+    ContextImpl context("127.0.0.1:1");
+    int httpResult = -99;
+
+    // Nothing to validate: no request.
+    int calls = 0;
+    ContextImpl counting("127.0.0.1:1");
+    counting.SetHttpClient([&](std::string, std::string&, int) { return ++calls, 0; });
+    EXPECT_EQ(counting.ProxyValidate("", "svc", "ST-1", "h", httpResult, 1.0), nullptr);
+    EXPECT_EQ(counting.ProxyValidate("http://cas", "svc", "", "h", httpResult, 1.0), nullptr);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(httpResult, -99);
+
+    // A success answer that comes with an error status is no validation.
+    EXPECT_EQ(context.ProxyValidate(server.Url("/cas-broken"), "svc", "ST-1", "h", httpResult, 5.0), nullptr);
+    EXPECT_EQ(httpResult, 500);
+
+    // Nobody listening.
+    int port = 0;
+    {
+        test::TestListener closed;
+        port = closed.Port();
+    }
+    EXPECT_EQ(context.ProxyValidate("http://127.0.0.1:" + std::to_string(port) + "/cas", "svc", "ST-1", "h",
+                                    httpResult, 2.0),
+              nullptr);
+    EXPECT_NE(httpResult, 0);
+
+    // A hook that fails is a failed validation whatever it brings back.
+    ContextImpl failing("127.0.0.1:1");
+    std::string seenUrl;
+    int seenTimeout = 0;
+    failing.SetHttpClient([&](std::string url, std::string& answer, int timeoutMs) {
+        seenUrl = url;
+        seenTimeout = timeoutMs;
+        answer = "<cas:serviceResponse><cas:authenticationSuccess><cas:user>bob</cas:user>"
+                 "</cas:authenticationSuccess></cas:serviceResponse>";
+        return 7;
+    });
+    EXPECT_EQ(failing.ProxyValidate("http://cas", "a b", "T/1", "h", httpResult, 1.5), nullptr);
+    EXPECT_EQ(httpResult, 7);
+    EXPECT_EQ(seenUrl, "http://cas/proxyValidate?ticket=T%2F1&service=a%20b");
+    EXPECT_EQ(seenTimeout, 1500);
+
+    // An answer that names no user.
+    EXPECT_EQ(context.CASValidate("http://cas", "svc", "h",
+                                  "<cas:serviceResponse><cas:authenticationFailure code=\"INVALID_TICKET\">no"
+                                  "</cas:authenticationFailure></cas:serviceResponse>"),
+              nullptr);
+    std::unique_ptr<ConnectionInfos> bob(context.CASValidate(
+        "http://cas", "svc", "h",
+        "<cas:serviceResponse><cas:authenticationSuccess><cas:user>bob</cas:user></cas:authenticationSuccess>"
+        "</cas:serviceResponse>"));
+    ASSERT_NE(bob, nullptr);
+    EXPECT_EQ(bob->CASUser(), "bob");
 }
