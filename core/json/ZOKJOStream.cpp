@@ -24,19 +24,27 @@ using ZOK::StringView;
 namespace {
 
 // Byte order of keys (unsigned, shorter first on a common prefix); most keys
-// differ in their first byte, so that one is tried before memcmp.
-inline bool keyLess(StringView a, StringView b)
+// differ in their first eight bytes, or their first one, tried before memcmp.
+[[gnu::always_inline]] inline bool keyLess(StringView a, StringView b)
 {
     unsigned long n = a.Size() < b.Size() ? a.Size() : b.Size();
-    if (n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.Data(), 8);
+        std::memcpy(&y, b.Data(), 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little)
+                return __builtin_bswap64(x) < __builtin_bswap64(y);
+            else
+                return x < y;
+        }
+    } else if (n) {
         unsigned char x = static_cast<unsigned char>(a.Data()[0]), y = static_cast<unsigned char>(b.Data()[0]);
         if (x != y)
             return x < y;
-        int c = std::memcmp(a.Data() + 1, b.Data() + 1, n - 1);
-        if (c)
-            return c < 0;
     }
-    return a.Size() < b.Size();
+    int c = n ? std::memcmp(a.Data(), b.Data(), n) : 0;
+    return c ? c < 0 : a.Size() < b.Size();
 }
 
 // Index of the first byte that needs an escape (a control byte, a quote or a
@@ -60,8 +68,45 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
     return i;
 }
 
+// Whether no byte needs an escape; short texts are read as two overlapping words.
+inline bool isClean(char const* p, unsigned long n)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        auto dirty64 = [](uint64_t w) {
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+            return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+        };
+        auto dirty32 = [](uint32_t w) {
+            constexpr uint32_t ones = 0x01010101u, highs = 0x80808080u;
+            uint32_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+            return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+        };
+        if (n >= 8) {
+            uint64_t w;
+            for (unsigned long i = 0; i + 8 <= n; i += 8) {
+                std::memcpy(&w, p + i, 8);
+                if (dirty64(w))
+                    return false;
+            }
+            std::memcpy(&w, p + n - 8, 8);
+            return !dirty64(w);
+        }
+        if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            return !dirty32(a) && !dirty32(b);
+        }
+    }
+    for (unsigned long i = 0; i < n; ++i)
+        if (details::escapeClass[static_cast<unsigned char>(p[i])])
+            return false;
+    return true;
+}
+
 // Most keys and values are short: fixed-size moves instead of a call to memcpy.
-inline void copyBytes(char* to, char const* from, unsigned long n)
+[[gnu::always_inline]] inline void copyBytes(char* to, char const* from, unsigned long n)
 {
     if (n >= 8 && n <= 16) {
         std::memcpy(to, from, 8);
@@ -172,6 +217,8 @@ struct JOStream::Impl {
     char* room = inlineBytes;
     unsigned long roomLeft = kInlineBytes;
     unsigned long nextBlock = kFirstBlock;
+    unsigned long long wasted = 0;   // arena bytes of replaced and deleted members
+    unsigned long sortedCount = 0;   // members when the order was last known
     bool inInline = true;         // room lies in inlineBytes
     unsigned long inlineUsed = 0; // bytes of inlineBytes in use once room has left it
     std::vector<ZOK::Binary> blocks;
@@ -228,31 +275,52 @@ struct JOStream::Impl {
         if (members.empty() || unsorted || keyLess(members.back().key, m.key)) {
             members.PushBack(m);
             textLength += m.text.Size();
+            // Out of order, a key set again and again must not pile up copies.
+            if (unsorted && members.size() > 2 * sortedCount + 64)
+                Normalize();
             return;
         }
         Member* it = std::lower_bound(members.begin(), members.end(), m.key,
                                       [](Member const& x, StringView k) { return keyLess(x.key, k); });
         if (it != members.end() && it->key == m.key) {
             textLength += m.text.Size() - it->text.Size();
+            wasted += Footprint(*it);
             *it = m; // in place
         } else if (members.size() < 64) {
             members.Insert(it, m);
             textLength += m.text.Size();
         } else {
             // Many members out of order: one sort later beats shifting on every insert.
+            sortedCount = members.size();
             members.PushBack(m);
             unsorted = true;
         }
     }
 
-    // Sorted by key, keeping the last value of a repeated key; returns the new count.
-    static unsigned long Normalize(Member* first, Member* last)
+    // Arena bytes a member holds: its text, and its key when kept apart (it had escapes).
+    static unsigned long long Footprint(Member const& m)
     {
-        std::stable_sort(first, last, [](Member const& a, Member const& b) { return keyLess(a.key, b.key); });
+        return m.text.Size() + (m.key.Data() == m.text.Data() + 1 ? 0 : m.key.Size());
+    }
+
+    // Sorts members that were appended after the first sortedEnd ones (which are
+    // in order, each key once) into them, keeping the last value of a repeated
+    // key; returns the count and adds what dropped members held to dropped.
+    static unsigned long Normalize(Member* first, Member* last, unsigned long sortedEnd,
+                                   unsigned long long* dropped = nullptr)
+    {
+        auto less = [](Member const& a, Member const& b) { return keyLess(a.key, b.key); };
+        Member* middle = first + sortedEnd;
+        std::stable_sort(middle, last, less);
+        std::vector<Member> merged(static_cast<unsigned long>(last - first));
+        std::merge(first, middle, middle, last, merged.begin(), less); // stable: earlier first
         Member* out = first;
-        for (Member* it = first; it != last; ++it)
-            if (it + 1 == last || !(it[1].key == it->key))
+        for (auto it = merged.begin(); it != merged.end(); ++it) {
+            if (it + 1 == merged.end() || !(it[1].key == it->key))
                 *out++ = *it;
+            else if (dropped)
+                *dropped += Footprint(*it);
+        }
         return static_cast<unsigned long>(out - first);
     }
 
@@ -260,11 +328,52 @@ struct JOStream::Impl {
     {
         if (!unsorted)
             return;
-        members.Truncate(Normalize(members.begin(), members.end()));
+        members.Truncate(Normalize(members.begin(), members.end(), sortedCount, &wasted));
         unsorted = false;
         textLength = 0;
         for (Member const& m : members)
             textLength += m.text.Size();
+        MaybeReclaim();
+    }
+
+    // Once replaced and deleted members hold more than the live ones, the live
+    // ones move to one fresh block and the old blocks are let go.
+    void MaybeReclaim()
+    {
+        if (wasted > 4096 && wasted > textLength) [[unlikely]]
+            Reclaim();
+    }
+
+    [[gnu::noinline]] void Reclaim()
+    {
+        unsigned long long live = 0;
+        for (Member const& m : members)
+            live += Footprint(m);
+        unsigned long size = static_cast<unsigned long>(std::max<unsigned long long>(live + live / 2, kFirstBlock));
+        std::unique_ptr<char[]> bytes(new char[size]);
+        char* at = bytes.get();
+        for (Member& m : members) {
+            if (m.key.Data() == m.text.Data() + 1) {
+                std::memcpy(at, m.text.Data(), m.text.Size());
+                m = {StringView(at + 1, m.key.Size()), StringView(at, m.text.Size())};
+                at += m.text.Size();
+            } else {
+                std::memcpy(at, m.key.Data(), m.key.Size());
+                m.key = StringView(at, m.key.Size());
+                at += m.key.Size();
+                std::memcpy(at, m.text.Data(), m.text.Size());
+                m.text = StringView(at, m.text.Size());
+                at += m.text.Size();
+            }
+        }
+        std::vector<ZOK::Binary> fresh;
+        fresh.emplace_back(bytes.get(), size, ZOK::deallocateArrayChar);
+        blocks.swap(fresh);
+        room = bytes.release() + live;
+        roomLeft = static_cast<unsigned long>(size - live);
+        inInline = false;
+        inlineUsed = 0;
+        wasted = 0;
     }
 
     // Calls f(members, count, length of the compact text).
@@ -274,7 +383,7 @@ struct JOStream::Impl {
         if (!unsorted)
             return f(members.begin(), members.size(), Length(members.size(), textLength));
         std::vector<Member> sorted(members.begin(), members.end());
-        sorted.resize(Normalize(sorted.data(), sorted.data() + sorted.size()));
+        sorted.resize(Normalize(sorted.data(), sorted.data() + sorted.size(), sortedCount));
         unsigned long long total = 0;
         for (Member const& m : sorted)
             total += m.text.Size();
@@ -376,11 +485,15 @@ public:
         if (!n)
             return;
         char* o = Reserve(n);
+        if (isClean(p, n)) [[likely]] {
+            copyBytes(o, p, n);
+            used_ += n;
+            return;
+        }
         unsigned long clean = cleanPrefix(p, n);
         copyBytes(o, p, clean);
         used_ += clean;
-        if (clean < n)
-            details::escapeRuns(p + clean, n - clean, false, *this);
+        details::escapeRuns(p + clean, n - clean, false, *this);
     }
     // A raw JSON value: only a string is escaped, between its first and last byte.
     void RawValue(StringView v)
@@ -401,7 +514,7 @@ public:
     {
         unsigned long n = key.Size();
         keyLength_ = n;
-        if (cleanPrefix(key.Data(), n) == n) [[likely]] {
+        if (isClean(key.Data(), n)) [[likely]] {
             char* o = Reserve(n + 3);
             o[0] = '"';
             copyBytes(o + 1, key.Data(), n);
@@ -426,6 +539,7 @@ public:
         impl_.room += used_;
         impl_.roomLeft -= used_;
         impl_.Insert({StringView(begin_ + keyOffset_, keyLength_), StringView(begin_ + textOffset_, used_ - textOffset_)});
+        impl_.MaybeReclaim();
     }
 
 private:
@@ -768,7 +882,9 @@ void deleteKey(Impl* impl, StringView key)
                                   [](Member const& m, StringView k) { return keyLess(m.key, k); });
     if (it != ms.end() && it->key == key) {
         impl->textLength -= it->text.Size();
+        impl->wasted += Impl::Footprint(*it);
         ms.Erase(it);
+        impl->MaybeReclaim();
     }
 }
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -25,9 +27,32 @@
 #include <thread>
 #include <unistd.h>
 
-// Lets a test make the non-throwing array allocation (the one byte buffers use)
-// run out after a number of successes; negative means unlimited.
+// Array allocations (byte buffers and blocks) are counted, and a test can make
+// the non-throwing form (the one byte buffers use) run out after a number of
+// successes; negative means never.
 static int gNothrowBudget = -1;
+static std::atomic<long long> gArrayBytes{0};
+
+[[gnu::noinline]] void* operator new[](std::size_t n)
+{
+    void* p = std::malloc(n + 16);
+    if (!p)
+        throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = n;
+    gArrayBytes += static_cast<long long>(n);
+    return static_cast<char*>(p) + 16;
+}
+
+[[gnu::noinline]] void operator delete[](void* p) noexcept
+{
+    if (!p)
+        return;
+    char* block = static_cast<char*>(p) - 16;
+    gArrayBytes -= static_cast<long long>(*reinterpret_cast<std::size_t*>(block));
+    std::free(block);
+}
+
+void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
 
 void* operator new[](std::size_t n, std::nothrow_t const&) noexcept
 {
@@ -36,11 +61,13 @@ void* operator new[](std::size_t n, std::nothrow_t const&) noexcept
     if (gNothrowBudget > 0)
         --gNothrowBudget;
     try {
-        return ::operator new[](n);
+        return operator new[](n);
     } catch (...) {
         return nullptr;
     }
 }
+
+void operator delete[](void* p, std::nothrow_t const&) noexcept { operator delete[](p); }
 
 namespace {
 
@@ -275,6 +302,37 @@ TEST(JOStream, CopyOutlivesTheOriginal)
         EXPECT_EQ(second.ToString(), expected + ",\"zz\":\"end\"}") << members;
         EXPECT_EQ(copy.ToString(), expected + ",\"zz\":\"changed\"}") << members;
     }
+}
+
+// Values set again and again, in order or not, and members deleted, do not pile up.
+TEST(JOStream, ReplacedValuesAreLetGo)
+{
+    std::string big(1000, 'x');
+    long long before = gArrayBytes;
+    {
+        JOStream o;
+        for (int i = 0; i < 100; ++i)
+            o.Add(("k" + std::to_string(i)).c_str(), i);
+        for (int round = 0; round < 3000; ++round) {
+            o.Add("k50", big.c_str());
+            o.Add(("k\"" + std::to_string(round % 7)).c_str(), big.c_str()); // keys kept apart, with escapes
+            o.Add(("z" + std::to_string(round % 300)).c_str(), round);         // out of order at times
+            o.Delete(("z" + std::to_string((round + 150) % 300)).c_str());
+            EXPECT_LT(gArrayBytes - before, 200000) << round;
+        }
+        JOStream expected;
+        for (int i = 0; i < 100; ++i)
+            expected.Add(("k" + std::to_string(i)).c_str(), i);
+        expected.Add("k50", big.c_str());
+        for (int r = 2993; r < 3000; ++r)
+            expected.Add(("k\"" + std::to_string(r % 7)).c_str(), big.c_str());
+        for (int r = 2700; r < 3000; ++r) {
+            expected.Add(("z" + std::to_string(r % 300)).c_str(), r);
+            expected.Delete(("z" + std::to_string((r + 150) % 300)).c_str());
+        }
+        EXPECT_EQ(o.ToString(), expected.ToString());
+    }
+    EXPECT_EQ(gArrayBytes, before);
 }
 
 // Many keys in random order, with repeats: the text matches a sorted map with the last value of each key.
