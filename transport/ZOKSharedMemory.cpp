@@ -1,6 +1,7 @@
 #include "ZOKSharedMemory.h"
 
 #include "ZOKBinary.h"
+#include "ZOKClock.h"
 #include "ZOKClients.h"
 #include "ZOKFrame.h"
 #include "ZOKOutput.h"
@@ -230,12 +231,57 @@ void ShmConnector::Accept(Clients& clients, double now)
     if (state.load() != kPosted)
         return;
     unsigned int key = std::atomic_ref<unsigned int>(*mailboxKey(buffer_)).load();
-    if (Shm* shm = Shm::Open(&key)) {
-        clients.Add(shm);
-        state.exchange(kFree);
-    } else {
-        state.exchange(kRefused);
+    Shm* shm = Shm::Open(&key);
+    // A request taken back meanwhile is neither answered nor turned into a client.
+    int32_t posted = kPosted;
+    if (!state.compare_exchange_strong(posted, shm ? kFree : kRefused)) {
+        delete shm;
+        return;
     }
+    if (shm)
+        clients.Add(shm);
+}
+
+Shm* shmConnect(unsigned int key, int turns, int pauseMs)
+{
+    FileMapping mailbox;
+    void* words = mailbox.Open(key);
+    if (!words || mailbox.GetSize() < kShmMailboxSize)
+        return nullptr;
+    std::atomic_ref<int32_t> state(*mailboxState(words));
+    int turn = 0;
+    for (;;) {
+        int32_t expected = ShmConnector::kFree;
+        if (state.compare_exchange_strong(expected, ShmConnector::kLocked))
+            break;
+        if (++turn >= turns)
+            return nullptr;
+        sleep(pauseMs);
+    }
+    std::atomic_ref<unsigned int> posted(*mailboxKey(words));
+    posted.store(0);
+    Shm* shm = Shm::Create(*mailboxKey(words));
+    if (!shm) {
+        state.exchange(ShmConnector::kFree);
+        return nullptr;
+    }
+    state.exchange(ShmConnector::kPosted);
+    while (state.load() == ShmConnector::kPosted && turn < turns) {
+        ++turn;
+        sleep(pauseMs);
+    }
+    int32_t answer = ShmConnector::kPosted;
+    // Out of budget: the request is taken back unless the listener answers first.
+    if (state.compare_exchange_strong(answer, ShmConnector::kFree)) {
+        delete shm;
+        return nullptr;
+    }
+    if (answer == ShmConnector::kFree)
+        return shm;
+    delete shm;
+    if (answer == ShmConnector::kRefused)
+        state.compare_exchange_strong(answer, ShmConnector::kFree);
+    return nullptr;
 }
 
 } // namespace ZOK

@@ -181,4 +181,15 @@ private:
 int32_t* mailboxState(void* mailbox);
 unsigned int* mailboxKey(void* mailbox);
 
+// One budget of turns of the connecting side's pause serves both of its waits:
+// for the mailbox's lock and for the listener's answer.
+inline constexpr int kShmConnectTurns = 5999;
+inline constexpr int kShmConnectPause = 10;
+
+// The connecting side of the mailbox of mailboxKey: a new channel, posted and taken
+// by the listener; null when the mailbox is missing, stays locked, the channel
+// cannot be made or is refused, or no answer comes within the budget (the request
+// is then taken back).
+Shm* shmConnect(unsigned int mailboxKey, int turns = kShmConnectTurns, int pauseMs = kShmConnectPause);
+
 } // namespace ZOK

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZOK {
@@ -182,41 +183,25 @@ TEST_F(MailboxTest, AnotherProcessConnectsThroughTheMailbox)
 {
     unsigned int const mailboxKeyValue = key;
     test::ForkedChild child([mailboxKeyValue] {
-        FileMapping box;
-        void* words = box.Open(mailboxKeyValue);
-        if (!words)
-            return 1;
-        int32_t expected = ShmConnector::kFree;
-        if (!stateOf(words).compare_exchange_strong(expected, ShmConnector::kLocked))
-            return 2;
-        *mailboxKey(words) = 0;
-        std::unique_ptr<Shm> channel(Shm::Create(*mailboxKey(words)));
+        std::unique_ptr<Shm> channel(shmConnect(mailboxKeyValue));
         if (!channel)
-            return 3;
-        stateOf(words).exchange(ShmConnector::kPosted);
-        if (!test::waitUntil([&] { return stateOf(words).load() != ShmConnector::kPosted; }))
-            return 4;
-        if (stateOf(words).load() != ShmConnector::kFree)
-            return 5;
+            return 1;
         Output output(kHeader, test::bytes("from the child"), nullptr);
         if (!channel->Send(output))
-            return 6;
+            return 2;
         Received received;
-        if (!test::waitUntil([&] {
-                if (channel->GetReader().Read(received))
-                    return true;
-                return !received.bodies.empty();
-            }))
-            return 7;
+        if (!test::waitUntil([&] { return channel->GetReader().Read(received) || !received.bodies.empty(); }))
+            return 3;
         return received.bodies.size() == 1 && received.bodies[0] == test::headerBytes(kHeader) + "from the parent"
                    ? 0
-                   : 8;
+                   : 4;
     });
     ASSERT_TRUE(child.Started());
     ASSERT_TRUE(test::waitUntil([&] {
         connector->Accept(clients, 0);
         return !clients.Find(ClientId::From(0, 0)).IsClosed();
     }));
+    EXPECT_EQ(connector->GetState(), ShmConnector::kFree);
     Shm* theirs = transportOf(clients.Find(ClientId::From(0, 0)));
     ASSERT_NE(theirs, nullptr);
     Received received;
@@ -226,6 +211,78 @@ TEST_F(MailboxTest, AnotherProcessConnectsThroughTheMailbox)
     Output output(kHeader, test::bytes("from the parent"), nullptr);
     EXPECT_TRUE(theirs->Send(output));
     EXPECT_EQ(child.Wait(), 0);
+}
+
+// A listener that answers every request with refusal.
+class RefusingListener {
+public:
+    explicit RefusingListener(void* words)
+        : thread_([this, words] {
+              while (!stop_.load()) {
+                  int32_t posted = ShmConnector::kPosted;
+                  if (stateOf(words).compare_exchange_strong(posted, ShmConnector::kRefused)) {
+                      channelName_ = FileMapping::MakeName(0, *mailboxKey(words));
+                      refusals_.fetch_add(1);
+                  }
+                  std::this_thread::yield();
+              }
+          })
+    {
+    }
+    ~RefusingListener()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    int Refusals() const { return refusals_.load(); }
+    std::string ChannelName() const { return channelName_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refusals_{0};
+    std::string channelName_;
+    std::thread thread_;
+};
+
+TEST_F(MailboxTest, RefusedConnectDestroysItsChannelAndFreesTheMailbox)
+{
+    std::string channelName;
+    {
+        RefusingListener listener(mailbox.GetBuffer());
+        EXPECT_EQ(shmConnect(key, 500, 1), nullptr);
+        EXPECT_EQ(listener.Refusals(), 1);
+        channelName = listener.ChannelName();
+    }
+    EXPECT_EQ(connector->GetState(), ShmConnector::kFree);
+    EXPECT_FALSE(FileMapping::Exists(channelName));
+}
+
+TEST_F(MailboxTest, UnansweredConnectTakesItsRequestBack)
+{
+    // Nobody calls Accept: the budget ends with the request posted.
+    EXPECT_EQ(shmConnect(key, 20, 1), nullptr);
+    EXPECT_EQ(connector->GetState(), ShmConnector::kFree);
+    unsigned int channelKey = *mailboxKey(mailbox.GetBuffer());
+    EXPECT_NE(channelKey, 0u);
+    EXPECT_FALSE(FileMapping::Exists(FileMapping::MakeName(0, channelKey)));
+    // A late listener finds nothing to take.
+    connector->Accept(clients, 0);
+    EXPECT_TRUE(clients.Find(ClientId::From(0, 0)).IsClosed());
+}
+
+TEST_F(MailboxTest, MailboxLockedForTheWholeBudgetIsLeftAsItWas)
+{
+    stateOf(mailbox.GetBuffer()).store(ShmConnector::kLocked);
+    *mailboxKey(mailbox.GetBuffer()) = 1234;
+    EXPECT_EQ(shmConnect(key, 20, 1), nullptr);
+    EXPECT_EQ(connector->GetState(), ShmConnector::kLocked);
+    EXPECT_EQ(*mailboxKey(mailbox.GetBuffer()), 1234u);
+}
+
+TEST_F(MailboxTest, MissingMailboxFailsAtOnce)
+{
+    unsigned int missing = drawSharedMemoryKey();
+    EXPECT_EQ(shmConnect(missing, 5999, 1000), nullptr);
 }
 
 } // namespace
