@@ -295,6 +295,3 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
-// TEMPORARY until the engine lands
-#include "ZOKEngine.h"
-void ZOK::Engine::PushInput(Client const&, char const* data, size_t, size_t, NodeInterpreter*) { deallocateArrayChar(data); }

@@ -86,7 +86,8 @@ size_t OShm::Write(char const* data, size_t length)
             room_ = 0;
     }
     size_t taken = std::min(length, size_t(room_));
-    std::memcpy(ring_ + position, data, taken);
+    if (taken)
+        std::memcpy(ring_ + position, data, taken);
     room_ -= int32_t(taken);
     written_ += int32_t(taken);
     if (frameLeft_ != UINT64_MAX)
@@ -127,7 +128,8 @@ bool IShm::Read(Sink& sink)
     uint64_t n;
     if (pending_) {
         n = std::min<uint64_t>(bodyLength_ - filled_, uint64_t(readable));
-        std::memcpy(pending_ + filled_, at, n);
+        if (n)
+            std::memcpy(pending_ + filled_, at, n);
     } else {
         int firstByte = 0;
         size_t length = 0;
@@ -140,7 +142,8 @@ bool IShm::Read(Sink& sink)
         if (!body && length)
             return true;
         n = std::min<uint64_t>(length, uint64_t(readable - header));
-        std::memcpy(body, at + header, n);
+        if (n)
+            std::memcpy(body, at + header, n);
         pending_ = body;
         bodyLength_ = length;
         filled_ = 0;

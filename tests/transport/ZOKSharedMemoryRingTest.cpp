@@ -11,6 +11,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -276,21 +277,25 @@ struct FramePlan {
             return size_t(gen() % 65536);
         return size_t(gen() % 1500);
     }
+    // Eight bytes per step: the big frames stay cheap to make and check.
     static void Fill(uint64_t seed, int i, char* out, size_t n)
     {
         uint64_t x = seed ^ (uint64_t(i) * 0x9E3779B97F4A7C15ull) ^ 0x1234567ull;
-        for (size_t k = 0; k < n; ++k) {
+        for (size_t k = 0; k < n; k += 8) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
-            out[k] = char(x);
+            std::memcpy(out + k, &x, std::min<size_t>(8, n - k));
         }
     }
     static uint64_t Checksum(char const* data, size_t n)
     {
         uint64_t h = 1469598103934665603ull;
-        for (size_t k = 0; k < n; ++k)
-            h = (h ^ static_cast<unsigned char>(data[k])) * 1099511628211ull;
+        for (size_t k = 0; k < n; k += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, data + k, std::min<size_t>(8, n - k));
+            h = (h ^ word) * 1099511628211ull;
+        }
         return h;
     }
 };
@@ -379,6 +384,3 @@ TEST(SharedMemoryRingTest, ForkedWriterAndJitteryReaderPassEveryFrameIntact)
 
 } // namespace
 } // namespace ZOK
-// TEMPORARY until the engine lands
-#include "ZOKEngine.h"
-void ZOK::Engine::PushInput(Client const&, char const* data, size_t, size_t, NodeInterpreter*) { deallocateArrayChar(data); }

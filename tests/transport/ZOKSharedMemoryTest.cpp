@@ -287,6 +287,3 @@ TEST_F(MailboxTest, MissingMailboxFailsAtOnce)
 
 } // namespace
 } // namespace ZOK
-// TEMPORARY until the engine lands
-#include "ZOKEngine.h"
-void ZOK::Engine::PushInput(Client const&, char const* data, size_t, size_t, NodeInterpreter*) { deallocateArrayChar(data); }
