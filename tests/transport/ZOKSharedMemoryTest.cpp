@@ -3,8 +3,11 @@
 #include "ZOKBinary.h"
 #include "ZOKClient.h"
 #include "ZOKClients.h"
+#include "ZOKEngine.h"
+#include "ZOKInputs.h"
 #include "ZOKHeader.h"
 #include "ZOKOutput.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestFork.h"
 #include "ZOKTestTransport.h"
 #include "ZOKTestWait.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +92,82 @@ TEST(ShmTest, OpenRefusesWhatIsNoChannel)
     EXPECT_EQ(Shm::Open(&key), nullptr);
     // Refused before its name was taken away.
     EXPECT_TRUE(FileMapping::Exists(small.GetName()));
+}
+
+// The listener's side of a channel under an engine's client.
+class ShmEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        creator.reset(Shm::Create(key));
+        ASSERT_TRUE(creator);
+        opener = Shm::Open(&key);
+        ASSERT_NE(opener, nullptr);
+        client = Client(ClientId::From(0, 7), opener);
+        t.engine->GetState().SetSleepFunction([](int) {});
+    }
+    // Whether the step since the last one was marked busy.
+    bool StepWasBusy()
+    {
+        now += 10;
+        return t.engine->GetState().Delay(now) == 0;
+    }
+
+    test::TestEngine t;
+    unsigned int key = 0;
+    std::unique_ptr<Shm> creator;
+    Shm* opener = nullptr;
+    Client client;
+    double now = 1000;
+};
+
+TEST_F(ShmEngineTest, FrameBecomesOneInputOfItsClient)
+{
+    std::string payload = test::pattern(100, 9);
+    Output output(kHeader, test::bytes(payload), nullptr);
+    ASSERT_TRUE(creator->Send(output));
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    std::unique_ptr<Input> input(t.engine->Pop(false));
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->client, client);
+    EXPECT_EQ(input->header, kHeader);
+    EXPECT_EQ(test::flatten(input->payload), payload);
+    EXPECT_EQ(std::unique_ptr<Input>(t.engine->Pop(false)), nullptr);
+    EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
+}
+
+TEST_F(ShmEngineTest, PiecesOfALargeFrameKeepTheStepBusy)
+{
+    std::string payload = test::pattern(2 * kShmRingSize + 777, 10);
+    Output output(kHeader, test::bytes(payload), nullptr);
+    StepWasBusy();
+    ASSERT_FALSE(StepWasBusy());
+    int pieces = 0;
+    while (!creator->Send(output)) {
+        ASSERT_FALSE(client.Listen(*t.engine, t.interpreter));
+        EXPECT_TRUE(StepWasBusy());
+        // Nothing more in the ring, a frame half in: still busy.
+        ASSERT_FALSE(client.Listen(*t.engine, t.interpreter));
+        EXPECT_TRUE(StepWasBusy());
+        EXPECT_EQ(std::unique_ptr<Input>(t.engine->Pop(false)), nullptr);
+        ASSERT_LT(++pieces, 100);
+    }
+    while (opener->GetReader().GetAvailable() > 0)
+        ASSERT_FALSE(client.Listen(*t.engine, t.interpreter));
+    std::unique_ptr<Input> input(t.engine->Pop(false));
+    ASSERT_TRUE(input);
+    EXPECT_TRUE(test::flatten(input->payload) == payload);
+    StepWasBusy();
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    EXPECT_FALSE(StepWasBusy());
+}
+
+TEST_F(ShmEngineTest, GarbageInTheRingClosesTheClient)
+{
+    char* ring = static_cast<char*>(creator->GetMapping().GetBuffer()) + kShmRingSize;
+    std::memcpy(ring + 4, "\x88\x00", 2);
+    std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(ring)).store(2);
+    EXPECT_TRUE(client.Listen(*t.engine, t.interpreter));
 }
 
 class MailboxTest : public ::testing::Test {
