@@ -1,5 +1,7 @@
 #include "ZOKChannelId.h"
 
+#include "ZOKNodeId.h"
+
 #include <functional>
 
 namespace ZOK {
@@ -16,6 +18,11 @@ bool ChannelId::operator==(ChannelId const& other) const
     if (!engine_ || !other.engine_)
         return !engine_ && !other.engine_;
     return engine_ == other.engine_ && clientId_ == other.clientId_;
+}
+
+bool ChannelId::operator==(NodeId const& nodeId) const
+{
+    return *this == nodeId.ToChannelId();
 }
 
 } // namespace ZOK

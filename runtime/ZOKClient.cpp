@@ -2,9 +2,11 @@
 
 #include "ZOKBinaryWriter.h"
 #include "ZOKConnectionInfos.h"
+#include "ZOKEngine.h"
 #include "ZOKIPC.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKNodeInterpreter.h"
 
 #include <utility>
 
@@ -136,6 +138,20 @@ bool ClientImpl::Send(Output& output)
 {
     IPC* ipc = transport.load();
     return IsClosed() || !ipc || ipc->Send(output);
+}
+
+bool ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, Client const& self)
+{
+    IPC* ipc = transport.load();
+    if (IsClosed() || !ipc)
+        return false;
+    if (!ipc->Listen(engine, self, interpreter))
+        return false;
+    engine.PushClientClosed(self);
+    interpreter.ClientClosed(self);
+    if (Transition(kOpen, kClosed))
+        ipc->Close();
+    return true;
 }
 
 void ClientImpl::PrepareGranting(ConnectionInfos* infos)
@@ -279,6 +295,11 @@ void Client::Ping() const
 
 double Client::LastPong() const { ZOK_CLIENT_FORWARD(LastPong(), 0); }
 bool Client::Send(Output& output) const { ZOK_CLIENT_FORWARD(Send(output), true); }
+bool Client::Listen(Engine& engine, NodeInterpreter& interpreter) const
+{
+    ZOK_CLIENT_FORWARD(Listen(engine, interpreter, *this), false);
+}
+
 void Client::SetPool(NodePoolImpl* pool) const
 {
     if (impl_)

@@ -22,6 +22,7 @@ Client Clients::Add(IPC* transport)
 
 void Clients::Remove(Client const& client)
 {
+    // Released once the mutex is: the last handles may free transports that hold engines.
     std::vector<Client> removed;
     {
         std::lock_guard lock(mutex_);
@@ -30,7 +31,6 @@ void Clients::Remove(Client const& client)
         removed.assign(std::make_move_iterator(end), std::make_move_iterator(clients_.end()));
         clients_.erase(end, clients_.end());
     }
-    // The last handles may free transports that hold engines; not under the mutex.
 }
 
 Client Clients::Find(unsigned long long id) const
@@ -44,12 +44,24 @@ Client Clients::Find(unsigned long long id) const
 
 void Clients::Close()
 {
+    // Released once the mutex is, as in Remove.
     std::vector<Client> closed;
     {
         std::lock_guard lock(mutex_);
         for (Client const& c : clients_)
             c.Close();
         closed.swap(clients_);
+    }
+}
+
+void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
+{
+    std::lock_guard lock(mutex_);
+    // By index over a handle of its own: a client closed on the way may be
+    // removed from the list while it is being read.
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        Client client = clients_[i];
+        client.Listen(engine, interpreter);
     }
 }
 

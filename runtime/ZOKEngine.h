@@ -226,9 +226,6 @@ private:
                std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
-    void BeginInterpreting();
-    // True when it destroyed the engine (released from inside the dispatch).
-    bool EndInterpreting();
 
     std::atomic<int32_t> refCount_{1};
     Simulation simulation_;
@@ -250,8 +247,6 @@ private:
     std::atomic<bool> threaded_{false};
     std::atomic<bool> hypervisorStopping_{false};
     std::atomic<unsigned long long> invalidMessages_{0};
-    std::atomic<std::thread::id> interpretingThread_;
-    std::atomic<bool> destroyPending_{false};
     std::string name_;
 };
 

@@ -4,22 +4,7 @@
 
 namespace ZOK {
 class Client;
-class Clients;
 } // namespace ZOK
-
-// Listeners.
-#if __has_include("ZOKConnectorComposite.h")
-#include "ZOKConnectorComposite.h"
-#elif __has_include("ZOKConnectors.h")
-#include "ZOKConnectors.h"
-#else
-namespace ZOK {
-class ConnectorComposite {
-public:
-    void Accept(Clients&, double) {}
-};
-} // namespace ZOK
-#endif
 
 // Selections.
 #if __has_include("ZOKCriterion.h")

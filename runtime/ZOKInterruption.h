@@ -48,6 +48,8 @@ private:
     NodeId target_;
     ChannelImpl* channel_ = nullptr; // counted until chained
     int32_t requestId_ = -1;
+    uint64_t generation_ = 0;     // sends recorded so far
+    uint64_t sentGeneration_ = 0; // the send the interrupt last went to
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> messageSent_{false};
     bool const chained_;

@@ -22,7 +22,7 @@ public:
     // side). Takes one reference on engine. Called once.
     void SetFrom(Engine* engine, Client const& client);
 
-    // Always complete: an output for a missing or stopped peer is dropped.
+    // Always complete: an output for a missing, stopped or closed peer is dropped.
     bool Send(Output& output) override;
     // Reads nothing; true once the peer closed its side or its engine stopped.
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;

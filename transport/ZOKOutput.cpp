@@ -1,6 +1,7 @@
 #include "ZOKOutput.h"
 
 #include "ZOKClient.h"
+#include "ZOKEngine.h"
 #include "ZOKFrame.h"
 
 #include <algorithm>
@@ -86,6 +87,11 @@ bool Output::SendPayload(Write const& write)
             return false;
     }
     return true;
+}
+
+void Output::Send(Engine& engine, Client const& client)
+{
+    engine.PushInput(client, header_, payload_, std::move(extensions_), nullptr);
 }
 
 void Output::OnBinarySent(Client const& client, OnSent const& onSent, MonitorMessage* monitor)

@@ -293,6 +293,20 @@ TlsObject* sslAccept(int fd) {
   return startHandshake(s.api, tls, s.api.SSL_accept(tls));
 }
 
+int sslAcceptStep(TlsObject* tls) {
+  if (!tls)
+    return -1;
+  Api const& api = state().api;
+  api.ERR_clear_error();
+  int const result = api.SSL_accept(tls);
+  if (result == 1)
+    return 1;
+  if (sslWouldBlock(tls, result))
+    return 0;
+  api.ERR_clear_error();
+  return -1;
+}
+
 TlsObject* sslConnect(int fd, const char* host) {
   if (!host || !*host)
     return nullptr;

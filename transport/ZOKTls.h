@@ -23,6 +23,9 @@ bool sslLoad(const char* certificate, const char* privateKey);
 
 // Server side of a new connection; null when TLS is unavailable or the handshake cannot start.
 TlsObject* sslAccept(int fd);
+// Goes on with the server handshake that sslAccept started: 1 once it is complete, 0 while
+// it waits for the peer, -1 when it failed.
+int sslAcceptStep(TlsObject* tls);
 // Client side of a connected socket, verifying the peer's certificate for host.
 // Without a host name there is nothing to verify, so the result is null.
 TlsObject* sslConnect(int fd, const char* host);

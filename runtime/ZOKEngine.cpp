@@ -1,0 +1,492 @@
+#include "ZOKEngine.h"
+
+#include "ZOKChannel.h"
+#include "ZOKChannelId.h"
+#include "ZOKChannelImpl.h"
+#include "ZOKClients.h"
+#include "ZOKClock.h"
+#include "ZOKConnectorComposite.h"
+#include "ZOKHeader.h"
+#include "ZOKInProcessChannel.h"
+#include "ZOKInputCache.h"
+#include "ZOKInputs.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKMessage.h"
+#include "ZOKMessageReader.h"
+#include "ZOKNodeCallbacks.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodeInterpreter.h"
+#include "ZOKOutputs.h"
+#include "ZOKResults.h"
+#include "ZOKResultsHandlers.h"
+#include "ZOKStopOptions.h"
+#include "ZOKSubscribers.h"
+#include "ZOKInterruptionsHandler.h"
+#include "ZOKTask.h"
+
+#include <system_error>
+
+namespace ZOK {
+
+namespace {
+
+// {"_": name}.
+Binary command(char const* name)
+{
+    JSON::JOStream out;
+    out.Add("_", name);
+    return out.ToMessage().AsBinary();
+}
+
+// A results join carries the collector's address.
+constexpr uint64_t kJoinPayloadSize = 8;
+
+bool isSliced(Binary const& b) { return !b.GetData() && b.GetSize(); }
+
+// One block with the same text or binary kind.
+Binary contiguous(Binary const& b)
+{
+    if (!isSliced(b))
+        return b;
+    return Binary(new BinaryImpl(unslicedClone(b), getReceptionSize(b), deallocateArrayChar, isBinary(b)), b.GetSize());
+}
+
+StringView textOf(Binary const& contiguousPayload)
+{
+    return StringView(contiguousPayload.GetData(), static_cast<unsigned long>(contiguousPayload.GetSize()));
+}
+
+bool is(StringView const& name, char const* expected) { return name.Data() && name.ToStd() == expected; }
+
+} // namespace
+
+StringView commandName(JSON::JIStream const& command)
+{
+    StringView raw = command.ReadRawObject("_");
+    if (raw.Size() < 2 || raw.Data()[0] != '"')
+        return {};
+    return raw.Sub(1, raw.Size() - 2);
+}
+
+// ---- EngineState
+
+EngineState::EngineState() : idleSince_(getCurrentTime()), sleep_([](int ms) { ZOK::sleep(ms); }) {}
+
+int EngineState::IdleSleep(double idleSeconds)
+{
+    if (idleSeconds >= 17)
+        return 15;
+    if (idleSeconds >= 4)
+        return int(idleSeconds - 2);
+    if (idleSeconds >= 0.002)
+        return 1;
+    return 0;
+}
+
+int EngineState::Delay(double now)
+{
+    int ms = 0;
+    if (!idle_.exchange(true))
+        idleSince_ = now;
+    else
+        ms = IdleSleep(now - idleSince_);
+    sleep_(ms);
+    return ms;
+}
+
+// ---- Engine
+
+Engine::Simulation::Simulation() { initSimulation(); }
+
+Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitoring*/, std::string const& name)
+    : clock_([](double now) { return now; }), connectors_(connectors), inputs_(new Inputs), outputs_(outputs),
+      clients_(new Clients), inputCache_(new InputCache), resultsHandlers_(new ResultsHandlers),
+      subscribers_(new Subscribers), interruptions_(new InterruptionsHandler),
+      computeThreadId_(std::this_thread::get_id()), name_(name)
+{
+}
+
+Engine::~Engine()
+{
+    clients_->Close();
+    // The compute thread holds a reference while it interprets: here it has ended, or
+    // this is its own last release.
+    if (computeThread_.joinable()) {
+        if (computeThread_.get_id() == std::this_thread::get_id())
+            computeThread_.detach();
+        else
+            computeThread_.join();
+    }
+    // The monitor, when there is one, goes only now that nothing interprets.
+}
+
+void Engine::Release()
+{
+    if (refCount_.fetch_sub(1) == 1)
+        delete this;
+}
+
+void Engine::Start(NodeInterpreter* interpreter, char const* name)
+{
+    beforeStart_.store(false);
+    if (!interpreter)
+        return;
+    threaded_.store(true);
+    // The compute thread holds a reference until its loop has ended, so the engine
+    // is never destroyed under a dispatch.
+    AddRef();
+    try {
+        computeThread_ = std::thread([this, interpreter] {
+            computeThreadId_.store(std::this_thread::get_id());
+            Interpret(*interpreter);
+            Release();
+        });
+    } catch (std::system_error const&) {
+        // No thread: the engine is pumped like a callback engine.
+        threaded_.store(false);
+        Release();
+        return;
+    }
+    computeThreadId_.store(computeThread_.get_id());
+    setThreadName(computeThread_, name);
+}
+
+void Engine::Interpret(NodeInterpreter& interpreter)
+{
+    interpreting_.store(true);
+    Input* input = nullptr;
+    while (inputs_->Pop(input)) {
+        DoInterpret(interpreter, *input);
+        delete input;
+    }
+    interpreting_.store(false);
+}
+
+void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
+{
+    while (!state_.IsStopped())
+        Step(interpreter, sent);
+    while (interpreting_.load())
+        ZOK::sleep(1);
+    if (computeThread_.joinable() && computeThread_.get_id() != std::this_thread::get_id())
+        computeThread_.join();
+    outputs_.Release();
+    outputs_.Send(-1, sent, monitor_);
+    clients_->Close();
+    interruptions_->Close();
+    subscribers_->Close();
+}
+
+void Engine::Step(NodeInterpreter& interpreter, SentHook const& sent)
+{
+    double now = getCurrentTime();
+    connectors_.Accept(*clients_, now);
+    clients_->Listen(*this, interpreter);
+    if (outputs_.Send(100, sent, monitor_))
+        state_.SetWorking();
+    interpreter.Loop(clock_(now));
+    state_.Delay(now);
+}
+
+void Engine::Stop()
+{
+    state_.Stop();
+    bool inside = IsInsideCompute();
+    // On the compute thread the kept messages go first, so they precede "close".
+    if (inside)
+        inputCache_->Close(*inputs_);
+    PushInternal(toHeader(false), command(inside ? "close" : "stop"));
+}
+
+void Engine::Close(NodeCallbacks* node)
+{
+    inputCache_->Close(*inputs_);
+    resultsHandlers_->Close();
+    inputs_->Close();
+    if (node)
+        clients_->DisconnectCallback(*this, [node](ChannelId const& id) { node->OnNodeDisconnect(id); });
+    if (!threaded_.load())
+        while (Input* input = inputs_->TryPop())
+            delete input;
+}
+
+void Engine::WaitForInterpret()
+{
+    while (interpreting_.load())
+        ZOK::sleep(1);
+    if (computeThread_.joinable() && computeThread_.get_id() != std::this_thread::get_id())
+        computeThread_.join();
+}
+
+Input* Engine::Pop(bool wait)
+{
+    if (!wait)
+        return inputs_->TryPop();
+    Input* input = nullptr;
+    return inputs_->Pop(input);
+}
+
+bool Engine::IsInsideCompute() const { return (beforeStart_.load() || interpreting_.load()) && IsComputeThread(); }
+
+Result Engine::StartMonitor(NodeImpl&) { return S_OK; }
+
+bool Engine::IsMonitorEnabled() const { return false; }
+
+void Engine::Monitor(std::string const&, int) {}
+
+bool Engine::MonitorSend(Client const&, unsigned long long&, Binary const&) { return false; }
+
+Client Engine::FindClient(unsigned long long id) const { return clients_->Find(id); }
+
+bool Engine::AreOtherClientsConnected(Client const& self, int id) const
+{
+    return clients_->AreOtherClientsConnected(self, id);
+}
+
+bool Engine::CanClose() const { return clients_->CanClose(); }
+
+Client Engine::GetClientFromPool(NodePoolImpl* pool) const { return clients_->GetClientFromPool(pool); }
+
+Client Engine::GetClientFromPoolNoLock(NodePoolImpl* pool) const { return clients_->GetClientFromPoolNoLock(pool); }
+
+int Engine::PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool)
+{
+    return inputCache_->PushMessage(key, client, pool);
+}
+
+void Engine::StoreMessage(unsigned long long key, Criterion const& criterion)
+{
+    inputCache_->StoreMessage(key, criterion);
+}
+
+void Engine::RemoveResults(Client const& client) { resultsHandlers_->ClientRemoved(client); }
+
+void Engine::Remove(NodeIdImpl const& nodeId) { resultsHandlers_->Remove(nodeId); }
+
+void Engine::HypervisorRemoved(Client const& link)
+{
+    clients_->Remove(link);
+    outputs_.WaitRelease();
+}
+
+// ---- Inputs
+
+void Engine::PushInput(Client const& sender, char const* data, size_t length, size_t receptionSize,
+                       NodeInterpreter* interpreter)
+{
+    MessageReader reader(data, length, receptionSize);
+    if (!reader.IsValid() || reader.GetHeader() == Header::empty() || state_.IsStopped())
+        return;
+    PushInput(sender, reader.GetHeader(), reader.GetPayload(), reader.TakeExtensions(), interpreter);
+}
+
+bool Engine::PushInput(Client const& sender, unsigned long long header, Binary const& payload,
+                       std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter)
+{
+    // What has no wire form is made inside the engine: no peer may hand it over.
+    if (!Header::wireSize(Header::type(header)) && !sender.IsInternal())
+        return QueueInvalid(sender, header, payload);
+    return Queue(sender, header, payload, std::move(extensions), interpreter);
+}
+
+bool Engine::PushInput(Message const& message) { return PushInternal(toHeader(false), message.AsBinary()); }
+
+bool Engine::PushClientClosed(Client const& client)
+{
+    return Queue(client, toHeader(false, 0, kMessageControl), command("clientClosed"), nullptr, nullptr);
+}
+
+bool Engine::PushInternal(unsigned long long header, Binary const& payload)
+{
+    return Queue(Client::Internal(), header, payload, nullptr, nullptr);
+}
+
+bool Engine::PushResultsJoin(Results* results)
+{
+    // The payload only carries the collector's address; its bytes are never read.
+    static_assert(sizeof(results) == kJoinPayloadSize);
+    Binary pointer(reinterpret_cast<char const*>(results), kJoinPayloadSize, noDeallocate);
+    return PushInternal(toHeader(true, 0, kMessageResultsJoin), pointer);
+}
+
+bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload)
+{
+    invalidMessages_.fetch_add(1);
+    state_.SetWorking();
+    inputs_->Push(new Input(sender, header, payload, nullptr, true));
+    return false;
+}
+
+bool Engine::Queue(Client const& sender, unsigned long long header, Binary const& payload,
+                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter)
+{
+    state_.SetWorking();
+    switch (Header::type(header)) {
+    case kMessagePeerCommand: {
+        if (sender.IsHypervisor())
+            break;
+        Binary text = contiguous(payload);
+        JSON::JIStream json;
+        if (!json.ParseView(textOf(text)))
+            break;
+        StringView name = commandName(json);
+        if (is(name, "setPool")) {
+            // The hypervisor link and the engine itself are not identities a peer takes.
+            if (ClientId::Exist(json) && !sender.SetFromPeer(json))
+                return QueueInvalid(sender, header, payload);
+            header = toHeader(false, 0, kMessageControl);
+        } else if (is(name, "closeId")) {
+            header = toHeader(false, 0, kMessageControl);
+        }
+        break;
+    }
+    case kMessageInterrupt:
+        interruptions_->Interrupt(Header::id(header), sender.Get());
+        return true;
+    case kMessageStop: {
+        if (!sender.IsHypervisor())
+            return QueueInvalid(sender, header, payload);
+        if (!interpreter)
+            return false;
+        hypervisorStopping_.store(true);
+        Binary text = contiguous(payload);
+        JSON::JIStream json;
+        json.ParseView(textOf(text));
+        StopOptions options(json.ReadUnsigned("stopOptions"));
+        unsigned delayedTimeout = json.ReadUnsigned("delayedTimeout");
+        if (options.Delayed())
+            interpreter->StopPending(delayedTimeout ? delayedTimeout : 1);
+        else
+            Stop();
+        return true;
+    }
+    case kMessageHypervisorStopping:
+        // From anyone else it is a plain notice of that peer, not the hypervisor's.
+        if (sender.IsHypervisor()) {
+            hypervisorStopping_.store(true);
+            header = toHeader(false, 0, kMessageControl);
+        }
+        break;
+    default:
+        break;
+    }
+    return inputs_->Push(sender, header, payload, std::move(extensions));
+}
+
+bool Engine::PushFrontInput(Client const& sender, Results* results, unsigned long long, Binary const& payload)
+{
+    if (!results)
+        return false;
+    state_.SetWorking();
+    NodeId nodeId(*this, sender);
+    int id = resultsHandlers_->Add(*getImpl(nodeId), *results);
+    if (id < 0)
+        return false;
+    return inputs_->PushFront(sender, toHeader(isBinary(payload), id, kMessageAnswer), payload, nullptr);
+}
+
+void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
+{
+    Client const& sender = input.client;
+    unsigned long long header = input.header;
+    int type = Header::type(header);
+    int id = Header::id(header);
+    if (input.invalid) {
+        interpreter.OnInvalidMessage(type, sender, input.payload);
+        return;
+    }
+    Binary payload = contiguous(input.payload);
+    auto extensions = input.extensions ? std::make_shared<Extensions>(*input.extensions) : nullptr;
+    auto* impl = new ChannelImpl(sender, header, *this, *resultsHandlers_, *interruptions_, std::move(extensions));
+    Channel channel(*impl);
+    if (interpreter.AuthenticationCheckpointStop(sender, payload, channel))
+        return;
+    switch (type) {
+    case kMessageEndOfAnswers:
+        resultsHandlers_->Decrement(id);
+        return;
+    case kMessageResultsJoin:
+        if (sender.IsInternal() && payload.GetSize() == kJoinPayloadSize && payload.GetData()) {
+            auto* results = reinterpret_cast<Results*>(const_cast<char*>(payload.GetData()));
+            results->Join();
+            results->Release();
+        }
+        return;
+    case kMessageStoreOnDisconnect:
+        if (!sender.IsClosed() && !IsStopped()) {
+            inputCache_->StoreOnDisconnect(sender, header, payload);
+            return;
+        }
+        break;
+    case kMessageSubscribe:
+        if (interpreter.OnSubscribe(textOf(payload)))
+            subscribers_->Add(payload, sender, channel.GetTraceContext(), name_);
+        return;
+    case kMessageUnsubscribe:
+        subscribers_->Remove(payload, sender, channel.GetTraceContext(), name_);
+        return;
+    default:
+        break;
+    }
+    if (sender.IsRejected())
+        return;
+    if (type == kMessageRequest)
+        interruptions_->InterruptIfNeeded(*impl, id, sender.Get());
+    // The header says how to read the payload: a self-post is text whatever it holds.
+    if (Header::isBinary(header)) {
+        if (type == kMessageAnswer)
+            resultsHandlers_->OnBinary(id, payload, channel);
+        else
+            interpreter.OnBinary(type, sender, payload, channel);
+    } else {
+        StringView text = textOf(payload);
+        if (type == kMessageAnswer)
+            resultsHandlers_->OnText(id, text, channel);
+        else
+            interpreter.OnText(type, sender, text, channel);
+    }
+}
+
+CallbackResult Engine::Callback(NodeInterpreter& interpreter)
+{
+    CallbackResult result;
+    // The pumping thread holds a reference for the step, as the compute thread does.
+    AddRef();
+    interpreting_.store(true);
+    if (Input* input = inputs_->TryPop()) {
+        DoInterpret(interpreter, *input);
+        delete input;
+        result.SetTreated(true);
+    }
+    interpreting_.store(false);
+    result.SetRemainingMessagesCount(int(inputs_->Size()));
+    Release();
+    return result;
+}
+
+// ---- In-process connections
+
+Client Engine::LocalConnect(Engine* peerEngine, unsigned long long peerId, unsigned long long ownId)
+{
+    auto* channel = new LocalIPC;
+    Client client(peerId, channel);
+    if (peerId == ownId)
+        channel->SetFrom(this, client);
+    else if (peerEngine)
+        peerEngine->LocalConnect(client, ownId, *channel, this);
+    clients_->Add(client);
+    return client;
+}
+
+void Engine::LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel,
+                          Engine* peerEngine)
+{
+    auto* channel = new LocalIPC;
+    Client client(clientId, channel);
+    channel->SetFrom(peerEngine, peerClient);
+    peerChannel.SetFrom(this, client);
+    clients_->Add(client);
+}
+
+} // namespace ZOK

@@ -1,0 +1,51 @@
+#include "ZOKInputCache.h"
+
+#include "ZOKInputs.h"
+
+#include <vector>
+
+namespace ZOK {
+
+void InputCache::StoreOnDisconnect(Client const& client, unsigned long long header, Binary const& payload)
+{
+    // Equal keys are appended behind their kind: arrival order.
+    onDisconnect_.emplace(client, Kept{header, payload});
+}
+
+void InputCache::Queue(OnDisconnect::iterator first, OnDisconnect::iterator last, Inputs& inputs)
+{
+    while (last != first) {
+        --last;
+        inputs.Push(last->first, last->second.header, last->second.payload, nullptr);
+    }
+}
+
+void InputCache::PushOnDisconnect(Client const& client, Inputs& inputs)
+{
+    auto [first, last] = onDisconnect_.equal_range(client);
+    Queue(first, last, inputs);
+    onDisconnect_.erase(first, last);
+}
+
+void InputCache::Close(Inputs& inputs)
+{
+    Queue(onDisconnect_.begin(), onDisconnect_.end(), inputs);
+    onDisconnect_.clear();
+}
+
+void InputCache::StoreMessage(unsigned long long key, Criterion const& criterion) { pending_.emplace(key, criterion); }
+
+int InputCache::PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool)
+{
+    // Taken out first: the pool may keep new selections while it is handed these.
+    std::vector<Criterion> criteria;
+    auto [first, last] = pending_.equal_range(key);
+    for (auto it = first; it != last; ++it)
+        criteria.push_back(std::move(it->second));
+    pending_.erase(first, last);
+    for (Criterion const& criterion : criteria)
+        pool.SetId(client, criterion);
+    return int(criteria.size());
+}
+
+} // namespace ZOK

@@ -1,0 +1,247 @@
+#include "ZOKNodeIdImpl.h"
+
+#include "ZOKChannelId.h"
+#include "ZOKEngine.h"
+#include "ZOKSendOptions.h"
+
+#include <utility>
+
+namespace ZOK {
+
+namespace {
+
+// The top 8 bits count the node's reconnections; the peer stays the same peer.
+constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
+
+} // namespace
+
+NodeIdImpl::NodeIdImpl() : status_(kNodeIdClosed) {}
+
+NodeIdImpl::NodeIdImpl(Engine& engine, Client const& client)
+    : status_(kNodeIdConnected), engine_(&engine), client_(client)
+{
+}
+
+NodeIdImpl::NodeIdImpl(Engine& engine, NodePoolImpl* pool, NodeId const& previous)
+    : status_(kNodeIdPending), engine_(&engine), onStatusChange_(previous.GetOnStatusChange())
+{
+    client_.SetPool(pool);
+}
+
+NodeIdImpl::~NodeIdImpl() = default;
+
+void NodeIdImpl::Release()
+{
+    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+int NodeIdImpl::EffectiveStatus() const
+{
+    if (!engine_ || engine_->IsStopped())
+        return kNodeIdClosed;
+    int status = status_.load();
+    if (status == kNodeIdConnected && client_.IsClosed())
+        return kNodeIdClosed;
+    return status;
+}
+
+bool NodeIdImpl::Send(uint64_t header, Binary const& payload, Engine const* sender, SendOptions const& options)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sender && sender != engine_)
+        return false;
+    if (!engine_)
+        return DoSend(header, payload, true, options);
+    unsigned long long stamped = header;
+    bool recorded = engine_->MonitorSend(client_, stamped, payload);
+    return DoSend(stamped, payload, !recorded, options);
+}
+
+bool NodeIdImpl::DoSend(uint64_t header, Binary const& payload, bool monitorPending, SendOptions const& options)
+{
+    int status = EffectiveStatus();
+    if (status == kNodeIdClosed)
+        return false;
+    std::shared_ptr<Extensions> extensions;
+    if (!options.traceContext.IsNone())
+        extensions = std::make_shared<Extensions>(options.traceContext);
+    if (status == kNodeIdConnected)
+        engine_->PushOutput(client_, header, payload, std::move(extensions));
+    else
+        cache_.push_back({header, payload, std::move(extensions), monitorPending});
+    return true;
+}
+
+bool NodeIdImpl::NoMonitorSend(uint64_t header, Binary const& payload)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DoSend(header, payload, false, SendOptions());
+}
+
+void NodeIdImpl::SetId(Client const& client)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ = client;
+    // Still under the lock, so that no later send overtakes what was held.
+    if (engine_)
+        for (CacheEntry& entry : cache_)
+            engine_->PushOutput(client_, entry.header, entry.payload, std::move(entry.extensions));
+    cache_.clear();
+    status_.store(kNodeIdConnected);
+}
+
+void NodeIdImpl::Invalidate()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_ = nullptr;
+    client_ = Client();
+    cache_.clear();
+    status_.store(kNodeIdClosed);
+}
+
+void NodeIdImpl::Validate(Engine* engine)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_ = engine;
+    status_.store(kNodeIdPending);
+}
+
+void NodeIdImpl::Monitor()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (CacheEntry& entry : cache_) {
+        if (entry.monitorPending && engine_)
+            engine_->MonitorSend(client_, entry.header, entry.payload);
+        entry.monitorPending = false;
+    }
+}
+
+bool NodeIdImpl::IsValid() const
+{
+    int status = GetStatus();
+    return status == kNodeIdPending || status == kNodeIdConnected;
+}
+
+int NodeIdImpl::GetStatus() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return EffectiveStatus();
+}
+
+int NodeIdImpl::GetStatusNoLock() const { return EffectiveStatus(); }
+
+bool NodeIdImpl::IsEqual(Client const& client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_ == client;
+}
+
+ChannelId NodeIdImpl::ToChannelId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!engine_)
+        return ChannelId();
+    return ChannelId(*engine_, client_.Get() & kPeerBits);
+}
+
+void NodeIdImpl::OnStatusChange(StringView const& text)
+{
+    StatusChangeCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback = onStatusChange_;
+        if (EffectiveStatus() == kNodeIdClosed)
+            onStatusChange_ = nullptr;
+    }
+    if (callback)
+        callback(NodeId(this), text);
+}
+
+Result NodeIdImpl::OnStatusChange(StatusChangeCallback const& callback)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (EffectiveStatus() != kNodeIdClosed)
+        return E_FAIL;
+    onStatusChange_ = callback;
+    return S_OK;
+}
+
+StatusChangeCallback NodeIdImpl::GetOnStatusChange() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return onStatusChange_;
+}
+
+Result NodeIdImpl::UnregisterOnStatusChange()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onStatusChange_ = nullptr;
+    return S_OK;
+}
+
+Engine* NodeIdImpl::GetEngine() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return engine_;
+}
+
+Client NodeIdImpl::GetClient() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_;
+}
+
+size_t NodeIdImpl::CachedCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cache_.size();
+}
+
+NodeId::NodeId() : impl_(new NodeIdImpl()) {}
+
+NodeId::NodeId(Engine& engine, Client const& client) : impl_(new NodeIdImpl(engine, client)) {}
+
+NodeId::NodeId(NodeIdImpl* impl) : impl_(impl ? impl : new NodeIdImpl())
+{
+    if (impl)
+        impl->AddRef();
+}
+
+NodeId::NodeId(NodeId const& other) noexcept : impl_(other.impl_) { impl_->AddRef(); }
+
+NodeId& NodeId::operator=(NodeId const& other) noexcept
+{
+    NodeIdImpl* impl = other.impl_;
+    impl->AddRef();
+    std::exchange(impl_, impl)->Release();
+    return *this;
+}
+
+NodeId::~NodeId() { impl_->Release(); }
+
+int NodeId::GetStatus() const { return impl_->GetStatus(); }
+
+ChannelId NodeId::ToChannelId() const { return impl_->ToChannelId(); }
+
+Result NodeId::OnStatusChange(UnicodeStatusChangeCallback const& callback)
+{
+    if (!callback)
+        return impl_->OnStatusChange(StatusChangeCallback());
+    return impl_->OnStatusChange(
+        [callback](NodeId const& id, StringView const& text) { callback(id, text.ToUnicode()); });
+}
+
+Result NodeId::OnStatusChange(StatusChangeCallback const& callback) { return impl_->OnStatusChange(callback); }
+
+StatusChangeCallback NodeId::GetOnStatusChange() const { return impl_->GetOnStatusChange(); }
+
+Result NodeId::UnregisterOnStatusChange() const { return impl_->UnregisterOnStatusChange(); }
+
+bool NodeId::operator<(NodeId const& other) const { return ToChannelId() < other.ToChannelId(); }
+
+bool NodeId::operator==(NodeId const& other) const { return ToChannelId() == other.ToChannelId(); }
+
+bool NodeId::operator==(ChannelId const& other) const { return ToChannelId() == other; }
+
+} // namespace ZOK

@@ -1,0 +1,93 @@
+// The shared record behind NodeId: status, the peer's client, the messages held while
+// the peer is not known yet, and the status-change callback.
+#pragma once
+
+#include "ZOKBinary.h"
+#include "ZOKClient.h"
+#include "ZOKHeader.h"
+#include "ZOKNodeId.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ZOK {
+
+class NodePoolImpl;
+class SendOptions;
+
+class NodeIdImpl {
+public:
+    // Closed, no engine, empty client.
+    NodeIdImpl();
+    // Connected to a known peer.
+    NodeIdImpl(Engine& engine, Client const& client);
+    // Pending for a selection through pool (may be null): an empty client bound to the
+    // pool, and the callback of the application's previous handle.
+    NodeIdImpl(Engine& engine, NodePoolImpl* pool, NodeId const& previous);
+    NodeIdImpl(NodeIdImpl const&) = delete;
+    NodeIdImpl& operator=(NodeIdImpl const&) = delete;
+
+    void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+    // The last release deletes this.
+    void Release();
+
+    // Queues or holds one message. Fails when sender is given and is not this handle's
+    // engine, and when the handle is closed.
+    bool Send(uint64_t header, Binary const& payload, Engine const* sender, SendOptions const& options);
+    // Mutex held by the caller.
+    bool DoSend(uint64_t header, Binary const& payload, bool monitorPending, SendOptions const& options);
+    // For monitoring records, which are never recorded themselves.
+    bool NoMonitorSend(uint64_t header, Binary const& payload);
+
+    // The peer is known: what was held goes out first, in order.
+    void SetId(Client const& client);
+
+    void Invalidate();
+    void Validate(Engine* engine);
+    // Lets monitoring record the held messages it has not seen yet.
+    void Monitor();
+
+    bool IsValid() const;
+    int GetStatus() const;
+    int GetStatusNoLock() const;
+    bool IsEqual(Client const& client) const;
+    ChannelId ToChannelId() const;
+
+    // Tells the callback (outside the lock); a handle that is closed now tells it once.
+    void OnStatusChange(StringView const& text);
+    // Refused (E_FAIL) while the handle is valid.
+    Result OnStatusChange(StatusChangeCallback const& callback);
+    StatusChangeCallback GetOnStatusChange() const;
+    Result UnregisterOnStatusChange();
+
+    Engine* GetEngine() const;
+    Client GetClient() const;
+    bool IsReducedClose() const { return reducedClose_.load(); }
+    // Messages held while pending.
+    size_t CachedCount() const;
+
+private:
+    struct CacheEntry {
+        unsigned long long header;
+        Binary payload;
+        std::shared_ptr<Extensions> extensions;
+        bool monitorPending;
+    };
+
+    ~NodeIdImpl();
+    int EffectiveStatus() const;
+
+    std::atomic<int32_t> refCount_{1};
+    std::atomic<int32_t> status_;
+    std::atomic<bool> reducedClose_{false};
+    Engine* engine_ = nullptr;
+    Client client_;
+    mutable std::mutex mutex_;
+    std::vector<CacheEntry> cache_;
+    StatusChangeCallback onStatusChange_;
+};
+
+} // namespace ZOK

@@ -1,0 +1,113 @@
+// The transport of one stream connection, plain TCP or TLS: frames in both
+// directions, pings answered, fragmented messages joined, compressed ones
+// inflated, and optional raw-deflate compression of what is sent.
+#pragma once
+
+#include "ZOKFrameDecoder.h"
+#include "ZOKIPC.h"
+#include "ZOKOutput.h"
+#include "ZOKSocket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ZOK {
+
+class NodeSocket : public IPC, public Deflater, private FrameSink {
+public:
+    // A complete message body: a new[] block passed on (null for an empty one), its
+    // length and its compressed length on the wire (0 when not compressed).
+    using Deliver = std::function<void(char* body, size_t length, size_t receptionSize)>;
+
+    // Takes the socket over; local: the peer is on this machine.
+    explicit NodeSocket(std::unique_ptr<Socket> socket, bool local = false);
+    ~NodeSocket() override;
+    NodeSocket(NodeSocket const&) = delete;
+    NodeSocket& operator=(NodeSocket const&) = delete;
+
+    bool Send(Output& output) override;
+    bool IsLocal() const override { return local_; }
+    // One read step; true when the connection is finished (the socket is closed then).
+    bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
+    // The socket's own local address.
+    std::string GetIP() const override;
+    int GetSocketHandle() const override;
+    void Register(int handle) override;
+    void Ping() override { pingRequested_.store(true); }
+    double LastPong() const override { return lastPong_.load(); }
+
+    // Listen without an engine: complete messages go to deliver; busy tells that a
+    // frame body is under way.
+    bool Read(Deliver const& deliver, bool& busy);
+    // Decodes bytes that were read from the socket by someone else (the rest of a web
+    // socket upgrade request's last read). True on a protocol error: the close frame
+    // has been written and the caller ends the connection.
+    bool Feed(char const* data, size_t length, Deliver const& deliver);
+
+    // One unmasked frame with FIN and opcode, written whole (bounded wait). Only at a
+    // frame boundary: false without writing while a data frame is partly sent.
+    bool Send(int opcode, char const* data, size_t length);
+    // What Send(Output&) hands to the output: Socket::Send, an error counting as 0.
+    size_t TrySend(char const* data, size_t length);
+
+    // This channel can compress.
+    static bool HasDeflate() { return true; }
+    // Every sent message is compressed from now on, with windowBits (8-15, else 15)
+    // and, with noContextTakeover, no history kept between messages. zlib cannot
+    // write raw deflate with 8 bits: then no compressor starts and messages go
+    // uncompressed. Returns zlib's result.
+    int DeflateInit(int windowBits, bool noContextTakeover);
+    int InflateInit(int windowBits) { return decoder_.InflateInit(windowBits); }
+    bool IsCompressing() const { return compressor_ != nullptr; }
+    // Replaces payload by the compressed body of the header bytes and payload.
+    void Deflate(uint64_t header, Binary& payload) override;
+
+    Socket& GetSocket() { return *socket_; }
+    // Control frames waiting for the end of a data frame or for room in the socket.
+    bool HasPendingControl() const;
+
+private:
+    static constexpr size_t kReadBuffer = 8192;
+
+    void OnMessage(char* body, size_t length, size_t receptionSize) override;
+    void OnPing(char const* data, size_t length) override;
+    void OnPong() override;
+
+    // Writes waiting control frames while no data frame is partly sent; true when
+    // nothing is left waiting. wait: block (bounded) instead of giving up on a full
+    // socket.
+    bool FlushControl(bool wait);
+    // After a protocol error: the close frame, when it can go at a frame boundary.
+    void SendClose();
+    // Common end of Read and Feed; true when the connection is finished.
+    bool Decoded(Result rc);
+
+    std::unique_ptr<Socket> socket_;
+    FrameDecoder decoder_;
+    Output::Write write_;
+    Deliver const* deliver_ = nullptr;
+
+    void* compressor_ = nullptr; // z_stream
+    bool noContextTakeover_ = false;
+    bool local_;
+
+    // A data frame was started and not finished: nothing else may go on the stream.
+    bool dataPending_ = false;
+    // Control bytes already handed to the socket in part: they must be completed
+    // before anything else (a TLS write that would block has taken them).
+    std::string control_;
+    size_t controlSent_ = 0;
+    // The answer to the latest ping not yet started (a newer ping replaces it).
+    std::string pong_;
+    bool pongWaiting_ = false;
+    bool pingWaiting_ = false;
+
+    std::atomic<bool> pingRequested_{false};
+    std::atomic<double> lastPong_{0};
+};
+
+} // namespace ZOK
