@@ -175,7 +175,7 @@ TEST(Channel, AnsweringAnAnswerSendsAFollowUpRequest)
     handlers.Close(); // the collector holds the engine
 }
 
-// decisions.md: channels hold a reference on their engine.
+// Channels hold a reference on their engine.
 TEST(Channel, AChannelKeptPastItsEngineIsHarmless)
 {
     Channel kept;
@@ -360,7 +360,7 @@ TEST(Channel, IdentityAndOrder)
     EXPECT_EQ(ChannelId(), ChannelId());
 }
 
-// decisions.md: a peer cannot claim the hypervisor link's or the internal
+// A peer cannot claim the hypervisor link's or the internal
 // identifier in "setPool".
 TEST(Client, SetPoolCannotClaimReservedIdentifiers)
 {
