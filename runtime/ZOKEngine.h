@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,8 @@ private:
                std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
+    // The I/O thread and the owner may both wait for it.
+    void JoinComputeThread();
 
     std::atomic<int32_t> refCount_{1};
     Simulation simulation_;
@@ -253,6 +256,7 @@ private:
     std::unique_ptr<InputCache> inputCache_;
     std::unique_ptr<ResultsHandlers> resultsHandlers_;
     std::thread computeThread_;
+    std::mutex joinMutex_;
     MonitorMessage* monitor_ = nullptr;
     std::unique_ptr<Subscribers> subscribers_;
     std::unique_ptr<InterruptionsHandler> interruptions_;
