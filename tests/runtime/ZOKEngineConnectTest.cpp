@@ -3,8 +3,10 @@
 #include "ZOKChannel.h"
 #include "ZOKClient.h"
 #include "ZOKClients.h"
+#include "ZOKConnector.h"
 #include "ZOKHeader.h"
 #include "ZOKMessage.h"
+#include "ZOKNodeSettings.h"
 #include "ZOKSharedMemory.h"
 #include "ZOKTestEngine.h"
 #include "ZOKTestFork.h"
@@ -12,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,6 +46,27 @@ bool heard(test::TestEngine& engine, std::string const& text, unsigned long long
     });
 }
 
+// A port of 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 // A is the connecting engine, B the listening one; both run.
 class EngineConnectTest : public ::testing::Test {
 protected:
@@ -60,6 +88,18 @@ protected:
     }
 
     std::unique_ptr<ShmConnector> shmListener;
+    // Kept until both engines have stopped, B polling them on every step.
+    template <class Connector>
+    Connector* Listen(Connector* connector)
+    {
+        if (connector) {
+            listeners.emplace_back(connector);
+            b.connectors.Add(*connector);
+        }
+        return connector;
+    }
+
+    std::vector<std::unique_ptr<ClientConnector>> listeners;
     test::TestEngine a{"a"};
     test::TestEngine b{"b"};
 };
@@ -101,6 +141,99 @@ TEST_F(EngineConnectTest, InProcessToItself)
     say(a, self, "to myself");
     EXPECT_TRUE(heard(a, "to myself", kIdA));
     self.Close();
+}
+
+TEST_F(EngineConnectTest, SocketPeerProvenByTheProbe)
+{
+    int port = 0;
+    auto* listener = Listen(SocketConnector::Create(port, false, true));
+    ASSERT_TRUE(listener);
+    Client atA = a.engine->Connect(kIdB, "127.0.0.1", port, false);
+    ASSERT_FALSE(atA.IsClosed());
+    EXPECT_EQ(a.engine->FindClient(kIdB), atA);
+    Converse(atA, kAccepted);
+}
+
+TEST_F(EngineConnectTest, WebSocketPeer)
+{
+    int port = 0;
+    auto* listener = Listen(WebSocketConnector::Create(port, false, true));
+    ASSERT_TRUE(listener);
+    Client atA = a.engine->WebConnect(kIdB, "ws://127.0.0.1:" + std::to_string(port), NodeSettings());
+    ASSERT_FALSE(atA.IsClosed());
+    EXPECT_TRUE(atA.IsWebSocket());
+    // No address text is stored on this side.
+    EXPECT_EQ(atA.GetIP(), "");
+    Converse(atA, kAccepted);
+}
+
+TEST_F(EngineConnectTest, HypervisorLinkBySocketAndByWebSocket)
+{
+    int port = 0;
+    auto* sockets = Listen(SocketConnector::Create(port, false, true));
+    ASSERT_TRUE(sockets);
+    Client link(ClientId::From(0, ClientId::kHypervisor), nullptr);
+    ASSERT_TRUE(a.engine->HypervisorConnect(link, "127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(a.engine->FindClient(link.Get()), link);
+    say(a, link, "to the hypervisor");
+    EXPECT_TRUE(heard(b, "to the hypervisor", kAccepted));
+
+    int webPort = 0;
+    auto* webs = Listen(WebSocketConnector::Create(webPort, false, true));
+    ASSERT_TRUE(webs);
+    Client webLink(ClientId::From(1, ClientId::kHypervisor), nullptr);
+    NodeSettings settings;
+    settings.SetTenant("acme");
+    ASSERT_TRUE(a.engine->HypervisorWebConnect(webLink, "ws://127.0.0.1:" + std::to_string(webPort), settings));
+    EXPECT_EQ(webLink.GetIP(), settings.GetTenant());
+    EXPECT_FALSE(settings.GetTenant().empty());
+    say(a, webLink, "to the hypervisor over the web");
+    EXPECT_TRUE(heard(b, "to the hypervisor over the web", kAccepted));
+}
+
+TEST_F(EngineConnectTest, FailedConnectionsAddNothing)
+{
+    RefusingPort refusing;
+    int port = refusing.Port();
+    ASSERT_NE(port, 0);
+    Client link(ClientId::From(0, ClientId::kHypervisor), nullptr);
+    EXPECT_FALSE(a.engine->HypervisorConnect(link, "127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(link.GetImpl()->transport.load(), nullptr);
+    EXPECT_FALSE(a.engine->HypervisorWebConnect(link, "ws://127.0.0.1:" + std::to_string(port), NodeSettings()));
+    EXPECT_TRUE(a.engine->Connect(kIdB, "127.0.0.1", port, false).IsClosed());
+    EXPECT_TRUE(a.engine->WebConnect(kIdB, "ws://127.0.0.1:" + std::to_string(port), NodeSettings()).IsClosed());
+    EXPECT_TRUE(a.engine->FindClient(kIdB).IsClosed());
+    EXPECT_TRUE(a.engine->FindClient(link.Get()).IsClosed());
+}
+
+TEST_F(EngineConnectTest, ReverseProxyProbeReportsSuccess)
+{
+    int port = 0;
+    auto* listener = Listen(WebSocketConnector::Create(port, false, true));
+    ASSERT_TRUE(listener);
+    std::string url = "ws://127.0.0.1:" + std::to_string(port);
+    std::string report;
+    EXPECT_TRUE(a.engine->SelfConnect(url, report));
+    std::string const head = "ReverseProxy ping succeeded to the URL " + url + " in ";
+    ASSERT_EQ(report.substr(0, head.size()), head) << report;
+    std::string elapsed = report.substr(head.size());
+    ASSERT_GT(elapsed.size(), 20u);
+    EXPECT_EQ(elapsed.substr(elapsed.size() - 13), " milliseconds");
+    size_t point = elapsed.find('.');
+    ASSERT_NE(point, std::string::npos);
+    EXPECT_EQ(elapsed.size() - 13 - point - 1, 6u);
+}
+
+TEST_F(EngineConnectTest, ReverseProxyProbeGivesUpAfterItsRetries)
+{
+    RefusingPort refusing;
+    std::string url = "ws://127.0.0.1:" + std::to_string(refusing.Port());
+    std::string report;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(a.engine->SelfConnect(url, report));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 8.0);
+    EXPECT_EQ(report.rfind("ReverseProxy ping failed to the URL " + url + " in ", 0), 0u) << report;
 }
 
 TEST(EngineConnectProcessTest, SharedMemoryToAnotherProcess)
