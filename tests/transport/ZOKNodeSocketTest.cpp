@@ -286,9 +286,47 @@ TEST(NodeSocket, AMessageGoesOutAsOneFrame)
     EXPECT_TRUE(ch.channel->Send(output));
     EXPECT_EQ(ch.PeerReceives(8), octets({0x82, 0x06, 0x00}) + "hello");
 
+    // The next ones of the same step are gathered and written together.
     Output request(toHeader(true, 5, kMessageRequest), binaryOf("x"), nullptr);
+    Output another(toHeader(false), binaryOf("y"), nullptr);
     EXPECT_TRUE(ch.channel->Send(request));
-    EXPECT_EQ(ch.PeerReceives(7), octets({0x82, 0x05, 0x83, 0, 0, 5}) + "x");
+    EXPECT_TRUE(ch.channel->Send(another));
+    EXPECT_TRUE(ch.channel->HasUnsent());
+    EXPECT_FALSE(ch.Step(0));
+    EXPECT_FALSE(ch.channel->HasUnsent());
+    EXPECT_EQ(ch.PeerReceives(11), octets({0x82, 0x05, 0x83, 0, 0, 5}) + "x" + octets({0x82, 0x02, 0x00}) + "y");
+}
+
+TEST(NodeSocket, GatheredMessagesGoOutWhenTheChannelEnds)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    Output first(toHeader(false), binaryOf("1"), nullptr), second(toHeader(false), binaryOf("2"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(first));
+    EXPECT_TRUE(ch.channel->Send(second));
+    ch.channel.reset();
+    EXPECT_EQ(ch.PeerReceives(8), octets({0x82, 2, 0}) + "1" + octets({0x82, 2, 0}) + "2");
+}
+
+TEST(NodeSocket, APeerThatStopsReadingStopsTheGathering)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    int const small = 4096;
+    setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string const text = longPattern(1000);
+    size_t taken = 0;
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        Output output(toHeader(false), binaryOf(text), nullptr);
+        if (ch.channel->Send(output))
+            taken += text.size();
+        else
+            refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LT(taken, size_t(4) << 20);
+    ch.peer.reset(); // the channel then gives up its backlog at once
 }
 
 namespace {
@@ -336,7 +374,7 @@ void largeMessageWithAPingHalfWay(bool tls)
     bool sent = false;
     bool pongWaitedMidFrame = false;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!sent || ch.channel->HasPendingControl()) && std::chrono::steady_clock::now() < deadline) {
+    while ((!sent || ch.channel->HasUnsent()) && std::chrono::steady_clock::now() < deadline) {
         if (!sent)
             sent = ch.channel->Send(output);
         ASSERT_FALSE(ch.channel->Read(ch.deliver, ch.busy));
@@ -440,6 +478,7 @@ TEST(NodeSocket, CompressedMessagesKeepTheirHistoryUnlessTheContextIsNotTakenOve
         Output second(toHeader(false), binaryOf(text), nullptr);
         ASSERT_TRUE(ch.channel->Send(first));
         ASSERT_TRUE(ch.channel->Send(second));
+        ASSERT_TRUE(ch.channel->Flush());
 
         std::string wire = ch.PeerReceivesFrames(2);
         FrameRecorder recorder;

@@ -241,6 +241,7 @@ TEST(WebSocket, AgreedWindowAndFlushModesAreUsed)
         Output output(toHeader(false), binaryOf(text), nullptr);
         ASSERT_TRUE(u.server->Send(output));
     }
+    ASSERT_TRUE(u.server->Frames().Flush());
     for (int i = 0; i < 2; ++i) {
         std::string head = u.ClientReceives(4);
         ASSERT_EQ(head.size(), 4u);
