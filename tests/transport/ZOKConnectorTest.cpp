@@ -383,11 +383,11 @@ struct MaxSizeGuard {
 
 TEST(ConnectorEngine, BothKindsAcceptInOneEngineStep)
 {
-    test::TestEngine node;
     int socketPort = 0, webPort = 0;
     std::unique_ptr<SocketConnector> plain(SocketConnector::Create(socketPort, false, true));
     std::unique_ptr<WebSocketConnector> web(WebSocketConnector::Create(webPort, false, true));
     ASSERT_TRUE(plain && web);
+    test::TestEngine node;
     node.connectors.Add(*plain);
     node.connectors.Add(*web);
     auto toPlain = connectTo(socketPort, *plain);
@@ -417,10 +417,11 @@ TEST(ConnectorEngine, OversizedOrUndecodableMessagesEndTheConnectionEndToEnd)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TestEngine node;
+        // Listeners outlive the engine that polls them.
         int port = 0;
         std::unique_ptr<SocketConnector> listener(SocketConnector::Create(port, false, true));
         ASSERT_TRUE(listener);
+        test::TestEngine node;
         node.connectors.Add(*listener);
         node.Run(true);
         Socket peer;
@@ -439,10 +440,10 @@ TEST(ConnectorEngine, OversizedOrUndecodableMessagesEndTheConnectionEndToEnd)
 
 TEST_F(TlsConnector, AFailedHandshakeAddsNoClientToARunningEngine)
 {
-    test::TestEngine node;
     int port = 0;
     std::unique_ptr<SocketConnector> listener(SocketConnector::Create(port, true, true));
     ASSERT_TRUE(listener);
+    test::TestEngine node;
     node.connectors.Add(*listener);
     node.Run(true);
 
