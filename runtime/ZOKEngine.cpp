@@ -473,12 +473,20 @@ CallbackResult Engine::Callback(NodeInterpreter& interpreter)
 
 Client Engine::LocalConnect(Engine* peerEngine, unsigned long long peerId, unsigned long long ownId)
 {
+    return LocalConnect(peerId, ownId, [&](Client const& client, LocalIPC& channel) {
+        if (peerEngine)
+            peerEngine->LocalConnect(client, ownId, channel, this);
+    });
+}
+
+Client Engine::LocalConnect(unsigned long long peerId, unsigned long long ownId, PeerAccept const& accept)
+{
     auto* channel = new LocalIPC;
     Client client(peerId, channel);
     if (peerId == ownId)
         channel->SetFrom(this, client);
-    else if (peerEngine)
-        peerEngine->LocalConnect(client, ownId, *channel, this);
+    else
+        accept(client, *channel);
     clients_->Add(client);
     return client;
 }

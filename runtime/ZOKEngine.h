@@ -242,6 +242,10 @@ private:
                std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
+    // The connecting side of an in-process connection; accept lets the peer's engine
+    // take the new client and channel (nothing accepts: the channel stays without peer).
+    using PeerAccept = std::function<void(Client const& client, LocalIPC& channel)>;
+    Client LocalConnect(unsigned long long peerId, unsigned long long ownId, PeerAccept const& accept);
     // The I/O thread and the owner may both wait for it.
     void JoinComputeThread();
 
