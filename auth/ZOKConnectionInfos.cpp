@@ -74,6 +74,15 @@ JSON::JOStream ConnectionInfos::OnBehalfStream() const
     return out;
 }
 
+bool ConnectionInfos::CASValidate(std::string const& answer, std::string const& casUrl, std::string const& serviceUrl)
+{
+    keyfortUrl_ = casUrl;
+    serviceUrl_ = serviceUrl;
+    if (!casStream_.ParseXML(StringView(answer)))
+        return false;
+    return FillFromJSON();
+}
+
 bool ConnectionInfos::FillFromJSON()
 {
     JSON::JIStream success = casStream_.ReadObject("cas:serviceResponse").ReadObject("cas:authenticationSuccess");

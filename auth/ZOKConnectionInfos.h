@@ -58,6 +58,9 @@ public:
 
     // CAS user, UUID and user id from the CAS stream; true when it names a user.
     bool FillFromJSON();
+    // Keeps the two URLs, reads the CAS server's XML answer into the CAS stream and
+    // fills the user fields; true when the answer converts and names a user.
+    bool CASValidate(std::string const& answer, std::string const& casUrl, std::string const& serviceUrl);
     void SetHostAndTenantId(std::string const& host);
     // The granting's Keyfort URL when there is none yet; always its registry
     // URL, time-out and mode. Null changes nothing.

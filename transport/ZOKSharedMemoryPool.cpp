@@ -323,10 +323,21 @@ FileMapping* SharedMemoryPool::FindSegment(unsigned int key)
     return segment;
 }
 
+bool SharedMemoryPool::IsListed(unsigned int key) const
+{
+    uint32_t const* slots = Slots();
+    size_t count = GetSlotCount();
+    for (size_t i = 0; i < count && slots[i] != kFreeSlot; ++i)
+        if (slots[i] == key)
+            return key != kRemovedSlot;
+    return false;
+}
+
 void* SharedMemoryPool::Open(unsigned int key, unsigned int offset, bool addReference)
 {
     Lock lock(*this);
-    if (!lock.Held())
+    // Only a segment of this pool: a key from a message may name any mapping.
+    if (!lock.Held() || !IsListed(key))
         return nullptr;
     FileMapping* segment = FindSegment(key);
     if (!segment || !IsAllocatedBlock(segment->GetBuffer(), segment->GetSize(), offset, 0))
@@ -346,7 +357,7 @@ void* SharedMemoryPool::Open(unsigned int key, unsigned int offset, bool addRefe
 void SharedMemoryPool::Deallocate(unsigned int key, unsigned int offset)
 {
     Lock lock(*this);
-    if (!lock.Held())
+    if (!lock.Held() || !IsListed(key))
         return;
     FileMapping* segment = FindSegment(key);
     if (!segment || !IsAllocatedBlock(segment->GetBuffer(), segment->GetSize(), offset, 0))

@@ -126,6 +126,7 @@ private:
               size_t headerSize);
     void ComputeMaxBlockSize();
     uint32_t* Slots() const;
+    bool IsListed(unsigned int key) const;
     void* AllocateInListed(unsigned int& key, unsigned int& offset, size_t size);
     void Forget(unsigned int key);
     Result TakeLock();

@@ -8,14 +8,40 @@ GET, POST, DELETE on:
   /setcookie?name=N&value=V[&path=P]   200 with Set-Cookie: N=V; Path=P
   /redirect?to=URL    302 to URL, with Set-Cookie: redirected=yes
   /status?code=N      status N, body "status N"
+  /cas/proxyValidate?ticket=T&service=S   200 with a CAS success naming the user
+                      "alice", with the decoded ticket as "cas:user_uuid" and the
+                      decoded service as "cas:userId" (bytes in lower-case hex), when
+                      T and S hold only unreserved characters and %XX; else a CAS failure
+  /cas-broken/proxyValidate...   the same answer with status 500
 """
 import http.server
 import os
+import re
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+
+ENCODED = re.compile(r"^(?:[A-Za-z0-9._~-]|%[0-9A-F]{2})*$")
+
+
+def cas_answer(raw_query):
+    raw = {}
+    for part in raw_query.split("&"):
+        name, _, value = part.partition("=")
+        raw[name] = value
+    ticket, service = raw.get("ticket"), raw.get("service")
+    if ticket is None or service is None or not ENCODED.match(ticket) or not ENCODED.match(service):
+        return ('<cas:serviceResponse xmlns:cas="http://www.yale.edu/tp/cas">'
+                '<cas:authenticationFailure code="INVALID_REQUEST">not encoded</cas:authenticationFailure>'
+                '</cas:serviceResponse>')
+    return ('<cas:serviceResponse xmlns:cas="http://www.yale.edu/tp/cas"><cas:authenticationSuccess>'
+            '<cas:user>alice</cas:user><cas:attributes>'
+            '<cas:user_uuid>%s</cas:user_uuid><cas:userId>%s</cas:userId>'
+            '</cas:attributes></cas:authenticationSuccess></cas:serviceResponse>'
+            % (urllib.parse.unquote_to_bytes(ticket).hex(), urllib.parse.unquote_to_bytes(service).hex()))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -49,6 +75,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, "cookie set", [("Set-Cookie", cookie)])
         elif url.path == "/redirect":
             self.reply(302, "", [("Location", query.get("to", "/echo")), ("Set-Cookie", "redirected=yes; Path=/")])
+        elif url.path in ("/cas/proxyValidate", "/cas-broken/proxyValidate"):
+            self.reply(500 if url.path.startswith("/cas-broken") else 200, cas_answer(url.query))
         elif url.path == "/status":
             code = int(query.get("code", "200"))
             self.reply(code, "status %d" % code)

@@ -435,6 +435,13 @@ TEST_F(PoolTest, OffsetsFromAMessageAreChecked)
     SharedMemPtr other(pool.get(), 64);
     ASSERT_NE(other.GetData(), nullptr);
     unsigned int const key = value.GetKey();
+    // A mapping under the pool's port that is no segment of it, holding a block.
+    FileMapping stranger;
+    unsigned int strangerKey = 0;
+    void* strangerBuffer = stranger.Create(kPort, strangerKey, 8192);
+    ASSERT_NE(strangerBuffer, nullptr);
+    SharedMemoryPool::InitAllocator(strangerBuffer, 8192);
+    ASSERT_NE(SharedMemoryPool::Allocate(strangerBuffer, 64), nullptr);
     struct {
         unsigned int key;
         unsigned int offset;
@@ -447,6 +454,7 @@ TEST_F(PoolTest, OffsetsFromAMessageAreChecked)
         {key, uint32_t(pool->GetSegmentSize() + 8), 8},
         {key, value.GetOffset(), 65},
         {key ^ 1u, value.GetOffset(), 8},
+        {strangerKey, 3200, 8},
     };
     for (auto const& r : refused) {
         BinaryWriter writer;

@@ -1,0 +1,33 @@
+#include "ZOKExecuteOptions.h"
+
+#include "ZOKHypervisorImpl.h"
+#include "ZOKMessage.h"
+
+namespace ZOK {
+
+ExecuteOptions::ExecuteOptions(VEXUnicodeString const& redirect) : redirect_(toStd(redirect)) {}
+
+ExecuteOptions::ExecuteOptions(VEXUnicodeString const& redirect, int& status, ExecutePolicy policy)
+    : redirect_(toStd(redirect)), status_(&status), policy_(policy)
+{
+}
+
+ExecuteOptions::ExecuteOptions(VEXUnicodeString const& redirect, int& status, UnicodeEnvironment const& environment,
+                               ExecutePolicy policy)
+    : redirect_(toStd(redirect)), status_(&status), policy_(policy)
+{
+    for (auto const& [name, value] : environment)
+        environment_.emplace(toStd(name), toStd(value));
+}
+
+Result ExecuteOptions::Execute(HypervisorImpl& hypervisor, std::string const& command) const
+{
+    return hypervisor.Execute(command, Flags(false), redirect_, environment_, status_);
+}
+
+Result ExecuteOptions::ExecuteAndWait(HypervisorImpl& hypervisor, std::string const& command) const
+{
+    return hypervisor.Execute(command, Flags(true), redirect_, environment_, status_);
+}
+
+} // namespace ZOK

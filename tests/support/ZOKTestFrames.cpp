@@ -1,0 +1,105 @@
+#include "ZOKTestFrames.h"
+
+#include "ZOKBinary.h"
+#include "ZOKFrame.h"
+
+#include <zlib.h>
+
+namespace ZOK::test {
+
+std::string bytes(std::initializer_list<int> list)
+{
+    std::string s;
+    for (int b : list)
+        s.push_back(char(b));
+    return s;
+}
+
+std::string frameHeader(size_t length, int firstByte)
+{
+    char buffer[10];
+    int n = makeFrame(buffer, length, false);
+    buffer[0] = char(firstByte);
+    return std::string(buffer, size_t(n));
+}
+
+std::string peerFrame(int firstByte, std::string const& body, std::string const& key)
+{
+    std::string f = frameHeader(body.size(), firstByte);
+    if (key.size() != 4)
+        return f + body;
+    f[1] = char(f[1] | 0x80);
+    std::string masked = body;
+    for (size_t i = 0; i < masked.size(); ++i)
+        masked[i] = char(masked[i] ^ key[i % 4]);
+    return f + key + masked;
+}
+
+std::string deflateBody(std::string const& data, int windowBits)
+{
+    z_stream z{};
+    if (deflateInit2(&z, -1, Z_DEFLATED, -windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (out.size() < 4 || out.substr(out.size() - 4) != bytes({0, 0, 0xFF, 0xFF}))
+        return {};
+    out.resize(out.size() - 4);
+    return out;
+}
+
+bool inflateBody(std::string const& body, std::string& out, int windowBits)
+{
+    z_stream z{};
+    if (inflateInit2(&z, -windowBits) != Z_OK)
+        return false;
+    std::string in = body + bytes({0, 0, 0xFF, 0xFF});
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    out.clear();
+    int rc = Z_OK;
+    char chunk[4096];
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_SYNC_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    } while (rc == Z_OK && (z.avail_in || z.avail_out == 0));
+    inflateEnd(&z);
+    return (rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_in == 0;
+}
+
+std::string pattern(size_t length)
+{
+    std::string data(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
+    return data;
+}
+
+void FrameRecorder::OnMessage(char* body, size_t length, size_t receptionSize)
+{
+    messages.push_back({body ? std::string(body, length) : std::string(), body == nullptr, receptionSize});
+    order += 'm';
+    deallocateArrayChar(body);
+}
+
+void FrameRecorder::OnPing(char const* data, size_t length)
+{
+    pings.emplace_back(data ? std::string(data, length) : std::string());
+    order += 'p';
+}
+
+void FrameRecorder::OnPong()
+{
+    ++pongs;
+    order += 'P';
+}
+
+} // namespace ZOK::test

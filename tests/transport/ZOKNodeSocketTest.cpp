@@ -1,0 +1,486 @@
+#include "ZOKNodeSocket.h"
+
+#include "ZOKBinary.h"
+#include "ZOKFrame.h"
+#include "ZOKHeader.h"
+#include "ZOKOutput.h"
+#include "ZOKTestCertificates.h"
+#include "ZOKTestFrames.h"
+#include "ZOKTestSockets.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ZOK;
+using ZOK::test::bytes;
+using ZOK::test::deflateBody;
+using ZOK::test::FrameRecorder;
+using ZOK::test::frameHeader;
+using ZOK::test::inflateBody;
+using ZOK::test::pattern;
+using ZOK::test::peerFrame;
+
+namespace {
+
+struct Got {
+    std::string body;
+    bool null;
+    size_t receptionSize;
+};
+
+// The accepting side of a loopback connection as a node socket, and the raw peer.
+struct Channel {
+    std::unique_ptr<Socket> peer;
+    std::unique_ptr<NodeSocket> channel;
+    std::vector<Got> got;
+    NodeSocket::Deliver deliver = [this](char* body, size_t length, size_t receptionSize) {
+        got.push_back({body ? std::string(body, length) : std::string(), body == nullptr, receptionSize});
+        deallocateArrayChar(body);
+    };
+    bool finished = false;
+    bool busy = false;
+
+    explicit Channel(bool tls = false)
+    {
+        auto pair = test::connectPair(tls, tls ? "localhost" : "127.0.0.1");
+        peer = std::move(pair.client);
+        if (pair.server)
+            channel = std::make_unique<NodeSocket>(std::move(pair.server));
+    }
+
+    bool Ok() const { return peer && channel; }
+
+    // One read step once the socket has something (or after waitMs).
+    bool Step(int waitMs = 1000)
+    {
+        waitForData(channel->GetSocketHandle(), waitMs);
+        finished = channel->Read(deliver, busy);
+        return finished;
+    }
+
+    // Steps until condition holds or the connection ends; bounded.
+    bool StepUntil(std::function<bool()> const& condition, int timeoutMs = 10000)
+    {
+        return test::waitUntil(
+            [&] {
+                if (condition())
+                    return true;
+                if (!finished)
+                    Step(10);
+                return condition();
+            },
+            timeoutMs);
+    }
+
+    void PeerSends(std::string const& data) { ASSERT_TRUE(peer->FullSend(data.data(), data.size())); }
+    std::string PeerReceives(size_t length) { return test::receiveAll(*peer, length, 5000); }
+    // Raw bytes up to the end of the count-th message (bounded wait).
+    std::string PeerReceivesFrames(size_t count)
+    {
+        std::string wire;
+        FrameRecorder recorder;
+        FrameDecoder decoder;
+        test::waitUntil([&] {
+            char buffer[4096];
+            int n = peer->Receive(buffer, sizeof buffer);
+            if (n > 0) {
+                wire.append(buffer, size_t(n));
+                decoder.Feed(buffer, size_t(n), recorder);
+            } else {
+                waitForData(peer->GetFd(), 10);
+            }
+            return n < 0 || recorder.messages.size() >= count;
+        }, 5000);
+        return wire;
+    }
+};
+
+std::string message(std::string const& payload) { return std::string(1, '\0') + payload; }
+
+// Restores the process-wide limit after a test that lowers it.
+struct MaxSizeGuard {
+    explicit MaxSizeGuard(uint64_t bytes) { setMaxMessageSize(bytes); }
+    ~MaxSizeGuard() { setMaxMessageSize(0); }
+};
+
+Binary binaryOf(std::string const& text)
+{
+    char* block = allocateArrayChar(text.size());
+    std::memcpy(block, text.data(), text.size());
+    return Binary(block, text.size(), deallocateArrayChar);
+}
+
+struct DecodeCase {
+    char const* name;
+    std::string wire;
+    std::vector<std::string> messages;
+    size_t receptionSize;
+    std::string answer; // what the peer must receive back
+};
+
+std::vector<DecodeCase> decodeCases()
+{
+    std::string const key = bytes({0x37, 0xFA, 0x21, 0x3D});
+    std::string const long300 = message(pattern(300));
+    std::string const compressed = deflateBody(message("compressed compressed compressed"));
+    std::string const longCompressed = deflateBody(long300);
+    size_t const half = longCompressed.size() / 2;
+    return {
+        {"plain", peerFrame(0x82, message("hello")), {message("hello")}, 0, ""},
+        {"masked", peerFrame(0x82, message("hello"), key), {message("hello")}, 0, ""},
+        {"text opcode", peerFrame(0x81, message("{}")), {message("{}")}, 0, ""},
+        {"16-bit length", peerFrame(0x82, long300), {long300}, 0, ""},
+        {"three frames", peerFrame(0x02, "ab") + peerFrame(0x00, "cd") + peerFrame(0x80, "ef"), {"abcdef"}, 0, ""},
+        {"masked frames with a ping between",
+         peerFrame(0x02, "ab", key) + peerFrame(0x89, "abc", key) + peerFrame(0x80, "cd", key),
+         {"abcd"},
+         0,
+         bytes({0x8A, 3, 'a', 'b', 'c'})},
+        {"compressed", peerFrame(0xC2, compressed), {message("compressed compressed compressed")}, compressed.size(), ""},
+        {"compressed in two frames",
+         peerFrame(0x42, longCompressed.substr(0, half)) + peerFrame(0x80, longCompressed.substr(half), key),
+         {long300},
+         longCompressed.size(),
+         ""},
+        {"two messages", peerFrame(0x82, "one") + peerFrame(0x82, "two"), {"one", "two"}, 0, ""},
+        {"empty", bytes({0x82, 0}), {""}, 0, ""},
+    };
+}
+
+} // namespace
+
+TEST(NodeSocket, DecodesStreamsWholeAndOneBytePerRead)
+{
+    for (bool byteByByte : {false, true}) {
+        for (DecodeCase const& c : decodeCases()) {
+            SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", one byte per read" : ", in one read"));
+            Channel ch;
+            ASSERT_TRUE(ch.Ok());
+            if (byteByByte) {
+                for (char b : c.wire) {
+                    ch.PeerSends(std::string(1, b));
+                    ASSERT_FALSE(ch.Step());
+                }
+            } else {
+                ch.PeerSends(c.wire);
+            }
+            ASSERT_TRUE(ch.StepUntil([&] { return ch.got.size() >= c.messages.size(); }));
+            ASSERT_EQ(ch.got.size(), c.messages.size());
+            for (size_t i = 0; i < c.messages.size(); ++i) {
+                EXPECT_EQ(ch.got[i].body, c.messages[i]);
+                EXPECT_EQ(ch.got[i].null, c.messages[i].empty());
+            }
+            EXPECT_EQ(ch.got.back().receptionSize, c.receptionSize);
+            EXPECT_FALSE(ch.finished);
+            if (!c.answer.empty()) {
+                EXPECT_EQ(ch.PeerReceives(c.answer.size()), c.answer);
+            }
+        }
+    }
+}
+
+TEST(NodeSocket, APingIsAnsweredWithItsBodyAndMakesNoMessage)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    ch.PeerSends(bytes({0x89, 3, 'a', 'b', 'c'}));
+    EXPECT_FALSE(ch.Step());
+    EXPECT_EQ(ch.PeerReceives(5), bytes({0x8A, 0x03, 0x61, 0x62, 0x63}));
+    EXPECT_TRUE(ch.got.empty());
+}
+
+TEST(NodeSocket, UnusableFramesAreAnsweredWithACloseFrameAndEndTheConnection)
+{
+    struct Case {
+        char const* name;
+        std::string wire;
+    };
+    std::vector<Case> const cases = {
+        {"close frame", bytes({0x88, 0x02, 0x03, 0xE8})},
+        {"opcode 3", bytes({0x83, 0x00})},
+        {"opcode 11", bytes({0x8B, 0x00})},
+        {"fragmented ping", bytes({0x09, 0x00})},
+        {"undecodable compressed body", peerFrame(0xC2, bytes({0xFF, 0xFF, 0xFF, 0xFF}))},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel ch;
+        ASSERT_TRUE(ch.Ok());
+        ch.PeerSends(peerFrame(0x82, "before") + c.wire + peerFrame(0x82, "after"));
+        ASSERT_TRUE(ch.StepUntil([&] { return ch.finished; }));
+        EXPECT_EQ(ch.PeerReceives(4), bytes({0x88, 0x02, 0x03, 0xE8}));
+        char b;
+        EXPECT_TRUE(test::waitUntil([&] { return ch.peer->Receive(&b, 1) < 0; }));
+        ASSERT_EQ(ch.got.size(), 1u);
+        EXPECT_EQ(ch.got[0].body, "before");
+        EXPECT_EQ(ch.channel->GetSocketHandle(), -1);
+    }
+}
+
+TEST(NodeSocket, MessagesAboveTheMaximumSizeCloseTheConnection)
+{
+    MaxSizeGuard limit(1000);
+    std::string const fits = pattern(1000);
+    struct Case {
+        char const* name;
+        std::string wire;
+    };
+    std::vector<Case> const cases = {
+        {"announced", frameHeader(1001) + std::string(100, 'x')},
+        {"fragmented", peerFrame(0x02, pattern(600)) + peerFrame(0x80, pattern(401))},
+        {"inflated", peerFrame(0xC2, deflateBody(std::string(1001, 'z')))},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel ch;
+        ASSERT_TRUE(ch.Ok());
+        ch.PeerSends(peerFrame(0x82, fits) + c.wire);
+        ASSERT_TRUE(ch.StepUntil([&] { return ch.finished; }));
+        EXPECT_EQ(ch.PeerReceives(4), bytes({0x88, 0x02, 0x03, 0xE8}));
+        ASSERT_EQ(ch.got.size(), 1u);
+        EXPECT_EQ(ch.got[0].body, fits);
+    }
+}
+
+TEST(NodeSocket, ARequestedPingGoesOutAtTheNextReadAndPongsAreTimed)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    EXPECT_EQ(ch.channel->LastPong(), 0);
+    ch.channel->Ping();
+    EXPECT_FALSE(ch.Step(0));
+    EXPECT_EQ(ch.PeerReceives(2), bytes({0x89, 0x00}));
+    ch.PeerSends(bytes({0x8A, 0x00}));
+    ASSERT_TRUE(ch.StepUntil([&] { return ch.channel->LastPong() > 0; }));
+    EXPECT_TRUE(ch.got.empty());
+}
+
+TEST(NodeSocket, AHalfReadBodyKeepsTheStepBusyAndAClosedPeerEndsTheConnection)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    ch.PeerSends(frameHeader(20000) + std::string(100, 'x'));
+    ASSERT_TRUE(ch.StepUntil([&] { return ch.busy; }));
+    ch.peer->Close();
+    ASSERT_TRUE(ch.StepUntil([&] { return ch.finished; }));
+    EXPECT_TRUE(ch.got.empty());
+}
+
+TEST(NodeSocket, AMessageGoesOutAsOneFrame)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    Output output(toHeader(false), binaryOf("hello"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(output));
+    EXPECT_EQ(ch.PeerReceives(8), bytes({0x82, 0x06, 0x00}) + "hello");
+
+    Output request(toHeader(true, 5, kMessageRequest), binaryOf("x"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(request));
+    EXPECT_EQ(ch.PeerReceives(7), bytes({0x82, 0x05, 0x83, 0, 0, 5}) + "x");
+}
+
+namespace {
+
+// Sends a large message through small socket buffers while the peer reads slowly and
+// pings once the frame is well under way: the pong must come after the frame.
+void largeMessageWithAPingHalfWay(bool tls)
+{
+    Channel ch(tls);
+    ASSERT_TRUE(ch.Ok());
+    int const small = 4096;
+    setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    std::string const payload = pattern(5 * 1024 * 1024);
+    Output output(toHeader(true), binaryOf(payload), nullptr);
+
+    std::string received;
+    std::atomic<bool> peerDone{false};
+    std::thread peer([&] {
+        char buffer[8192];
+        bool pinged = false;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t const whole = 10 + 1 + payload.size() + 5;
+        while (received.size() < whole && std::chrono::steady_clock::now() < deadline) {
+            int n = ch.peer->Receive(buffer, sizeof buffer);
+            if (n < 0)
+                break;
+            if (n == 0) {
+                waitForData(ch.peer->GetFd(), 10);
+                continue;
+            }
+            received.append(buffer, size_t(n));
+            if (!pinged && received.size() > 100000) {
+                pinged = true;
+                std::string ping = peerFrame(0x89, "xyz", bytes({1, 2, 3, 4}));
+                ch.peer->FullSend(ping.data(), ping.size());
+            }
+            // A slow reader.
+            if (received.size() % 65536 < 8192)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        peerDone = true;
+    });
+
+    bool sent = false;
+    bool pongWaitedMidFrame = false;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!sent || ch.channel->HasPendingControl()) && std::chrono::steady_clock::now() < deadline) {
+        if (!sent)
+            sent = ch.channel->Send(output);
+        ASSERT_FALSE(ch.channel->Read(ch.deliver, ch.busy));
+        if (!sent && ch.channel->HasPendingControl())
+            pongWaitedMidFrame = true;
+        if (!sent) {
+            pollfd p = {ch.channel->GetSocketHandle(), POLLIN | POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
+    }
+    peer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(pongWaitedMidFrame);
+
+    // The frame whole, then the pong.
+    FrameRecorder recorder;
+    FrameDecoder decoder;
+    EXPECT_EQ(decoder.Feed(received.data(), received.size(), recorder), S_OK);
+    EXPECT_EQ(recorder.order, "mP");
+    ASSERT_EQ(recorder.messages.size(), 1u);
+    EXPECT_TRUE(recorder.messages[0].body == std::string(1, char(0x80)) + payload);
+    EXPECT_EQ(received.substr(received.size() - 5), bytes({0x8A, 3, 'x', 'y', 'z'}));
+}
+
+} // namespace
+
+TEST(NodeSocket, APingArrivingWhileALargeFrameIsHalfSentIsAnsweredAfterTheFrame)
+{
+    largeMessageWithAPingHalfWay(false);
+}
+
+class NodeSocketTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        certificates = std::make_unique<test::TestCertificates>();
+        if (!certificates->Generate(&error))
+            certificates.reset();
+        else {
+            details::sslUseCAPaths({certificates->caCert});
+            loaded = sslLoad(certificates->serverCert.c_str(), certificates->serverKey.c_str());
+        }
+    }
+    static void TearDownTestSuite() { certificates.reset(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(certificates) << error;
+        ASSERT_TRUE(loaded);
+    }
+
+    static std::unique_ptr<test::TestCertificates> certificates;
+    static std::string error;
+    static bool loaded;
+};
+std::unique_ptr<test::TestCertificates> NodeSocketTls::certificates;
+std::string NodeSocketTls::error;
+bool NodeSocketTls::loaded = false;
+
+TEST_F(NodeSocketTls, APingArrivingWhileALargeFrameIsHalfSentIsAnsweredAfterTheFrame)
+{
+    largeMessageWithAPingHalfWay(true);
+}
+
+TEST_F(NodeSocketTls, FramesCrossBothWays)
+{
+    Channel ch(true);
+    ASSERT_TRUE(ch.Ok());
+    NodeSocket peer(std::move(ch.peer));
+    Output output(toHeader(false), binaryOf("over tls"), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] {
+        bool busy;
+        EXPECT_FALSE(peer.Read(ch.deliver, busy));
+        return ch.channel->Send(output);
+    }));
+    std::vector<Got> peerGot;
+    NodeSocket::Deliver deliver = [&](char* body, size_t length, size_t) {
+        peerGot.push_back({std::string(body, length), false, 0});
+        deallocateArrayChar(body);
+    };
+    ASSERT_TRUE(test::waitUntil([&] {
+        bool busy;
+        EXPECT_FALSE(peer.Read(deliver, busy));
+        return !peerGot.empty();
+    }));
+    EXPECT_EQ(peerGot[0].body, message("over tls"));
+}
+
+TEST(NodeSocket, CompressedMessagesKeepTheirHistoryUnlessTheContextIsNotTakenOver)
+{
+    std::string const text = pattern(3000);
+    for (bool noContextTakeover : {false, true}) {
+        SCOPED_TRACE(noContextTakeover ? "no context takeover" : "context kept");
+        Channel ch;
+        ASSERT_TRUE(ch.Ok());
+        ASSERT_EQ(ch.channel->DeflateInit(15, noContextTakeover), Z_OK);
+        // A sliced payload is compressed slice after slice.
+        std::vector<Binary> parts;
+        parts.push_back(binaryOf(text.substr(0, 1000)));
+        parts.push_back(binaryOf(text.substr(1000)));
+        Output first(toHeader(false), createSlicedBinary(std::move(parts)), nullptr);
+        Output second(toHeader(false), binaryOf(text), nullptr);
+        ASSERT_TRUE(ch.channel->Send(first));
+        ASSERT_TRUE(ch.channel->Send(second));
+
+        std::string wire = ch.PeerReceivesFrames(2);
+        FrameRecorder recorder;
+        FrameDecoder decoder;
+        // Two frames, each compressed; the peer inflates with one stream.
+        size_t at = 0;
+        std::vector<std::string> bodies;
+        while (at + 2 <= wire.size()) {
+            int firstByte;
+            size_t length;
+            bool masked;
+            int h = readFrame(wire.data() + at, firstByte, length, masked, int(wire.size() - at));
+            ASSERT_GT(h, 0);
+            EXPECT_EQ(firstByte & 0xFF, 0xC2);
+            bodies.push_back(wire.substr(at + size_t(h), length));
+            at += size_t(h) + length;
+        }
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(decoder.Feed(wire.data(), wire.size(), recorder), S_OK);
+        ASSERT_EQ(recorder.messages.size(), 2u);
+        EXPECT_EQ(recorder.messages[0].body, message(text));
+        EXPECT_EQ(recorder.messages[1].body, message(text));
+        // Each body alone, with a fresh inflater: only without context takeover.
+        std::string alone;
+        EXPECT_EQ(inflateBody(bodies[1], alone) && alone == message(text), noContextTakeover);
+        if (!noContextTakeover) {
+            EXPECT_LT(bodies[1].size(), bodies[0].size() / 4);
+        }
+    }
+}
+
+TEST(NodeSocket, ACompressorOfEightBitsDoesNotStartAndMessagesGoUncompressed)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    EXPECT_NE(ch.channel->DeflateInit(8, false), Z_OK);
+    EXPECT_FALSE(ch.channel->IsCompressing());
+    Output output(toHeader(false), binaryOf("plain"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(output));
+    EXPECT_EQ(ch.PeerReceives(8), bytes({0x82, 0x06, 0x00}) + "plain");
+    // Out-of-range sizes mean 15.
+    EXPECT_EQ(ch.channel->DeflateInit(0, false), Z_OK);
+    EXPECT_TRUE(ch.channel->IsCompressing());
+}
