@@ -243,36 +243,20 @@ struct Corpus {
     long long bytes = 0;
 };
 
+Corpus corpusOf(std::vector<Node> docs)
+{
+    Corpus c;
+    c.docs = std::move(docs);
+    for (Node const& d : c.docs) {
+        c.texts.push_back(text(d));
+        c.bytes += static_cast<long long>(c.texts.back().size());
+    }
+    return c;
+}
+
 Corpus const& corpus(int which)
 {
-    static Corpus const all[3] = {
-        [] {
-            Corpus c;
-            c.docs = commands();
-            return c;
-        }(),
-        [] {
-            Corpus c;
-            c.docs = {settings()};
-            return c;
-        }(),
-        [] {
-            Corpus c;
-            c.docs = {largeDocument()};
-            return c;
-        }(),
-    };
-    static bool const filled = [] {
-        for (Corpus const& c : all) {
-            auto& m = const_cast<Corpus&>(c);
-            for (Node const& d : m.docs) {
-                m.texts.push_back(text(d));
-                m.bytes += static_cast<long long>(m.texts.back().size());
-            }
-        }
-        return true;
-    }();
-    (void)filled;
+    static Corpus const all[3] = {corpusOf(commands()), corpusOf({settings()}), corpusOf({largeDocument()})};
     return all[which];
 }
 

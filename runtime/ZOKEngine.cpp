@@ -112,13 +112,19 @@ Engine::~Engine()
     clients_->Close();
     // The compute thread holds a reference while it interprets: here it has ended, or
     // this is its own last release.
-    if (computeThread_.joinable()) {
-        if (computeThread_.get_id() == std::this_thread::get_id())
-            computeThread_.detach();
-        else
-            computeThread_.join();
-    }
+    JoinComputeThread();
     // The monitor, when there is one, goes only now that nothing interprets.
+}
+
+void Engine::JoinComputeThread()
+{
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (!computeThread_.joinable())
+        return;
+    if (computeThread_.get_id() == std::this_thread::get_id())
+        computeThread_.detach();
+    else
+        computeThread_.join();
 }
 
 void Engine::Release()
@@ -169,8 +175,7 @@ void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
         Step(interpreter, sent);
     while (interpreting_.load())
         ZOK::sleep(1);
-    if (computeThread_.joinable() && computeThread_.get_id() != std::this_thread::get_id())
-        computeThread_.join();
+    JoinComputeThread();
     outputs_.Release();
     outputs_.Send(-1, sent, monitor_);
     clients_->Close();
@@ -215,8 +220,7 @@ void Engine::WaitForInterpret()
 {
     while (interpreting_.load())
         ZOK::sleep(1);
-    if (computeThread_.joinable() && computeThread_.get_id() != std::this_thread::get_id())
-        computeThread_.join();
+    JoinComputeThread();
 }
 
 Input* Engine::Pop(bool wait)
@@ -469,12 +473,20 @@ CallbackResult Engine::Callback(NodeInterpreter& interpreter)
 
 Client Engine::LocalConnect(Engine* peerEngine, unsigned long long peerId, unsigned long long ownId)
 {
+    return LocalConnect(peerId, ownId, [&](Client const& client, LocalIPC& channel) {
+        if (peerEngine)
+            peerEngine->LocalConnect(client, ownId, channel, this);
+    });
+}
+
+Client Engine::LocalConnect(unsigned long long peerId, unsigned long long ownId, PeerAccept const& accept)
+{
     auto* channel = new LocalIPC;
     Client client(peerId, channel);
     if (peerId == ownId)
         channel->SetFrom(this, client);
-    else if (peerEngine)
-        peerEngine->LocalConnect(client, ownId, *channel, this);
+    else
+        accept(client, *channel);
     clients_->Add(client);
     return client;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@ class Binary;
 class Client;
 class Clients;
 class ConnectorComposite;
+class ContextImpl;
 class Criterion;
 class EmitOptions;
 class Input;
@@ -36,6 +38,7 @@ class NodeIdImpl;
 class NodeImpl;
 class NodeInterpreter;
 class NodePoolImpl;
+class NodeSettings;
 class Outputs;
 class Results;
 class ResultsHandlers;
@@ -188,6 +191,19 @@ public:
     // as a new client of identifier clientId.
     void LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel, Engine* peerEngine);
 
+    // Connections this engine opens (defined with the connection code). Each new client
+    // joins the client list; a failure gives an empty client or false and adds nothing.
+    bool HypervisorConnect(Client& link, std::string const& url);
+    bool HypervisorWebConnect(Client& link, std::string const& url, NodeSettings const& settings);
+    Client Connect(unsigned long long clientId, std::string const& host, int port, bool secure);
+    Client WebConnect(unsigned long long clientId, std::string const& url, NodeSettings const& settings);
+    // Through the mailbox of a shared-memory listener of this host; sleeps on this thread.
+    Client ShmConnect(unsigned long long clientId, unsigned int mailboxKey);
+    // In-process, the context finding the node whose identity is peerId.
+    Client LocalConnect(ContextImpl& context, unsigned long long peerId, unsigned long long ownId);
+    // The reverse-proxy probe of a node's web socket URL; report tells how it went.
+    bool SelfConnect(std::string const& url, std::string& report);
+
     // Sending and waiting (defined with the sending code).
     void PushOutput(Client const& client, unsigned long long header, Binary const& payload,
                     std::shared_ptr<Extensions> extensions);
@@ -226,6 +242,12 @@ private:
                std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
+    // The connecting side of an in-process connection; accept lets the peer's engine
+    // take the new client and channel (nothing accepts: the channel stays without peer).
+    using PeerAccept = std::function<void(Client const& client, LocalIPC& channel)>;
+    Client LocalConnect(unsigned long long peerId, unsigned long long ownId, PeerAccept const& accept);
+    // The I/O thread and the owner may both wait for it.
+    void JoinComputeThread();
 
     std::atomic<int32_t> refCount_{1};
     Simulation simulation_;
@@ -238,6 +260,7 @@ private:
     std::unique_ptr<InputCache> inputCache_;
     std::unique_ptr<ResultsHandlers> resultsHandlers_;
     std::thread computeThread_;
+    std::mutex joinMutex_;
     MonitorMessage* monitor_ = nullptr;
     std::unique_ptr<Subscribers> subscribers_;
     std::unique_ptr<InterruptionsHandler> interruptions_;

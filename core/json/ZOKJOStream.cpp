@@ -68,41 +68,48 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
     return i;
 }
 
-// Whether no byte needs an escape; short texts are read as two overlapping words.
-inline bool isClean(char const* p, unsigned long n)
+// Copies n bytes and tells whether none of them needs an escape; short texts
+// move as two overlapping words, which are checked on the way. When it returns
+// false, what it wrote is to be written again.
+[[gnu::always_inline]] inline bool copyClean(char* to, char const* from, unsigned long n)
 {
     if constexpr (std::endian::native == std::endian::little) {
         auto dirty64 = [](uint64_t w) {
             constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
             uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-            return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+            return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
         };
         auto dirty32 = [](uint32_t w) {
             constexpr uint32_t ones = 0x01010101u, highs = 0x80808080u;
             uint32_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-            return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+            return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
         };
         if (n >= 8) {
-            uint64_t w;
+            uint64_t w, dirty = 0;
             for (unsigned long i = 0; i + 8 <= n; i += 8) {
-                std::memcpy(&w, p + i, 8);
-                if (dirty64(w))
-                    return false;
+                std::memcpy(&w, from + i, 8);
+                std::memcpy(to + i, &w, 8);
+                dirty |= dirty64(w);
             }
-            std::memcpy(&w, p + n - 8, 8);
-            return !dirty64(w);
+            std::memcpy(&w, from + n - 8, 8);
+            std::memcpy(to + n - 8, &w, 8);
+            return !(dirty | dirty64(w));
         }
         if (n >= 4) {
-            uint32_t a, b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + n - 4, 4);
-            return !dirty32(a) && !dirty32(b);
+            uint32_t x, y;
+            std::memcpy(&x, from, 4);
+            std::memcpy(&y, from + n - 4, 4);
+            std::memcpy(to, &x, 4);
+            std::memcpy(to + n - 4, &y, 4);
+            return !(dirty32(x) | dirty32(y));
         }
     }
-    for (unsigned long i = 0; i < n; ++i)
-        if (details::escapeClass[static_cast<unsigned char>(p[i])])
-            return false;
-    return true;
+    bool clean = true;
+    for (unsigned long i = 0; i < n; ++i) {
+        to[i] = from[i];
+        clean &= !details::escapeClass[static_cast<unsigned char>(from[i])];
+    }
+    return clean;
 }
 
 // Most keys and values are short: fixed-size moves instead of a call to memcpy.
@@ -132,7 +139,7 @@ struct Member {
 // The members in key order, with room for a command's worth inside the object.
 class MemberList {
 public:
-    static constexpr unsigned long kInline = 8;
+    static constexpr unsigned long kInline = 12;
 
     MemberList() {}
     MemberList(MemberList const&) = delete;
@@ -210,6 +217,7 @@ struct JOStream::Impl {
     static constexpr unsigned long kInlineBytes = 320;
     static constexpr unsigned long kFirstBlock = 512;
     static constexpr unsigned long kLargestBlock = 65536;
+    static constexpr unsigned long kSmallSort = 32;
 
     MemberList members; // sorted, each key once, unless unsorted
     bool unsorted = false;
@@ -225,7 +233,9 @@ struct JOStream::Impl {
     char inlineBytes[kInlineBytes];
 
     Impl() = default;
-    Impl(Impl const& other) : unsorted(other.unsorted), textLength(other.textLength), blocks(other.blocks)
+    Impl(Impl const& other)
+        : unsorted(other.unsorted), textLength(other.textLength), wasted(other.wasted), sortedCount(other.sortedCount),
+          blocks(other.blocks)
     {
         // The inline block is this object's own: take its bytes, write after them, point into them.
         unsigned long used = other.InlineUsed();
@@ -270,31 +280,18 @@ struct JOStream::Impl {
         return room;
     }
 
-    void Insert(Member m)
+    // Members go on at the end; the order is restored when the text is made
+    // (or now and then, so that a key set again and again does not pile up).
+    [[gnu::always_inline]] void Insert(Member m)
     {
-        if (members.empty() || unsorted || keyLess(members.back().key, m.key)) {
-            members.PushBack(m);
-            textLength += m.text.Size();
-            // Out of order, a key set again and again must not pile up copies.
-            if (unsorted && members.size() > 2 * sortedCount + 64)
-                Normalize();
-            return;
-        }
-        Member* it = std::lower_bound(members.begin(), members.end(), m.key,
-                                      [](Member const& x, StringView k) { return keyLess(x.key, k); });
-        if (it != members.end() && it->key == m.key) {
-            textLength += m.text.Size() - it->text.Size();
-            wasted += Footprint(*it);
-            *it = m; // in place
-        } else if (members.size() < 64) {
-            members.Insert(it, m);
-            textLength += m.text.Size();
-        } else {
-            // Many members out of order: one sort later beats shifting on every insert.
-            sortedCount = members.size();
-            members.PushBack(m);
+        if (!unsorted && !members.empty() && !keyLess(members.back().key, m.key)) {
             unsorted = true;
+            sortedCount = members.size();
         }
+        members.PushBack(m);
+        textLength += m.text.Size();
+        if (unsorted && members.size() > 2 * sortedCount + 64) [[unlikely]]
+            Normalize();
     }
 
     // Arena bytes a member holds: its text, and its key when kept apart (it had escapes).
@@ -376,19 +373,38 @@ struct JOStream::Impl {
         wasted = 0;
     }
 
-    // Calls f(members, count, length of the compact text).
+    // Calls f(members, count, length of the compact text), the members in order.
     template <class F>
     auto Sorted(F&& f) const
     {
         if (!unsorted)
             return f(members.begin(), members.size(), Length(members.size(), textLength));
+        auto finish = [&](Member* first, unsigned long count) {
+            unsigned long long total = 0;
+            for (unsigned long i = 0; i < count; ++i)
+                total += first[i].text.Size();
+            return f(static_cast<Member const*>(first), count, Length(count, total));
+        };
+        unsigned long n = members.size();
+        if (n <= kSmallSort) {
+            // A command's worth: insertion sort (stable) on the stack, then the last of each key.
+            Member sorted[kSmallSort];
+            std::memcpy(static_cast<void*>(sorted), members.begin(), n * sizeof(Member));
+            for (unsigned long i = 1; i < n; ++i) {
+                Member x = sorted[i];
+                unsigned long j = i;
+                for (; j > 0 && keyLess(x.key, sorted[j - 1].key); --j)
+                    sorted[j] = sorted[j - 1];
+                sorted[j] = x;
+            }
+            unsigned long count = 0;
+            for (unsigned long i = 0; i < n; ++i)
+                if (i + 1 == n || !(sorted[i + 1].key == sorted[i].key))
+                    sorted[count++] = sorted[i];
+            return finish(sorted, count);
+        }
         std::vector<Member> sorted(members.begin(), members.end());
-        sorted.resize(Normalize(sorted.data(), sorted.data() + sorted.size(), sortedCount));
-        unsigned long long total = 0;
-        for (Member const& m : sorted)
-            total += m.text.Size();
-        return f(static_cast<Member const*>(sorted.data()), static_cast<unsigned long>(sorted.size()),
-                 Length(sorted.size(), total));
+        return finish(sorted.data(), Normalize(sorted.data(), sorted.data() + n, sortedCount));
     }
 
     static unsigned long long Length(unsigned long count, unsigned long long texts)
@@ -399,6 +415,12 @@ struct JOStream::Impl {
 
 struct JOStream::Access {
     static Impl const* Of(JOStream const& o) { return o.impl_; }
+    static Impl& Mutable(JOStream& o)
+    {
+        if (!o.impl_) [[unlikely]]
+            o.impl_ = new Impl;
+        return *o.impl_;
+    }
 };
 
 namespace {
@@ -458,7 +480,7 @@ struct PlainOut {
 // moves to a larger block when the room runs out. Texts are escaped on the way in.
 class MemberText {
 public:
-    MemberText(Impl& impl, unsigned long hint) : impl_(impl)
+    [[gnu::always_inline]] MemberText(Impl& impl, unsigned long hint) : impl_(impl)
     {
         if (impl_.roomLeft < hint)
             impl_.NewBlock(nullptr, 0, hint);
@@ -480,18 +502,15 @@ public:
     void Put(char c) { *Reserve(1) = c, ++used_; }
 
     // Contents of a JSON string, escaped.
-    void Text(char const* p, unsigned long n)
+    [[gnu::always_inline]] void Text(char const* p, unsigned long n)
     {
         if (!n)
             return;
-        char* o = Reserve(n);
-        if (isClean(p, n)) [[likely]] {
-            copyBytes(o, p, n);
+        if (copyClean(Reserve(n), p, n)) [[likely]] {
             used_ += n;
             return;
         }
         unsigned long clean = cleanPrefix(p, n);
-        copyBytes(o, p, clean);
         used_ += clean;
         details::escapeRuns(p + clean, n - clean, false, *this);
     }
@@ -510,14 +529,13 @@ public:
     }
 
     // "key": ; a key that needs escapes is also kept as it is, for the order.
-    void Key(StringView key)
+    [[gnu::always_inline]] void Key(StringView key)
     {
         unsigned long n = key.Size();
         keyLength_ = n;
-        if (isClean(key.Data(), n)) [[likely]] {
-            char* o = Reserve(n + 3);
-            o[0] = '"';
-            copyBytes(o + 1, key.Data(), n);
+        char* o = Reserve(n + 3);
+        o[0] = '"';
+        if (copyClean(o + 1, key.Data(), n)) [[likely]] {
             o[n + 1] = '"';
             o[n + 2] = ':';
             used_ += n + 3;
@@ -534,7 +552,7 @@ public:
         Put(':');
     }
 
-    void Finish()
+    [[gnu::always_inline]] void Finish()
     {
         impl_.room += used_;
         impl_.roomLeft -= used_;
@@ -773,13 +791,6 @@ char* compactBlock(Impl const* impl, bool terminate, unsigned long& length)
 
 // ---- lifetime
 
-inline JOStream::Impl& JOStream::Mutable()
-{
-    if (!impl_)
-        impl_ = new Impl;
-    return *impl_;
-}
-
 JOStream::JOStream() = default;
 
 JOStream::JOStream(JIStream const& source) { source.Fill(*this); }
@@ -813,8 +824,8 @@ JOStream::~JOStream() { delete impl_; }
 // ---- adding members
 
 #define ZOK_JOSTREAM_ADD(T)                                                                                  \
-    void JOStream::Add(char const* key, T value) { addMember(Mutable(), StringView(key), value); }           \
-    void JOStream::Add(VEXUnicodeString const& key, T value) { addMember(Mutable(), key, value); }
+    void JOStream::Add(char const* key, T value) { addMember(Access::Mutable(*this), StringView(key), value); }           \
+    void JOStream::Add(VEXUnicodeString const& key, T value) { addMember(Access::Mutable(*this), key, value); }
 
 ZOK_JOSTREAM_ADD(bool)
 ZOK_JOSTREAM_ADD(unsigned char)
@@ -854,20 +865,20 @@ ZOK_JOSTREAM_ADD(std::vector<JOStream> const&)
 
 #undef ZOK_JOSTREAM_ADD
 
-void JOStream::Add(char const* key, ZOK::StringView const& value) { addMember(Mutable(), StringView(key), value); }
+void JOStream::Add(char const* key, ZOK::StringView const& value) { addMember(Access::Mutable(*this), StringView(key), value); }
 
-void JOStream::AddNullValue(char const* key) { addMember(Mutable(), StringView(key), NullValue{}); }
-void JOStream::AddNullValue(VEXUnicodeString const& key) { addMember(Mutable(), key, NullValue{}); }
+void JOStream::AddNullValue(char const* key) { addMember(Access::Mutable(*this), StringView(key), NullValue{}); }
+void JOStream::AddNullValue(VEXUnicodeString const& key) { addMember(Access::Mutable(*this), key, NullValue{}); }
 
 void JOStream::AddRawString(VEXUnicodeString const& key, VEXUnicodeString const& value)
 {
     std::string utf8 = ZOK::toStd(value);
-    addMember(Mutable(), key, RawText{StringView(utf8)});
+    addMember(Access::Mutable(*this), key, RawText{StringView(utf8)});
 }
 
 void JOStream::AddRawObject(ZOK::StringView const& key, ZOK::StringView const& value)
 {
-    addMember(Mutable(), key, RawText{value});
+    addMember(Access::Mutable(*this), key, RawText{value});
 }
 
 namespace {

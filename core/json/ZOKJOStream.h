@@ -134,7 +134,6 @@ public:
     struct Access;
 
 private:
-    Impl& Mutable();
     Impl* impl_ = nullptr;
 };
 

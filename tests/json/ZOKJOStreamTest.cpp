@@ -75,6 +75,13 @@ using JSON::JOStream;
 
 std::string bytes(char const* s, unsigned long n) { return std::string(s, n); }
 
+std::string named(char const* prefix, unsigned long long n)
+{
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 VEXUnicodeString vex(std::string const& s) { return VEXUnicodeString(s.data(), s.size()); }
 
 ZOK::Binary binaryOf(std::string const& s)
@@ -288,7 +295,7 @@ TEST(JOStream, CopyOutlivesTheOriginal)
         auto original = std::make_unique<JOStream>();
         std::string expected = "{";
         for (int i = 0; i < members; ++i) {
-            std::string key = "k" + std::to_string(100 + i);
+            std::string key = named("k", 100 + i);
             original->Add(key.c_str(), std::string(20, char('a' + i % 26)).c_str());
             expected += (i ? ",\"" : "\"") + key + "\":\"" + std::string(20, char('a' + i % 26)) + "\"";
         }
@@ -312,23 +319,23 @@ TEST(JOStream, ReplacedValuesAreLetGo)
     {
         JOStream o;
         for (int i = 0; i < 100; ++i)
-            o.Add(("k" + std::to_string(i)).c_str(), i);
+            o.Add(named("k", i).c_str(), i);
         for (int round = 0; round < 3000; ++round) {
             o.Add("k50", big.c_str());
-            o.Add(("k\"" + std::to_string(round % 7)).c_str(), big.c_str()); // keys kept apart, with escapes
-            o.Add(("z" + std::to_string(round % 300)).c_str(), round);         // out of order at times
-            o.Delete(("z" + std::to_string((round + 150) % 300)).c_str());
+            o.Add(named("k\"", round % 7).c_str(), big.c_str()); // keys kept apart, with escapes
+            o.Add(named("z", round % 300).c_str(), round);         // out of order at times
+            o.Delete(named("z", (round + 150) % 300).c_str());
             EXPECT_LT(gArrayBytes - before, 200000) << round;
         }
         JOStream expected;
         for (int i = 0; i < 100; ++i)
-            expected.Add(("k" + std::to_string(i)).c_str(), i);
+            expected.Add(named("k", i).c_str(), i);
         expected.Add("k50", big.c_str());
         for (int r = 2993; r < 3000; ++r)
-            expected.Add(("k\"" + std::to_string(r % 7)).c_str(), big.c_str());
+            expected.Add(named("k\"", r % 7).c_str(), big.c_str());
         for (int r = 2700; r < 3000; ++r) {
-            expected.Add(("z" + std::to_string(r % 300)).c_str(), r);
-            expected.Delete(("z" + std::to_string((r + 150) % 300)).c_str());
+            expected.Add(named("z", r % 300).c_str(), r);
+            expected.Delete(named("z", (r + 150) % 300).c_str());
         }
         EXPECT_EQ(o.ToString(), expected.ToString());
     }
@@ -342,7 +349,7 @@ TEST(JOStream, ManyMembersOutOfOrder)
     JOStream o;
     std::map<std::string, int> model;
     for (int i = 0; i < 5000; ++i) {
-        std::string key = "k" + std::to_string(rng() % 3000);
+        std::string key = named("k", rng() % 3000);
         o.Add(key.c_str(), i);
         model[key] = i;
     }
@@ -449,7 +456,7 @@ TEST(JOStream, OutputThatCannotGrowIsReported)
 {
     JOStream o;
     for (int i = 0; i < 50; ++i)
-        o.Add(("key" + std::to_string(i)).c_str(), std::vector<std::string>{"\"quoted\"", "a\nb"});
+        o.Add(named("key", i).c_str(), std::vector<std::string>{"\"quoted\"", "a\nb"});
     std::string path = tempPath("nogrow.json");
     std::remove(path.c_str());
 

@@ -347,6 +347,8 @@ TEST_P(StopEngine, ShutsDownCleanlyWithKeptMessagesBeforeClose)
     if (GetParam() == StopFrom::Outside)
         node->engine->Stop();
 
+    // The owner waits as the I/O thread does: both join the compute thread.
+    node->engine->WaitForInterpret();
     ASSERT_TRUE(node->JoinIo()); // I/O thread ended, and with it the compute thread
     EXPECT_TRUE(node->engine->IsStopped());
     std::vector<std::string> texts = node->interpreter.Texts();
