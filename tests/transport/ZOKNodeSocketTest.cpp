@@ -297,6 +297,17 @@ TEST(NodeSocket, AMessageGoesOutAsOneFrame)
     EXPECT_EQ(ch.PeerReceives(11), octets({0x82, 0x05, 0x83, 0, 0, 5}) + "x" + octets({0x82, 0x02, 0x00}) + "y");
 }
 
+TEST(NodeSocket, AFrameOfAnyOpcodeIsWrittenWholeAfterWhatWasGathered)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    Output first(toHeader(false), binaryOf("1"), nullptr), second(toHeader(false), binaryOf("2"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(first));
+    EXPECT_TRUE(ch.channel->Send(second));
+    EXPECT_TRUE(ch.channel->Send(kOpcodePing, "ping", 4));
+    EXPECT_EQ(ch.PeerReceives(14), octets({0x82, 2, 0}) + "1" + octets({0x82, 2, 0}) + "2" + octets({0x89, 4}) + "ping");
+}
+
 TEST(NodeSocket, GatheredMessagesGoOutWhenTheChannelEnds)
 {
     Channel ch;
