@@ -367,7 +367,10 @@ TEST(Client, SetPoolCannotClaimReservedIdentifiers)
     Fixture f;
     f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-2})"));
     f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-3})"));
+    f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-1})"));
+    f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-9})"));
     EXPECT_EQ(f.peer.Get(), ClientId::From(0, 4));
+    EXPECT_TRUE(f.peer.IsUser());
     f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":2,"id":6})"));
     EXPECT_EQ(f.peer.Get(), ClientId::From(2, 6));
 }
