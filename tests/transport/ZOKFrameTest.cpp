@@ -2,6 +2,7 @@
 #include "ZOKFrameDecoder.h"
 
 #include "ZOKBinary.h"
+#include "ZOKTestFrames.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,71 +14,11 @@
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list)
-        s.push_back(char(b));
-    return s;
-}
-
-std::string frameHeader(size_t length, bool compressed = false)
-{
-    char buffer[10];
-    int n = ZOK::makeFrame(buffer, length, compressed);
-    return std::string(buffer, size_t(n));
-}
-
-// A frame as a peer may send it: any first byte, optionally masked.
-std::string peerFrame(int firstByte, std::string const& body, std::string const& key = "")
-{
-    std::string f = frameHeader(body.size());
-    f[0] = char(firstByte);
-    if (key.empty())
-        return f + body;
-    f[1] = char(f[1] | 0x80);
-    std::string masked = body;
-    for (size_t i = 0; i < masked.size(); ++i)
-        masked[i] = char(masked[i] ^ key[i % 4]);
-    return f + key + masked;
-}
-
-// Raw deflate with the 00 00 FF FF flush tail removed, as a compressing peer sends.
-std::string deflateBody(std::string const& data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, -1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    EXPECT_EQ(out.substr(out.size() - 4), bytes({0, 0, 0xFF, 0xFF}));
-    out.resize(out.size() - 4);
-    return out;
-}
-
-struct Recorder : ZOK::FrameSink {
-    struct Message {
-        std::string body;
-        bool null;
-        size_t receptionSize;
-    };
-    std::vector<Message> messages;
-    std::vector<std::string> pings;
-    int pongs = 0;
-
-    void OnMessage(char* body, size_t length, size_t receptionSize) override
-    {
-        messages.push_back({body ? std::string(body, length) : std::string(), body == nullptr, receptionSize});
-        ZOK::deallocateArrayChar(body);
-    }
-    void OnPing(char const* data, size_t length) override { pings.emplace_back(data ? data : "", length); }
-    void OnPong() override { ++pongs; }
-};
+using ZOK::test::bytes;
+using ZOK::test::deflateBody;
+using ZOK::test::frameHeader;
+using ZOK::test::peerFrame;
+using Recorder = ZOK::test::FrameRecorder;
 
 // Restores the process-wide limit after a test that lowers it.
 struct MaxSizeGuard {
@@ -106,7 +47,7 @@ TEST(Frame, MakeFrameThresholds)
         EXPECT_EQ(ZOK::frameSize(c.length), int(c.header.size())) << c.length;
         std::string compressed = c.header;
         compressed[0] = char(0xC2);
-        EXPECT_EQ(frameHeader(c.length, true), compressed) << c.length;
+        EXPECT_EQ(frameHeader(c.length, 0xC2), compressed) << c.length;
     }
 }
 
