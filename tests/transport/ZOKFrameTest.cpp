@@ -14,7 +14,7 @@
 
 namespace {
 
-using ZOK::test::bytes;
+using ZOK::test::octets;
 using ZOK::test::deflateBody;
 using ZOK::test::frameHeader;
 using ZOK::test::peerFrame;
@@ -35,12 +35,12 @@ TEST(Frame, MakeFrameThresholds)
         std::string header;
     };
     Case const cases[] = {
-        {0, bytes({0x82, 0x00})},
-        {125, bytes({0x82, 0x7D})},
-        {126, bytes({0x82, 0x7E, 0x00, 0x7E})},
-        {65535, bytes({0x82, 0x7E, 0xFF, 0xFF})},
-        {65536, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0, 0})},
-        {0x123456789ull, bytes({0x82, 0x7F, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89})},
+        {0, octets({0x82, 0x00})},
+        {125, octets({0x82, 0x7D})},
+        {126, octets({0x82, 0x7E, 0x00, 0x7E})},
+        {65535, octets({0x82, 0x7E, 0xFF, 0xFF})},
+        {65536, octets({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0, 0})},
+        {0x123456789ull, octets({0x82, 0x7F, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89})},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(frameHeader(c.length), c.header) << c.length;
@@ -60,20 +60,20 @@ TEST(Frame, ReadFrameCases)
         bool masked;
     };
     Case const cases[] = {
-        {bytes({0x82}), 0, 0, false},
-        {bytes({0x82, 0x7E, 0x01}), 0, 0, false},
-        {bytes({0x82, 0x7E, 0x01, 0x00}), 4, 256, false},
-        {bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0}), 0, 0, false},
-        {bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}), 10, 65536, false},
-        {bytes({0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 10, ~size_t(0), false},
-        {bytes({0x82, 0x85}), 2, 5, true},
-        {bytes({0x88, 0x02}), -1, 0, false},
-        {bytes({0x8B, 0x00}), -1, 0, false},
-        {bytes({0x83, 0x00}), -1, 0, false},
-        {bytes({0x89, 0x00}), 2, 0, false},
-        {bytes({0x0A, 0x03}), 2, 3, false},
-        {bytes({0x00, 0x01}), 2, 1, false},
-        {bytes({0xC1, 0x7D}), 2, 125, false},
+        {octets({0x82}), 0, 0, false},
+        {octets({0x82, 0x7E, 0x01}), 0, 0, false},
+        {octets({0x82, 0x7E, 0x01, 0x00}), 4, 256, false},
+        {octets({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0}), 0, 0, false},
+        {octets({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}), 10, 65536, false},
+        {octets({0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 10, ~size_t(0), false},
+        {octets({0x82, 0x85}), 2, 5, true},
+        {octets({0x88, 0x02}), -1, 0, false},
+        {octets({0x8B, 0x00}), -1, 0, false},
+        {octets({0x83, 0x00}), -1, 0, false},
+        {octets({0x89, 0x00}), 2, 0, false},
+        {octets({0x0A, 0x03}), 2, 3, false},
+        {octets({0x00, 0x01}), 2, 1, false},
+        {octets({0xC1, 0x7D}), 2, 125, false},
     };
     for (Case const& c : cases) {
         int first = 0;
@@ -277,14 +277,14 @@ TEST(FrameDecoder, ProtocolErrors)
         std::string stream;
     };
     Case const cases[] = {
-        {"close frame", bytes({0x88, 0x02, 0x03, 0xE8})},
-        {"reserved opcode", bytes({0x83, 0x00})},
-        {"control opcode 11", bytes({0x8B, 0x00})},
-        {"fragmented ping", bytes({0x09, 0x01, 'x'})},
-        {"undecodable compressed body", peerFrame(0xC2, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))},
-        {"announced length of 2^63", bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0})},
-        {"announced length past 1 GiB", bytes({0x82, 0x7F, 0, 0, 0, 0, 0x40, 0, 0, 1})},
-        {"error after a good frame", peerFrame(0x82, "ok") + bytes({0x88, 0x00})},
+        {"close frame", octets({0x88, 0x02, 0x03, 0xE8})},
+        {"reserved opcode", octets({0x83, 0x00})},
+        {"control opcode 11", octets({0x8B, 0x00})},
+        {"fragmented ping", octets({0x09, 0x01, 'x'})},
+        {"undecodable compressed body", peerFrame(0xC2, octets({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))},
+        {"announced length of 2^63", octets({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+        {"announced length past 1 GiB", octets({0x82, 0x7F, 0, 0, 0, 0, 0x40, 0, 0, 1})},
+        {"error after a good frame", peerFrame(0x82, "ok") + octets({0x88, 0x00})},
     };
     for (Case const& c : cases) {
         ZOK::FrameDecoder decoder;
