@@ -48,6 +48,8 @@ int exitCodeOf(int status)
     return 0;
 }
 
+// The exit code, or -1 with errno set when the child cannot be waited for (it was
+// reaped elsewhere, as when ended children are ignored).
 int waitForEnd(pid_t pid)
 {
     int status = 0;
@@ -55,7 +57,7 @@ int waitForEnd(pid_t pid)
     do
         done = waitpid(pid, &status, 0);
     while (done < 0 && errno == EINTR);
-    return done == pid ? exitCodeOf(status) : 0;
+    return done == pid ? exitCodeOf(status) : -1;
 }
 
 // 1 with a value, 0 at end of file, -1 on a read error or a cut value.
@@ -385,6 +387,14 @@ LaunchResult Process::Launch(std::string const& command, std::string const& redi
         status = kLaunchFailedStatus;
     } else if (!engine || waited) {
         status = waitForEnd(waited ? pid : child);
+        if (status < 0 && waited) {
+            // The end went unseen: no exit code to report, so no success either.
+            error = getLastErrorMessage("waitpid", errno);
+            status = kLaunchFailedStatus;
+        } else if (status < 0) {
+            // Only the intermediate process went unseen; the program runs.
+            status = 0;
+        }
         if (waited)
             Log::ProcessEnd(pid, status);
     } else {
