@@ -306,13 +306,7 @@ Process::Process()
 
 Process::~Process()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (supervisor_ && supervisor_->joinable())
-        supervisor_->join();
+    EndSupervisor();
     std::lock_guard<std::mutex> lock(mutex_);
     for (Data* record : children_)
         WaitAndFree(record, false);
@@ -400,7 +394,9 @@ LaunchResult Process::Launch(std::string const& command, std::string const& redi
     } else {
         auto* record = new Data{engine, pid, 0, command, redirect, flags, false};
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!supervisor_) {
+        // While a Stop is under way the child is left to it: a thread started now
+        // would end at once and leave no supervisor behind.
+        if (!supervisor_ && !stop_) {
             try {
                 supervisor_ = std::make_unique<std::thread>([this] { Callback(); });
             } catch (...) {
@@ -517,16 +513,22 @@ void Process::WaitAndFree(Data* record, bool kill)
     delete record;
 }
 
-void Process::Stop(bool kill)
+void Process::EndSupervisor()
 {
+    std::unique_ptr<std::thread> supervisor;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        supervisor = std::move(supervisor_);
     }
     wake_.notify_all();
-    if (supervisor_ && supervisor_->joinable())
-        supervisor_->join();
-    supervisor_.reset();
+    if (supervisor && supervisor->joinable())
+        supervisor->join();
+}
+
+void Process::Stop(bool kill)
+{
+    EndSupervisor();
     std::lock_guard<std::mutex> lock(mutex_);
     for (Data* record : children_)
         WaitAndFree(record, kill);
