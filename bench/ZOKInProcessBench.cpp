@@ -4,6 +4,7 @@
 #include "ZOKBinary.h"
 #include "ZOKChannel.h"
 #include "ZOKClient.h"
+#include "ZOKConnectorComposite.h"
 #include "ZOKEngine.h"
 #include "ZOKHeader.h"
 #include "ZOKJIStream.h"
@@ -15,11 +16,6 @@
 #include "ZOKResults.h"
 #include "ZOKSendOptions.h"
 #include "ZOKSignaler.h"
-#if __has_include("ZOKEnginePlaceholders.h")
-#include "ZOKEnginePlaceholders.h"
-#else
-#include "ZOKConnectorComposite.h"
-#endif
 
 #include <benchmark/benchmark.h>
 

@@ -171,9 +171,9 @@ bool upgrade(Socket& socket)
 
 // Engine a connected to engine b's listener; a's client for b.
 struct Link {
+    std::unique_ptr<SocketConnector> listener; // outlives the engine that polls it
     Side a{"bench.a"};
     Side b{"bench.b"};
-    std::unique_ptr<SocketConnector> listener;
     Client toB;
     bool ok = false;
 

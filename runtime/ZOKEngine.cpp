@@ -52,6 +52,16 @@ Binary contiguous(Binary const& b)
     return Binary(new BinaryImpl(unslicedClone(b), getReceptionSize(b), deallocateArrayChar, isBinary(b)), b.GetSize());
 }
 
+// The collector a results-join input carries; null for any other input.
+Results* joinedResults(Input const& input)
+{
+    Binary const& payload = input.payload;
+    if (input.invalid || Header::type(input.header) != kMessageResultsJoin || !input.client.IsInternal() ||
+        payload.GetSize() != kJoinPayloadSize || !payload.GetData())
+        return nullptr;
+    return reinterpret_cast<Results*>(const_cast<char*>(payload.GetData()));
+}
+
 StringView textOf(Binary const& contiguousPayload)
 {
     return StringView(contiguousPayload.GetData(), static_cast<unsigned long>(contiguousPayload.GetSize()));
@@ -71,7 +81,12 @@ StringView commandName(JSON::JIStream const& command)
 
 // ---- EngineState
 
-EngineState::EngineState() : idleSince_(getCurrentTime()), sleep_([](int ms) { ZOK::sleep(ms); }) {}
+// A sleep of 0 ms only yields: a timed sleep, however short, costs the timer's slack
+// on every idle step of a busy exchange.
+EngineState::EngineState()
+    : idleSince_(getCurrentTime()), sleep_([](int ms) { ms > 0 ? (void)ZOK::sleep(ms) : std::this_thread::yield(); })
+{
+}
 
 int EngineState::IdleSleep(double idleSeconds)
 {
@@ -212,8 +227,12 @@ void Engine::Close(NodeCallbacks* node)
     if (node)
         clients_->DisconnectCallback(*this, [node](ChannelId const& id) { node->OnNodeDisconnect(id); });
     if (!threaded_.load())
-        while (Input* input = inputs_->TryPop())
+        while (Input* input = inputs_->TryPop()) {
+            // A collector whose join goes unrun is let go all the same (deleted, not joined).
+            if (Results* results = joinedResults(*input))
+                results->Release();
             delete input;
+        }
 }
 
 void Engine::WaitForInterpret()
@@ -411,8 +430,7 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
         resultsHandlers_->Decrement(id);
         return;
     case kMessageResultsJoin:
-        if (sender.IsInternal() && payload.GetSize() == kJoinPayloadSize && payload.GetData()) {
-            auto* results = reinterpret_cast<Results*>(const_cast<char*>(payload.GetData()));
+        if (Results* results = joinedResults(input)) {
             results->Join();
             results->Release();
         }

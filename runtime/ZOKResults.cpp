@@ -1,6 +1,7 @@
 #include "ZOKResults.h"
 
 #include "ZOKEngine.h"
+#include "ZOKHypervisorHooks.h"
 #include "ZOKNodeId.h"
 #include "ZOKSendOptions.h"
 
@@ -56,6 +57,8 @@ Result ResultsImpl::EmitBinary(Binary const& topic, Binary const& payload, Resul
 Results::Results(ResultsImpl* impl) : impl_(impl ? impl : new ResultsImpl()) {}
 
 Results::Results(Engine& engine) : impl_(new ResultsImpl(engine)) {}
+
+Results::Results(HypervisorHooks& hypervisor) : Results(hypervisor.CreateResults()) {}
 
 Results::~Results() { delete impl_; }
 

@@ -14,6 +14,7 @@ namespace ZOK {
 class Binary;
 class Channel;
 class Engine;
+class HypervisorHooks;
 class NodeId;
 class Results;
 class StringView;
@@ -58,6 +59,8 @@ public:
     explicit Results(ResultsImpl* impl);
     // A collector on that engine.
     explicit Results(Engine& engine);
+    // A collector on the hypervisor's engine.
+    explicit Results(HypervisorHooks& hypervisor);
     virtual ~Results() = 0;
     Results(Results const&) = delete;
     Results& operator=(Results const&) = delete;

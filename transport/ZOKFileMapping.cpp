@@ -1,6 +1,7 @@
 #include "ZOKFileMapping.h"
 
 #include "ZOKClock.h"
+#include "ZOKContext.h"
 #include "ZOKRandom.h"
 
 #include <fcntl.h>
@@ -128,6 +129,13 @@ FileMapping::Attempt FileMapping::DoCreate(std::string const& name, size_t size)
     countOf(address_).store(1);
     return Attempt::Done;
 }
+
+void* FileMapping::Create(ContextImpl const& context, unsigned int& key, size_t size)
+{
+    return Create(context.GetHypervisorPort(), key, size);
+}
+
+void* FileMapping::Open(ContextImpl const& context, unsigned int key) { return Open(context.GetHypervisorPort(), key); }
 
 void* FileMapping::Open(int port, unsigned int key)
 {

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace ZOK {
@@ -18,6 +19,8 @@ namespace {
 constexpr char kPingFrame[2] = {char(kFrameFin | kOpcodePing), 0};
 // Status 1000, normal closure.
 constexpr char kCloseFrame[4] = {char(kFrameFin | kOpcodeClose), 2, 0x03, char(0xE8)};
+// One read buffer per I/O thread.
+thread_local char readBuffer[65536];
 // A connection that is being dropped gets its close frame only if the peer reads.
 constexpr int kCloseWait = 1000;
 // An empty message, compressed: an empty stored block less its 00 00 FF FF.
@@ -99,10 +102,19 @@ NodeSocket::NodeSocket(std::unique_ptr<Socket> socket, bool local)
     : socket_(socket ? std::move(socket) : std::make_unique<Socket>()), local_(local)
 {
     write_ = [this](char const* data, size_t length) { return TrySend(data, length); };
+    append_ = [this](char const* data, size_t length) {
+        out_.append(data, length);
+        return length;
+    };
 }
 
 NodeSocket::~NodeSocket()
 {
+    // What was taken for sending goes out, if the peer still reads.
+    if (socket_->GetFd() != -1 && (!out_.empty() || HasPendingControl())) {
+        socket_->SetFullSendTimeout(kCloseWait);
+        Flush(true);
+    }
     if (compressor_) {
         deflateEnd(stream(compressor_));
         delete stream(compressor_);
@@ -121,58 +133,73 @@ size_t NodeSocket::TrySend(char const* data, size_t length)
     return n > 0 ? size_t(n) : 0;
 }
 
-bool NodeSocket::HasPendingControl() const { return controlSent_ < control_.size() || pongWaiting_ || pingWaiting_; }
+bool NodeSocket::HasPendingControl() const { return pongWaiting_ || pingWaiting_; }
 
-bool NodeSocket::FlushControl(bool wait)
+bool NodeSocket::Flush(bool wait)
 {
     if (dataPending_)
-        return !HasPendingControl();
-    for (;;) {
-        if (controlSent_ == control_.size()) {
-            control_.clear();
-            controlSent_ = 0;
-            if (pingWaiting_) {
-                control_.assign(kPingFrame, sizeof kPingFrame);
-                pingWaiting_ = false;
-            } else if (pongWaiting_) {
-                control_.swap(pong_);
-                pong_.clear();
-                pongWaiting_ = false;
-            } else {
-                return true;
-            }
-        }
-        char const* rest = control_.data() + controlSent_;
-        size_t left = control_.size() - controlSent_;
+        return false;
+    if (pingWaiting_) {
+        out_.append(kPingFrame, sizeof kPingFrame);
+        pingWaiting_ = false;
+    }
+    if (pongWaiting_) {
+        out_.append(pong_);
+        pong_.clear();
+        pongWaiting_ = false;
+    }
+    while (outSent_ < out_.size()) {
+        char const* rest = out_.data() + outSent_;
+        size_t left = out_.size() - outSent_;
         if (wait) {
             if (!socket_->FullSend(rest, left))
                 return false;
-            controlSent_ = control_.size();
-            continue;
+            outSent_ = out_.size();
+            break;
         }
         size_t n = TrySend(rest, left);
         if (!n)
             return false;
-        controlSent_ += n;
+        outSent_ += n;
     }
+    out_.clear();
+    outSent_ = 0;
+    return true;
 }
 
 bool NodeSocket::Send(Output& output)
 {
-    if (!dataPending_ && !FlushControl(false))
+    Deflater* deflater = compressor_ ? this : nullptr;
+    if (dataPending_) {
+        // Whatever was offered and not finished stays committed: a TLS write that
+        // would block keeps the bytes it was given, so nothing may come in between.
+        dataPending_ = !output.Send(write_, deflater);
+        if (!dataPending_)
+            Flush(false);
+        return !dataPending_;
+    }
+    size_t const size = size_t(output.GetPayload().GetSize());
+    if (size <= kGathered && (sentThisStep_ || !out_.empty())) {
+        // Later messages of a step are gathered and written together.
+        if (out_.size() - outSent_ >= kGatherLimit && !Flush(false) && out_.size() - outSent_ >= kGatherLimit)
+            return false;
+        output.Send(append_, deflater);
+        if (out_.size() - outSent_ >= kGathered)
+            Flush(false);
+        return true;
+    }
+    if (!Flush(false))
         return false;
-    bool done = output.Send(write_, compressor_ ? this : nullptr);
-    // Whatever was offered and not finished stays committed: a TLS write that would
-    // block keeps the bytes it was given, so nothing else may come in between.
-    dataPending_ = !done;
-    if (done)
-        FlushControl(false);
-    return done;
+    sentThisStep_ = true;
+    dataPending_ = !output.Send(write_, deflater);
+    if (!dataPending_)
+        Flush(false);
+    return !dataPending_;
 }
 
 bool NodeSocket::Send(int opcode, char const* data, size_t length)
 {
-    if (dataPending_ || !FlushControl(true))
+    if (!Flush(true))
         return false;
     std::string frame = frameOf(opcode, data, length);
     return socket_->FullSend(frame.data(), frame.size());
@@ -196,8 +223,8 @@ void NodeSocket::OnPong() { lastPong_.store(getCurrentTime()); }
 
 void NodeSocket::SendClose()
 {
-    FlushControl(false);
-    if (dataPending_ || controlSent_ < control_.size())
+    Flush(false);
+    if (dataPending_ || !out_.empty())
         return; // a frame is cut: a close frame now would land inside it
     socket_->SetFullSendTimeout(kCloseWait);
     socket_->FullSend(kCloseFrame, sizeof kCloseFrame);
@@ -207,10 +234,12 @@ bool NodeSocket::Decoded(Result rc)
 {
     if (rc != S_OK) {
         SendClose();
+        out_.clear();
+        outSent_ = 0;
         socket_->Close();
         return true;
     }
-    FlushControl(false);
+    Flush(false);
     return false;
 }
 
@@ -225,31 +254,45 @@ bool NodeSocket::Feed(char const* data, size_t length, Deliver const& deliver)
 bool NodeSocket::Read(Deliver const& deliver, bool& busy)
 {
     busy = false;
+    sentThisStep_ = false;
     if (pingRequested_.exchange(false))
         pingWaiting_ = true;
-    FlushControl(false);
+    Flush(false);
 
     Result rc = S_OK;
-    size_t room = 0;
+    bool closed = false;
     deliver_ = &deliver;
-    if (char* window = decoder_.BodyWindow(room)) {
-        // A large body is read straight into its own buffer.
-        int n = socket_->Receive(window, room);
-        if (n > 0)
-            rc = decoder_.BodyReceived(size_t(n), *this);
-        else if (n < 0)
-            rc = E_ABORT;
-    } else {
-        char buffer[kReadBuffer];
-        int n = socket_->Receive(buffer, sizeof buffer);
-        if (n > 0)
-            rc = decoder_.Feed(buffer, size_t(n), *this);
-        else if (n < 0)
-            rc = E_ABORT;
+    size_t total = 0;
+    for (int reads = 0; reads < kReadsPerStep && total < kReadPerStep && rc == S_OK; ++reads) {
+        size_t room = 0;
+        int asked = 0, n = 0;
+        if (char* window = decoder_.BodyWindow(room)) {
+            // A large body is read straight into its own buffer.
+            asked = int(std::min<size_t>(room, INT_MAX));
+            n = socket_->Receive(window, size_t(asked));
+            if (n > 0)
+                rc = decoder_.BodyReceived(size_t(n), *this);
+        } else {
+            asked = int(sizeof readBuffer);
+            n = socket_->Receive(readBuffer, sizeof readBuffer);
+            if (n > 0)
+                rc = decoder_.Feed(readBuffer, size_t(n), *this);
+        }
+        if (n < 0)
+            closed = true;
+        if (n <= 0)
+            break;
+        total += size_t(n);
+        // A plain socket that gave less than asked has nothing more now; a TLS one
+        // gives one record at a time.
+        if (n < asked && !socket_->GetTLS())
+            break;
     }
     deliver_ = nullptr;
 
-    if (rc == E_ABORT) {
+    if (closed && rc == S_OK) {
+        out_.clear();
+        outSent_ = 0;
         socket_->Close();
         return true;
     }

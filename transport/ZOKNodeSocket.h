@@ -29,6 +29,9 @@ public:
     NodeSocket(NodeSocket const&) = delete;
     NodeSocket& operator=(NodeSocket const&) = delete;
 
+    // The first message of an engine step is written at once; later small ones are
+    // gathered and written together (at the latest by the next Listen, or when the
+    // channel is destroyed).
     bool Send(Output& output) override;
     bool IsLocal() const override { return local_; }
     // One read step; true when the connection is finished (the socket is closed then).
@@ -66,21 +69,30 @@ public:
     // Replaces payload by the compressed body of the header bytes and payload.
     void Deflate(uint64_t header, Binary& payload) override;
 
+    // Writes what is waiting (gathered messages, control frames) unless a data frame
+    // is partly written; true when nothing is left. wait: block (bounded) instead of
+    // giving up on a full socket.
+    bool Flush(bool wait = false);
+
     Socket& GetSocket() { return *socket_; }
-    // Control frames waiting for the end of a data frame or for room in the socket.
+    // Control frames waiting for the end of a data frame.
     bool HasPendingControl() const;
+    // Anything taken for sending that is not written yet.
+    bool HasUnsent() const { return dataPending_ || outSent_ < out_.size() || HasPendingControl(); }
 
 private:
-    static constexpr size_t kReadBuffer = 8192;
+    // Reads of one Listen: until the socket has nothing more, at most so many.
+    static constexpr int kReadsPerStep = 16;
+    static constexpr size_t kReadPerStep = 1 << 20;
+    // Messages up to this size are gathered; gathering stops at the limit until the
+    // socket takes more.
+    static constexpr size_t kGathered = 65536;
+    static constexpr size_t kGatherLimit = 1 << 20;
 
     void OnMessage(char* body, size_t length, size_t receptionSize) override;
     void OnPing(char const* data, size_t length) override;
     void OnPong() override;
 
-    // Writes waiting control frames while no data frame is partly sent; true when
-    // nothing is left waiting. wait: block (bounded) instead of giving up on a full
-    // socket.
-    bool FlushControl(bool wait);
     // After a protocol error: the close frame, when it can go at a frame boundary.
     void SendClose();
     // Common end of Read and Feed; true when the connection is finished.
@@ -89,6 +101,7 @@ private:
     std::unique_ptr<Socket> socket_;
     FrameDecoder decoder_;
     Output::Write write_;
+    Output::Write append_;
     Deliver const* deliver_ = nullptr;
 
     void* compressor_ = nullptr; // z_stream
@@ -97,10 +110,14 @@ private:
 
     // A data frame was started and not finished: nothing else may go on the stream.
     bool dataPending_ = false;
-    // Control bytes already handed to the socket in part: they must be completed
-    // before anything else (a TLS write that would block has taken them).
-    std::string control_;
-    size_t controlSent_ = 0;
+    // Whole frames taken for sending and not yet written. Once a write has been
+    // tried they must be completed before anything else (a TLS write that would
+    // block keeps the bytes it was given).
+    std::string out_;
+    size_t outSent_ = 0;
+    // A message went out directly since the last Listen.
+    bool sentThisStep_ = false;
+
     // The answer to the latest ping not yet started (a newer ping replaces it).
     std::string pong_;
     bool pongWaiting_ = false;

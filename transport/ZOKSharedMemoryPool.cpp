@@ -2,6 +2,7 @@
 
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
+#include "ZOKContext.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -166,24 +167,40 @@ int SharedMemoryPool::GetLockHolder() const
     return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(headerBuffer_)).load();
 }
 
+namespace {
+
+SharedMemoryPool* released(SharedMemoryPool* pool, bool ready)
+{
+    if (ready)
+        return pool;
+    pool->Release();
+    return nullptr;
+}
+
+} // namespace
+
+SharedMemoryPool* SharedMemoryPool::Create(ContextImpl const& context, size_t segmentSize, size_t headerSize)
+{
+    auto* pool = new SharedMemoryPool();
+    return released(pool, pool->Init(&context, context.GetHypervisorPort(), 0, true, segmentSize, headerSize));
+}
+
 SharedMemoryPool* SharedMemoryPool::Create(int port, size_t segmentSize, size_t headerSize)
 {
     auto* pool = new SharedMemoryPool();
-    if (!pool->Init(nullptr, port, 0, true, segmentSize, headerSize)) {
-        pool->Release();
-        return nullptr;
-    }
-    return pool;
+    return released(pool, pool->Init(nullptr, port, 0, true, segmentSize, headerSize));
+}
+
+SharedMemoryPool* SharedMemoryPool::Open(ContextImpl const& context, unsigned int seed)
+{
+    auto* pool = new SharedMemoryPool();
+    return released(pool, pool->Init(&context, context.GetHypervisorPort(), seed, false, 0, 0));
 }
 
 SharedMemoryPool* SharedMemoryPool::Open(int port, unsigned int seed)
 {
     auto* pool = new SharedMemoryPool();
-    if (!pool->Init(nullptr, port, seed, false, 0, 0)) {
-        pool->Release();
-        return nullptr;
-    }
-    return pool;
+    return released(pool, pool->Init(nullptr, port, seed, false, 0, 0));
 }
 
 bool SharedMemoryPool::Init(ContextImpl const* context, int port, unsigned int seed, bool create,

@@ -1,5 +1,6 @@
-// Builder of one JSON object: members kept as JSON text, keys in byte order,
-// each key once; keys and string contents are escaped only when text is produced.
+// Builder of one JSON object: compact text, keys in byte order, each key once.
+// Each member is kept as its text, escaped once as it is added (raw values from
+// a reader included), so that producing the text only copies.
 #pragma once
 
 #include "VEXUnicodeString.h"
@@ -125,6 +126,7 @@ public:
     VEXUnicodeString PrettyStringify(bool newline = false) const;
     std::string PrettyStringifyToStd(bool newline = false) const;
 
+    // Replace the file through a synced temporary one; false on any failure.
     bool WriteFile(char const* path) const;
     bool WriteFile(VEXUnicodeString const& path) const;
     bool WritePrettyFile(char const* path) const;

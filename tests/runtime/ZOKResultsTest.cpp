@@ -3,6 +3,7 @@
 #include "ZOKChannel.h"
 #include "ZOKClient.h"
 #include "ZOKHeader.h"
+#include "ZOKHypervisorHooks.h"
 #include "ZOKInterruption.h"
 #include "ZOKMessage.h"
 #include "ZOKMultiplexer.h"
@@ -141,6 +142,19 @@ TEST_F(ResultsTest, CollectorIsFreedWhenItsJoinCanNoLongerBeQueued)
     EXPECT_EQ(probe->joins, 0);
 }
 
+TEST_F(ResultsTest, JoinLeftInTheQueueOfAClosingCallbackEngineStillFreesTheCollector)
+{
+    {
+        Multiplexer m(collector());
+        EXPECT_EQ(m.SendText(target, Message("a"), SendOptions()), S_OK);
+    }
+    end(0); // the join is queued now
+    EXPECT_FALSE(probe->deleted);
+    closeEngine(node); // nobody pumps it any more
+    EXPECT_TRUE(probe->deleted);
+    EXPECT_EQ(probe->joins, 0);
+}
+
 TEST_F(ResultsTest, RemovingThePeerDropsItsHandlersAndJoins)
 {
     Client other(ClientId::From(0, 6), nullptr);
@@ -219,6 +233,25 @@ TEST_F(ResultsTest, RefusedRequestLeavesNoHandlerAndNoIdentifier)
     m = Multiplexer();
     EXPECT_TRUE(probe->deleted);
     EXPECT_EQ(probe->joins, 0);
+}
+
+TEST_F(ResultsTest, HypervisorCollectorsLiveOnItsEngine)
+{
+    struct Hypervisor : HypervisorHooks {
+        explicit Hypervisor(Engine& e) : engine(e) {}
+        ResultsImpl* CreateResults() const override { return new ResultsImpl(engine); }
+        void PublishError(std::string const&, bool) override {}
+        bool IsRepairCommand(std::string const&) const override { return false; }
+        void PushDelayedEvent(JSON::JOStream const&, double) override {}
+        Engine& engine;
+    };
+    struct Collector : Results {
+        explicit Collector(HypervisorHooks& h) : Results(h) {}
+    };
+    Hypervisor hypervisor(*node.engine);
+    Multiplexer m(new Collector(hypervisor));
+    EXPECT_EQ(getImpl(*m.Get())->GetEngine(), node.engine);
+    EXPECT_EQ(m.SendText(target, Message("a"), SendOptions()), S_OK);
 }
 
 TEST_F(ResultsTest, CollectorWithoutEngineFailsEverySend)

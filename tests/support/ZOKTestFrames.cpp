@@ -7,7 +7,7 @@
 
 namespace ZOK::test {
 
-std::string bytes(std::initializer_list<int> list)
+std::string octets(std::initializer_list<int> list)
 {
     std::string s;
     for (int b : list)
@@ -48,7 +48,7 @@ std::string deflateBody(std::string const& data, int windowBits)
     deflate(&z, Z_SYNC_FLUSH);
     out.resize(out.size() - z.avail_out);
     deflateEnd(&z);
-    if (out.size() < 4 || out.substr(out.size() - 4) != bytes({0, 0, 0xFF, 0xFF}))
+    if (out.size() < 4 || out.substr(out.size() - 4) != octets({0, 0, 0xFF, 0xFF}))
         return {};
     out.resize(out.size() - 4);
     return out;
@@ -59,7 +59,7 @@ bool inflateBody(std::string const& body, std::string& out, int windowBits)
     z_stream z{};
     if (inflateInit2(&z, -windowBits) != Z_OK)
         return false;
-    std::string in = body + bytes({0, 0, 0xFF, 0xFF});
+    std::string in = body + octets({0, 0, 0xFF, 0xFF});
     z.next_in = reinterpret_cast<Bytef*>(in.data());
     z.avail_in = uInt(in.size());
     out.clear();
@@ -75,7 +75,7 @@ bool inflateBody(std::string const& body, std::string& out, int windowBits)
     return (rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_in == 0;
 }
 
-std::string pattern(size_t length)
+std::string longPattern(size_t length)
 {
     std::string data(length, '\0');
     for (size_t i = 0; i < length; ++i)

@@ -10,7 +10,7 @@
 
 namespace ZOK::test {
 
-std::string bytes(std::initializer_list<int> list);
+std::string octets(std::initializer_list<int> list);
 
 // The frame header of makeFrame for length, with firstByte as byte 0.
 std::string frameHeader(size_t length, int firstByte = 0x82);
@@ -22,7 +22,7 @@ std::string deflateBody(std::string const& data, int windowBits = 15);
 // Inflates one such body with a fresh raw inflater; false when it cannot.
 bool inflateBody(std::string const& body, std::string& out, int windowBits = 15);
 // Bytes that do not repeat in short cycles.
-std::string pattern(size_t length);
+std::string longPattern(size_t length);
 
 struct FrameRecorder : FrameSink {
     struct Message {

@@ -3,9 +3,14 @@
 #include "ZOKClient.h"
 #include "ZOKClients.h"
 #include "ZOKConnectorComposite.h"
+#include "ZOKEngine.h"
+#include "ZOKFrame.h"
+#include "ZOKHeader.h"
 #include "ZOKSocket.h"
 #include "ZOKTestCertificates.h"
 #include "ZOKTestChild.h"
+#include "ZOKTestEngine.h"
+#include "ZOKTestFrames.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 #include "ZOKTls.h"
@@ -347,4 +352,114 @@ TEST_F(TlsConnector, AClientJoinsOnceItsHandshakeSucceedsAndAFailedOneAddsNone)
     ASSERT_EQ(accepted.size(), 1u);
     EXPECT_TRUE(accepted[0].IsLocal());
     clients.Close();
+}
+
+namespace {
+
+// Messages a peer's client brought to the interpreter, notices of the engine left out.
+std::vector<std::string> peerMessages(test::RecordingInterpreter const& interpreter)
+{
+    std::vector<std::string> got;
+    for (test::Received const& r : interpreter.Got())
+        if (!r.sender.IsInternal() && r.type != kMessageControl)
+            got.push_back(r.text);
+    return got;
+}
+
+bool clientClosed(test::RecordingInterpreter const& interpreter)
+{
+    for (test::Received const& r : interpreter.Got())
+        if (r.type == kMessageControl && r.text.find("clientClosed") != std::string::npos)
+            return true;
+    return false;
+}
+
+struct MaxSizeGuard {
+    explicit MaxSizeGuard(uint64_t bytes) { setMaxMessageSize(bytes); }
+    ~MaxSizeGuard() { setMaxMessageSize(0); }
+};
+
+} // namespace
+
+TEST(ConnectorEngine, BothKindsAcceptInOneEngineStep)
+{
+    int socketPort = 0, webPort = 0;
+    std::unique_ptr<SocketConnector> plain(SocketConnector::Create(socketPort, false, true));
+    std::unique_ptr<WebSocketConnector> web(WebSocketConnector::Create(webPort, false, true));
+    ASSERT_TRUE(plain && web);
+    test::TestEngine node;
+    node.connectors.Add(*plain);
+    node.connectors.Add(*web);
+    auto toPlain = connectTo(socketPort, *plain);
+    auto toWeb = connectTo(webPort, *web);
+    ASSERT_TRUE(toPlain && toWeb);
+
+    node.engine->Step(node.interpreter, nullptr);
+    std::vector<Client> accepted = takeAccepted(node.engine->GetClients());
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_FALSE(accepted[0].IsWebSocket());
+    EXPECT_TRUE(accepted[1].IsWebSocket());
+}
+
+TEST(ConnectorEngine, OversizedOrUndecodableMessagesEndTheConnectionEndToEnd)
+{
+    MaxSizeGuard limit(1000);
+    struct Case {
+        char const* name;
+        std::string wire;
+    };
+    std::string const fits = "\x80" + test::longPattern(999);
+    std::vector<Case> const cases = {
+        {"announced length", test::frameHeader(1001) + std::string(200, 'x')},
+        {"fragmented total", test::peerFrame(0x02, "\x80" + test::longPattern(599)) + test::peerFrame(0x80, test::longPattern(401))},
+        {"inflated size", test::peerFrame(0xC2, test::deflateBody("\x80" + std::string(1000, 'z')))},
+        {"undecodable compressed body", test::peerFrame(0xC2, test::octets({0xFF, 0xFF, 0xFF}))},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Listeners outlive the engine that polls them.
+        int port = 0;
+        std::unique_ptr<SocketConnector> listener(SocketConnector::Create(port, false, true));
+        ASSERT_TRUE(listener);
+        test::TestEngine node;
+        node.connectors.Add(*listener);
+        node.Run(true);
+        Socket peer;
+        ASSERT_TRUE(peer.Connect("127.0.0.1", port, false));
+        std::string const wire = test::peerFrame(0x82, fits) + c.wire + test::peerFrame(0x82, "\x80" "after");
+        ASSERT_TRUE(peer.FullSend(wire.data(), wire.size()));
+        EXPECT_EQ(test::receiveAll(peer, 4), test::octets({0x88, 0x02, 0x03, 0xE8}));
+        char b;
+        EXPECT_TRUE(test::waitUntil([&] { return peer.Receive(&b, 1) < 0; }));
+        EXPECT_TRUE(test::waitUntil([&] { return clientClosed(node.interpreter); }));
+        std::vector<std::string> got = peerMessages(node.interpreter);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], fits.substr(1));
+    }
+}
+
+TEST_F(TlsConnector, AFailedHandshakeAddsNoClientToARunningEngine)
+{
+    int port = 0;
+    std::unique_ptr<SocketConnector> listener(SocketConnector::Create(port, true, true));
+    ASSERT_TRUE(listener);
+    test::TestEngine node;
+    node.connectors.Add(*listener);
+    node.Run(true);
+
+    Socket plain;
+    ASSERT_TRUE(plain.Connect("127.0.0.1", port, false));
+    std::string const frame = test::peerFrame(0x82, "\x80" "not over tls");
+    ASSERT_TRUE(plain.FullSend(frame.data(), frame.size()));
+    char b;
+    EXPECT_TRUE(test::waitUntil([&] { return plain.Receive(&b, 1) < 0; }));
+
+    Socket tls;
+    ASSERT_TRUE(tls.Connect("localhost", port, true));
+    std::string const secure = test::peerFrame(0x82, "\x80" "over tls");
+    ASSERT_TRUE(tls.FullSend(secure.data(), secure.size()));
+    EXPECT_TRUE(test::waitUntil([&] { return !peerMessages(node.interpreter).empty(); }));
+    EXPECT_EQ(peerMessages(node.interpreter), std::vector<std::string>{"over tls"});
+    // The dropped connection never was a client: no notice of its end.
+    EXPECT_FALSE(clientClosed(node.interpreter));
 }

@@ -1,5 +1,7 @@
 #include "ZOKFileMapping.h"
 
+#include "ZOKContext.h"
+
 #include "ZOKTestFork.h"
 #include "ZOKTestWait.h"
 
@@ -74,6 +76,22 @@ TEST(FileMappingTest, PortNamesTheObject)
     FileMapping rightPort;
     EXPECT_NE(rightPort.Open(4321, key), nullptr);
     EXPECT_EQ(mapping.GetReferenceCount(), 2);
+}
+
+TEST(FileMappingTest, ContextGivesItsHypervisorPort)
+{
+    ContextImpl context("127.0.0.1:4321");
+    FileMapping mapping;
+    unsigned int key = 0;
+    ASSERT_NE(mapping.Create(context, key, 8), nullptr);
+    EXPECT_EQ(mapping.GetName(), FileMapping::MakeName(4321, key));
+    FileMapping opener;
+    EXPECT_NE(opener.Open(context, key), nullptr);
+    ContextImpl none(ContextImpl::kNoHypervisorUrl);
+    FileMapping portless;
+    unsigned int other = 0;
+    ASSERT_NE(portless.Create(none, other, 8), nullptr);
+    EXPECT_EQ(portless.GetName().substr(0, 5), "00000");
 }
 
 TEST(FileMappingTest, ExplicitKeyThatExistsIsNotReplaced)

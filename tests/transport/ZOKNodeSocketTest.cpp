@@ -24,12 +24,12 @@
 #include <vector>
 
 using namespace ZOK;
-using ZOK::test::bytes;
+using ZOK::test::octets;
 using ZOK::test::deflateBody;
 using ZOK::test::FrameRecorder;
 using ZOK::test::frameHeader;
 using ZOK::test::inflateBody;
-using ZOK::test::pattern;
+using ZOK::test::longPattern;
 using ZOK::test::peerFrame;
 
 namespace {
@@ -132,8 +132,8 @@ struct DecodeCase {
 
 std::vector<DecodeCase> decodeCases()
 {
-    std::string const key = bytes({0x37, 0xFA, 0x21, 0x3D});
-    std::string const long300 = message(pattern(300));
+    std::string const key = octets({0x37, 0xFA, 0x21, 0x3D});
+    std::string const long300 = message(longPattern(300));
     std::string const compressed = deflateBody(message("compressed compressed compressed"));
     std::string const longCompressed = deflateBody(long300);
     size_t const half = longCompressed.size() / 2;
@@ -147,7 +147,7 @@ std::vector<DecodeCase> decodeCases()
          peerFrame(0x02, "ab", key) + peerFrame(0x89, "abc", key) + peerFrame(0x80, "cd", key),
          {"abcd"},
          0,
-         bytes({0x8A, 3, 'a', 'b', 'c'})},
+         octets({0x8A, 3, 'a', 'b', 'c'})},
         {"compressed", peerFrame(0xC2, compressed), {message("compressed compressed compressed")}, compressed.size(), ""},
         {"compressed in two frames",
          peerFrame(0x42, longCompressed.substr(0, half)) + peerFrame(0x80, longCompressed.substr(half), key),
@@ -155,7 +155,7 @@ std::vector<DecodeCase> decodeCases()
          longCompressed.size(),
          ""},
         {"two messages", peerFrame(0x82, "one") + peerFrame(0x82, "two"), {"one", "two"}, 0, ""},
-        {"empty", bytes({0x82, 0}), {""}, 0, ""},
+        {"empty", octets({0x82, 0}), {""}, 0, ""},
     };
 }
 
@@ -195,9 +195,9 @@ TEST(NodeSocket, APingIsAnsweredWithItsBodyAndMakesNoMessage)
 {
     Channel ch;
     ASSERT_TRUE(ch.Ok());
-    ch.PeerSends(bytes({0x89, 3, 'a', 'b', 'c'}));
+    ch.PeerSends(octets({0x89, 3, 'a', 'b', 'c'}));
     EXPECT_FALSE(ch.Step());
-    EXPECT_EQ(ch.PeerReceives(5), bytes({0x8A, 0x03, 0x61, 0x62, 0x63}));
+    EXPECT_EQ(ch.PeerReceives(5), octets({0x8A, 0x03, 0x61, 0x62, 0x63}));
     EXPECT_TRUE(ch.got.empty());
 }
 
@@ -208,11 +208,11 @@ TEST(NodeSocket, UnusableFramesAreAnsweredWithACloseFrameAndEndTheConnection)
         std::string wire;
     };
     std::vector<Case> const cases = {
-        {"close frame", bytes({0x88, 0x02, 0x03, 0xE8})},
-        {"opcode 3", bytes({0x83, 0x00})},
-        {"opcode 11", bytes({0x8B, 0x00})},
-        {"fragmented ping", bytes({0x09, 0x00})},
-        {"undecodable compressed body", peerFrame(0xC2, bytes({0xFF, 0xFF, 0xFF, 0xFF}))},
+        {"close frame", octets({0x88, 0x02, 0x03, 0xE8})},
+        {"opcode 3", octets({0x83, 0x00})},
+        {"opcode 11", octets({0x8B, 0x00})},
+        {"fragmented ping", octets({0x09, 0x00})},
+        {"undecodable compressed body", peerFrame(0xC2, octets({0xFF, 0xFF, 0xFF, 0xFF}))},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +220,7 @@ TEST(NodeSocket, UnusableFramesAreAnsweredWithACloseFrameAndEndTheConnection)
         ASSERT_TRUE(ch.Ok());
         ch.PeerSends(peerFrame(0x82, "before") + c.wire + peerFrame(0x82, "after"));
         ASSERT_TRUE(ch.StepUntil([&] { return ch.finished; }));
-        EXPECT_EQ(ch.PeerReceives(4), bytes({0x88, 0x02, 0x03, 0xE8}));
+        EXPECT_EQ(ch.PeerReceives(4), octets({0x88, 0x02, 0x03, 0xE8}));
         char b;
         EXPECT_TRUE(test::waitUntil([&] { return ch.peer->Receive(&b, 1) < 0; }));
         ASSERT_EQ(ch.got.size(), 1u);
@@ -232,14 +232,14 @@ TEST(NodeSocket, UnusableFramesAreAnsweredWithACloseFrameAndEndTheConnection)
 TEST(NodeSocket, MessagesAboveTheMaximumSizeCloseTheConnection)
 {
     MaxSizeGuard limit(1000);
-    std::string const fits = pattern(1000);
+    std::string const fits = longPattern(1000);
     struct Case {
         char const* name;
         std::string wire;
     };
     std::vector<Case> const cases = {
         {"announced", frameHeader(1001) + std::string(100, 'x')},
-        {"fragmented", peerFrame(0x02, pattern(600)) + peerFrame(0x80, pattern(401))},
+        {"fragmented", peerFrame(0x02, longPattern(600)) + peerFrame(0x80, longPattern(401))},
         {"inflated", peerFrame(0xC2, deflateBody(std::string(1001, 'z')))},
     };
     for (Case const& c : cases) {
@@ -248,7 +248,7 @@ TEST(NodeSocket, MessagesAboveTheMaximumSizeCloseTheConnection)
         ASSERT_TRUE(ch.Ok());
         ch.PeerSends(peerFrame(0x82, fits) + c.wire);
         ASSERT_TRUE(ch.StepUntil([&] { return ch.finished; }));
-        EXPECT_EQ(ch.PeerReceives(4), bytes({0x88, 0x02, 0x03, 0xE8}));
+        EXPECT_EQ(ch.PeerReceives(4), octets({0x88, 0x02, 0x03, 0xE8}));
         ASSERT_EQ(ch.got.size(), 1u);
         EXPECT_EQ(ch.got[0].body, fits);
     }
@@ -261,8 +261,8 @@ TEST(NodeSocket, ARequestedPingGoesOutAtTheNextReadAndPongsAreTimed)
     EXPECT_EQ(ch.channel->LastPong(), 0);
     ch.channel->Ping();
     EXPECT_FALSE(ch.Step(0));
-    EXPECT_EQ(ch.PeerReceives(2), bytes({0x89, 0x00}));
-    ch.PeerSends(bytes({0x8A, 0x00}));
+    EXPECT_EQ(ch.PeerReceives(2), octets({0x89, 0x00}));
+    ch.PeerSends(octets({0x8A, 0x00}));
     ASSERT_TRUE(ch.StepUntil([&] { return ch.channel->LastPong() > 0; }));
     EXPECT_TRUE(ch.got.empty());
 }
@@ -284,11 +284,49 @@ TEST(NodeSocket, AMessageGoesOutAsOneFrame)
     ASSERT_TRUE(ch.Ok());
     Output output(toHeader(false), binaryOf("hello"), nullptr);
     EXPECT_TRUE(ch.channel->Send(output));
-    EXPECT_EQ(ch.PeerReceives(8), bytes({0x82, 0x06, 0x00}) + "hello");
+    EXPECT_EQ(ch.PeerReceives(8), octets({0x82, 0x06, 0x00}) + "hello");
 
+    // The next ones of the same step are gathered and written together.
     Output request(toHeader(true, 5, kMessageRequest), binaryOf("x"), nullptr);
+    Output another(toHeader(false), binaryOf("y"), nullptr);
     EXPECT_TRUE(ch.channel->Send(request));
-    EXPECT_EQ(ch.PeerReceives(7), bytes({0x82, 0x05, 0x83, 0, 0, 5}) + "x");
+    EXPECT_TRUE(ch.channel->Send(another));
+    EXPECT_TRUE(ch.channel->HasUnsent());
+    EXPECT_FALSE(ch.Step(0));
+    EXPECT_FALSE(ch.channel->HasUnsent());
+    EXPECT_EQ(ch.PeerReceives(11), octets({0x82, 0x05, 0x83, 0, 0, 5}) + "x" + octets({0x82, 0x02, 0x00}) + "y");
+}
+
+TEST(NodeSocket, GatheredMessagesGoOutWhenTheChannelEnds)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    Output first(toHeader(false), binaryOf("1"), nullptr), second(toHeader(false), binaryOf("2"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(first));
+    EXPECT_TRUE(ch.channel->Send(second));
+    ch.channel.reset();
+    EXPECT_EQ(ch.PeerReceives(8), octets({0x82, 2, 0}) + "1" + octets({0x82, 2, 0}) + "2");
+}
+
+TEST(NodeSocket, APeerThatStopsReadingStopsTheGathering)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    int const small = 4096;
+    setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string const text = longPattern(1000);
+    size_t taken = 0;
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        Output output(toHeader(false), binaryOf(text), nullptr);
+        if (ch.channel->Send(output))
+            taken += text.size();
+        else
+            refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LT(taken, size_t(4) << 20);
+    ch.peer.reset(); // the channel then gives up its backlog at once
 }
 
 namespace {
@@ -302,7 +340,7 @@ void largeMessageWithAPingHalfWay(bool tls)
     int const small = 4096;
     setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
-    std::string const payload = pattern(5 * 1024 * 1024);
+    std::string const payload = longPattern(5 * 1024 * 1024);
     Output output(toHeader(true), binaryOf(payload), nullptr);
 
     std::string received;
@@ -323,7 +361,7 @@ void largeMessageWithAPingHalfWay(bool tls)
             received.append(buffer, size_t(n));
             if (!pinged && received.size() > 100000) {
                 pinged = true;
-                std::string ping = peerFrame(0x89, "xyz", bytes({1, 2, 3, 4}));
+                std::string ping = peerFrame(0x89, "xyz", octets({1, 2, 3, 4}));
                 ch.peer->FullSend(ping.data(), ping.size());
             }
             // A slow reader.
@@ -336,7 +374,7 @@ void largeMessageWithAPingHalfWay(bool tls)
     bool sent = false;
     bool pongWaitedMidFrame = false;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!sent || ch.channel->HasPendingControl()) && std::chrono::steady_clock::now() < deadline) {
+    while ((!sent || ch.channel->HasUnsent()) && std::chrono::steady_clock::now() < deadline) {
         if (!sent)
             sent = ch.channel->Send(output);
         ASSERT_FALSE(ch.channel->Read(ch.deliver, ch.busy));
@@ -358,7 +396,7 @@ void largeMessageWithAPingHalfWay(bool tls)
     EXPECT_EQ(recorder.order, "mP");
     ASSERT_EQ(recorder.messages.size(), 1u);
     EXPECT_TRUE(recorder.messages[0].body == std::string(1, char(0x80)) + payload);
-    EXPECT_EQ(received.substr(received.size() - 5), bytes({0x8A, 3, 'x', 'y', 'z'}));
+    EXPECT_EQ(received.substr(received.size() - 5), octets({0x8A, 3, 'x', 'y', 'z'}));
 }
 
 } // namespace
@@ -426,7 +464,7 @@ TEST_F(NodeSocketTls, FramesCrossBothWays)
 
 TEST(NodeSocket, CompressedMessagesKeepTheirHistoryUnlessTheContextIsNotTakenOver)
 {
-    std::string const text = pattern(3000);
+    std::string const text = longPattern(3000);
     for (bool noContextTakeover : {false, true}) {
         SCOPED_TRACE(noContextTakeover ? "no context takeover" : "context kept");
         Channel ch;
@@ -440,6 +478,7 @@ TEST(NodeSocket, CompressedMessagesKeepTheirHistoryUnlessTheContextIsNotTakenOve
         Output second(toHeader(false), binaryOf(text), nullptr);
         ASSERT_TRUE(ch.channel->Send(first));
         ASSERT_TRUE(ch.channel->Send(second));
+        ASSERT_TRUE(ch.channel->Flush());
 
         std::string wire = ch.PeerReceivesFrames(2);
         FrameRecorder recorder;
@@ -479,7 +518,7 @@ TEST(NodeSocket, ACompressorOfEightBitsDoesNotStartAndMessagesGoUncompressed)
     EXPECT_FALSE(ch.channel->IsCompressing());
     Output output(toHeader(false), binaryOf("plain"), nullptr);
     EXPECT_TRUE(ch.channel->Send(output));
-    EXPECT_EQ(ch.PeerReceives(8), bytes({0x82, 0x06, 0x00}) + "plain");
+    EXPECT_EQ(ch.PeerReceives(8), octets({0x82, 0x06, 0x00}) + "plain");
     // Out-of-range sizes mean 15.
     EXPECT_EQ(ch.channel->DeflateInit(0, false), Z_OK);
     EXPECT_TRUE(ch.channel->IsCompressing());

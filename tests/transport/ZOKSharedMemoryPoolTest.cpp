@@ -2,6 +2,7 @@
 
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
+#include "ZOKContext.h"
 #include "ZOKTestFork.h"
 #include "ZOKTestWait.h"
 
@@ -311,6 +312,26 @@ TEST_F(PoolTest, StoreSettings)
     PoolHandle huge = MakePool(size_t(4) << 30, 64);
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->GetSegmentSize(), SharedMemoryPool::kMaxSegmentSize - 4);
+}
+
+TEST_F(PoolTest, ContextNamesEveryMapping)
+{
+    ContextImpl context("127.0.0.1:" + std::to_string(kPort + 2));
+    PoolHandle pool(SharedMemoryPool::Create(context, kStoreSegment, kStoreHeader));
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->GetContext(), &context);
+    EXPECT_EQ(pool->GetPort(), kPort + 2);
+    SharedMemPtr pooled(pool.get(), 10);
+    SharedMemPtr alone(pool.get(), 2 << 20);
+    ASSERT_TRUE(pooled.GetData() && alone.GetData());
+    EXPECT_TRUE(FileMapping::Exists(FileMapping::MakeName(kPort + 2, pool->GetSeed())));
+    EXPECT_TRUE(FileMapping::Exists(FileMapping::MakeName(kPort + 2, pooled.GetKey())));
+    EXPECT_TRUE(FileMapping::Exists(FileMapping::MakeName(kPort + 2, alone.GetKey())));
+    PoolHandle opened(SharedMemoryPool::Open(context, pool->GetSeed()));
+    ASSERT_TRUE(opened);
+    SharedMemPtr again(opened.get(), pooled.GetKey(), pooled.GetOffset(), 10);
+    ASSERT_NE(again.GetData(), nullptr);
+    EXPECT_EQ(pooled.GetReferenceCount(), 2);
 }
 
 TEST_F(PoolTest, LargestPooledValueAndPrivateMappingBeyond)

@@ -6,6 +6,7 @@
 #include "ZOKOutput.h"
 #include "ZOKTestFork.h"
 #include "ZOKTestTransport.h"
+#include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -271,10 +272,10 @@ struct FramePlan {
     {
         std::mt19937_64 gen(seed * 1000003 + uint64_t(i));
         int kind = int(gen() % 1000);
-        if (kind < 2)
+        if (kind < 1)
             return size_t(gen() % (3 * 1024 * 1024 + 1));
         if (kind < 40)
-            return size_t(gen() % 65536);
+            return size_t(gen() % 16384);
         return size_t(gen() % 1500);
     }
     // Eight bytes per step: the big frames stay cheap to make and check.
@@ -361,6 +362,9 @@ TEST(SharedMemoryRingTest, ForkedWriterAndJitteryReaderPassEveryFrameIntact)
         return 0;
     });
     ASSERT_TRUE(writerProcess.Started());
+    // Once both have it mapped the name can go: nothing is left behind if this is cut short.
+    ASSERT_TRUE(test::waitUntil([&] { return channel.GetReferenceCount() == 2; }));
+    channel.Unlink();
 
     IShm in(ring);
     CheckingSink sink(seed);

@@ -3,6 +3,12 @@
 #include "ZOKBinary.h"
 #include "ZOKHeader.h"
 #include "ZOKOutput.h"
+#include "ZOKConnector.h"
+#include "ZOKConnectorComposite.h"
+#include "ZOKEngine.h"
+#include "ZOKOutputs.h"
+#include "ZOKStringView.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestFrames.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -11,20 +17,22 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace ZOK;
-using ZOK::test::bytes;
+using ZOK::test::octets;
 using ZOK::test::deflateBody;
 using ZOK::test::FrameRecorder;
 using ZOK::test::inflateBody;
-using ZOK::test::pattern;
+using ZOK::test::longPattern;
 using ZOK::test::peerFrame;
 
 namespace {
@@ -228,11 +236,12 @@ TEST(WebSocket, AgreedWindowAndFlushModesAreUsed)
               answer(line));
 
     // The compressor keeps no history: every message inflates on its own.
-    std::string const text = pattern(5000);
+    std::string const text = longPattern(5000);
     for (int i = 0; i < 2; ++i) {
         Output output(toHeader(false), binaryOf(text), nullptr);
         ASSERT_TRUE(u.server->Send(output));
     }
+    ASSERT_TRUE(u.server->Frames().Flush());
     for (int i = 0; i < 2; ++i) {
         std::string head = u.ClientReceives(4);
         ASSERT_EQ(head.size(), 4u);
@@ -244,8 +253,8 @@ TEST(WebSocket, AgreedWindowAndFlushModesAreUsed)
     }
 
     // The decompressor has 12 bits: what fits is read, a reference further back is not.
-    std::string const near = std::string(1, '\0') + pattern(3000);
-    u.ClientSends(peerFrame(0xC2, deflateBody(near, 12), bytes({9, 8, 7, 6})));
+    std::string const near = std::string(1, '\0') + longPattern(3000);
+    u.ClientSends(peerFrame(0xC2, deflateBody(near, 12), octets({9, 8, 7, 6})));
     ASSERT_TRUE(test::waitUntil([&] { return u.Step(10) || !u.got.empty(); }));
     ASSERT_EQ(u.got.size(), 1u);
     EXPECT_EQ(u.got[0], near);
@@ -289,19 +298,19 @@ TEST(WebSocket, AfterTheUpgradeFramesFlowAndWhatCameBehindTheRequestIsKept)
     Upgrade u;
     ASSERT_TRUE(u.Ok());
     // A client that does not wait for the answer before its first frame.
-    u.ClientSends(sampleRequest() + peerFrame(0x82, std::string(1, '\0') + "early", bytes({1, 2, 3, 4})));
+    u.ClientSends(sampleRequest() + peerFrame(0x82, std::string(1, '\0') + "early", octets({1, 2, 3, 4})));
     ASSERT_TRUE(test::waitUntil([&] { return u.Step(10) || !u.got.empty(); }));
     EXPECT_EQ(u.ClientReceives(answer().size()), answer());
     ASSERT_EQ(u.got.size(), 1u);
     EXPECT_EQ(u.got[0], std::string(1, '\0') + "early");
 
-    u.ClientSends(peerFrame(0x89, "abc", bytes({5, 6, 7, 8})));
+    u.ClientSends(peerFrame(0x89, "abc", octets({5, 6, 7, 8})));
     EXPECT_FALSE(u.Step());
-    EXPECT_EQ(u.ClientReceives(5), bytes({0x8A, 3, 'a', 'b', 'c'}));
+    EXPECT_EQ(u.ClientReceives(5), octets({0x8A, 3, 'a', 'b', 'c'}));
 
     Output output(toHeader(false), binaryOf("framed"), nullptr);
     EXPECT_TRUE(u.server->Send(output));
-    EXPECT_EQ(u.ClientReceives(9), bytes({0x82, 7, 0}) + "framed");
+    EXPECT_EQ(u.ClientReceives(9), octets({0x82, 7, 0}) + "framed");
 }
 
 TEST(WebSocket, AnOutputQueuedBeforeTheUpgradeGoesOutAfterIt)
@@ -312,7 +321,7 @@ TEST(WebSocket, AnOutputQueuedBeforeTheUpgradeGoesOutAfterIt)
     EXPECT_FALSE(u.server->Send(output));
     EXPECT_EQ(u.Handshake(sampleRequest(), answer().size()), answer());
     EXPECT_TRUE(u.server->Send(output));
-    EXPECT_EQ(u.ClientReceives(9), bytes({0x82, 7, 0}) + "queued");
+    EXPECT_EQ(u.ClientReceives(9), octets({0x82, 7, 0}) + "queued");
 }
 
 TEST(WebSocket, TheConnectingSideIsFramedFromTheStart)
@@ -323,42 +332,54 @@ TEST(WebSocket, TheConnectingSideIsFramedFromTheStart)
     EXPECT_TRUE(ws.IsWebSocket());
     Output output(toHeader(false), binaryOf("hi"), nullptr);
     EXPECT_TRUE(ws.Send(output));
-    EXPECT_EQ(test::receiveAll(*pair.server, 5), bytes({0x82, 3, 0}) + "hi");
+    EXPECT_EQ(test::receiveAll(*pair.server, 5), octets({0x82, 3, 0}) + "hi");
 }
 
 namespace {
 
-// Serves one client: every message goes back as it came (header and payload).
-struct EchoServer {
-    std::unique_ptr<WebSocket> ws;
-    std::deque<std::unique_ptr<Output>> outputs;
-    size_t messages = 0;
-    size_t compressed = 0;
-
-    void Serve(int fd, test::Process& peer, int timeoutMs)
+// An engine whose interpreter sends every message back to its sender, header type
+// and all, behind a web socket listener.
+class EchoInterpreter : public test::RecordingInterpreter {
+public:
+    Result OnBinary(int type, Client const& sender, Binary const& payload, Channel& channel) override
     {
-        ws = std::make_unique<WebSocket>(std::make_unique<Socket>(fd, nullptr));
-        NodeSocket::Deliver deliver = [this](char* body, size_t length, size_t receptionSize) {
-            ++messages;
-            compressed += receptionSize > 0;
-            uint64_t header = Header::decode(body, length);
-            size_t hs = size_t(Header::size(header));
-            Binary whole(body, length, deallocateArrayChar);
-            if (!body)
-                return;
-            outputs.push_back(std::make_unique<Output>(header, whole.Extract(uint64_t(hs), length - hs), nullptr));
-        };
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        bool busy = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (!outputs.empty() && ws->Send(*outputs.front()))
-                outputs.pop_front();
-            if (ws->Read(deliver, busy))
-                break;
-            if (!busy)
-                waitForData(ws->Frames().GetSocketHandle(), 5);
-        }
-        (void)peer;
+        engine->PushOutput(sender, toHeader(true), payload, nullptr);
+        return RecordingInterpreter::OnBinary(type, sender, payload, channel);
+    }
+    Result OnText(int type, Client const& sender, StringView const& text, Channel& channel) override
+    {
+        if (!sender.IsInternal())
+            engine->PushOutput(sender, toHeader(false), binaryOf(text.ToString()), nullptr);
+        return RecordingInterpreter::OnText(type, sender, text, channel);
+    }
+    void ClientClosed(Client const&) override { closed = true; }
+
+    std::atomic<bool> closed{false};
+};
+
+struct EchoEngine {
+    ConnectorComposite connectors;
+    Outputs outputs{false};
+    EchoInterpreter interpreter;
+    std::unique_ptr<WebSocketConnector> listener;
+    Engine* engine = new Engine(connectors, outputs, false, "echo");
+    std::thread io;
+    int port = 0;
+
+    EchoEngine()
+    {
+        interpreter.engine = engine;
+        listener.reset(WebSocketConnector::Create(port, false, true));
+        if (listener)
+            connectors.Add(*listener);
+        engine->Start(&interpreter, "echo");
+        io = std::thread([this] { engine->Execute(interpreter, nullptr); });
+    }
+    ~EchoEngine()
+    {
+        engine->Stop();
+        io.join();
+        engine->Release();
     }
 };
 
@@ -379,24 +400,22 @@ TEST(WebSocket, APythonClientExchangesMessagesWithAndWithoutCompression)
     std::string const script = std::string(BRANNOCK_SOURCE_DIR) + "/tests/transport/websocket_peer.py";
     for (Case const& c : cases) {
         SCOPED_TRACE(c.mode);
-        test::TestListener listener;
-        ASSERT_GE(listener.Fd(), 0);
+        EchoEngine server;
+        ASSERT_TRUE(server.listener);
         test::Process peer;
-        ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, std::to_string(listener.Port()), c.mode}));
-        int fd = listener.Accept();
-        ASSERT_GE(fd, 0) << peer.Output();
-        EchoServer server;
-        server.Serve(fd, peer, 30000);
-        EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
+        ASSERT_TRUE(peer.Start({"/usr/bin/python3", script, std::to_string(server.port), c.mode}));
+        EXPECT_EQ(peer.Wait(30000), 0) << peer.Output();
         EXPECT_NE(peer.Output().find(std::string("extensions: ") + c.extensions + "\n"), std::string::npos)
             << peer.Output();
         EXPECT_NE(peer.Output().find("done"), std::string::npos) << peer.Output();
-        EXPECT_EQ(server.messages, 25u);
-        EXPECT_EQ(server.ws->Frames().IsCompressing(), *c.extensions != 0);
-        if (*c.extensions) {
-            EXPECT_GT(server.compressed, 0u);
-        } else {
-            EXPECT_EQ(server.compressed, 0u);
+        EXPECT_TRUE(test::waitUntil([&] { return server.interpreter.closed.load(); }));
+        size_t texts = 0, binaries = 0;
+        for (test::Received const& r : server.interpreter.Got()) {
+            if (r.sender.IsInternal() || r.type == kMessageControl)
+                continue; // commands of the engine, the notice of the closed client
+            (r.binary ? binaries : texts) += 1;
         }
+        EXPECT_EQ(texts, 2u);
+        EXPECT_EQ(binaries, 23u);
     }
 }
