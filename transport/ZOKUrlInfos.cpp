@@ -14,18 +14,6 @@ constexpr char kSslPrefix[] = "zok+ssl://";
 constexpr unsigned long kPrefixLength = sizeof(kCtxPrefix) - 1;
 static_assert(sizeof(kShmPrefix) - 1 == kPrefixLength && sizeof(kSslPrefix) - 1 == kPrefixLength);
 
-// A space or control byte would let a peer smuggle a second field or line into
-// whatever the URL is later written to.
-bool holdsControlOrSpace(StringView text)
-{
-    for (unsigned long i = 0; i < text.Size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text.Data()[i]);
-        if (c <= 0x20 || c == 0x7F)
-            return true;
-    }
-    return false;
-}
-
 // std::from_chars rules: digits stop at the first other byte, which is ignored.
 template <typename T>
 bool parseLeadingNumber(StringView text, T& value)
@@ -49,6 +37,18 @@ void addType(JSON::JOStream& out, int type)
 }
 
 } // namespace
+
+// A space or control byte would let a peer smuggle a second field or line into
+// whatever the URL is later written to.
+bool holdsControlOrSpace(StringView text)
+{
+    for (unsigned long i = 0; i < text.Size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text.Data()[i]);
+        if (c <= 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
 
 bool ParseSocketHostNPortInfos(StringView text, SocketUrlInfos& out)
 {

@@ -76,6 +76,9 @@ public:
     std::string url;
 };
 
+// A byte 0x00 to 0x20 or 0x7F: not in a URL that is accepted.
+bool holdsControlOrSpace(StringView text);
+
 // Host ":" port, split at the first colon; the port a decimal 0 to 65535 (text after
 // its digits is ignored). ssl is cleared. False, out untouched, on anything else.
 bool ParseSocketHostNPortInfos(StringView text, SocketUrlInfos& out);
