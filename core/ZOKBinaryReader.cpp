@@ -107,37 +107,31 @@ Result BinaryReader::ReadStringBytes(char const*& body, uint32_t& length, bool& 
 }
 
 // With even the length missing the output stays as it was; a short body empties it.
-Result BinaryReader::ReadString(std::string& out)
+template <class T, class Make>
+Result BinaryReader::ReadStringAs(T& out, Make make)
 {
     char const* body;
     uint32_t n;
     bool lengthRead;
     Result rc = ReadStringBytes(body, n, lengthRead);
     if (lengthRead)
-        out = n ? std::string(body, n) : std::string();
+        out = make(body, n);
     return rc;
+}
+
+Result BinaryReader::ReadString(std::string& out)
+{
+    return ReadStringAs(out, [](char const* body, uint32_t n) { return n ? std::string(body, n) : std::string(); });
 }
 
 Result BinaryReader::ReadString(VEXUnicodeString& out)
 {
-    char const* body;
-    uint32_t n;
-    bool lengthRead;
-    Result rc = ReadStringBytes(body, n, lengthRead);
-    if (lengthRead)
-        out = VEXUnicodeString(body, n);
-    return rc;
+    return ReadStringAs(out, VEXUnicodeString::BuildFromUTF8);
 }
 
 Result BinaryReader::ReadStringView(StringView& out)
 {
-    char const* body;
-    uint32_t n;
-    bool lengthRead;
-    Result rc = ReadStringBytes(body, n, lengthRead);
-    if (lengthRead)
-        out = StringView(body, n);
-    return rc;
+    return ReadStringAs(out, [](char const* body, uint32_t n) { return StringView(body, n); });
 }
 
 namespace {

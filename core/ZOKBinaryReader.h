@@ -87,6 +87,8 @@ private:
     uint64_t Left() const { return size_ - Tell(); }
     // The length field and body of one string; body is null for an empty or short one.
     Result ReadStringBytes(char const*& body, uint32_t& length, bool& lengthRead);
+    template <class T, class Make>
+    Result ReadStringAs(T& out, Make make);
 
     template <class T>
     Result ReadScalar(T& value)

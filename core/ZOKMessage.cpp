@@ -57,9 +57,9 @@ VEXUnicodeString toString(Binary const& utf8)
     if (!utf8.GetSize())
         return VEXUnicodeString();
     if (utf8.GetData())
-        return VEXUnicodeString(utf8.GetData(), utf8.GetSize());
+        return VEXUnicodeString::BuildFromUTF8(utf8.GetData(), utf8.GetSize());
     char* joined = unslicedClone(utf8);
-    VEXUnicodeString out(joined, utf8.GetSize());
+    VEXUnicodeString out = VEXUnicodeString::BuildFromUTF8(joined, utf8.GetSize());
     delete[] joined;
     return out;
 }
@@ -68,7 +68,7 @@ VEXUnicodeString toString(std::string const& utf8)
 {
     if (utf8.empty())
         return VEXUnicodeString();
-    return VEXUnicodeString(utf8.data(), utf8.size());
+    return VEXUnicodeString::BuildFromUTF8(utf8.data(), utf8.size());
 }
 
 Message::Message(VEXUnicodeString const& text) : payload_(toBinary(text)) {}

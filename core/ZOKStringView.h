@@ -22,7 +22,7 @@ public:
 
     std::string ToString() const { return size_ ? std::string(data_, size_) : std::string(); }
     std::string_view ToStd() const { return size_ ? std::string_view(data_, size_) : std::string_view(); }
-    VEXUnicodeString ToUnicode() const { return size_ ? VEXUnicodeString(data_, size_) : VEXUnicodeString(); }
+    VEXUnicodeString ToUnicode() const { return size_ ? VEXUnicodeString::BuildFromUTF8(data_, size_) : VEXUnicodeString(); }
 
     // pos must not exceed Size().
     StringView Sub(unsigned long pos, unsigned long count) const

@@ -17,7 +17,7 @@ public:
     VEXUnicodeString& operator=(VEXUnicodeString&&) noexcept = default;
     ~VEXUnicodeString() = default;
 
-    static VEXUnicodeString FromUTF8(char const* utf8, unsigned long length) { return {utf8, length}; }
+    static VEXUnicodeString BuildFromUTF8(char const* utf8, unsigned long length) { return {utf8, length}; }
 
     // Two-pass export: with a null buffer *length receives the byte count; with a
     // buffer, *length is its capacity on entry and the count written on return.

@@ -1,6 +1,8 @@
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 
+#include "ZOKTestTransport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,22 +20,8 @@ using ZOK::succeeded;
 
 namespace {
 
-Binary bin(std::string const& s)
-{
-    if (s.empty())
-        return Binary();
-    char* p = new char[s.size()];
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), ZOK::deallocateArrayChar);
-}
-
-std::string str(Binary const& b)
-{
-    char* p = ZOK::unslicedClone(b);
-    std::string s = p ? std::string(p, b.GetSize()) : std::string();
-    delete[] p;
-    return s;
-}
+auto& bin = ZOK::test::bytes;
+auto& str = ZOK::test::flatten;
 
 std::vector<uint64_t> sliceSizes(Binary const& b)
 {

@@ -1,6 +1,8 @@
 #include "ZOKBinary.h"
 #include "ZOKMessage.h"
 
+#include "ZOKTestTransport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -17,31 +19,9 @@ using ZOK::Binary;
 
 namespace {
 
-Binary bin(std::string const& s)
-{
-    if (s.empty())
-        return Binary();
-    char* p = new char[s.size()];
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), ZOK::deallocateArrayChar);
-}
-
-// One Binary per piece, concatenated (contiguous for one piece, sliced for more).
-Binary sliced(std::vector<std::string> const& pieces)
-{
-    std::vector<Binary> parts;
-    for (auto const& p : pieces)
-        parts.push_back(bin(p));
-    return Binary(std::move(parts));
-}
-
-std::string str(Binary const& b)
-{
-    char* p = ZOK::unslicedClone(b);
-    std::string s = p ? std::string(p, b.GetSize()) : std::string();
-    delete[] p;
-    return s;
-}
+auto& bin = ZOK::test::bytes;
+using ZOK::test::sliced;
+auto& str = ZOK::test::flatten;
 
 std::atomic<int> freed{0};
 void countingFree(char const* p)

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 namespace {
@@ -17,15 +18,27 @@ double steadyMs()
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Ratio of scaled to real time over a short real interval.
-double measuredFactor()
+// A scaled interval and the real interval around it, bracketed by readings on both
+// sides, so that a thread paused between two readings cannot shift the comparison.
+void printInterval(char const* name)
 {
-    int64_t const r0 = ZOK::getCurrentTimeInUs();
+    double const before0 = static_cast<double>(ZOK::getCurrentTimeInUs()) / 1e6;
     double const s0 = ZOK::getCurrentTimeSimul();
+    double const after0 = static_cast<double>(ZOK::getCurrentTimeInUs()) / 1e6;
     ZOK::sleep(200);
-    int64_t const r1 = ZOK::getCurrentTimeInUs();
+    double const before1 = static_cast<double>(ZOK::getCurrentTimeInUs()) / 1e6;
     double const s1 = ZOK::getCurrentTimeSimul();
-    return (s1 - s0) / (static_cast<double>(r1 - r0) / 1e6);
+    double const after1 = static_cast<double>(ZOK::getCurrentTimeInUs()) / 1e6;
+    std::printf("%sScaled=%.6f\n%sRealMin=%.6f\n%sRealMax=%.6f\n", name, s1 - s0, name, before1 - after0, name,
+                after1 - before0);
+}
+
+// The scaled interval is the factor times the real one, to the clock's microsecond.
+void expectScaledBy(std::map<std::string, std::string>& v, std::string const& name, double factor)
+{
+    double const scaled = std::stod(v[name + "Scaled"]);
+    EXPECT_GE(scaled, factor * std::stod(v[name + "RealMin"]) - 1e-4) << name;
+    EXPECT_LE(scaled, factor * std::stod(v[name + "RealMax"]) + 1e-4) << name;
 }
 
 // Runs with "ZOK_SIMULATION" set to a speed factor.
@@ -35,7 +48,7 @@ int acceleratedChild()
     ZOK::initSimulation();
     double const first = ZOK::getCurrentTime();
     std::printf("before=%.6f\nfirst=%.6f\n", before, first);
-    std::printf("factor=%.4f\n", measuredFactor());
+    printInterval("factor");
 
     double t = steadyMs();
     ZOK::sleepAccel(1000);
@@ -52,7 +65,7 @@ int acceleratedChild()
     // Read once per process: a later value and a second set-up change nothing.
     setenv("ZOK_SIMULATION", "10", 1);
     ZOK::initSimulation();
-    std::printf("factorAfter=%.4f\n", measuredFactor());
+    printInterval("factorAfter");
     return 0;
 }
 ZOK::test::ChildRole const acceleratedRole("clock-accelerated", acceleratedChild);
@@ -79,8 +92,8 @@ TEST(Clock, AcceleratedInAChild)
         EXPECT_GT(std::stod(v["before"]), 1e9) << value;
         EXPECT_GE(std::stod(v["first"]), 4.0) << value;
         EXPECT_LT(std::stod(v["first"]), 5.0) << value;
-        EXPECT_NEAR(std::stod(v["factor"]), 4.0, 0.05) << value;
-        EXPECT_NEAR(std::stod(v["factorAfter"]), 4.0, 0.05) << value;
+        expectScaledBy(v, "factor", 4.0);
+        expectScaledBy(v, "factorAfter", 4.0);
         // 1000 ms at factor 4: 250 ms; the upper bound only tells it from 1000.
         EXPECT_GE(std::stod(v["accelMs"]), 245.0) << value;
         EXPECT_LT(std::stod(v["accelMs"]), 950.0) << value;

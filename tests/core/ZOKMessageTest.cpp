@@ -1,6 +1,8 @@
 #include "ZOKMessage.h"
 #include "ZOKStringView.h"
 
+#include "ZOKTestTransport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,12 +16,7 @@ using ZOK::StringView;
 
 namespace {
 
-Binary bin(std::string const& s)
-{
-    char* p = new char[s.size()];
-    std::memcpy(p, s.data(), s.size());
-    return Binary(p, s.size(), ZOK::deallocateArrayChar);
-}
+auto& bin = ZOK::test::bytes;
 
 // ---- StringView
 

@@ -61,6 +61,7 @@ TEST(VEXUnicodeString, EditingAndOrder)
     EXPECT_TRUE(copy < u);
     EXPECT_TRUE(VEXUnicodeString("\x7f", 1) < VEXUnicodeString("\x80", 1));
     EXPECT_EQ(VEXUnicodeString("ab", 2).Compare(VEXUnicodeString("ab", 2)), 0);
+    EXPECT_EQ(VEXUnicodeString::BuildFromUTF8("a\0b", 3), VEXUnicodeString("a\0b", 3));
 }
 
 } // namespace
