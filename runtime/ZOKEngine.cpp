@@ -25,6 +25,7 @@
 #include "ZOKInterruptionsHandler.h"
 #include "ZOKTask.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace ZOK {
@@ -84,8 +85,31 @@ StringView commandName(JSON::JIStream const& command)
 // A sleep of 0 ms only yields: a timed sleep, however short, costs the timer's slack
 // on every idle step of a busy exchange.
 EngineState::EngineState()
-    : idleSince_(getCurrentTime()), sleep_([](int ms) { ms > 0 ? (void)ZOK::sleep(ms) : std::this_thread::yield(); })
+    : idleSince_(getCurrentTime()), sleep_([this](int ms) { ms > 0 ? Wait(ms) : std::this_thread::yield(); })
 {
+}
+
+void EngineState::WakeSleeper()
+{
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_ = true;
+    wakeCondition_.notify_one();
+}
+
+// The flag is raised before the last look at the pending work: whoever queues after
+// that look sees it raised and wakes the wait (SetWorking and Outputs order their own
+// store before reading it).
+void EngineState::Wait(int milliseconds)
+{
+    sleeping_.store(true);
+    if (idle_.load() && !(pending_ && pending_())) {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wakeCondition_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return woken_; });
+    }
+    sleeping_.store(false);
+    // A wake that came too late for this wait may end the next one early: harmless.
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_ = false;
 }
 
 int EngineState::IdleSleep(double idleSeconds)
@@ -120,6 +144,7 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitori
       subscribers_(new Subscribers), interruptions_(new InterruptionsHandler),
       computeThreadId_(std::this_thread::get_id()), name_(name)
 {
+    state_.SetPendingCheck([this] { return outputs_.HasReady(); });
 }
 
 Engine::~Engine()
@@ -186,8 +211,11 @@ void Engine::Interpret(NodeInterpreter& interpreter)
 
 void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
 {
+    // The outputs may outlive the engine: they wake it only while its loop runs.
+    outputs_.SetWake(&state_);
     while (!state_.IsStopped())
         Step(interpreter, sent);
+    outputs_.SetWake(nullptr);
     while (interpreting_.load())
         ZOK::sleep(1);
     JoinComputeThread();

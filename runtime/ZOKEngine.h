@@ -6,6 +6,7 @@
 #include "ZOKStringView.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,22 +62,45 @@ public:
     // True for the call that stopped it.
     bool Stop() { return !stopped_.exchange(true); }
     // The step in progress found work: the next Delay does not back off.
-    void SetWorking() { idle_.exchange(false); }
+    void SetWorking()
+    {
+        idle_.exchange(false);
+        Wake();
+    }
     // Ends one I/O step: sleeps as the idle time since the last busy step asks and
     // returns the milliseconds it asked for.
     int Delay(double now);
 
-    // Tests replace the sleep; the default is ZOK::sleep.
+    // Any thread: work for the I/O loop arrived. Ends its idle sleep early; costs a
+    // load while the loop is not sleeping.
+    void Wake()
+    {
+        if (sleeping_.load())
+            WakeSleeper();
+    }
+    // Work the loop has not seen yet (an output queued, say): checked once the loop is
+    // about to sleep, so that nothing queued before is slept through.
+    void SetPendingCheck(std::function<bool()> pending) { pending_ = std::move(pending); }
+
+    // Tests replace the sleep; the default waits on Wake, ZOK::sleep at most.
     void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
     // Milliseconds of one idle step after idleSeconds without work.
     static int IdleSleep(double idleSeconds);
 
 private:
+    void WakeSleeper();
+    void Wait(int milliseconds);
+
     std::atomic<bool> stopped_{false};
     std::atomic<bool> idle_{false};
     double idleSince_;
     SleepFunction sleep_;
+    std::function<bool()> pending_;
+    std::atomic<bool> sleeping_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+    bool woken_ = false;
 };
 
 // What one pumping step did.

@@ -1,6 +1,7 @@
 #include "ZOKOutputs.h"
 
 #include "ZOKDistantIPC.h"
+#include "ZOKEngine.h"
 
 #include <algorithm>
 #include <tuple>
@@ -44,8 +45,12 @@ void Outputs::Push(Client const& client, uint64_t header, Binary const& payload,
 {
     auto entry = makeEntry(client, header, payload, std::move(extensions));
     std::lock_guard lock(mutex_);
-    std::list<Entry>& to = holding_ && client.IsHypervisor() ? held_ : ready_;
+    bool held = holding_ && client.IsHypervisor();
+    std::list<Entry>& to = held ? held_ : ready_;
     to.splice(to.end(), entry);
+    // Under the mutex: the I/O loop looks at the queue through it once it is about to sleep.
+    if (wake_ && !held)
+        wake_->Wake();
 }
 
 void Outputs::PushFront(Client const& client, uint64_t header, Binary const& payload,
@@ -54,19 +59,36 @@ void Outputs::PushFront(Client const& client, uint64_t header, Binary const& pay
     auto entry = makeEntry(client, header, payload, std::move(extensions));
     std::lock_guard lock(mutex_);
     ready_.splice(ready_.begin(), entry);
+    if (wake_)
+        wake_->Wake();
 }
 
 void Outputs::Release()
 {
     std::lock_guard lock(mutex_);
+    bool any = !held_.empty();
     ready_.splice(ready_.end(), held_);
     holding_ = false;
+    if (wake_ && any)
+        wake_->Wake();
 }
 
 void Outputs::WaitRelease()
 {
     std::lock_guard lock(mutex_);
     holding_ = true;
+}
+
+bool Outputs::HasReady() const
+{
+    std::lock_guard lock(mutex_);
+    return !ready_.empty();
+}
+
+void Outputs::SetWake(EngineState* state)
+{
+    std::lock_guard lock(mutex_);
+    wake_ = state;
 }
 
 size_t Outputs::Size() const

@@ -12,6 +12,8 @@
 
 namespace ZOK {
 
+class EngineState;
+
 class Outputs {
 public:
     explicit Outputs(bool hold);
@@ -33,6 +35,10 @@ public:
 
     // Outputs waiting to be sent, held ones included.
     size_t Size() const;
+    // Some output is ready to be sent.
+    bool HasReady() const;
+    // state is woken whenever an output becomes ready; null for none.
+    void SetWake(EngineState* state);
 
 private:
     using Entry = std::pair<Client, Output>;
@@ -41,6 +47,7 @@ private:
     std::list<Entry> ready_;
     std::list<Entry> held_;
     bool holding_;
+    EngineState* wake_ = nullptr;
 };
 
 } // namespace ZOK
