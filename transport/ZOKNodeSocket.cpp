@@ -158,8 +158,14 @@ bool NodeSocket::Flush(bool wait)
             break;
         }
         size_t n = TrySend(rest, left);
-        if (!n)
+        if (!n) {
+            // A stream that never drains whole must not keep what it has written.
+            if (outSent_ >= kGathered && outSent_ * 2 >= out_.size()) {
+                out_.erase(0, outSent_);
+                outSent_ = 0;
+            }
             return false;
+        }
         outSent_ += n;
     }
     out_.clear();

@@ -297,6 +297,17 @@ TEST(NodeSocket, AMessageGoesOutAsOneFrame)
     EXPECT_EQ(ch.PeerReceives(11), octets({0x82, 0x05, 0x83, 0, 0, 5}) + "x" + octets({0x82, 0x02, 0x00}) + "y");
 }
 
+TEST(NodeSocket, AFrameOfAnyOpcodeIsWrittenWholeAfterWhatWasGathered)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    Output first(toHeader(false), binaryOf("1"), nullptr), second(toHeader(false), binaryOf("2"), nullptr);
+    EXPECT_TRUE(ch.channel->Send(first));
+    EXPECT_TRUE(ch.channel->Send(second));
+    EXPECT_TRUE(ch.channel->Send(kOpcodePing, "ping", 4));
+    EXPECT_EQ(ch.PeerReceives(14), octets({0x82, 2, 0}) + "1" + octets({0x82, 2, 0}) + "2" + octets({0x89, 4}) + "ping");
+}
+
 TEST(NodeSocket, GatheredMessagesGoOutWhenTheChannelEnds)
 {
     Channel ch;
@@ -327,6 +338,54 @@ TEST(NodeSocket, APeerThatStopsReadingStopsTheGathering)
     EXPECT_TRUE(refused);
     EXPECT_LT(taken, size_t(4) << 20);
     ch.peer.reset(); // the channel then gives up its backlog at once
+}
+
+TEST(NodeSocket, ManyMessagesThroughASmallBufferArriveWholeAndInOrder)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    int const small = 4096;
+    setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int const count = 3000;
+    auto text = [](int i) { return std::to_string(i) + ":" + longPattern(size_t(200 + i % 1500)); };
+
+    FrameRecorder recorder;
+    std::thread peer([&] {
+        FrameDecoder decoder;
+        char buffer[8192];
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (recorder.messages.size() < size_t(count) && std::chrono::steady_clock::now() < deadline) {
+            int n = ch.peer->Receive(buffer, sizeof buffer);
+            if (n < 0 || (n > 0 && decoder.Feed(buffer, size_t(n), recorder) != S_OK))
+                break;
+            if (n == 0)
+                waitForData(ch.peer->GetFd(), 10);
+            else if (recorder.messages.size() % 100 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(500)); // a slow reader
+        }
+    });
+    int next = 0;
+    std::unique_ptr<Output> waiting;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((next < count || ch.channel->HasUnsent()) && std::chrono::steady_clock::now() < deadline) {
+        // One engine step: the read (which writes what was gathered), then a pass of outputs.
+        ASSERT_FALSE(ch.channel->Read(ch.deliver, ch.busy));
+        // An output that did not go is tried again as it is, as the output queue does.
+        for (int i = 0; i < 100 && next < count; ++i) {
+            if (!waiting)
+                waiting = std::make_unique<Output>(toHeader(false), binaryOf(text(next)), nullptr);
+            if (!ch.channel->Send(*waiting))
+                break;
+            waiting.reset();
+            ++next;
+        }
+        pollfd p = {ch.channel->GetSocketHandle(), POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    peer.join();
+    ASSERT_EQ(recorder.messages.size(), size_t(count));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(recorder.messages[size_t(i)].body, std::string(1, '\0') + text(i)) << i;
 }
 
 namespace {
