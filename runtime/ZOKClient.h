@@ -44,13 +44,10 @@ struct ClientId {
     static bool Exist(JSON::JIStream const& json);
     static int GetId(unsigned long long id) { return static_cast<int32_t>(static_cast<uint32_t>(id)); }
     static int GetHypervisorId(unsigned long long id) { return static_cast<int>((id >> 32) & 0xFFFFFF); }
-    // The identifiers a peer may not claim for itself: the hypervisor link's and
-    // the internal one.
-    static bool IsReserved(unsigned long long id)
-    {
-        int low = GetId(id);
-        return low == kHypervisor || low == kInternal;
-    }
+    // The identifiers a peer may not claim for itself: every negative low word
+    // (invalid, the hypervisor link, internal and the unnamed ones below), so a
+    // peer is always a user.
+    static bool IsReserved(unsigned long long id) { return GetId(id) < 0; }
     // 8 bytes: masked high word, then low word, both 32-bit little-endian.
     static Result Serialize(BinaryWriter& writer, unsigned long long id);
     static void Serialize(JSON::JOStream& json, unsigned long long id);
@@ -166,7 +163,7 @@ public:
     unsigned long long Get() const;
     void Set(unsigned long long id) const;
     // A peer's own claim ("setPool"): "hypervisorId" and "id", refused (false,
-    // nothing changed) for the identifiers of the hypervisor link and internal.
+    // nothing changed) for every negative "id".
     bool SetFromPeer(JSON::JIStream const& json) const;
     void Serialize(JSON::JOStream& json) const;
     void Swap(IPC* transport) const;

@@ -249,6 +249,9 @@ void Engine::Stop()
 
 void Engine::Close(NodeCallbacks* node)
 {
+    // A node's destructor closes without stopping, and its output queue goes with
+    // it: channels and collectors kept past it must find the engine stopped.
+    state_.Stop();
     inputCache_->Close(*inputs_);
     resultsHandlers_->Close();
     inputs_->Close();

@@ -148,7 +148,7 @@ public:
     // Any thread, any number of times: posts "stop", or "close" on the compute thread
     // (after the messages kept for delivery on disconnection).
     void Stop();
-    // Ends interpretation: the queue takes nothing more. node, when given, hears of
+    // Ends interpretation and stops the engine: the queue takes nothing more. node, when given, hears of
     // every peer that still expects a disconnection callback.
     void Close(NodeCallbacks* node);
     void WaitForInterpret();

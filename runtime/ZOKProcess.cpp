@@ -48,6 +48,8 @@ int exitCodeOf(int status)
     return 0;
 }
 
+// The exit code, or -1 with errno set when the child cannot be waited for (it was
+// reaped elsewhere, as when ended children are ignored).
 int waitForEnd(pid_t pid)
 {
     int status = 0;
@@ -55,7 +57,7 @@ int waitForEnd(pid_t pid)
     do
         done = waitpid(pid, &status, 0);
     while (done < 0 && errno == EINTR);
-    return done == pid ? exitCodeOf(status) : 0;
+    return done == pid ? exitCodeOf(status) : -1;
 }
 
 // 1 with a value, 0 at end of file, -1 on a read error or a cut value.
@@ -304,13 +306,7 @@ Process::Process()
 
 Process::~Process()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (supervisor_ && supervisor_->joinable())
-        supervisor_->join();
+    EndSupervisor();
     std::lock_guard<std::mutex> lock(mutex_);
     for (Data* record : children_)
         WaitAndFree(record, false);
@@ -385,12 +381,22 @@ LaunchResult Process::Launch(std::string const& command, std::string const& redi
         status = kLaunchFailedStatus;
     } else if (!engine || waited) {
         status = waitForEnd(waited ? pid : child);
+        if (status < 0 && waited) {
+            // The end went unseen: no exit code to report, so no success either.
+            error = getLastErrorMessage("waitpid", errno);
+            status = kLaunchFailedStatus;
+        } else if (status < 0) {
+            // Only the intermediate process went unseen; the program runs.
+            status = 0;
+        }
         if (waited)
             Log::ProcessEnd(pid, status);
     } else {
         auto* record = new Data{engine, pid, 0, command, redirect, flags, false};
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!supervisor_) {
+        // While a Stop is under way the child is left to it: a thread started now
+        // would end at once and leave no supervisor behind.
+        if (!supervisor_ && !stop_) {
             try {
                 supervisor_ = std::make_unique<std::thread>([this] { Callback(); });
             } catch (...) {
@@ -507,16 +513,22 @@ void Process::WaitAndFree(Data* record, bool kill)
     delete record;
 }
 
-void Process::Stop(bool kill)
+void Process::EndSupervisor()
 {
+    std::unique_ptr<std::thread> supervisor;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        supervisor = std::move(supervisor_);
     }
     wake_.notify_all();
-    if (supervisor_ && supervisor_->joinable())
-        supervisor_->join();
-    supervisor_.reset();
+    if (supervisor && supervisor->joinable())
+        supervisor->join();
+}
+
+void Process::Stop(bool kill)
+{
+    EndSupervisor();
     std::lock_guard<std::mutex> lock(mutex_);
     for (Data* record : children_)
         WaitAndFree(record, kill);

@@ -134,6 +134,8 @@ public:
 
 private:
     void Callback();
+    // Sets the stop flag, takes the thread out under the mutex and joins it.
+    void EndSupervisor();
     void WaitAndFree(Data* record, bool kill);
 
     mutable std::mutex mutex_;

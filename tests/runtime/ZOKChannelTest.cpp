@@ -175,25 +175,31 @@ TEST(Channel, AnsweringAnAnswerSendsAFollowUpRequest)
     handlers.Close(); // the collector holds the engine
 }
 
-// Channels hold a reference on their engine.
+// Channels hold a reference on their engine. A node's destructor may close its
+// engine without stopping it first; the queue that would carry a late answer or
+// end goes with the node either way.
 TEST(Channel, AChannelKeptPastItsEngineIsHarmless)
 {
-    Channel kept;
-    std::shared_ptr<RecordingIPC::Record> record;
-    {
-        Fixture f;
-        record = f.shared;
-        f.interpreter.onMessage = [&](int, Channel& channel) { kept = channel; };
-        f.Receive(toHeader(false, 3, kMessageRequest), toBinary("q"));
-        f.t.engine->Stop();
-        EXPECT_EQ(f.Stream(), "");
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "only closed");
+        Channel kept;
+        std::shared_ptr<RecordingIPC::Record> record;
+        {
+            Fixture f;
+            record = f.shared;
+            f.interpreter.onMessage = [&](int, Channel& channel) { kept = channel; };
+            f.Receive(toHeader(false, 3, kMessageRequest), toBinary("q"));
+            if (stopped)
+                f.t.engine->Stop();
+            EXPECT_EQ(f.Stream(), "");
+        }
+        EXPECT_EQ(kept.AnswerText(Message("late")), E_FAIL);
+        EXPECT_EQ(kept.GetStatus(), 2);
+        EXPECT_FALSE(kept.IsInterrupted());
+        kept = Channel(); // the engine goes with it; no end once it has stopped
+        EXPECT_EQ(record->Bytes(), "");
+        EXPECT_TRUE(record->destroyed);
     }
-    EXPECT_EQ(kept.AnswerText(Message("late")), E_FAIL);
-    EXPECT_EQ(kept.GetStatus(), 2);
-    EXPECT_FALSE(kept.IsInterrupted());
-    kept = Channel(); // the engine goes with it; no end once it has stopped
-    EXPECT_EQ(record->Bytes(), "");
-    EXPECT_TRUE(record->destroyed);
 }
 
 TEST(Channel, StolenHeaderEndsNoRequest)
@@ -367,7 +373,10 @@ TEST(Client, SetPoolCannotClaimReservedIdentifiers)
     Fixture f;
     f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-2})"));
     f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-3})"));
+    f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-1})"));
+    f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":0,"id":-9})"));
     EXPECT_EQ(f.peer.Get(), ClientId::From(0, 4));
+    EXPECT_TRUE(f.peer.IsUser());
     f.Receive(toHeader(false, 0, kMessagePeerCommand), toBinary(R"({"_":"setPool","hypervisorId":2,"id":6})"));
     EXPECT_EQ(f.peer.Get(), ClientId::From(2, 6));
 }

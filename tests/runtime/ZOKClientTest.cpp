@@ -36,7 +36,10 @@ TEST(ClientId, ReservedIdentifiers)
     EXPECT_TRUE(ClientId::IsReserved(ClientId::From(7, ClientId::kHypervisor)));
     EXPECT_TRUE(ClientId::IsReserved(ClientId::From(0, ClientId::kInternal)));
     EXPECT_FALSE(ClientId::IsReserved(ClientId::From(7, 0)));
-    EXPECT_FALSE(ClientId::IsReserved(ClientId::From(7, ClientId::kInvalid)));
+    EXPECT_TRUE(ClientId::IsReserved(ClientId::From(7, ClientId::kInvalid)));
+    EXPECT_TRUE(ClientId::IsReserved(ClientId::From(7, -4)));
+    EXPECT_TRUE(ClientId::IsReserved(ClientId::From(7, INT32_MIN)));
+    EXPECT_FALSE(ClientId::IsReserved(ClientId::From(7, INT32_MAX)));
 }
 
 namespace {
@@ -147,6 +150,11 @@ TEST(Client, PeerCannotClaimReservedIdentifiers)
     Client peer(ClientId::From(0, 0), nullptr);
     EXPECT_FALSE(peer.SetFromPeer(parse("{\"_\":\"setPool\",\"hypervisorId\":5,\"id\":-2}")));
     EXPECT_FALSE(peer.SetFromPeer(parse("{\"_\":\"setPool\",\"hypervisorId\":0,\"id\":-3}")));
+    // Neither user, link nor internal: no peer may be such a client.
+    for (std::string id : {"-1", "-4", "-2147483648"}) {
+        std::string claim = R"({"_":"setPool","hypervisorId":5,"id":)" + id + "}";
+        EXPECT_FALSE(peer.SetFromPeer(parse(claim.c_str()))) << id;
+    }
     EXPECT_EQ(peer.Get(), ClientId::From(0, 0));
     EXPECT_TRUE(peer.SetFromPeer(parse("{\"_\":\"setPool\",\"hypervisorId\":5,\"id\":7}")));
     EXPECT_EQ(peer.Get(), ClientId::From(5, 7));

@@ -12,7 +12,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -252,4 +254,44 @@ TEST_F(Supervision, ContextLaunchesSupervisedChildrenAndCollectsThem)
     EXPECT_EQ(pid, result.GetPid());
     EXPECT_FALSE(context.HasProcess());
     context.Stop(true);
+}
+
+TEST_F(Supervision, StopWhileOthersLaunchLeavesAWorkingSupervisor)
+{
+    Process racing;
+    std::atomic<bool> done{false};
+    std::thread launcher([&] {
+        for (int i = 0; i < 300; ++i)
+            racing.Launch("true", {}, owner.engine, 0, {}, nullptr, nullptr);
+        done = true;
+    });
+    while (!done)
+        racing.Stop(true);
+    launcher.join();
+    racing.Stop(true);
+    EXPECT_TRUE(racing.Empty());
+
+    // A later supervised launch is still reported.
+    test::TestEngine witness("witness");
+    witness.Run(true);
+    LaunchResult const result = racing.Launch("sh -c 'exit 4'", {}, witness.engine, 0, {}, nullptr, nullptr);
+    ASSERT_GT(result.GetPid(), 0);
+    Process::Data* record = nullptr;
+    EXPECT_TRUE(test::waitUntil([&] {
+        for (auto const& text : witness.interpreter.Texts()) {
+            JSON::JIStream command;
+            if (command.Parse(text.c_str()) && command.ReadStringView("_").ToString() == "processEnd")
+                record = reinterpret_cast<Process::Data*>(command.ReadUint64("data"));
+        }
+        return record != nullptr;
+    }));
+    if (record) {
+        int pid = 0;
+        std::string command;
+        EXPECT_EQ(racing.GetProcessStatusAndPid(*record, pid, command, hypervisor, 1.0), 4);
+        EXPECT_EQ(pid, result.GetPid());
+    }
+    racing.Stop(true);
+    witness.engine->Stop();
+    EXPECT_TRUE(witness.JoinIo());
 }

@@ -1,5 +1,6 @@
 #include "ZOKProcess.h"
 
+#include "ZOKEnvironment.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJOStream.h"
 #include "ZOKTestChild.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -239,6 +241,38 @@ TEST(Process, CollectingARecordThatIsNotHeldDoesNothing)
     EXPECT_EQ(command, "unchanged");
     EXPECT_TRUE(interpreter.errors.empty());
     EXPECT_TRUE(interpreter.events.empty());
+}
+
+namespace {
+
+// Someone set ended children to be ignored after the supervisor was made: the
+// system reaps them and no exit code can be learnt.
+int launchWithEndsIgnored()
+{
+    Process process;
+    signal(SIGCHLD, SIG_IGN);
+    LaunchResult const waitedFor = waited(process, "sh -c 'exit 3'");
+    LaunchResult const detached = process.Launch("true", {}, nullptr, 0, {}, nullptr, nullptr);
+    std::printf("status=%d\nerror=%s\npid=%d\ndetachedStatus=%d\ndetachedPid=%d\n", waitedFor.GetStatus(),
+                waitedFor.GetError().c_str(), waitedFor.GetPid(), detached.GetStatus(), detached.GetPid());
+    return 0;
+}
+
+test::ChildRole const endsIgnored("process-ends-ignored", launchWithEndsIgnored);
+
+} // namespace
+
+TEST(Process, WaitedLaunchWhoseEndGoesUnseenIsNoSuccess)
+{
+    test::ChildResult const child = test::runChild("process-ends-ignored");
+    ASSERT_EQ(child.exitCode, 0);
+    auto values = child.Values();
+    EXPECT_EQ(values["status"], "127");
+    EXPECT_EQ(values["error"], getLastErrorMessage("waitpid", ECHILD));
+    EXPECT_GT(std::stoi(values["pid"]), 0);
+    // A detached program runs all the same; only its intermediate process went unseen.
+    EXPECT_EQ(values["detachedStatus"], "0");
+    EXPECT_GT(std::stoi(values["detachedPid"]), 0);
 }
 
 TEST(Process, BoxedLaunchRuns)

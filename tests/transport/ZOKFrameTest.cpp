@@ -2,6 +2,7 @@
 #include "ZOKFrameDecoder.h"
 
 #include "ZOKBinary.h"
+#include "ZOKTestFrames.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,71 +14,11 @@
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list)
-        s.push_back(char(b));
-    return s;
-}
-
-std::string frameHeader(size_t length, bool compressed = false)
-{
-    char buffer[10];
-    int n = ZOK::makeFrame(buffer, length, compressed);
-    return std::string(buffer, size_t(n));
-}
-
-// A frame as a peer may send it: any first byte, optionally masked.
-std::string peerFrame(int firstByte, std::string const& body, std::string const& key = "")
-{
-    std::string f = frameHeader(body.size());
-    f[0] = char(firstByte);
-    if (key.empty())
-        return f + body;
-    f[1] = char(f[1] | 0x80);
-    std::string masked = body;
-    for (size_t i = 0; i < masked.size(); ++i)
-        masked[i] = char(masked[i] ^ key[i % 4]);
-    return f + key + masked;
-}
-
-// Raw deflate with the 00 00 FF FF flush tail removed, as a compressing peer sends.
-std::string deflateBody(std::string const& data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, -1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    EXPECT_EQ(out.substr(out.size() - 4), bytes({0, 0, 0xFF, 0xFF}));
-    out.resize(out.size() - 4);
-    return out;
-}
-
-struct Recorder : ZOK::FrameSink {
-    struct Message {
-        std::string body;
-        bool null;
-        size_t receptionSize;
-    };
-    std::vector<Message> messages;
-    std::vector<std::string> pings;
-    int pongs = 0;
-
-    void OnMessage(char* body, size_t length, size_t receptionSize) override
-    {
-        messages.push_back({body ? std::string(body, length) : std::string(), body == nullptr, receptionSize});
-        ZOK::deallocateArrayChar(body);
-    }
-    void OnPing(char const* data, size_t length) override { pings.emplace_back(data ? data : "", length); }
-    void OnPong() override { ++pongs; }
-};
+using ZOK::test::octets;
+using ZOK::test::deflateBody;
+using ZOK::test::frameHeader;
+using ZOK::test::peerFrame;
+using Recorder = ZOK::test::FrameRecorder;
 
 // Restores the process-wide limit after a test that lowers it.
 struct MaxSizeGuard {
@@ -94,19 +35,19 @@ TEST(Frame, MakeFrameThresholds)
         std::string header;
     };
     Case const cases[] = {
-        {0, bytes({0x82, 0x00})},
-        {125, bytes({0x82, 0x7D})},
-        {126, bytes({0x82, 0x7E, 0x00, 0x7E})},
-        {65535, bytes({0x82, 0x7E, 0xFF, 0xFF})},
-        {65536, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0, 0})},
-        {0x123456789ull, bytes({0x82, 0x7F, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89})},
+        {0, octets({0x82, 0x00})},
+        {125, octets({0x82, 0x7D})},
+        {126, octets({0x82, 0x7E, 0x00, 0x7E})},
+        {65535, octets({0x82, 0x7E, 0xFF, 0xFF})},
+        {65536, octets({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0, 0})},
+        {0x123456789ull, octets({0x82, 0x7F, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89})},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(frameHeader(c.length), c.header) << c.length;
         EXPECT_EQ(ZOK::frameSize(c.length), int(c.header.size())) << c.length;
         std::string compressed = c.header;
         compressed[0] = char(0xC2);
-        EXPECT_EQ(frameHeader(c.length, true), compressed) << c.length;
+        EXPECT_EQ(frameHeader(c.length, 0xC2), compressed) << c.length;
     }
 }
 
@@ -119,20 +60,20 @@ TEST(Frame, ReadFrameCases)
         bool masked;
     };
     Case const cases[] = {
-        {bytes({0x82}), 0, 0, false},
-        {bytes({0x82, 0x7E, 0x01}), 0, 0, false},
-        {bytes({0x82, 0x7E, 0x01, 0x00}), 4, 256, false},
-        {bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0}), 0, 0, false},
-        {bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}), 10, 65536, false},
-        {bytes({0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 10, ~size_t(0), false},
-        {bytes({0x82, 0x85}), 2, 5, true},
-        {bytes({0x88, 0x02}), -1, 0, false},
-        {bytes({0x8B, 0x00}), -1, 0, false},
-        {bytes({0x83, 0x00}), -1, 0, false},
-        {bytes({0x89, 0x00}), 2, 0, false},
-        {bytes({0x0A, 0x03}), 2, 3, false},
-        {bytes({0x00, 0x01}), 2, 1, false},
-        {bytes({0xC1, 0x7D}), 2, 125, false},
+        {octets({0x82}), 0, 0, false},
+        {octets({0x82, 0x7E, 0x01}), 0, 0, false},
+        {octets({0x82, 0x7E, 0x01, 0x00}), 4, 256, false},
+        {octets({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0}), 0, 0, false},
+        {octets({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}), 10, 65536, false},
+        {octets({0x82, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 10, ~size_t(0), false},
+        {octets({0x82, 0x85}), 2, 5, true},
+        {octets({0x88, 0x02}), -1, 0, false},
+        {octets({0x8B, 0x00}), -1, 0, false},
+        {octets({0x83, 0x00}), -1, 0, false},
+        {octets({0x89, 0x00}), 2, 0, false},
+        {octets({0x0A, 0x03}), 2, 3, false},
+        {octets({0x00, 0x01}), 2, 1, false},
+        {octets({0xC1, 0x7D}), 2, 125, false},
     };
     for (Case const& c : cases) {
         int first = 0;
@@ -336,14 +277,14 @@ TEST(FrameDecoder, ProtocolErrors)
         std::string stream;
     };
     Case const cases[] = {
-        {"close frame", bytes({0x88, 0x02, 0x03, 0xE8})},
-        {"reserved opcode", bytes({0x83, 0x00})},
-        {"control opcode 11", bytes({0x8B, 0x00})},
-        {"fragmented ping", bytes({0x09, 0x01, 'x'})},
-        {"undecodable compressed body", peerFrame(0xC2, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))},
-        {"announced length of 2^63", bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0})},
-        {"announced length past 1 GiB", bytes({0x82, 0x7F, 0, 0, 0, 0, 0x40, 0, 0, 1})},
-        {"error after a good frame", peerFrame(0x82, "ok") + bytes({0x88, 0x00})},
+        {"close frame", octets({0x88, 0x02, 0x03, 0xE8})},
+        {"reserved opcode", octets({0x83, 0x00})},
+        {"control opcode 11", octets({0x8B, 0x00})},
+        {"fragmented ping", octets({0x09, 0x01, 'x'})},
+        {"undecodable compressed body", peerFrame(0xC2, octets({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))},
+        {"announced length of 2^63", octets({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+        {"announced length past 1 GiB", octets({0x82, 0x7F, 0, 0, 0, 0, 0x40, 0, 0, 1})},
+        {"error after a good frame", peerFrame(0x82, "ok") + octets({0x88, 0x00})},
     };
     for (Case const& c : cases) {
         ZOK::FrameDecoder decoder;
