@@ -235,9 +235,11 @@ TEST_F(RequestsTest, InterruptTravelsDownAChainOfSubRequests)
 {
     std::atomic<int> cReason{-1};
     std::atomic<int> subsSent{0};
+    std::atomic<int> cDone{0};
     c.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         waitUntil([&] { return channel.IsInterrupted(); }, 5000);
         cReason = channel.GetInterruptedReason();
+        ++cDone;
         return S_OK;
     });
     // b forwards: one sub-request before the interrupt arrives, one after.
@@ -263,6 +265,8 @@ TEST_F(RequestsTest, InterruptTravelsDownAChainOfSubRequests)
     EXPECT_TRUE(waitUntil([&] { return cReason == 1 && c.interpreter.Count() == 2; }));
     EXPECT_TRUE(waitUntil([&] { return probe->deleted.load(); }));
     EXPECT_EQ(probe->joins, 1);
+    // c's handlers use this frame's locals: both must be done before it goes.
+    EXPECT_TRUE(waitUntil([&] { return cDone == 2; }));
 }
 
 TEST_F(RequestsTest, HeldMessagesGoFirstOnceThePeerIsKnown)
