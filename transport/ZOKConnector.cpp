@@ -23,18 +23,6 @@ namespace {
 // How long an accepted TLS connection may take to finish its handshake.
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 
-// Broken pipes surface as send errors; a handler of the program's own stays.
-void ignoreBrokenPipes()
-{
-    struct sigaction current = {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-        !(current.sa_flags & SA_SIGINFO)) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, nullptr);
-    }
-}
 
 // SIGIO blocked for the life of the object.
 class BlockSigio {

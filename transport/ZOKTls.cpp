@@ -135,18 +135,6 @@ void release() {
   closeLibraries(s);
 }
 
-// Writing to a dead peer must fail the write, not end the process. A handler the program set
-// itself is left alone.
-void ignoreBrokenPipes() {
-  struct sigaction current = {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-      !(current.sa_flags & SA_SIGINFO)) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-  }
-}
 
 void loadCAStore(State& s, ssl_ctx_st* ctx, std::vector<std::string> const& paths) {
   for (std::string const& path : paths) {
@@ -394,4 +382,17 @@ bool sslUseCAPaths(std::vector<std::string> const& paths) {
 }
 
 } // namespace details
+// Writing to a dead peer must fail the write, not end the process. A handler the program set
+// itself is left alone.
+void ignoreBrokenPipes() {
+  struct sigaction current = {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+      !(current.sa_flags & SA_SIGINFO)) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
 } // namespace ZOK

@@ -46,4 +46,8 @@ bool sslUseLibraries(std::string const& crypto, std::string const& ssl);
 bool sslUseCAPaths(std::vector<std::string> const& paths);
 } // namespace details
 
+// Writing to a dead peer fails the write instead of ending the process; a SIGPIPE handler
+// the program set itself is left alone.
+void ignoreBrokenPipes();
+
 } // namespace ZOK
