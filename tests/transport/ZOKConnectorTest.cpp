@@ -8,6 +8,7 @@
 #include "ZOKHeader.h"
 #include "ZOKSocket.h"
 #include "ZOKTestCertificates.h"
+#include "ZOKTestTlsSuite.h"
 #include "ZOKTestChild.h"
 #include "ZOKTestEngine.h"
 #include "ZOKTestFrames.h"
@@ -292,32 +293,7 @@ TEST(Connector, AcceptingMakesBrokenPipesHarmless)
     EXPECT_EQ(values["alive"], "1");
 }
 
-class TlsConnector : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        certificates = std::make_unique<test::TestCertificates>();
-        if (!certificates->Generate(&error)) {
-            certificates.reset();
-            return;
-        }
-        details::sslUseCAPaths({certificates->caCert});
-        loaded = sslLoad(certificates->serverCert.c_str(), certificates->serverKey.c_str());
-    }
-    static void TearDownTestSuite() { certificates.reset(); }
-    void SetUp() override
-    {
-        ASSERT_TRUE(certificates) << error;
-        ASSERT_TRUE(loaded);
-    }
-
-    static std::unique_ptr<test::TestCertificates> certificates;
-    static std::string error;
-    static bool loaded;
-};
-std::unique_ptr<test::TestCertificates> TlsConnector::certificates;
-std::string TlsConnector::error;
-bool TlsConnector::loaded = false;
+class TlsConnector : public test::TlsTestSuite {};
 
 TEST_F(TlsConnector, AClientJoinsOnceItsHandshakeSucceedsAndAFailedOneAddsNone)
 {

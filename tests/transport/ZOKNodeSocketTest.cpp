@@ -5,6 +5,7 @@
 #include "ZOKHeader.h"
 #include "ZOKOutput.h"
 #include "ZOKTestCertificates.h"
+#include "ZOKTestTlsSuite.h"
 #include "ZOKTestFrames.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
@@ -465,32 +466,7 @@ TEST(NodeSocket, APingArrivingWhileALargeFrameIsHalfSentIsAnsweredAfterTheFrame)
     largeMessageWithAPingHalfWay(false);
 }
 
-class NodeSocketTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        certificates = std::make_unique<test::TestCertificates>();
-        if (!certificates->Generate(&error))
-            certificates.reset();
-        else {
-            details::sslUseCAPaths({certificates->caCert});
-            loaded = sslLoad(certificates->serverCert.c_str(), certificates->serverKey.c_str());
-        }
-    }
-    static void TearDownTestSuite() { certificates.reset(); }
-    void SetUp() override
-    {
-        ASSERT_TRUE(certificates) << error;
-        ASSERT_TRUE(loaded);
-    }
-
-    static std::unique_ptr<test::TestCertificates> certificates;
-    static std::string error;
-    static bool loaded;
-};
-std::unique_ptr<test::TestCertificates> NodeSocketTls::certificates;
-std::string NodeSocketTls::error;
-bool NodeSocketTls::loaded = false;
+class NodeSocketTls : public test::TlsTestSuite {};
 
 TEST_F(NodeSocketTls, APingArrivingWhileALargeFrameIsHalfSentIsAnsweredAfterTheFrame)
 {
