@@ -30,15 +30,19 @@ int TestListener::Accept(int timeoutMs)
     return client;
 }
 
-SocketPair connectPair(bool tls, std::string const& host)
+SocketPair connectPair(bool tls, std::string const& host, int bufferSize)
 {
     SocketPair pair;
     TestListener listener;
     if (listener.Fd() < 0)
         return pair;
+    if (bufferSize > 0)
+        setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
     auto client = std::make_unique<Socket>();
     if (!client->Connect(host, listener.Port(), tls))
         return pair;
+    if (bufferSize > 0)
+        setsockopt(client->GetFd(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
     int const fd = listener.Accept();
     if (fd < 0)
         return pair;

@@ -32,8 +32,9 @@ struct SocketPair {
 };
 
 // A connected pair over 127.0.0.1; with tls the client verifies host (the TLS layer must be
-// initialised and loaded with a certificate for it). Empty pointers on failure.
-SocketPair connectPair(bool tls = false, std::string const& host = "127.0.0.1");
+// initialised and loaded with a certificate for it). A bufferSize above 0 shrinks the server's
+// receive and the client's send buffers to it. Empty pointers on failure.
+SocketPair connectPair(bool tls = false, std::string const& host = "127.0.0.1", int bufferSize = 0);
 
 // Reads from socket until it has gathered length bytes, the peer closed or timeoutMs passed.
 std::string receiveAll(Socket& socket, size_t length, int timeoutMs = 10000);

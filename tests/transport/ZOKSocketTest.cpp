@@ -153,16 +153,10 @@ TEST(Socket, ConnectMovesOnToTheNextAddressWhenTheFirstRefuses)
 
 TEST(Socket, SendIntoAFullBufferReportsAShortCountNotAnError)
 {
-    TestListener listener;
-    ASSERT_GE(listener.Fd(), 0);
-    int const small = 16384;
-    setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Socket client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port(), false));
-    setsockopt(client.GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    int const fd = listener.Accept();
-    ASSERT_GE(fd, 0);
-    Socket server(fd, nullptr);
+    auto pair = connectPair(false, "127.0.0.1", 16384);
+    ASSERT_TRUE(pair.client && pair.server);
+    Socket& client = *pair.client;
+    Socket& server = *pair.server;
 
     std::string const data = pattern(2000000);
     int const sent = client.Send(data.data(), data.size());
@@ -183,16 +177,10 @@ TEST(Socket, FullSendOfNothingIsDoneWithoutTouchingTheSocket)
 
 TEST(Socket, FullSendWaitsForASlowReaderThroughASmallBuffer)
 {
-    TestListener listener;
-    ASSERT_GE(listener.Fd(), 0);
-    int const small = 8192;
-    setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Socket client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port(), false));
-    setsockopt(client.GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    int const fd = listener.Accept();
-    ASSERT_GE(fd, 0);
-    Socket server(fd, nullptr);
+    auto pair = connectPair(false, "127.0.0.1", 8192);
+    ASSERT_TRUE(pair.client && pair.server);
+    Socket& client = *pair.client;
+    Socket& server = *pair.server;
 
     std::string const data = pattern(4 * 1024 * 1024 + 17);
     std::string received;
@@ -223,16 +211,10 @@ TEST(Socket, FullSendWaitsForASlowReaderThroughASmallBuffer)
 
 TEST(Socket, FullSendGivesUpOnAPeerThatStopsReading)
 {
-    TestListener listener;
-    ASSERT_GE(listener.Fd(), 0);
-    int const small = 16384;
-    setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Socket client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port(), false));
-    setsockopt(client.GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    int const fd = listener.Accept();
-    ASSERT_GE(fd, 0);
-    Socket server(fd, nullptr); // never read
+    auto pair = connectPair(false, "127.0.0.1", 16384);
+    ASSERT_TRUE(pair.client && pair.server);
+    Socket& client = *pair.client;
+    // pair.server is never read
 
     client.SetFullSendTimeout(200);
     std::string const data = pattern(8 * 1024 * 1024);
