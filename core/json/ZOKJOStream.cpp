@@ -14,38 +14,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace JSON {
 
 using ZOK::StringView;
 
 namespace {
-
-// Byte order of keys (unsigned, shorter first on a common prefix); most keys
-// differ in their first eight bytes, or their first one, tried before memcmp.
-[[gnu::always_inline]] inline bool keyLess(StringView a, StringView b)
-{
-    unsigned long n = a.Size() < b.Size() ? a.Size() : b.Size();
-    if (n >= 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a.Data(), 8);
-        std::memcpy(&y, b.Data(), 8);
-        if (x != y) {
-            if constexpr (std::endian::native == std::endian::little)
-                return __builtin_bswap64(x) < __builtin_bswap64(y);
-            else
-                return x < y;
-        }
-    } else if (n) {
-        unsigned char x = static_cast<unsigned char>(a.Data()[0]), y = static_cast<unsigned char>(b.Data()[0]);
-        if (x != y)
-            return x < y;
-    }
-    int c = n ? std::memcmp(a.Data(), b.Data(), n) : 0;
-    return c ? c < 0 : a.Size() < b.Size();
-}
 
 // Index of the first byte that needs an escape (a control byte, a quote or a
 // backslash), or n; eight bytes at a time.
@@ -73,6 +54,23 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
 // false, what it wrote is to be written again.
 [[gnu::always_inline]] inline bool copyClean(char* to, char const* from, unsigned long n)
 {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i const quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+        __m128i bad = _mm_setzero_si128();
+        auto move = [&](unsigned long i) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+            __m128i low = _mm_cmpeq_epi8(_mm_subs_epu8(v, control), _mm_setzero_si128()); // v <= 0x1F
+            bad = _mm_or_si128(bad, _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        };
+        for (unsigned long i = 0; i + 16 <= n; i += 16)
+            move(i);
+        if (n % 16)
+            move(n - 16);
+        return _mm_movemask_epi8(bad) == 0;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         auto dirty64 = [](uint64_t w) {
             constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
@@ -112,15 +110,27 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
     return clean;
 }
 
-// Most keys and values are short: fixed-size moves instead of a call to memcpy.
+// Most keys and member texts are short: fixed-size moves instead of a call to memcpy.
 [[gnu::always_inline]] inline void copyBytes(char* to, char const* from, unsigned long n)
 {
-    if (n >= 8 && n <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
+    if (n >= 16 && n <= 32) {
+        char a[16], b[16];
+        std::memcpy(a, from, 16);
+        std::memcpy(b, from + n - 16, 16);
+        std::memcpy(to, a, 16);
+        std::memcpy(to + n - 16, b, 16);
+    } else if (n >= 8 && n < 16) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
     } else if (n >= 4 && n < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
     } else if (n < 4) {
         for (unsigned long i = 0; i < n; ++i)
             to[i] = from[i];
@@ -129,191 +139,248 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
     }
 }
 
-// One member: its key, unescaped, for the order; and its text, "key":value,
-// escaped once and ready to be copied out.
-struct Member {
-    StringView key;
-    StringView text;
-};
+inline uint64_t bigEndian64(uint64_t w)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap64(w);
+    else
+        return w;
+}
 
-// The members in key order, with room for a command's worth inside the object.
-class MemberList {
-public:
-    static constexpr unsigned long kInline = 12;
+inline uint32_t bigEndian32(uint32_t w)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap32(w);
+    else
+        return w;
+}
 
-    MemberList() {}
-    MemberList(MemberList const&) = delete;
-    MemberList& operator=(MemberList const&) = delete;
-    ~MemberList()
-    {
-        if (data_ != inline_)
-            delete[] data_;
+// The first eight bytes of a key as a number whose order is the keys' byte
+// order (zero padded); most keys differ there.
+[[gnu::always_inline]] inline uint64_t keyPrefix(char const* p, unsigned long n)
+{
+    if (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return bigEndian64(w);
     }
-
-    void Assign(MemberList const& other)
-    {
-        Reserve(other.size_);
-        std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(Member));
-        size_ = other.size_;
+    if (n >= 4) {
+        uint32_t hi, lo;
+        std::memcpy(&hi, p, 4);
+        std::memcpy(&lo, p + n - 4, 4);
+        return (uint64_t(bigEndian32(hi)) << 32) | (uint64_t(bigEndian32(lo)) << (64 - 8 * n));
     }
-
-    Member* begin() { return data_; }
-    Member* end() { return data_ + size_; }
-    Member const* begin() const { return data_; }
-    Member const* end() const { return data_ + size_; }
-    unsigned long size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    Member& back() { return data_[size_ - 1]; }
-
-    void Insert(Member* at, Member m)
-    {
-        unsigned long index = static_cast<unsigned long>(at - data_);
-        if (size_ == capacity_)
-            Reserve(capacity_ * 2);
-        std::memmove(static_cast<void*>(data_ + index + 1), data_ + index, (size_ - index) * sizeof(Member));
-        data_[index] = m;
-        ++size_;
-    }
-    void PushBack(Member m)
-    {
-        if (size_ == capacity_)
-            Reserve(capacity_ * 2);
-        data_[size_++] = m;
-    }
-    void Erase(Member* at)
-    {
-        std::memmove(static_cast<void*>(at), at + 1, static_cast<unsigned long>(end() - at - 1) * sizeof(Member));
-        --size_;
-    }
-    void Truncate(unsigned long n) { size_ = n; }
-
-private:
-    void Reserve(unsigned long n)
-    {
-        if (n <= capacity_)
-            return;
-        Member* fresh = new Member[n];
-        std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(Member));
-        if (data_ != inline_)
-            delete[] data_;
-        data_ = fresh;
-        capacity_ = n;
-    }
-
-    union {
-        Member inline_[kInline]; // left uninitialised until used
-    };
-    Member* data_ = inline_;
-    unsigned long size_ = 0;
-    unsigned long capacity_ = kInline;
-};
+    uint64_t v = 0;
+    for (unsigned long i = 0; i < n; ++i)
+        v |= uint64_t(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+    return v;
+}
 
 } // namespace
 
-// Keys and member texts live in an arena: a first block inside the object, then
-// blocks that copies share. Only the tail of the block this object writes to is
-// ever written, and only by this object, so bytes a copy can see never change.
+// One member: where its text "key":value lies in the block, escaped once and
+// ready to be copied out, and its key, unescaped, for the order.
+struct JOStream::Member {
+    uint64_t prefix; // keyPrefix of the key
+    uint64_t at;     // offset of the text in the block
+    uint64_t length; // of the text
+    uint64_t key;    // key length << 1; | 1 when the key (it has escapes) is kept just before the text
+};
+
+static_assert(sizeof(JOStream::Member) == 32 && alignof(JOStream::Member) <= 8);
+
 struct JOStream::Impl {
-    static constexpr unsigned long kInlineBytes = 320;
-    static constexpr unsigned long kFirstBlock = 512;
-    static constexpr unsigned long kLargestBlock = 65536;
-    static constexpr unsigned long kSmallSort = 32;
+    using Member = JOStream::Member;
+    static constexpr unsigned long kInsertLimit = 32; // members up to which an early key is put in place
+    static constexpr unsigned long kGrowthLimit = 1ul << 24;
 
-    MemberList members; // sorted, each key once, unless unsorted
-    bool unsorted = false;
-    unsigned long long textLength = 0; // of the member texts, while sorted
-    char* room = inlineBytes;
-    unsigned long roomLeft = kInlineBytes;
-    unsigned long nextBlock = kFirstBlock;
-    unsigned long long wasted = 0;   // arena bytes of replaced and deleted members
-    unsigned long sortedCount = 0;   // members when the order was last known
-    bool inInline = true;         // room lies in inlineBytes
-    unsigned long inlineUsed = 0; // bytes of inlineBytes in use once room has left it
-    std::vector<ZOK::Binary> blocks;
-    char inlineBytes[kInlineBytes];
+    static char const* Block(JOStream const& o) { return o.block_; }
+    static char* TextEnd(JOStream& o) { return o.block_ + o.textEnd_; }
+    // Members in key order are at Top()[-1], Top()[-2], ...
+    static Member* Top(JOStream const& o) { return reinterpret_cast<Member*>(o.block_ + o.capacity_); }
+    static Member& At(JOStream const& o, unsigned long i) { return Top(o)[-1 - static_cast<long>(i)]; }
 
-    Impl() = default;
-    Impl(Impl const& other)
-        : unsorted(other.unsorted), textLength(other.textLength), wasted(other.wasted), sortedCount(other.sortedCount),
-          blocks(other.blocks)
+    static unsigned long KeyLength(Member const& m) { return static_cast<unsigned long>(m.key >> 1); }
+    static char const* KeyData(char const* block, Member const& m)
     {
-        // The inline block is this object's own: take its bytes, write after them, point into them.
-        unsigned long used = other.InlineUsed();
-        std::memcpy(inlineBytes, other.inlineBytes, used);
-        room = inlineBytes + used;
-        roomLeft = kInlineBytes - used;
-        members.Assign(other.members);
-        auto from = reinterpret_cast<std::uintptr_t>(other.inlineBytes);
-        auto rebase = [&](StringView& v) {
-            auto at = reinterpret_cast<std::uintptr_t>(v.Data());
-            if (at - from < kInlineBytes)
-                v = StringView(inlineBytes + (at - from), v.Size());
-        };
-        for (Member& m : members) {
-            rebase(m.key);
-            rebase(m.text);
+        return (m.key & 1) ? block + m.at - KeyLength(m) : block + m.at + 1;
+    }
+    static unsigned long long Footprint(Member const& m) { return m.length + ((m.key & 1) ? KeyLength(m) : 0); }
+
+    // Three-way byte order of two keys of the same block.
+    [[gnu::always_inline]] static int Compare(char const* block, Member const& a, Member const& b)
+    {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix ? -1 : 1;
+        unsigned long la = KeyLength(a), lb = KeyLength(b);
+        if (la > 8 && lb > 8) {
+            // Keys sharing a longer stem, such as "node-": their next bytes, then the rest.
+            unsigned long n = std::min(la, lb);
+            char const* ka = KeyData(block, a);
+            char const* kb = KeyData(block, b);
+            uint64_t x = keyPrefix(ka + 8, std::min(n - 8, 8ul)), y = keyPrefix(kb + 8, std::min(n - 8, 8ul));
+            if (x != y)
+                return x < y ? -1 : 1;
+            if (n > 16)
+                return CompareRest(ka, la, kb, lb, 16);
+        }
+        return la < lb ? -1 : (la > lb ? 1 : 0);
+    }
+
+    // Keys longer than eight bytes whose first from bytes are equal.
+    [[gnu::noinline]] static int CompareRest(char const* a, unsigned long la, char const* b, unsigned long lb,
+                                             unsigned long from = 8)
+    {
+        unsigned long n = std::min(la, lb), i = from;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x = keyPrefix(a + i, 8), y = keyPrefix(b + i, 8);
+            if (x != y)
+                return x < y ? -1 : 1;
+        }
+        if (i < n) {
+            uint64_t x = keyPrefix(a + i, n - i), y = keyPrefix(b + i, n - i);
+            if (x != y)
+                return x < y ? -1 : 1;
+        }
+        return la < lb ? -1 : (la > lb ? 1 : 0);
+    }
+    static bool Less(char const* block, Member const& a, Member const& b) { return Compare(block, a, b) < 0; }
+
+    // Bytes left for the text of one more member.
+    static unsigned long Room(JOStream const& o)
+    {
+        unsigned long used = o.textEnd_ + (o.count_ + 1) * sizeof(Member);
+        return o.capacity_ > used ? o.capacity_ - used : 0;
+    }
+
+    // A larger block, keeping the text so far (pending bytes of a member being
+    // written included) and the members, with room for want more text bytes.
+    [[gnu::noinline]] static void Grow(JOStream& o, unsigned long pending, unsigned long want)
+    {
+        unsigned long need = o.textEnd_ + pending + want + (o.count_ + 1) * sizeof(Member);
+        unsigned long size = o.capacity_ + std::min(o.capacity_, kGrowthLimit);
+        if (size < need)
+            size = need + need / 4;
+        size = (size + 7) & ~7ul;
+        char* fresh = new char[size];
+        Move(o, fresh, size, o.textEnd_ + pending);
+    }
+
+    // Takes text bytes [0, text) and the members over into block.
+    static void Move(JOStream& o, char* block, unsigned long size, unsigned long text)
+    {
+        std::memcpy(block, o.block_, text);
+        unsigned long members = o.count_ * sizeof(Member);
+        std::memcpy(block + size - members, o.block_ + o.capacity_ - members, members);
+        if (o.block_ != o.inline_)
+            delete[] o.block_;
+        o.block_ = block;
+        o.capacity_ = size;
+    }
+
+    static void Append(JOStream& o, Member const& m)
+    {
+        At(o, o.count_) = m;
+        ++o.count_;
+        o.textTotal_ += m.length;
+    }
+
+    static void Replace(JOStream& o, Member& old, Member const& m)
+    {
+        o.wasted_ += Footprint(old);
+        o.textTotal_ += m.length;
+        o.textTotal_ -= old.length;
+        old = m;
+    }
+
+    // First member whose key is not less than m's, among the first count.
+    static unsigned long LowerBound(JOStream const& o, Member const& m, unsigned long count)
+    {
+        unsigned long lo = 0, hi = count;
+        while (lo < hi) {
+            unsigned long mid = (lo + hi) / 2;
+            if (Less(o.block_, At(o, mid), m))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    // A member whose text now ends the block's text: in order (the common case),
+    // in place or, in large unordered objects, appended and sorted later.
+    [[gnu::always_inline]] static void Place(JOStream& o, Member const& m)
+    {
+        if (!o.unsorted_) {
+            if (o.count_ == 0) [[unlikely]] {
+                Append(o, m);
+                return;
+            }
+            Member& last = At(o, o.count_ - 1);
+            if (m.prefix > last.prefix) [[likely]] {
+                Append(o, m);
+                return;
+            }
+            PlaceEarly(o, m);
+            return;
+        }
+        Append(o, m);
+        if (o.count_ > 2 * o.sortedCount_ + 64) [[unlikely]]
+            Normalize(o);
+    }
+
+    // The member whose used bytes (its key first when kept apart) end the text.
+    [[gnu::always_inline]] static void Finish(JOStream& o, Member m, unsigned long used)
+    {
+        unsigned long apart = (m.key & 1) ? KeyLength(m) : 0;
+        m.at = o.textEnd_ + apart;
+        m.length = used - apart;
+        o.textEnd_ += used;
+        Place(o, m);
+        MaybeReclaim(o);
+    }
+
+    [[gnu::noinline]] static void PlaceEarly(JOStream& o, Member const& m)
+    {
+        int c = Compare(o.block_, m, At(o, o.count_ - 1));
+        if (c > 0) {
+            Append(o, m);
+        } else if (c == 0) {
+            Replace(o, At(o, o.count_ - 1), m);
+        } else if (o.count_ <= kInsertLimit) {
+            unsigned long at = LowerBound(o, m, o.count_ - 1);
+            Member& there = At(o, at);
+            if (Compare(o.block_, there, m) == 0) {
+                Replace(o, there, m);
+            } else {
+                Member* top = Top(o);
+                std::memmove(static_cast<void*>(top - o.count_ - 1), top - o.count_, (o.count_ - at) * sizeof(Member));
+                top[-1 - static_cast<long>(at)] = m;
+                ++o.count_;
+                o.textTotal_ += m.length;
+            }
+        } else {
+            o.unsorted_ = true;
+            o.sortedCount_ = o.count_;
+            Append(o, m);
         }
     }
-    Impl& operator=(Impl const&) = delete;
 
-    unsigned long InlineUsed() const
-    {
-        return inInline ? static_cast<unsigned long>(room - inlineBytes) : inlineUsed;
-    }
+    // Members in key order, first to last, viewed over the block's reversed array.
+    using Forward = std::reverse_iterator<Member*>;
 
-    // A fresh block holding the pending bytes of the member being written, with room for want more.
-    char* NewBlock(char const* pending, unsigned long used, unsigned long want)
+    // Sorts members [first, last), of which those before middle are in order
+    // already, stably and keeps the last of each key; returns the count kept and
+    // adds what the dropped ones held to dropped.
+    template <class It>
+    static unsigned long SortUnique(char const* block, It first, It middle, It last, unsigned long long* dropped)
     {
-        unsigned long size = std::max(used + want, nextBlock);
-        std::unique_ptr<char[]> bytes(new char[size]);
-        if (used)
-            std::memcpy(bytes.get(), pending, used);
-        if (inInline) {
-            inlineUsed = static_cast<unsigned long>(room - inlineBytes);
-            inInline = false;
-        }
-        blocks.emplace_back(bytes.get(), size, ZOK::deallocateArrayChar);
-        room = bytes.release();
-        roomLeft = size;
-        if (nextBlock < kLargestBlock)
-            nextBlock *= 2;
-        return room;
-    }
-
-    // Members go on at the end; the order is restored when the text is made
-    // (or now and then, so that a key set again and again does not pile up).
-    [[gnu::always_inline]] void Insert(Member m)
-    {
-        if (!unsorted && !members.empty() && !keyLess(members.back().key, m.key)) {
-            unsorted = true;
-            sortedCount = members.size();
-        }
-        members.PushBack(m);
-        textLength += m.text.Size();
-        if (unsorted && members.size() > 2 * sortedCount + 64) [[unlikely]]
-            Normalize();
-    }
-
-    // Arena bytes a member holds: its text, and its key when kept apart (it had escapes).
-    static unsigned long long Footprint(Member const& m)
-    {
-        return m.text.Size() + (m.key.Data() == m.text.Data() + 1 ? 0 : m.key.Size());
-    }
-
-    // Sorts members that were appended after the first sortedEnd ones (which are
-    // in order, each key once) into them, keeping the last value of a repeated
-    // key; returns the count and adds what dropped members held to dropped.
-    static unsigned long Normalize(Member* first, Member* last, unsigned long sortedEnd,
-                                   unsigned long long* dropped = nullptr)
-    {
-        auto less = [](Member const& a, Member const& b) { return keyLess(a.key, b.key); };
-        Member* middle = first + sortedEnd;
+        auto less = [block](Member const& a, Member const& b) { return Less(block, a, b); };
         std::stable_sort(middle, last, less);
-        std::vector<Member> merged(static_cast<unsigned long>(last - first));
-        std::merge(first, middle, middle, last, merged.begin(), less); // stable: earlier first
-        Member* out = first;
-        for (auto it = merged.begin(); it != merged.end(); ++it) {
-            if (it + 1 == merged.end() || !(it[1].key == it->key))
+        std::inplace_merge(first, middle, last, less); // stable: earlier first
+        It out = first;
+        for (It it = first; it != last; ++it) {
+            if (it + 1 == last || Compare(block, it[1], *it) != 0)
                 *out++ = *it;
             else if (dropped)
                 *dropped += Footprint(*it);
@@ -321,185 +388,234 @@ struct JOStream::Impl {
         return static_cast<unsigned long>(out - first);
     }
 
-    void Normalize()
+    static void Normalize(JOStream& o)
     {
-        if (!unsorted)
+        if (!o.unsorted_)
             return;
-        members.Truncate(Normalize(members.begin(), members.end(), sortedCount, &wasted));
-        unsorted = false;
-        textLength = 0;
-        for (Member const& m : members)
-            textLength += m.text.Size();
-        MaybeReclaim();
+        Member* top = Top(o);
+        o.count_ = SortUnique(o.block_, Forward(top), Forward(top - o.sortedCount_), Forward(top - o.count_), &o.wasted_);
+        o.unsorted_ = false;
+        o.sortedCount_ = 0;
+        o.textTotal_ = 0;
+        for (unsigned long i = 0; i < o.count_; ++i)
+            o.textTotal_ += At(o, i).length;
+        MaybeReclaim(o);
     }
 
     // Once replaced and deleted members hold more than the live ones, the live
-    // ones move to one fresh block and the old blocks are let go.
-    void MaybeReclaim()
+    // ones move to a fresh block (or back inside the object) and the old one goes.
+    static void MaybeReclaim(JOStream& o)
     {
-        if (wasted > 4096 && wasted > textLength) [[unlikely]]
-            Reclaim();
+        if (o.wasted_ > 4096 && o.wasted_ > o.textTotal_) [[unlikely]]
+            Reclaim(o);
     }
 
-    [[gnu::noinline]] void Reclaim()
+    [[gnu::noinline]] static void Reclaim(JOStream& o)
     {
+        Normalize(o);
         unsigned long long live = 0;
-        for (Member const& m : members)
-            live += Footprint(m);
-        unsigned long size = static_cast<unsigned long>(std::max<unsigned long long>(live + live / 2, kFirstBlock));
-        std::unique_ptr<char[]> bytes(new char[size]);
-        char* at = bytes.get();
-        for (Member& m : members) {
-            if (m.key.Data() == m.text.Data() + 1) {
-                std::memcpy(at, m.text.Data(), m.text.Size());
-                m = {StringView(at + 1, m.key.Size()), StringView(at, m.text.Size())};
-                at += m.text.Size();
-            } else {
-                std::memcpy(at, m.key.Data(), m.key.Size());
-                m.key = StringView(at, m.key.Size());
-                at += m.key.Size();
-                std::memcpy(at, m.text.Data(), m.text.Size());
-                m.text = StringView(at, m.text.Size());
-                at += m.text.Size();
-            }
+        for (unsigned long i = 0; i < o.count_; ++i)
+            live += Footprint(At(o, i));
+        unsigned long members = o.count_ * sizeof(Member);
+        unsigned long size = static_cast<unsigned long>(live + live / 2) + members + 64;
+        size = (size + 7) & ~7ul;
+        std::unique_ptr<char[]> owned;
+        char* block = o.inline_;
+        if (live + members > kInlineBytes || o.block_ == o.inline_) {
+            owned.reset(new char[size]);
+            block = owned.get();
+        } else {
+            size = kInlineBytes;
         }
-        std::vector<ZOK::Binary> fresh;
-        fresh.emplace_back(bytes.get(), size, ZOK::deallocateArrayChar);
-        blocks.swap(fresh);
-        room = bytes.release() + live;
-        roomLeft = static_cast<unsigned long>(size - live);
-        inInline = false;
-        inlineUsed = 0;
-        wasted = 0;
+        Member* to = reinterpret_cast<Member*>(block + size);
+        unsigned long at = 0;
+        for (unsigned long i = 0; i < o.count_; ++i) {
+            Member m = At(o, i);
+            unsigned long apart = (m.key & 1) ? KeyLength(m) : 0;
+            std::memcpy(block + at, o.block_ + m.at - apart, m.length + apart);
+            m.at = at + apart;
+            at += m.length + apart;
+            to[-1 - static_cast<long>(i)] = m;
+        }
+        if (o.block_ != o.inline_)
+            delete[] o.block_;
+        o.block_ = owned ? owned.release() : block;
+        o.capacity_ = size;
+        o.textEnd_ = at;
+        o.wasted_ = 0;
     }
 
-    // Calls f(members, count, length of the compact text), the members in order.
+    // Calls f(first member, step to the next, count, length of the compact
+    // text), the members in key order, each key once.
     template <class F>
-    auto Sorted(F&& f) const
+    static auto Sorted(JOStream const& o, F&& f)
     {
-        if (!unsorted)
-            return f(members.begin(), members.size(), Length(members.size(), textLength));
-        auto finish = [&](Member* first, unsigned long count) {
-            unsigned long long total = 0;
-            for (unsigned long i = 0; i < count; ++i)
-                total += first[i].text.Size();
-            return f(static_cast<Member const*>(first), count, Length(count, total));
-        };
-        unsigned long n = members.size();
-        if (n <= kSmallSort) {
-            // A command's worth: insertion sort (stable) on the stack, then the last of each key.
-            Member sorted[kSmallSort];
-            std::memcpy(static_cast<void*>(sorted), members.begin(), n * sizeof(Member));
-            for (unsigned long i = 1; i < n; ++i) {
-                Member x = sorted[i];
-                unsigned long j = i;
-                for (; j > 0 && keyLess(x.key, sorted[j - 1].key); --j)
-                    sorted[j] = sorted[j - 1];
-                sorted[j] = x;
-            }
-            unsigned long count = 0;
-            for (unsigned long i = 0; i < n; ++i)
-                if (i + 1 == n || !(sorted[i + 1].key == sorted[i].key))
-                    sorted[count++] = sorted[i];
-            return finish(sorted, count);
-        }
-        std::vector<Member> sorted(members.begin(), members.end());
-        return finish(sorted.data(), Normalize(sorted.data(), sorted.data() + n, sortedCount));
+        if (!o.unsorted_)
+            return f(static_cast<Member const*>(Top(o) - 1), -1l, o.count_, Length(o.count_, o.textTotal_));
+        Member* top = Top(o);
+        std::vector<Member> sorted(Forward(top), Forward(top - o.count_));
+        unsigned long count = SortUnique(o.block_, sorted.begin(), sorted.begin() + static_cast<long>(o.sortedCount_),
+                                         sorted.end(), nullptr);
+        unsigned long long total = 0;
+        for (unsigned long i = 0; i < count; ++i)
+            total += sorted[i].length;
+        return f(static_cast<Member const*>(sorted.data()), 1l, count, Length(count, total));
     }
 
     static unsigned long long Length(unsigned long count, unsigned long long texts)
     {
         return 2 + texts + (count ? count - 1 : 0);
     }
-};
 
-struct JOStream::Access {
-    static Impl const* Of(JOStream const& o) { return o.impl_; }
-    static Impl& Mutable(JOStream& o)
+    // The compact text into to, which has room for all of it; returns its end.
+    static char* Write(char const* block, Member const* m, long step, unsigned long count, char* to)
     {
-        if (!o.impl_) [[unlikely]]
-            o.impl_ = new Impl;
-        return *o.impl_;
+        *to++ = '{';
+        for (unsigned long i = 0; i < count; ++i, m += step) {
+            copyBytes(to, block + m->at, m->length);
+            to += m->length;
+            *to++ = ',';
+        }
+        if (count)
+            --to;
+        *to++ = '}';
+        return to;
+    }
+
+    static void Assign(JOStream& o, JOStream const& other)
+    {
+        o.textEnd_ = other.textEnd_;
+        o.count_ = other.count_;
+        o.sortedCount_ = other.sortedCount_;
+        o.textTotal_ = other.textTotal_;
+        o.wasted_ = other.wasted_;
+        o.unsorted_ = other.unsorted_;
+        unsigned long members = other.count_ * sizeof(Member);
+        unsigned long size = kInlineBytes;
+        char* block = o.inline_;
+        if (other.textEnd_ + members > kInlineBytes) {
+            size = (other.textEnd_ + members + (other.textEnd_ + members) / 4 + 64 + 7) & ~7ul;
+            block = new char[size];
+        }
+        std::memcpy(block, other.block_, other.textEnd_);
+        std::memcpy(block + size - members, other.block_ + other.capacity_ - members, members);
+        o.block_ = block;
+        o.capacity_ = size;
+    }
+
+    // Leaves o empty, inside itself; its block is the caller's.
+    static void Reset(JOStream& o)
+    {
+        o.block_ = o.inline_;
+        o.capacity_ = kInlineBytes;
+        o.textEnd_ = 0;
+        o.count_ = 0;
+        o.sortedCount_ = 0;
+        o.textTotal_ = 0;
+        o.wasted_ = 0;
+        o.unsorted_ = false;
+    }
+
+    static void Take(JOStream& o, JOStream& other)
+    {
+        if (other.block_ == other.inline_) {
+            Assign(o, other);
+        } else {
+            o.block_ = other.block_;
+            o.capacity_ = other.capacity_;
+            o.textEnd_ = other.textEnd_;
+            o.count_ = other.count_;
+            o.sortedCount_ = other.sortedCount_;
+            o.textTotal_ = other.textTotal_;
+            o.wasted_ = other.wasted_;
+            o.unsorted_ = other.unsorted_;
+        }
+        Reset(other);
+    }
+
+    static void Delete(JOStream& o, StringView key)
+    {
+        Normalize(o);
+        uint64_t prefix = keyPrefix(key.Data(), key.Size());
+        auto less = [&](Member const& m) {
+            if (m.prefix != prefix)
+                return m.prefix < prefix;
+            unsigned long lm = KeyLength(m), lk = key.Size();
+            if (lm > 8 && lk > 8)
+                return CompareRest(KeyData(o.block_, m), lm, key.Data(), lk) < 0;
+            return lm < lk;
+        };
+        unsigned long lo = 0, hi = o.count_;
+        while (lo < hi) {
+            unsigned long mid = (lo + hi) / 2;
+            if (less(At(o, mid)))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == o.count_)
+            return;
+        Member const& m = At(o, lo);
+        if (KeyLength(m) != key.Size() || (key.Size() && std::memcmp(KeyData(o.block_, m), key.Data(), key.Size()) != 0))
+            return;
+        o.textTotal_ -= m.length;
+        o.wasted_ += Footprint(m);
+        Member* top = Top(o);
+        std::memmove(static_cast<void*>(top - o.count_ + 1), top - o.count_, (o.count_ - 1 - lo) * sizeof(Member));
+        --o.count_;
+        MaybeReclaim(o);
     }
 };
 
 namespace {
 
 using Impl = JOStream::Impl;
+using Member = JOStream::Member;
 
 // Writes the compact text into out, after begin(exact length) has made room;
 // false when it could not.
 template <class Out, class Begin>
-bool writeCompact(Impl const* impl, Out& out, Begin&& begin)
+bool writeCompact(JOStream const& o, Out& out, Begin&& begin)
 {
-    if (!impl || impl->members.empty()) {
-        if (!begin(2ULL))
-            return false;
-        out("{}", 2);
-        return true;
-    }
-    return impl->Sorted([&](Member const* ms, unsigned long count, unsigned long long length) {
+    return Impl::Sorted(o, [&](Member const* m, long step, unsigned long count, unsigned long long length) {
         if (!begin(length))
             return false;
         out.Put('{');
-        for (unsigned long i = 0; i < count; ++i) {
+        for (unsigned long i = 0; i < count; ++i, m += step) {
             if (i)
                 out.Put(',');
-            out(ms[i].text.Data(), ms[i].text.Size());
+            out(Impl::Block(o) + m->at, m->length);
         }
         out.Put('}');
         return true;
     });
 }
 
-template <class Out>
-void writeCompact(Impl const* impl, Out& out)
-{
-    writeCompact(impl, out, [](unsigned long long) { return true; });
-}
-
-unsigned long long lengthOf(Impl const* impl)
-{
-    if (!impl || impl->members.empty())
-        return 2;
-    return impl->Sorted([](Member const*, unsigned long, unsigned long long length) { return length; });
-}
-
-// Output into memory that has room for all of it.
-struct PlainOut {
-    char* at = nullptr;
-    void operator()(char const* p, unsigned long n)
-    {
-        copyBytes(at, p, n);
-        at += n;
-    }
-    void Put(char c) { *at++ = c; }
-};
-
-// One member's bytes appended at the tail of the arena; what is written so far
-// moves to a larger block when the room runs out. Texts are escaped on the way in.
+// One member's bytes appended at the end of the block's text; the block grows
+// when the room runs out. Texts are escaped on the way in.
 class MemberText {
 public:
-    [[gnu::always_inline]] MemberText(Impl& impl, unsigned long hint) : impl_(impl)
+    [[gnu::always_inline]] MemberText(JOStream& o, unsigned long hint) : o_(o)
     {
-        if (impl_.roomLeft < hint)
-            impl_.NewBlock(nullptr, 0, hint);
-        begin_ = impl_.room;
+        room_ = Impl::Room(o_);
+        if (room_ < hint) [[unlikely]]
+            Grow(hint);
+        begin_ = Impl::TextEnd(o_);
     }
 
-    char* Reserve(unsigned long n)
+    [[gnu::always_inline]] char* Reserve(unsigned long n)
     {
-        if (n > impl_.roomLeft - used_) [[unlikely]]
-            Move(n);
+        if (n > room_ - used_) [[unlikely]]
+            Grow(n);
         return begin_ + used_;
     }
     void Commit(unsigned long n) { used_ += n; }
-    void operator()(char const* p, unsigned long n)
+    [[gnu::always_inline]] void operator()(char const* p, unsigned long n)
     {
         copyBytes(Reserve(n), p, n);
         used_ += n;
     }
-    void Put(char c) { *Reserve(1) = c, ++used_; }
+    [[gnu::always_inline]] void Put(char c) { *Reserve(1) = c, ++used_; }
 
     // Contents of a JSON string, escaped.
     [[gnu::always_inline]] void Text(char const* p, unsigned long n)
@@ -510,9 +626,7 @@ public:
             used_ += n;
             return;
         }
-        unsigned long clean = cleanPrefix(p, n);
-        used_ += clean;
-        details::escapeRuns(p + clean, n - clean, false, *this);
+        Escaped(p, n);
     }
     // A raw JSON value: only a string is escaped, between its first and last byte.
     void RawValue(StringView v)
@@ -532,49 +646,69 @@ public:
     [[gnu::always_inline]] void Key(StringView key)
     {
         unsigned long n = key.Size();
-        keyLength_ = n;
+        member_.prefix = keyPrefix(key.Data(), n);
+        member_.key = n << 1;
         char* o = Reserve(n + 3);
         o[0] = '"';
         if (copyClean(o + 1, key.Data(), n)) [[likely]] {
             o[n + 1] = '"';
             o[n + 2] = ':';
             used_ += n + 3;
-            keyOffset_ = 1;
-            textOffset_ = 0;
             return;
         }
+        EscapedKey(key);
+    }
+
+    [[gnu::always_inline]] void Finish() { Impl::Finish(o_, member_, used_); }
+
+private:
+    [[gnu::noinline]] void Grow(unsigned long n)
+    {
+        Impl::Grow(o_, used_, n);
+        begin_ = Impl::TextEnd(o_);
+        room_ = Impl::Room(o_);
+    }
+
+    [[gnu::noinline]] void Escaped(char const* p, unsigned long n)
+    {
+        unsigned long clean = cleanPrefix(p, n);
+        used_ += clean;
+        details::escapeRuns(p + clean, n - clean, false, *this);
+    }
+
+    [[gnu::noinline]] void EscapedKey(StringView key)
+    {
+        unsigned long n = key.Size();
+        member_.key |= 1;
         (*this)(key.Data(), n);
-        keyOffset_ = 0;
-        textOffset_ = n;
         Put('"');
         Text(key.Data(), n);
         Put('"');
         Put(':');
     }
 
-    [[gnu::always_inline]] void Finish()
-    {
-        impl_.room += used_;
-        impl_.roomLeft -= used_;
-        impl_.Insert({StringView(begin_ + keyOffset_, keyLength_), StringView(begin_ + textOffset_, used_ - textOffset_)});
-        impl_.MaybeReclaim();
-    }
-
-private:
-    [[gnu::noinline]] void Move(unsigned long n) { begin_ = impl_.NewBlock(begin_, used_, n + used_); }
-
-    Impl& impl_;
+    JOStream& o_;
     char* begin_ = nullptr;
     unsigned long used_ = 0;
-    unsigned long keyOffset_ = 0;
-    unsigned long keyLength_ = 0;
-    unsigned long textOffset_ = 0;
+    unsigned long room_ = 0;
+    Member member_;
+};
+
+// Output into memory that has room for all of it.
+struct PlainOut {
+    char* at = nullptr;
+    void operator()(char const* p, unsigned long n)
+    {
+        copyBytes(at, p, n);
+        at += n;
+    }
+    void Put(char c) { *at++ = c; }
 };
 
 // ---- value texts
 
 template <class Out>
-void putNumber(Out& out, bool v)
+[[gnu::always_inline]] inline void putNumber(Out& out, bool v)
 {
     if (v)
         out("true", 4);
@@ -584,7 +718,7 @@ void putNumber(Out& out, bool v)
 
 template <class Out, class T>
     requires std::is_integral_v<T>
-void putNumber(Out& out, T v)
+[[gnu::always_inline]] inline void putNumber(Out& out, T v)
 {
     char* at = out.Reserve(24);
     auto r = std::to_chars(at, at + 24, v);
@@ -653,7 +787,7 @@ void putNumber(Out& out, float v)
 }
 
 template <class Out>
-void putString(Out& out, char const* p, unsigned long n)
+[[gnu::always_inline]] inline void putString(Out& out, char const* p, unsigned long n)
 {
     out.Put('"');
     out.Text(p, n);
@@ -704,7 +838,12 @@ void putValue(Out& out, ZOK::Binary const& v)
 template <class Out>
 void putValue(Out& out, JOStream const& v)
 {
-    writeCompact(JOStream::Access::Of(v), out);
+    char const* block = Impl::Block(v);
+    Impl::Sorted(v, [&](Member const* m, long step, unsigned long count, unsigned long long length) {
+        char* at = out.Reserve(static_cast<unsigned long>(length));
+        Impl::Write(block, m, step, count, at);
+        out.Commit(static_cast<unsigned long>(length));
+    });
 }
 
 template <class Out, class T>
@@ -742,7 +881,6 @@ unsigned long hintOf(T const&)
 unsigned long hintOf(StringView const& v) { return v.Size() + 2; }
 unsigned long hintOf(VEXUnicodeString const& v) { return v.GetLength() + 2; }
 unsigned long hintOf(ZOK::Binary const& v) { return (v.GetSize() + 2) / 3 * 4 + 2; }
-unsigned long hintOf(JOStream const& v) { return static_cast<unsigned long>(lengthOf(JOStream::Access::Of(v))); }
 unsigned long hintOf(RawText const& v) { return v.text.Size(); }
 template <class T>
 unsigned long hintOf(std::vector<T> const& v)
@@ -751,60 +889,53 @@ unsigned long hintOf(std::vector<T> const& v)
 }
 
 template <class Value>
-void addMember(Impl& impl, StringView key, Value const& value)
+void addMember(JOStream& o, StringView key, Value const& value)
 {
-    MemberText t(impl, key.Size() + 3 + hintOf(value));
+    MemberText t(o, key.Size() + 3 + hintOf(value));
     t.Key(key);
     putValue(t, value);
     t.Finish();
 }
 
 template <class Value>
-void addMember(Impl& impl, VEXUnicodeString const& key, Value const& value)
+void addMember(JOStream& o, VEXUnicodeString const& key, Value const& value)
 {
     std::string utf8 = ZOK::toStd(key);
-    addMember(impl, StringView(utf8), value);
+    addMember(o, StringView(utf8), value);
 }
 
 // Compact text into one block of new[] memory of its exact size (with a NUL
 // after it when asked); null when memory ran out.
-char* compactBlock(Impl const* impl, bool terminate, unsigned long& length)
+char* compactBlock(JOStream const& o, bool terminate, unsigned long& length)
 {
     length = 0;
-    char* block = nullptr;
-    unsigned long size = 0;
-    PlainOut out;
-    bool written = writeCompact(impl, out, [&](unsigned long long n) {
-        size = static_cast<unsigned long>(n);
-        out.at = block = ZOK::allocateArrayChar(n + (terminate ? 1 : 0));
-        return block != nullptr;
+    return Impl::Sorted(o, [&](Member const* m, long step, unsigned long count, unsigned long long n) -> char* {
+        char* block = ZOK::allocateArrayChar(n + (terminate ? 1 : 0));
+        if (!block)
+            return nullptr;
+        char* end = Impl::Write(Impl::Block(o), m, step, count, block);
+        if (terminate)
+            *end = '\0';
+        length = static_cast<unsigned long>(n);
+        return block;
     });
-    if (!written)
-        return nullptr;
-    if (terminate)
-        *out.at = '\0';
-    length = size;
-    return block;
 }
 
 } // namespace
 
 // ---- lifetime
 
-JOStream::JOStream() = default;
+JOStream::JOStream(JIStream const& source) : JOStream() { source.Fill(*this); }
 
-JOStream::JOStream(JIStream const& source) { source.Fill(*this); }
+JOStream::JOStream(JOStream const& other) : JOStream() { Impl::Assign(*this, other); }
 
-JOStream::JOStream(JOStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
-
-JOStream::JOStream(JOStream&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+JOStream::JOStream(JOStream&& other) noexcept : JOStream() { Impl::Take(*this, other); }
 
 JOStream& JOStream::operator=(JOStream const& other)
 {
     if (this != &other) {
-        Impl* copy = other.impl_ ? new Impl(*other.impl_) : nullptr;
-        delete impl_;
-        impl_ = copy;
+        JOStream copy(other);
+        *this = std::move(copy);
     }
     return *this;
 }
@@ -812,20 +943,19 @@ JOStream& JOStream::operator=(JOStream const& other)
 JOStream& JOStream::operator=(JOStream&& other) noexcept
 {
     if (this != &other) {
-        delete impl_;
-        impl_ = other.impl_;
-        other.impl_ = nullptr;
+        if (block_ != inline_)
+            delete[] block_;
+        Impl::Reset(*this);
+        Impl::Take(*this, other);
     }
     return *this;
 }
 
-JOStream::~JOStream() { delete impl_; }
-
 // ---- adding members
 
 #define ZOK_JOSTREAM_ADD(T)                                                                                  \
-    void JOStream::Add(char const* key, T value) { addMember(Access::Mutable(*this), StringView(key), value); }           \
-    void JOStream::Add(VEXUnicodeString const& key, T value) { addMember(Access::Mutable(*this), key, value); }
+    void JOStream::Add(char const* key, T value) { addMember(*this, StringView(key), value); }           \
+    void JOStream::Add(VEXUnicodeString const& key, T value) { addMember(*this, key, value); }
 
 ZOK_JOSTREAM_ADD(bool)
 ZOK_JOSTREAM_ADD(unsigned char)
@@ -843,7 +973,6 @@ ZOK_JOSTREAM_ADD(float)
 ZOK_JOSTREAM_ADD(char const*)
 ZOK_JOSTREAM_ADD(VEXUnicodeString const&)
 ZOK_JOSTREAM_ADD(ZOK::Binary const&)
-ZOK_JOSTREAM_ADD(JOStream const&)
 ZOK_JOSTREAM_ADD(std::vector<bool> const&)
 ZOK_JOSTREAM_ADD(std::vector<signed char> const&)
 ZOK_JOSTREAM_ADD(std::vector<unsigned char> const&)
@@ -865,57 +994,56 @@ ZOK_JOSTREAM_ADD(std::vector<JOStream> const&)
 
 #undef ZOK_JOSTREAM_ADD
 
-void JOStream::Add(char const* key, ZOK::StringView const& value) { addMember(Access::Mutable(*this), StringView(key), value); }
+// An object added to itself is read from a copy: its block may move while the member is written.
+void JOStream::Add(char const* key, JOStream const& value)
+{
+    if (&value == this) {
+        JOStream copy(value);
+        addMember(*this, StringView(key), copy);
+        return;
+    }
+    addMember(*this, StringView(key), value);
+}
 
-void JOStream::AddNullValue(char const* key) { addMember(Access::Mutable(*this), StringView(key), NullValue{}); }
-void JOStream::AddNullValue(VEXUnicodeString const& key) { addMember(Access::Mutable(*this), key, NullValue{}); }
+void JOStream::Add(VEXUnicodeString const& key, JOStream const& value)
+{
+    if (&value == this) {
+        JOStream copy(value);
+        addMember(*this, key, copy);
+        return;
+    }
+    addMember(*this, key, value);
+}
+
+void JOStream::Add(char const* key, ZOK::StringView const& value) { addMember(*this, StringView(key), value); }
+
+void JOStream::AddNullValue(char const* key) { addMember(*this, StringView(key), NullValue{}); }
+void JOStream::AddNullValue(VEXUnicodeString const& key) { addMember(*this, key, NullValue{}); }
 
 void JOStream::AddRawString(VEXUnicodeString const& key, VEXUnicodeString const& value)
 {
     std::string utf8 = ZOK::toStd(value);
-    addMember(Access::Mutable(*this), key, RawText{StringView(utf8)});
+    addMember(*this, key, RawText{StringView(utf8)});
 }
 
 void JOStream::AddRawObject(ZOK::StringView const& key, ZOK::StringView const& value)
 {
-    addMember(Access::Mutable(*this), key, RawText{value});
+    addMember(*this, key, RawText{value});
 }
 
-namespace {
-
-void deleteKey(Impl* impl, StringView key)
-{
-    if (!impl)
-        return;
-    impl->Normalize();
-    auto& ms = impl->members;
-    Member* it = std::lower_bound(ms.begin(), ms.end(), key,
-                                  [](Member const& m, StringView k) { return keyLess(m.key, k); });
-    if (it != ms.end() && it->key == key) {
-        impl->textLength -= it->text.Size();
-        impl->wasted += Impl::Footprint(*it);
-        ms.Erase(it);
-        impl->MaybeReclaim();
-    }
-}
-
-} // namespace
-
-void JOStream::Delete(char const* key) { deleteKey(impl_, StringView(key)); }
+void JOStream::Delete(char const* key) { Impl::Delete(*this, StringView(key)); }
 
 void JOStream::Delete(VEXUnicodeString const& key)
 {
     std::string utf8 = ZOK::toStd(key);
-    deleteKey(impl_, StringView(utf8));
+    Impl::Delete(*this, StringView(utf8));
 }
 
-bool JOStream::Empty() const { return !impl_ || impl_->members.empty(); }
+bool JOStream::Empty() const { return count_ == 0; }
 
 unsigned long JOStream::GetPropertiesCount() const
 {
-    if (!impl_)
-        return 0;
-    return impl_->Sorted([](Member const*, unsigned long count, unsigned long long) { return count; });
+    return Impl::Sorted(*this, [](Member const*, long, unsigned long count, unsigned long long) { return count; });
 }
 
 // ---- producing text
@@ -932,32 +1060,29 @@ bool JOStream::Fill(ZOK::BinaryWriter& writer) const
         }
         void Put(char c) { (*this)(&c, 1); }
     } out{writer};
-    return writeCompact(impl_, out, [&](unsigned long long n) { return writer.Grow(n); }) && out.ok;
+    return writeCompact(*this, out, [&](unsigned long long n) { return writer.Grow(n); }) && out.ok;
 }
 
 std::string JOStream::ToString() const
 {
-    std::string text;
-    PlainOut out;
-    writeCompact(impl_, out, [&](unsigned long long n) {
-        text.resize(n);
-        out.at = text.data();
-        return true;
+    return Impl::Sorted(*this, [&](Member const* m, long step, unsigned long count, unsigned long long n) {
+        std::string text(static_cast<std::size_t>(n), '\0');
+        Impl::Write(block_, m, step, count, text.data());
+        return text;
     });
-    return text;
 }
 
 VEXUnicodeString JOStream::Stringify() const
 {
     unsigned long length = 0;
-    std::unique_ptr<char[]> block(compactBlock(impl_, false, length));
+    std::unique_ptr<char[]> block(compactBlock(*this, false, length));
     return block ? VEXUnicodeString(block.get(), length) : VEXUnicodeString();
 }
 
 ZOK::Message JOStream::ToMessage() const
 {
     unsigned long length = 0;
-    std::unique_ptr<char[]> block(compactBlock(impl_, false, length));
+    std::unique_ptr<char[]> block(compactBlock(*this, false, length));
     if (!block)
         return ZOK::Message(ZOK::StringView()); // an empty text rather than a cut one
     ZOK::Binary text(new ZOK::BinaryImpl(block.get(), 0, ZOK::deallocateArrayChar, false), length);
@@ -965,12 +1090,12 @@ ZOK::Message JOStream::ToMessage() const
     return ZOK::Message(text);
 }
 
-char* JOStream::ToBuffer(unsigned long& length) const { return compactBlock(impl_, true, length); }
+char* JOStream::ToBuffer(unsigned long& length) const { return compactBlock(*this, true, length); }
 
 bool JOStream::WriteFile(char const* path) const
 {
     unsigned long length = 0;
-    std::unique_ptr<char[]> block(compactBlock(impl_, false, length));
+    std::unique_ptr<char[]> block(compactBlock(*this, false, length));
     return block && ZOK::writeFileSafely(path, StringView(block.get(), length));
 }
 
@@ -979,10 +1104,10 @@ bool JOStream::WriteFile(VEXUnicodeString const& path) const { return WriteFile(
 namespace {
 
 // Pretty text; false when memory ran out on the way.
-bool prettyInto(Impl const* impl, ZOK::BinaryWriter& writer, bool newline)
+bool prettyInto(JOStream const& o, ZOK::BinaryWriter& writer, bool newline)
 {
     unsigned long length = 0;
-    std::unique_ptr<char[]> compact(compactBlock(impl, true, length));
+    std::unique_ptr<char[]> compact(compactBlock(o, true, length));
     if (!compact)
         return false;
     JIStream parsed;
@@ -1002,7 +1127,7 @@ bool prettyInto(Impl const* impl, ZOK::BinaryWriter& writer, bool newline)
 VEXUnicodeString JOStream::PrettyStringify(bool newline) const
 {
     ZOK::BinaryWriter writer;
-    if (!prettyInto(impl_, writer, newline))
+    if (!prettyInto(*this, writer, newline))
         return VEXUnicodeString();
     return writer.CreateString();
 }
@@ -1010,7 +1135,7 @@ VEXUnicodeString JOStream::PrettyStringify(bool newline) const
 std::string JOStream::PrettyStringifyToStd(bool newline) const
 {
     ZOK::BinaryWriter writer;
-    if (!prettyInto(impl_, writer, newline))
+    if (!prettyInto(*this, writer, newline))
         return std::string();
     return writer.CreateStdString();
 }
@@ -1018,7 +1143,7 @@ std::string JOStream::PrettyStringifyToStd(bool newline) const
 bool JOStream::WritePrettyFile(char const* path) const
 {
     ZOK::BinaryWriter writer;
-    if (!prettyInto(impl_, writer, false))
+    if (!prettyInto(*this, writer, false))
         return false;
     return ZOK::writeFileSafely(path, writer.CreateBinary(false));
 }

@@ -1,6 +1,7 @@
 // Builder of one JSON object: compact text, keys in byte order, each key once.
 // Each member is kept as its text, escaped once as it is added (raw values from
-// a reader included), so that producing the text only copies.
+// a reader included), so that producing the text only copies. A command's worth
+// of members fits inside the object itself: writing one needs no heap block.
 #pragma once
 
 #include "VEXUnicodeString.h"
@@ -21,13 +22,17 @@ class JIStream;
 
 class JOStream {
 public:
-    JOStream();
+    JOStream() noexcept : block_(inline_) {}
     JOStream(JIStream const& source);
     JOStream(JOStream const& other);
     JOStream(JOStream&& other) noexcept;
     JOStream& operator=(JOStream const& other);
     JOStream& operator=(JOStream&& other) noexcept;
-    ~JOStream();
+    ~JOStream()
+    {
+        if (block_ != inline_)
+            delete[] block_;
+    }
 
     // A null key is the empty key. Adding a present key replaces its value.
     void Add(char const* key, bool value);
@@ -133,10 +138,22 @@ public:
     bool WritePrettyFile(VEXUnicodeString const& path) const;
 
     struct Impl;
-    struct Access;
+    struct Member;
 
 private:
-    Impl* impl_ = nullptr;
+    static constexpr unsigned long kInlineBytes = 960;
+
+    // One block holds the member texts, growing up from its start, and the
+    // members in key order, growing down from its end.
+    char* block_;
+    unsigned long capacity_ = kInlineBytes;
+    unsigned long textEnd_ = 0;             // text bytes in use
+    unsigned long count_ = 0;               // members, with repeated keys while unsorted
+    unsigned long sortedCount_ = 0;         // leading members in order, each key once, while unsorted
+    unsigned long long textTotal_ = 0;      // text bytes of the members
+    unsigned long long wasted_ = 0;         // text bytes of replaced and deleted members
+    bool unsorted_ = false;
+    alignas(8) char inline_[kInlineBytes]; // left uninitialised until used
 };
 
 // Value text of one value; string forms are quoted, contents left unescaped.
