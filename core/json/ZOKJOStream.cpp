@@ -70,16 +70,22 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
             move(n - 16);
         return _mm_movemask_epi8(bad) == 0;
     }
+    if (n >= 8) {
+        long long x, y;
+        std::memcpy(&x, from, 8);
+        std::memcpy(&y, from + n - 8, 8);
+        std::memcpy(to, &x, 8);
+        std::memcpy(to + n - 8, &y, 8);
+        __m128i v = _mm_set_epi64x(y, x);
+        __m128i low = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
+        __m128i hit = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        return _mm_movemask_epi8(hit) == 0;
+    }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
         auto dirty64 = [](uint64_t w) {
             constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
             uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-            return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-        };
-        auto dirty32 = [](uint32_t w) {
-            constexpr uint32_t ones = 0x01010101u, highs = 0x80808080u;
-            uint32_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
             return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
         };
         if (n >= 8) {
@@ -99,7 +105,7 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
             std::memcpy(&y, from + n - 4, 4);
             std::memcpy(to, &x, 4);
             std::memcpy(to + n - 4, &y, 4);
-            return !(dirty32(x) | dirty32(y));
+            return !dirty64(x | uint64_t(y) << 32);
         }
     }
     bool clean = true;
@@ -244,7 +250,10 @@ struct JOStream::Impl {
         }
         return la < lb ? -1 : (la > lb ? 1 : 0);
     }
-    static bool Less(char const* block, Member const& a, Member const& b) { return Compare(block, a, b) < 0; }
+    [[gnu::always_inline]] static bool Less(char const* block, Member const& a, Member const& b)
+    {
+        return Compare(block, a, b) < 0;
+    }
 
     // Bytes left for the text of one more member.
     static unsigned long Room(JOStream const& o)
@@ -293,20 +302,6 @@ struct JOStream::Impl {
         old = m;
     }
 
-    // First member whose key is not less than m's, among the first count.
-    static unsigned long LowerBound(JOStream const& o, Member const& m, unsigned long count)
-    {
-        unsigned long lo = 0, hi = count;
-        while (lo < hi) {
-            unsigned long mid = (lo + hi) / 2;
-            if (Less(o.block_, At(o, mid), m))
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    }
-
     // A member whose text now ends the block's text: in order (the common case),
     // in place or, in large unordered objects, appended and sorted later.
     [[gnu::always_inline]] static void Place(JOStream& o, Member const& m)
@@ -348,17 +343,19 @@ struct JOStream::Impl {
         } else if (c == 0) {
             Replace(o, At(o, o.count_ - 1), m);
         } else if (o.count_ <= kInsertLimit) {
-            unsigned long at = LowerBound(o, m, o.count_ - 1);
-            Member& there = At(o, at);
-            if (Compare(o.block_, there, m) == 0) {
-                Replace(o, there, m);
-            } else {
-                Member* top = Top(o);
-                std::memmove(static_cast<void*>(top - o.count_ - 1), top - o.count_, (o.count_ - at) * sizeof(Member));
-                top[-1 - static_cast<long>(at)] = m;
-                ++o.count_;
-                o.textTotal_ += m.length;
+            // A few members: the place from the end, then the later ones move up.
+            unsigned long at = o.count_ - 1;
+            while (at > 0 && (c = Compare(o.block_, m, At(o, at - 1))) < 0)
+                --at;
+            if (at > 0 && c == 0) {
+                Replace(o, At(o, at - 1), m);
+                return;
             }
+            for (unsigned long i = o.count_; i > at; --i)
+                At(o, i) = At(o, i - 1);
+            At(o, at) = m;
+            ++o.count_;
+            o.textTotal_ += m.length;
         } else {
             o.unsorted_ = true;
             o.sortedCount_ = o.count_;

@@ -365,6 +365,85 @@ TEST(JOStream, ManyMembersOutOfOrder)
     EXPECT_EQ(copy.ToString(), expected);
 }
 
+// Keys sharing long stems, holding bytes that need escapes or compare as
+// unsigned, added in random order with repeats and deletes, come out as a
+// sorted map with the last value of each key, at every object size.
+TEST(JOStream, KeyOrderMatchesAModel)
+{
+    std::mt19937 rng(3);
+    char const alphabet[] = {'a', 'b', '\0', '\xFF', '"', '0'};
+    for (int members : {1, 3, 10, 33, 80, 400}) {
+        JOStream o;
+        std::map<std::string, std::string> model;
+        for (int i = 0; i < members * 3; ++i) {
+            std::string key = std::string("node-stem-long-").substr(0, rng() % 17);
+            for (unsigned long n = rng() % 4; n > 0; --n)
+                key += alphabet[rng() % sizeof alphabet];
+            std::string value = std::to_string(i);
+            if (rng() % 7 == 0) {
+                o.Delete(vex(key));
+                model.erase(key);
+                continue;
+            }
+            o.AddRawObject(ZOK::StringView(key.data(), key.size()), ZOK::StringView(value));
+            model[key] = value;
+            if (model.size() >= static_cast<unsigned long>(members))
+                break;
+        }
+        std::string expected = "{";
+        for (auto const& [k, v] : model)
+            expected += (expected.size() > 1 ? ",\"" : "\"") + JSON::Escape(ZOK::StringView(k.data(), k.size())) + "\":" + v;
+        expected += "}";
+        EXPECT_EQ(o.ToString(), expected) << members;
+        EXPECT_EQ(o.GetPropertiesCount(), model.size()) << members;
+    }
+}
+
+// Objects small enough to live inside the writer and large ones on the heap,
+// copied and moved into writers of either kind, keep their own texts.
+TEST(JOStream, CopiesAndMovesAcrossSizes)
+{
+    auto build = [](int members, char tag) {
+        JOStream o;
+        std::string expected = "{";
+        for (int i = members - 1; i >= 0; --i) // backwards: every key is put before the others
+            o.Add(named("k", 1000 + i).c_str(), std::string(i % 5 * 10, tag).c_str());
+        for (int i = 0; i < members; ++i)
+            expected += (i ? ",\"" : "\"") + named("k", 1000 + i) + "\":\"" + std::string(i % 5 * 10, tag) + "\"";
+        return std::make_pair(std::move(o), expected + "}");
+    };
+    for (int small : {0, 1, 8})
+        for (int large : {30, 300}) {
+            for (auto [from, to] : {std::make_pair(small, large), std::make_pair(large, small), std::make_pair(large, large),
+                                    std::make_pair(small, small)}) {
+                auto [a, textA] = build(from, 'a');
+                auto [b, textB] = build(to, 'b');
+                JOStream copy(a);
+                b = a;
+                EXPECT_EQ(b.ToString(), textA) << from << " " << to;
+                a.Add("zz", 1);
+                EXPECT_EQ(copy.ToString(), textA);
+                EXPECT_EQ(b.ToString(), textA);
+                JOStream moved(std::move(copy));
+                EXPECT_EQ(moved.ToString(), textA);
+                EXPECT_EQ(copy.ToString(), "{}"); // a moved-from writer is empty and usable
+                copy.Add("x", 2);
+                EXPECT_EQ(copy.ToString(), R"({"x":2})");
+                auto [c, textC] = build(to, 'c');
+                c = std::move(moved);
+                EXPECT_EQ(c.ToString(), textA);
+                moved = std::move(c);
+                EXPECT_EQ(moved.ToString(), textA);
+                moved.Add("k1000", true); // replaced in a moved writer
+                EXPECT_EQ(moved.GetPropertiesCount(), static_cast<unsigned long>(from ? from : 1));
+            }
+        }
+    // An object added to itself, large enough that its block moves on the way.
+    auto [self, text] = build(40, 's');
+    self.Add("self", self);
+    EXPECT_EQ(self.ToString(), text.substr(0, text.size() - 1) + ",\"self\":" + text + "}");
+}
+
 // The process locale writes a decimal comma; the texts must not change, and the
 // calling thread's own locale is left as it was.
 TEST(JOStream, NumbersIgnoreTheLocale)
