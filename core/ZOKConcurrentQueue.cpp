@@ -1,5 +1,6 @@
 #include "ZOKConcurrentQueue.h"
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKSemaphore.h"
 
 #include <deque>
@@ -8,14 +9,14 @@
 namespace ZOK::details {
 
 struct ConcurrentQueue::Impl {
-    std::mutex mutex;
+    AdaptiveMutex mutex;
     Semaphore* semaphore = nullptr;
     std::deque<void*> items;
     bool stopped = false;
 
     bool Add(void* item, bool front)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<AdaptiveMutex> lock(mutex);
         if (stopped)
             return false;
         if (front)
@@ -54,7 +55,7 @@ bool ConcurrentQueue::Pop(void*& item)
 {
     // Only the consumer drops the semaphore, so reading the pointer unlocked is safe here.
     bool waitFailed = impl_->semaphore && failed(impl_->semaphore->Wait());
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     // A queue that can no longer wait is stopped rather than spun on: the consumer
     // drains what is left and producers keep their items.
     if (waitFailed)
@@ -73,7 +74,7 @@ bool ConcurrentQueue::Pop(void*& item)
 
 bool ConcurrentQueue::Stop()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     if (impl_->stopped)
         return false;
     if (impl_->semaphore)
@@ -84,13 +85,13 @@ bool ConcurrentQueue::Stop()
 
 bool ConcurrentQueue::Empty() const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     return impl_->items.empty();
 }
 
 std::size_t ConcurrentQueue::Size() const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     return impl_->items.size();
 }
 

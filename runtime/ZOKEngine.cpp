@@ -83,9 +83,16 @@ StringView commandName(JSON::JIStream const& command)
 // ---- EngineState
 
 // A sleep of 0 ms only yields: a timed sleep, however short, costs the timer's slack
-// on every idle step of a busy exchange.
+// on every idle step of a busy exchange. After a busy step it does not even yield: on
+// a loaded machine a yield can hand the core away for a whole time slice while
+// outputs wait.
 EngineState::EngineState()
-    : idleSince_(getCurrentTime()), sleep_([this](int ms) { ms > 0 ? Wait(ms) : std::this_thread::yield(); })
+    : idleSince_(getCurrentTime()), sleep_([this](int ms) {
+          if (ms > 0)
+              Wait(ms);
+          else if (!busyStep_)
+              std::this_thread::yield();
+      })
 {
 }
 
@@ -126,7 +133,8 @@ int EngineState::IdleSleep(double idleSeconds)
 int EngineState::Delay(double now)
 {
     int ms = 0;
-    if (!idle_.exchange(true))
+    busyStep_ = !idle_.exchange(true);
+    if (busyStep_)
         idleSince_ = now;
     else
         ms = IdleSleep(now - idleSince_);
@@ -204,7 +212,7 @@ void Engine::Interpret(NodeInterpreter& interpreter)
     Input* input = nullptr;
     while (inputs_->Pop(input)) {
         DoInterpret(interpreter, *input);
-        delete input;
+        inputs_->Recycle(input);
     }
     interpreting_.store(false);
 }
@@ -262,7 +270,7 @@ void Engine::Close(NodeCallbacks* node)
             // A collector whose join goes unrun is let go all the same (deleted, not joined).
             if (Results* results = joinedResults(*input))
                 results->Release();
-            delete input;
+            inputs_->Recycle(input);
         }
 }
 
@@ -368,7 +376,7 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
 {
     invalidMessages_.fetch_add(1);
     state_.SetWorking();
-    inputs_->Push(new Input(sender, header, payload, nullptr, true));
+    inputs_->Push(inputs_->Make(sender, header, payload, nullptr, true));
     return false;
 }
 
@@ -450,7 +458,12 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
         interpreter.OnInvalidMessage(type, sender, input.payload);
         return;
     }
-    Binary payload = contiguous(input.payload);
+    // Most payloads are one block already: no copy of the handle (its count is shared
+    // with the sending thread).
+    Binary joined;
+    if (isSliced(input.payload))
+        joined = contiguous(input.payload);
+    Binary const& payload = isSliced(input.payload) ? joined : input.payload;
     auto extensions = input.extensions ? std::make_shared<Extensions>(*input.extensions) : nullptr;
     auto* impl = new ChannelImpl(sender, header, *this, *resultsHandlers_, *interruptions_, std::move(extensions));
     Channel channel(*impl);
@@ -509,7 +522,7 @@ CallbackResult Engine::Callback(NodeInterpreter& interpreter)
     interpreting_.store(true);
     if (Input* input = inputs_->TryPop()) {
         DoInterpret(interpreter, *input);
-        delete input;
+        inputs_->Recycle(input);
         result.SetTreated(true);
     }
     interpreting_.store(false);

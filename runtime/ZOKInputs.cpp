@@ -9,18 +9,60 @@ Inputs::~Inputs()
     queue_.Stop();
     while (Input* input = TryPop())
         delete input;
+    for (Input* input : spare_)
+        delete input;
+}
+
+Input* Inputs::Make(Client const& sender, unsigned long long header, Binary const& payload,
+                    std::shared_ptr<Extensions> extensions, bool invalid)
+{
+    Input* input = nullptr;
+    {
+        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+        if (!spare_.empty()) {
+            input = spare_.back();
+            spare_.pop_back();
+        }
+    }
+    if (!input)
+        return new Input(sender, header, payload, std::move(extensions), invalid);
+    input->client = sender;
+    input->header = header;
+    input->payload = payload;
+    input->extensions = std::move(extensions);
+    input->invalid = invalid;
+    return input;
+}
+
+void Inputs::Recycle(Input* input)
+{
+    if (!input)
+        return;
+    // What the input held goes now, outside the lock: the last handle on a client
+    // may free its transport.
+    Client drop(std::move(input->client)); // moved from, it holds nothing
+    input->payload = Binary();
+    input->extensions.reset();
+    {
+        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+        if (spare_.size() < kSpareInputs) {
+            spare_.push_back(input);
+            return;
+        }
+    }
+    delete input;
 }
 
 bool Inputs::Push(Client const& sender, unsigned long long header, Binary const& payload,
                   std::shared_ptr<Extensions> extensions)
 {
-    return Push(new Input(sender, header, payload, std::move(extensions)));
+    return Push(Make(sender, header, payload, std::move(extensions)));
 }
 
 bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                        std::shared_ptr<Extensions> extensions)
 {
-    return PushFront(new Input(sender, header, payload, std::move(extensions)));
+    return PushFront(Make(sender, header, payload, std::move(extensions)));
 }
 
 bool Inputs::Push(Input* input)

@@ -1,12 +1,14 @@
 // Received messages waiting for the compute thread, and their queue.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKBinary.h"
 #include "ZOKClient.h"
 #include "ZOKConcurrentQueue.h"
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace ZOK {
 
@@ -53,8 +55,20 @@ public:
     // A pop blocked on the empty queue wakes and returns null.
     void Close();
 
+    // Inputs are made on the threads that receive and freed on the one that
+    // interprets: spent ones are kept for reuse instead of crossing threads through
+    // the allocator each time. Make gives a new input; Recycle takes a spent one
+    // (from any thread) and frees it when enough are kept.
+    Input* Make(Client const& sender, unsigned long long header, Binary const& payload,
+                std::shared_ptr<Extensions> extensions, bool invalid = false);
+    void Recycle(Input* input);
+
 private:
+    static constexpr size_t kSpareInputs = 256;
+
     details::ConcurrentQueue queue_;
+    AdaptiveMutex spareMutex_;
+    std::vector<Input*> spare_;
 };
 
 } // namespace ZOK
