@@ -3,6 +3,7 @@
 #include "ZOKAdaptiveMutex.h"
 #include "ZOKSemaphore.h"
 
+#include <climits>
 #include <deque>
 #include <mutex>
 
@@ -48,6 +49,21 @@ ConcurrentQueue::~ConcurrentQueue()
 }
 
 bool ConcurrentQueue::Push(void* item) { return impl_->Add(item, false); }
+
+bool ConcurrentQueue::PushMany(void* const* items, std::size_t n)
+{
+    if (n == 0)
+        return true;
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
+    if (impl_->stopped || n > UINT_MAX)
+        return false;
+    impl_->items.insert(impl_->items.end(), items, items + n);
+    if (impl_->semaphore && failed(impl_->semaphore->Signal(unsigned(n)))) {
+        impl_->items.erase(impl_->items.end() - long(n), impl_->items.end());
+        return false;
+    }
+    return true;
+}
 
 bool ConcurrentQueue::PushFront(void* item) { return impl_->Add(item, true); }
 

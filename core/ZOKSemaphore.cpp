@@ -192,32 +192,37 @@ Result Semaphore::WaitFor(int milliseconds)
     return result;
 }
 
-Result Semaphore::Signal()
+Result Semaphore::Signal() { return Signal(1); }
+
+Result Semaphore::Signal(unsigned n)
 {
     if (!created_)
         return E_FAIL;
+    if (n == 0)
+        return S_OK;
     uint64_t s = state_.load();
     while (!(s >> 32)) {
-        if ((s & kCountMask) == kCountMask)
+        if ((s & kCountMask) > kCountMask - n)
             return E_FAIL;
-        if (state_.compare_exchange_weak(s, s + 1))
+        if (state_.compare_exchange_weak(s, s + n))
             return S_OK;
     }
-    // Somebody is blocked: hand the count over under the mutex.
+    // Somebody is blocked: hand the counts over under the mutex, longest waiter first.
     if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
     Result result = S_OK;
-    if (Waiter* w = head_) {
+    for (; n && head_; --n) {
+        Waiter* w = head_;
         Unlink(w);
         state_.fetch_sub(kOneBlocked);
         w->granted = true;
         pthread_cond_signal(&w->cond);
-    } else if ((state_.load() & kCountMask) == kCountMask) {
-        result = E_FAIL;
-    } else {
-        // The blocked ones gave up in the meantime.
-        state_.fetch_add(1);
     }
+    // What is left (the blocked ones may have given up in the meantime) is counted.
+    if (n && (state_.load() & kCountMask) > kCountMask - n)
+        result = E_FAIL;
+    else if (n)
+        state_.fetch_add(n);
     pthread_mutex_unlock(&mutex_);
     return result;
 }

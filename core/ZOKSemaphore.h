@@ -23,6 +23,8 @@ public:
     Result TimedWait(int milliseconds);
     // Adds one to the count, handing it to the longest waiter if there is one.
     Result Signal();
+    // n signals at once: E_FAIL, none of them given, when the count would overflow.
+    Result Signal(unsigned n);
 
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;

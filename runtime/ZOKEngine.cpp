@@ -238,7 +238,10 @@ void Engine::Step(NodeInterpreter& interpreter, SentHook const& sent)
 {
     double now = getCurrentTime();
     connectors_.Accept(*clients_, now);
-    clients_->Listen(*this, interpreter);
+    {
+        InputBatch received;
+        clients_->Listen(*this, interpreter);
+    }
     if (outputs_.Send(100, sent, monitor_))
         state_.SetWorking();
     interpreter.Loop(clock_(now));
@@ -349,7 +352,8 @@ bool Engine::PushInput(Client const& sender, unsigned long long header, Binary c
     // What has no wire form is made inside the engine: no peer may hand it over.
     if (!Header::wireSize(Header::type(header)) && !sender.IsInternal())
         return QueueInvalid(sender, header, payload);
-    return Queue(sender, header, payload, std::move(extensions), interpreter);
+    // Received from a transport: it may wait for the end of the read (or send) in progress.
+    return Queue(sender, header, payload, std::move(extensions), interpreter, true);
 }
 
 bool Engine::PushInput(Message const& message) { return PushInternal(toHeader(false), message.AsBinary()); }
@@ -381,7 +385,7 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
 }
 
 bool Engine::Queue(Client const& sender, unsigned long long header, Binary const& payload,
-                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter)
+                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged)
 {
     state_.SetWorking();
     switch (Header::type(header)) {
@@ -433,7 +437,7 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary const
     default:
         break;
     }
-    return inputs_->Push(sender, header, payload, std::move(extensions));
+    return inputs_->Push(sender, header, payload, std::move(extensions), staged);
 }
 
 bool Engine::PushFrontInput(Client const& sender, Results* results, unsigned long long, Binary const& payload)

@@ -269,7 +269,7 @@ private:
     ~Engine();
 
     bool Queue(Client const& sender, unsigned long long header, Binary const& payload,
-               std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
+               std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged = false);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
     // The connecting side of an in-process connection; accept lets the peer's engine

@@ -1,11 +1,46 @@
 #include "ZOKInputs.h"
 
+#include <algorithm>
+
 namespace ZOK {
+
+namespace {
+
+// What one thread holds for one queue while its batch is open: the inputs it staged
+// and spent ones taken from the queue's store several at a time.
+struct Staged {
+    Inputs* to;
+    std::vector<Input*> items;
+    std::vector<Input*> spares;
+};
+
+thread_local int batchDepth = 0;
+thread_local std::vector<Staged> staged;
+
+Staged& stagedFor(Inputs* to)
+{
+    auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
+    if (it != staged.end())
+        return *it;
+    staged.push_back({to, {}, {}});
+    return staged.back();
+}
+
+constexpr size_t kSparesTaken = 16;
+
+} // namespace
 
 Inputs::Inputs() : queue_(true) {}
 
 Inputs::~Inputs()
 {
+    InputBatch::Flush(*this);
+    auto mine = std::find_if(staged.begin(), staged.end(), [this](Staged const& s) { return s.to == this; });
+    if (mine != staged.end()) {
+        for (Input* input : mine->spares)
+            delete input;
+        staged.erase(mine);
+    }
     queue_.Stop();
     while (Input* input = TryPop())
         delete input;
@@ -17,7 +52,19 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary cons
                     std::shared_ptr<Extensions> extensions, bool invalid)
 {
     Input* input = nullptr;
-    {
+    if (batchDepth > 0) {
+        std::vector<Input*>& spares = stagedFor(this).spares;
+        if (spares.empty()) {
+            std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+            size_t n = std::min(kSparesTaken, spare_.size());
+            spares.assign(spare_.end() - long(n), spare_.end());
+            spare_.resize(spare_.size() - n);
+        }
+        if (!spares.empty()) {
+            input = spares.back();
+            spares.pop_back();
+        }
+    } else {
         std::lock_guard<AdaptiveMutex> lock(spareMutex_);
         if (!spare_.empty()) {
             input = spare_.back();
@@ -32,6 +79,20 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary cons
     input->extensions = std::move(extensions);
     input->invalid = invalid;
     return input;
+}
+
+void Inputs::KeepSpares(std::vector<Input*>& spares)
+{
+    {
+        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+        while (!spares.empty() && spare_.size() < kSpareInputs) {
+            spare_.push_back(spares.back());
+            spares.pop_back();
+        }
+    }
+    for (Input* input : spares)
+        delete input;
+    spares.clear();
 }
 
 void Inputs::Recycle(Input* input)
@@ -54,9 +115,47 @@ void Inputs::Recycle(Input* input)
 }
 
 bool Inputs::Push(Client const& sender, unsigned long long header, Binary const& payload,
-                  std::shared_ptr<Extensions> extensions)
+                  std::shared_ptr<Extensions> extensions, bool stage)
 {
-    return Push(Make(sender, header, payload, std::move(extensions)));
+    Input* input = Make(sender, header, payload, std::move(extensions));
+    return stage ? Stage(input) : Push(input);
+}
+
+bool Inputs::Stage(Input* input)
+{
+    if (batchDepth == 0)
+        return Push(input);
+    Staged& mine = stagedFor(this);
+    mine.items.push_back(input);
+    if (mine.items.size() >= InputBatch::kInputBatch)
+        InputBatch::Flush(*this);
+    return true;
+}
+
+InputBatch::InputBatch() { ++batchDepth; }
+
+InputBatch::~InputBatch()
+{
+    if (--batchDepth > 0)
+        return;
+    for (Staged& s : staged) {
+        Flush(*s.to);
+        s.to->KeepSpares(s.spares);
+    }
+    staged.clear();
+}
+
+void InputBatch::Flush(Inputs& inputs)
+{
+    for (Staged& s : staged) {
+        if (s.to != &inputs || s.items.empty())
+            continue;
+        void* const* items = reinterpret_cast<void* const*>(s.items.data());
+        if (!inputs.queue_.PushMany(items, s.items.size()))
+            for (Input* input : s.items)
+                delete input;
+        s.items.clear();
+    }
 }
 
 bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary const& payload,
@@ -67,6 +166,8 @@ bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary c
 
 bool Inputs::Push(Input* input)
 {
+    if (batchDepth > 0)
+        InputBatch::Flush(*this);
     if (queue_.Push(input))
         return true;
     delete input;

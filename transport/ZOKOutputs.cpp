@@ -2,6 +2,7 @@
 
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
+#include "ZOKInputs.h"
 
 #include <algorithm>
 #include <vector>
@@ -34,6 +35,11 @@ Outputs::~Outputs() = default;
 void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
                    std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock)
 {
+    // The handles are copied before the mutex is taken (their counts are shared with
+    // the I/O thread) and only moved in under it.
+    Client sender(client);
+    Binary body(payload);
+    lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
     } else {
@@ -42,14 +48,14 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
         entry.emplace_back();
         lock.lock();
     }
-    entry.front().client = client;
-    entry.front().output.emplace(header, payload, std::move(extensions));
+    entry.front().client = std::move(sender);
+    entry.front().output.emplace(header, std::move(body), std::move(extensions));
 }
 
 void Outputs::Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions)
 {
     std::list<Entry> entry;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
     Take(entry, client, header, payload, extensions, lock);
     bool held = holding_ && client.IsHypervisor();
     std::list<Entry>& to = held ? held_ : ready_;
@@ -68,7 +74,7 @@ void Outputs::PushFront(Client const& client, uint64_t header, Binary const& pay
                         std::shared_ptr<Extensions> extensions)
 {
     std::list<Entry> entry;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
     Take(entry, client, header, payload, extensions, lock);
     ready_.splice(ready_.begin(), entry);
     anyReady_.store(true);
@@ -134,19 +140,24 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         if (n == 0)
             break;
         lock.unlock();
-        for (int i = 0; i < n; ++i) {
-            Entry& entry = *batch[i];
-            // An earlier output of this batch may have blocked its stream.
-            done[i] = false;
-            if (isBlocked(entry.client))
-                continue;
-            done[i] = entry.client.Send(*entry.output);
-            if (done[i]) {
-                entry.output->OnBinarySent(entry.client, onSent, monitor);
-                ++counter;
-            } else {
-                blocked.push_back(streamOf(entry.client));
-                counter = std::max(counter, 1);
+        // In-process sends of the batch reach the peer's queue together, while the
+        // entries (and so the channels holding the peer engines) are still alive.
+        {
+            InputBatch handedOver;
+            for (int i = 0; i < n; ++i) {
+                Entry& entry = *batch[i];
+                // An earlier output of this batch may have blocked its stream.
+                done[i] = false;
+                if (isBlocked(entry.client))
+                    continue;
+                done[i] = entry.client.Send(*entry.output);
+                if (done[i]) {
+                    entry.output->OnBinarySent(entry.client, onSent, monitor);
+                    ++counter;
+                } else {
+                    blocked.push_back(streamOf(entry.client));
+                    counter = std::max(counter, 1);
+                }
             }
         }
         lock.lock();

@@ -49,7 +49,7 @@ private:
         std::optional<Output> output;
     };
 
-    // One filled entry in entry; returns with the mutex held.
+    // One filled entry in entry; takes the mutex (not held on entry) and returns with it held.
     void Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
               std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock);
 
