@@ -14,8 +14,10 @@ struct Staged {
     std::vector<Input*> spares;
 };
 
-thread_local int batchDepth = 0;
-thread_local std::vector<Staged> staged;
+// Looked at for every received message: the library is linked, not loaded late, so
+// its own small thread-locals can sit in the static block (no lookup call per use).
+[[gnu::tls_model("initial-exec")]] thread_local int batchDepth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Staged> staged;
 
 Staged& stagedFor(Inputs* to)
 {
