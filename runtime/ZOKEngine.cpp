@@ -133,7 +133,9 @@ int EngineState::IdleSleep(double idleSeconds)
 int EngineState::Delay(double now)
 {
     int ms = 0;
-    busyStep_ = !idle_.exchange(true);
+    // An idle loop does not write the flag again at every step: the threads that mark
+    // it busy read it at every input.
+    busyStep_ = !(idle_.load() || idle_.exchange(true));
     if (busyStep_)
         idleSince_ = now;
     else
@@ -387,7 +389,9 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
 bool Engine::Queue(Client const& sender, unsigned long long header, Binary const& payload,
                    std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged)
 {
-    state_.SetWorking();
+    // A batch marks the engine busy once: the flag's line is the receiving loop's.
+    if (!staged || inputs_->FirstInBatch())
+        state_.SetWorking();
     switch (Header::type(header)) {
     case kMessagePeerCommand: {
         if (sender.IsHypervisor())

@@ -1,6 +1,7 @@
 #include "ZOKInputs.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ZOK {
 
@@ -12,6 +13,7 @@ struct Staged {
     Inputs* to;
     std::vector<Input*> items;
     std::vector<Input*> spares;
+    bool marked = false;
 };
 
 // Looked at for every received message: the library is linked, not loaded late, so
@@ -24,7 +26,7 @@ Staged& stagedFor(Inputs* to)
     auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
     if (it != staged.end())
         return *it;
-    staged.push_back({to, {}, {}});
+    staged.push_back({to, {}, {}, false});
     return staged.back();
 }
 
@@ -121,6 +123,14 @@ bool Inputs::Push(Client const& sender, unsigned long long header, Binary const&
 {
     Input* input = Make(sender, header, payload, std::move(extensions));
     return stage ? Stage(input) : Push(input);
+}
+
+bool Inputs::FirstInBatch()
+{
+    if (batchDepth == 0)
+        return true;
+    Staged& mine = stagedFor(this);
+    return !std::exchange(mine.marked, true);
 }
 
 bool Inputs::Stage(Input* input)

@@ -63,6 +63,9 @@ public:
     Input* Make(Client const& sender, unsigned long long header, Binary const& payload,
                 std::shared_ptr<Extensions> extensions, bool invalid = false);
     void Recycle(Input* input);
+    // True outside a batch, and for the first call of this thread's open batch for
+    // this queue.
+    bool FirstInBatch();
 
 private:
     friend class InputBatch;
