@@ -16,12 +16,14 @@
 #include "ZOKResults.h"
 #include "ZOKSendOptions.h"
 #include "ZOKSignaler.h"
+#include "ZOKTask.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,7 @@ public:
         if (type == kMessageRequest)
             channel.AnswerBinary(payload);
         else
-            received.fetch_add(1, std::memory_order_relaxed);
+            received.fetch_add(1, std::memory_order_release);
         return S_OK;
     }
     Result OnText(int, Client const& sender, StringView const& text, Channel&) override
@@ -81,6 +83,7 @@ public:
     {
         engine->Start(&peer, name);
         io = std::thread([this] { engine->Execute(peer, nullptr); });
+        setThreadName(io, (std::string(name) + " I/O").c_str());
     }
     ~Node()
     {
@@ -127,19 +130,29 @@ void BM_Brannock_RoundTrip(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 
+// Each iteration is a burst that counts once the last message has been interpreted on
+// the other side. The sender keeps at most kWindow messages under way, as libzmq's
+// default high-water mark does for its side.
+constexpr long kBurst = 10000;
+constexpr long kWindow = 1000;
+
 void BM_Brannock_OneWay(benchmark::State& state)
 {
     Pair pair;
     Binary payload = payloadOf(size_t(state.range(0)));
     SendOptions plain;
+    std::atomic<long>& received = pair.b.peer.received;
     long sent = 0;
     for (auto _ : state) {
-        pair.a.engine->SendBinary(pair.toB, payload, plain);
-        ++sent;
+        for (long i = 0; i < kBurst; ++i) {
+            while (sent - received.load(std::memory_order_acquire) >= kWindow)
+                std::this_thread::yield();
+            pair.a.engine->SendBinary(pair.toB, payload, plain);
+            ++sent;
+        }
+        while (received.load(std::memory_order_acquire) < sent)
+            std::this_thread::yield();
     }
-    // Until the last message has been interpreted on the other side.
-    while (pair.b.peer.received.load(std::memory_order_relaxed) < sent)
-        std::this_thread::yield();
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * state.range(0));
 }
@@ -195,18 +208,19 @@ void BM_Zmq_OneWay(benchmark::State& state)
         zmq_msg_t message;
         zmq_msg_init(&message);
         while (zmq_msg_recv(&message, pull, 0) >= 0)
-            received.fetch_add(1, std::memory_order_relaxed);
+            received.fetch_add(1, std::memory_order_release);
         zmq_msg_close(&message);
         zmq_close(pull);
     });
     std::vector<char> payload(size_t(state.range(0)), 'p');
     long sent = 0;
     for (auto _ : state) {
-        zmq_send(push, payload.data(), payload.size(), 0);
-        ++sent;
+        for (long i = 0; i < kBurst; ++i)
+            zmq_send(push, payload.data(), payload.size(), 0);
+        sent += kBurst;
+        while (received.load(std::memory_order_acquire) < sent)
+            std::this_thread::yield();
     }
-    while (received.load(std::memory_order_relaxed) < sent)
-        std::this_thread::yield();
     state.SetItemsProcessed(sent);
     state.SetBytesProcessed(sent * state.range(0));
     zmq_close(push);

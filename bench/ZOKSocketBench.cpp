@@ -14,6 +14,7 @@
 #include "ZOKOutputs.h"
 #include "ZOKSocket.h"
 #include "ZOKStringView.h"
+#include "ZOKTask.h"
 #include "ZOKTls.h"
 #include "ZOKWebSocket.h"
 
@@ -115,6 +116,7 @@ struct Side {
         interpreter.engine = engine;
         engine->Start(&interpreter, name);
         io = std::thread([this] { engine->Execute(interpreter, nullptr); });
+        setThreadName(io, (std::string(name) + " I/O").c_str());
     }
     ~Side()
     {

@@ -1,21 +1,23 @@
 #include "ZOKConcurrentQueue.h"
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKSemaphore.h"
 
+#include <climits>
 #include <deque>
 #include <mutex>
 
 namespace ZOK::details {
 
 struct ConcurrentQueue::Impl {
-    std::mutex mutex;
+    AdaptiveMutex mutex;
     Semaphore* semaphore = nullptr;
     std::deque<void*> items;
     bool stopped = false;
 
     bool Add(void* item, bool front)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<AdaptiveMutex> lock(mutex);
         if (stopped)
             return false;
         if (front)
@@ -48,13 +50,28 @@ ConcurrentQueue::~ConcurrentQueue()
 
 bool ConcurrentQueue::Push(void* item) { return impl_->Add(item, false); }
 
+bool ConcurrentQueue::PushMany(void* const* items, std::size_t n)
+{
+    if (n == 0)
+        return true;
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
+    if (impl_->stopped || n > UINT_MAX)
+        return false;
+    impl_->items.insert(impl_->items.end(), items, items + n);
+    if (impl_->semaphore && failed(impl_->semaphore->Signal(unsigned(n)))) {
+        impl_->items.erase(impl_->items.end() - long(n), impl_->items.end());
+        return false;
+    }
+    return true;
+}
+
 bool ConcurrentQueue::PushFront(void* item) { return impl_->Add(item, true); }
 
 bool ConcurrentQueue::Pop(void*& item)
 {
     // Only the consumer drops the semaphore, so reading the pointer unlocked is safe here.
     bool waitFailed = impl_->semaphore && failed(impl_->semaphore->Wait());
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     // A queue that can no longer wait is stopped rather than spun on: the consumer
     // drains what is left and producers keep their items.
     if (waitFailed)
@@ -73,7 +90,7 @@ bool ConcurrentQueue::Pop(void*& item)
 
 bool ConcurrentQueue::Stop()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     if (impl_->stopped)
         return false;
     if (impl_->semaphore)
@@ -84,13 +101,13 @@ bool ConcurrentQueue::Stop()
 
 bool ConcurrentQueue::Empty() const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     return impl_->items.empty();
 }
 
 std::size_t ConcurrentQueue::Size() const
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     return impl_->items.size();
 }
 

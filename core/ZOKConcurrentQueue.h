@@ -17,6 +17,8 @@ public:
     // False once the queue is stopped: the item was not queued and stays the caller's.
     bool Push(void* item);
     bool PushFront(void* item);
+    // n items appended in order, under one lock and one signal; false as Push, none queued.
+    bool PushMany(void* const* items, std::size_t n);
     // Consumer only. item gets the front item or null; false once the queue is stopped
     // (item, when not null, is still the consumer's to treat or free).
     bool Pop(void*& item);

@@ -1,6 +1,8 @@
 #include "ZOKSemaphore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <unistd.h>
@@ -30,7 +32,53 @@ bool deadlineAfter(int milliseconds, timespec& deadline)
     return true;
 }
 
+constexpr uint64_t kOneBlocked = uint64_t(1) << 32;
+constexpr uint64_t kCountMask = kOneBlocked - 1;
+
+// How long a waiter watches the count before it blocks: a hand-over between two busy
+// threads (the engine's threads pass every message on this way) then costs a cache line
+// instead of a futex wake-up and a context switch. A waiter with nothing coming spends
+// at most this long.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 } // namespace
+
+bool Semaphore::TryTake()
+{
+    uint64_t s = state_.load();
+    while ((s & kCountMask) && !(s >> 32))
+        if (state_.compare_exchange_weak(s, s - 1))
+            return true;
+    return false;
+}
+
+void Semaphore::Spin(int milliseconds)
+{
+    auto limit = kSpinTime;
+    if (milliseconds > 0)
+        limit = std::min<std::chrono::microseconds>(limit, std::chrono::milliseconds(milliseconds));
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            // Someone is blocked already: the count is theirs, and so is the turn.
+            uint64_t s = state_.load(std::memory_order_relaxed);
+            if (s >> 32 || (s & kCountMask))
+                return;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return;
+    }
+}
 
 // One per blocked thread, on that thread's stack: Signal hands the count straight to the
 // head, so a late arrival can never overtake a thread that is already waiting.
@@ -43,7 +91,15 @@ struct Semaphore::Waiter {
 
 Semaphore::Semaphore()
 {
-    if (pthread_mutex_init(&mutex_, nullptr) != 0)
+    // Held for a few instructions between threads that hand work on: spin before blocking.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    int rc = pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0)
         return;
     if (pthread_condattr_init(&condAttr_) != 0) {
         pthread_mutex_destroy(&mutex_);
@@ -84,32 +140,41 @@ Result Semaphore::WaitFor(int milliseconds)
 {
     if (!created_)
         return E_FAIL;
+    if (TryTake())
+        return S_OK;
+    if (milliseconds == 0)
+        return E_ABORT;
     timespec deadline{};
     if (milliseconds > 0 && !deadlineAfter(milliseconds, deadline))
         return E_FAIL;
+    Spin(milliseconds);
+    if (TryTake())
+        return S_OK;
     if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
-    // A count is only kept while nobody waits, so taking it here overtakes no one.
-    if (count_ > 0) {
-        --count_;
+    // Either the count is free to take (nobody queued before us), or this waiter is
+    // counted as blocked: a signal in between makes the exchange fail and look again.
+    uint64_t s = state_.load();
+    for (;;) {
+        uint64_t next = (s & kCountMask) && !head_ ? s - 1 : s + kOneBlocked;
+        if (state_.compare_exchange_weak(s, next))
+            break;
+    }
+    if ((s & kCountMask) && !head_) {
         pthread_mutex_unlock(&mutex_);
         return S_OK;
     }
-    if (milliseconds == 0) {
-        pthread_mutex_unlock(&mutex_);
-        return E_ABORT;
-    }
+    Result result = S_OK;
     Waiter w;
     if (pthread_cond_init(&w.cond, &condAttr_) != 0) {
+        state_.fetch_sub(kOneBlocked);
         pthread_mutex_unlock(&mutex_);
         return E_FAIL;
     }
     w.prev = tail_;
     (tail_ ? tail_->next : head_) = &w;
     tail_ = &w;
-    ++waiting_;
 
-    Result result = S_OK;
     while (!w.granted) {
         int rc = milliseconds < 0 ? pthread_cond_wait(&w.cond, &mutex_)
                                   : pthread_cond_timedwait(&w.cond, &mutex_, &deadline);
@@ -117,30 +182,47 @@ Result Semaphore::WaitFor(int milliseconds)
             continue; // spurious wake-up or signal: look again, keep the same deadline
         if (!w.granted) {
             Unlink(&w);
+            state_.fetch_sub(kOneBlocked);
             result = rc == ETIMEDOUT ? E_ABORT : E_FAIL;
         }
         break;
     }
-    --waiting_;
     pthread_mutex_unlock(&mutex_);
     pthread_cond_destroy(&w.cond);
     return result;
 }
 
-Result Semaphore::Signal()
+Result Semaphore::Signal() { return Signal(1); }
+
+Result Semaphore::Signal(unsigned n)
 {
-    if (!created_ || pthread_mutex_lock(&mutex_) != 0)
+    if (!created_)
+        return E_FAIL;
+    if (n == 0)
+        return S_OK;
+    uint64_t s = state_.load();
+    while (!(s >> 32)) {
+        if ((s & kCountMask) > kCountMask - n)
+            return E_FAIL;
+        if (state_.compare_exchange_weak(s, s + n))
+            return S_OK;
+    }
+    // Somebody is blocked: hand the counts over under the mutex, longest waiter first.
+    if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
     Result result = S_OK;
-    if (Waiter* w = head_) {
+    for (; n && head_; --n) {
+        Waiter* w = head_;
         Unlink(w);
+        state_.fetch_sub(kOneBlocked);
         w->granted = true;
         pthread_cond_signal(&w->cond);
-    } else if (count_ == UINT_MAX) {
-        result = E_FAIL;
-    } else {
-        ++count_;
     }
+    // What is left (the blocked ones may have given up in the meantime) is counted.
+    if (n && (state_.load() & kCountMask) > kCountMask - n)
+        result = E_FAIL;
+    else if (n)
+        state_.fetch_add(n);
     pthread_mutex_unlock(&mutex_);
     return result;
 }
@@ -149,7 +231,7 @@ unsigned Semaphore::Waiting() const
 {
     if (!created_ || pthread_mutex_lock(&mutex_) != 0)
         return 0;
-    unsigned n = waiting_;
+    unsigned n = unsigned(state_.load() >> 32);
     pthread_mutex_unlock(&mutex_);
     return n;
 }

@@ -3,6 +3,8 @@
 
 #include "ZOKResult.h"
 
+#include <atomic>
+#include <cstdint>
 #include <pthread.h>
 
 namespace ZOK {
@@ -21,6 +23,8 @@ public:
     Result TimedWait(int milliseconds);
     // Adds one to the count, handing it to the longest waiter if there is one.
     Result Signal();
+    // n signals at once: E_FAIL, none of them given, when the count would overflow.
+    Result Signal(unsigned n);
 
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;
@@ -28,14 +32,21 @@ public:
 private:
     struct Waiter;
     Result WaitFor(int milliseconds);
+    // Takes a count without the mutex while nobody is blocked.
+    bool TryTake();
+    void Spin(int milliseconds);
     void Unlink(Waiter* w);
 
     mutable pthread_mutex_t mutex_;
     pthread_condattr_t condAttr_;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
-    unsigned count_ = 0;
-    unsigned waiting_ = 0;
+    // The count in the low 32 bits, the blocked waiters in the high ones: one word, so
+    // that a signal which finds nobody blocked is a single atomic step and never touches
+    // the semaphore again (its waiter may destroy it as soon as it has the count).
+    // Blocked waiters change only under the mutex, and a count is only kept while
+    // nobody is blocked.
+    std::atomic<uint64_t> state_{0};
     bool created_ = false;
 };
 

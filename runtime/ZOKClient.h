@@ -113,8 +113,11 @@ public:
     bool NeedAuthorizedForMonitoring() const { return granted && !monitoringAuthorized; }
     void AuthorizeMonitoring() { monitoringAuthorized = true; }
 
-    std::atomic<int32_t> refCount{1};
-    std::atomic<bool> canClose{false};
+    // Every queued message takes and drops a reference, on the sending and the I/O
+    // thread: the count has its own cache line, so the fields that they only read do
+    // not move with it.
+    alignas(64) std::atomic<int32_t> refCount{1};
+    alignas(64) std::atomic<bool> canClose{false};
     bool granted = false;
     bool monitoringAuthorized = false;
     bool needDisconnectCallback = false;

@@ -83,9 +83,16 @@ StringView commandName(JSON::JIStream const& command)
 // ---- EngineState
 
 // A sleep of 0 ms only yields: a timed sleep, however short, costs the timer's slack
-// on every idle step of a busy exchange.
+// on every idle step of a busy exchange. After a busy step it does not even yield: on
+// a loaded machine a yield can hand the core away for a whole time slice while
+// outputs wait.
 EngineState::EngineState()
-    : idleSince_(getCurrentTime()), sleep_([this](int ms) { ms > 0 ? Wait(ms) : std::this_thread::yield(); })
+    : idleSince_(getCurrentTime()), sleep_([this](int ms) {
+          if (ms > 0)
+              Wait(ms);
+          else if (!busyStep_)
+              std::this_thread::yield();
+      })
 {
 }
 
@@ -126,7 +133,10 @@ int EngineState::IdleSleep(double idleSeconds)
 int EngineState::Delay(double now)
 {
     int ms = 0;
-    if (!idle_.exchange(true))
+    // An idle loop does not write the flag again at every step: the threads that mark
+    // it busy read it at every input.
+    busyStep_ = !(idle_.load() || idle_.exchange(true));
+    if (busyStep_)
         idleSince_ = now;
     else
         ms = IdleSleep(now - idleSince_);
@@ -204,7 +214,7 @@ void Engine::Interpret(NodeInterpreter& interpreter)
     Input* input = nullptr;
     while (inputs_->Pop(input)) {
         DoInterpret(interpreter, *input);
-        delete input;
+        inputs_->Recycle(input);
     }
     interpreting_.store(false);
 }
@@ -230,7 +240,10 @@ void Engine::Step(NodeInterpreter& interpreter, SentHook const& sent)
 {
     double now = getCurrentTime();
     connectors_.Accept(*clients_, now);
-    clients_->Listen(*this, interpreter);
+    {
+        InputBatch received;
+        clients_->Listen(*this, interpreter);
+    }
     if (outputs_.Send(100, sent, monitor_))
         state_.SetWorking();
     interpreter.Loop(clock_(now));
@@ -262,7 +275,7 @@ void Engine::Close(NodeCallbacks* node)
             // A collector whose join goes unrun is let go all the same (deleted, not joined).
             if (Results* results = joinedResults(*input))
                 results->Release();
-            delete input;
+            inputs_->Recycle(input);
         }
 }
 
@@ -341,7 +354,8 @@ bool Engine::PushInput(Client const& sender, unsigned long long header, Binary c
     // What has no wire form is made inside the engine: no peer may hand it over.
     if (!Header::wireSize(Header::type(header)) && !sender.IsInternal())
         return QueueInvalid(sender, header, payload);
-    return Queue(sender, header, payload, std::move(extensions), interpreter);
+    // Received from a transport: it may wait for the end of the read (or send) in progress.
+    return Queue(sender, header, payload, std::move(extensions), interpreter, true);
 }
 
 bool Engine::PushInput(Message const& message) { return PushInternal(toHeader(false), message.AsBinary()); }
@@ -368,14 +382,16 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
 {
     invalidMessages_.fetch_add(1);
     state_.SetWorking();
-    inputs_->Push(new Input(sender, header, payload, nullptr, true));
+    inputs_->Push(inputs_->Make(sender, header, payload, nullptr, true));
     return false;
 }
 
 bool Engine::Queue(Client const& sender, unsigned long long header, Binary const& payload,
-                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter)
+                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged)
 {
-    state_.SetWorking();
+    // A batch marks the engine busy once: the flag's line is the receiving loop's.
+    if (!staged || inputs_->FirstInBatch())
+        state_.SetWorking();
     switch (Header::type(header)) {
     case kMessagePeerCommand: {
         if (sender.IsHypervisor())
@@ -425,7 +441,7 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary const
     default:
         break;
     }
-    return inputs_->Push(sender, header, payload, std::move(extensions));
+    return inputs_->Push(sender, header, payload, std::move(extensions), staged);
 }
 
 bool Engine::PushFrontInput(Client const& sender, Results* results, unsigned long long, Binary const& payload)
@@ -450,7 +466,12 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
         interpreter.OnInvalidMessage(type, sender, input.payload);
         return;
     }
-    Binary payload = contiguous(input.payload);
+    // Most payloads are one block already: no copy of the handle (its count is shared
+    // with the sending thread).
+    Binary joined;
+    if (isSliced(input.payload))
+        joined = contiguous(input.payload);
+    Binary const& payload = isSliced(input.payload) ? joined : input.payload;
     auto extensions = input.extensions ? std::make_shared<Extensions>(*input.extensions) : nullptr;
     auto* impl = new ChannelImpl(sender, header, *this, *resultsHandlers_, *interruptions_, std::move(extensions));
     Channel channel(*impl);
@@ -509,7 +530,7 @@ CallbackResult Engine::Callback(NodeInterpreter& interpreter)
     interpreting_.store(true);
     if (Input* input = inputs_->TryPop()) {
         DoInterpret(interpreter, *input);
-        delete input;
+        inputs_->Recycle(input);
         result.SetTreated(true);
     }
     interpreting_.store(false);

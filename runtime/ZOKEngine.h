@@ -64,7 +64,10 @@ public:
     // The step in progress found work: the next Delay does not back off.
     void SetWorking()
     {
-        idle_.exchange(false);
+        // Every input marks it: only a change is written, so that the senders of a busy
+        // engine do not take the line from each other at each message.
+        if (idle_.load())
+            idle_.exchange(false);
         Wake();
     }
     // Ends one I/O step: sleeps as the idle time since the last busy step asks and
@@ -93,8 +96,11 @@ private:
     void Wait(int milliseconds);
 
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> idle_{false};
+    // Written by the loop at every step: kept off the line that every sender reads.
+    alignas(64) std::atomic<bool> idle_{false};
     double idleSince_;
+    // The step that Delay ends was busy; the loop's own thread only.
+    bool busyStep_ = false;
     SleepFunction sleep_;
     std::function<bool()> pending_;
     std::atomic<bool> sleeping_{false};
@@ -263,7 +269,7 @@ private:
     ~Engine();
 
     bool Queue(Client const& sender, unsigned long long header, Binary const& payload,
-               std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
+               std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged = false);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
     // The connecting side of an in-process connection; accept lets the peer's engine

@@ -1,30 +1,185 @@
 #include "ZOKInputs.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace ZOK {
+
+namespace {
+
+// What one thread holds for one queue while its batch is open: the inputs it staged
+// and spent ones taken from the queue's store several at a time.
+struct Staged {
+    Inputs* to;
+    std::vector<Input*> items;
+    std::vector<Input*> spares;
+    bool marked = false;
+};
+
+// Looked at for every received message: the library is linked, not loaded late, so
+// its own small thread-locals can sit in the static block (no lookup call per use).
+[[gnu::tls_model("initial-exec")]] thread_local int batchDepth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Staged> staged;
+
+Staged& stagedFor(Inputs* to)
+{
+    auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
+    if (it != staged.end())
+        return *it;
+    staged.push_back({to, {}, {}, false});
+    return staged.back();
+}
+
+constexpr size_t kSparesTaken = 16;
+
+} // namespace
 
 Inputs::Inputs() : queue_(true) {}
 
 Inputs::~Inputs()
 {
+    InputBatch::Flush(*this);
+    auto mine = std::find_if(staged.begin(), staged.end(), [this](Staged const& s) { return s.to == this; });
+    if (mine != staged.end()) {
+        for (Input* input : mine->spares)
+            delete input;
+        staged.erase(mine);
+    }
     queue_.Stop();
     while (Input* input = TryPop())
         delete input;
+    for (Input* input : spare_)
+        delete input;
+}
+
+Input* Inputs::Make(Client const& sender, unsigned long long header, Binary const& payload,
+                    std::shared_ptr<Extensions> extensions, bool invalid)
+{
+    Input* input = nullptr;
+    if (batchDepth > 0) {
+        std::vector<Input*>& spares = stagedFor(this).spares;
+        if (spares.empty()) {
+            std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+            size_t n = std::min(kSparesTaken, spare_.size());
+            spares.assign(spare_.end() - long(n), spare_.end());
+            spare_.resize(spare_.size() - n);
+        }
+        if (!spares.empty()) {
+            input = spares.back();
+            spares.pop_back();
+        }
+    } else {
+        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+        if (!spare_.empty()) {
+            input = spare_.back();
+            spare_.pop_back();
+        }
+    }
+    if (!input)
+        return new Input(sender, header, payload, std::move(extensions), invalid);
+    input->client = sender;
+    input->header = header;
+    input->payload = payload;
+    input->extensions = std::move(extensions);
+    input->invalid = invalid;
+    return input;
+}
+
+void Inputs::KeepSpares(std::vector<Input*>& spares)
+{
+    {
+        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+        while (!spares.empty() && spare_.size() < kSpareInputs) {
+            spare_.push_back(spares.back());
+            spares.pop_back();
+        }
+    }
+    for (Input* input : spares)
+        delete input;
+    spares.clear();
+}
+
+void Inputs::Recycle(Input* input)
+{
+    if (!input)
+        return;
+    // What the input held goes now, outside the lock: the last handle on a client
+    // may free its transport.
+    Client drop(std::move(input->client)); // moved from, it holds nothing
+    input->payload = Binary();
+    input->extensions.reset();
+    {
+        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
+        if (spare_.size() < kSpareInputs) {
+            spare_.push_back(input);
+            return;
+        }
+    }
+    delete input;
 }
 
 bool Inputs::Push(Client const& sender, unsigned long long header, Binary const& payload,
-                  std::shared_ptr<Extensions> extensions)
+                  std::shared_ptr<Extensions> extensions, bool stage)
 {
-    return Push(new Input(sender, header, payload, std::move(extensions)));
+    Input* input = Make(sender, header, payload, std::move(extensions));
+    return stage ? Stage(input) : Push(input);
+}
+
+bool Inputs::FirstInBatch()
+{
+    if (batchDepth == 0)
+        return true;
+    Staged& mine = stagedFor(this);
+    return !std::exchange(mine.marked, true);
+}
+
+bool Inputs::Stage(Input* input)
+{
+    if (batchDepth == 0)
+        return Push(input);
+    Staged& mine = stagedFor(this);
+    mine.items.push_back(input);
+    if (mine.items.size() >= InputBatch::kInputBatch)
+        InputBatch::Flush(*this);
+    return true;
+}
+
+InputBatch::InputBatch() { ++batchDepth; }
+
+InputBatch::~InputBatch()
+{
+    if (--batchDepth > 0)
+        return;
+    for (Staged& s : staged) {
+        Flush(*s.to);
+        s.to->KeepSpares(s.spares);
+    }
+    staged.clear();
+}
+
+void InputBatch::Flush(Inputs& inputs)
+{
+    for (Staged& s : staged) {
+        if (s.to != &inputs || s.items.empty())
+            continue;
+        void* const* items = reinterpret_cast<void* const*>(s.items.data());
+        if (!inputs.queue_.PushMany(items, s.items.size()))
+            for (Input* input : s.items)
+                delete input;
+        s.items.clear();
+    }
 }
 
 bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                        std::shared_ptr<Extensions> extensions)
 {
-    return PushFront(new Input(sender, header, payload, std::move(extensions)));
+    return PushFront(Make(sender, header, payload, std::move(extensions)));
 }
 
 bool Inputs::Push(Input* input)
 {
+    if (batchDepth > 0)
+        InputBatch::Flush(*this);
     if (queue_.Push(input))
         return true;
     delete input;

@@ -1,12 +1,14 @@
 // Received messages waiting for the compute thread, and their queue.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKBinary.h"
 #include "ZOKClient.h"
 #include "ZOKConcurrentQueue.h"
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace ZOK {
 
@@ -36,9 +38,10 @@ public:
     Inputs(Inputs const&) = delete;
     Inputs& operator=(Inputs const&) = delete;
 
-    // False when the queue is closed: the input is not kept.
+    // False when the queue is closed: the input is not kept. staged: inside an open
+    // InputBatch of this thread the input waits for the batch (and counts as kept).
     bool Push(Client const& sender, unsigned long long header, Binary const& payload,
-              std::shared_ptr<Extensions> extensions);
+              std::shared_ptr<Extensions> extensions, bool staged = false);
     bool PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                    std::shared_ptr<Extensions> extensions);
     // Takes the input over (freed when refused).
@@ -53,8 +56,45 @@ public:
     // A pop blocked on the empty queue wakes and returns null.
     void Close();
 
+    // Inputs are made on the threads that receive and freed on the one that
+    // interprets: spent ones are kept for reuse instead of crossing threads through
+    // the allocator each time. Make gives a new input; Recycle takes a spent one
+    // (from any thread) and frees it when enough are kept.
+    Input* Make(Client const& sender, unsigned long long header, Binary const& payload,
+                std::shared_ptr<Extensions> extensions, bool invalid = false);
+    void Recycle(Input* input);
+    // True outside a batch, and for the first call of this thread's open batch for
+    // this queue.
+    bool FirstInBatch();
+
 private:
+    friend class InputBatch;
+    static constexpr size_t kSpareInputs = 256;
+
+    bool Stage(Input* input);
+    // Spent inputs back into the store (freed beyond its size); spares is left empty.
+    void KeepSpares(std::vector<Input*>& spares);
+
     details::ConcurrentQueue queue_;
+    AdaptiveMutex spareMutex_;
+    std::vector<Input*> spare_;
+};
+
+// Inputs that one thread receives in one go reach their queues together when the go
+// ends (or every kInputBatch of them): one lock and one wake-up of the compute thread
+// for many. The I/O thread opens one around its reads and its in-process sends; an
+// inner one joins the outermost. A thread's direct push to a queue comes after what it
+// staged there.
+class InputBatch {
+public:
+    InputBatch();
+    ~InputBatch();
+    InputBatch(InputBatch const&) = delete;
+    InputBatch& operator=(InputBatch const&) = delete;
+
+    static constexpr size_t kInputBatch = 64;
+    // What this thread staged for inputs goes now; the others stay.
+    static void Flush(Inputs& inputs);
 };
 
 } // namespace ZOK

@@ -25,6 +25,12 @@ Output::Output(uint64_t header, Binary const& payload, std::shared_ptr<Extension
 {
 }
 
+Output::Output(uint64_t header, Binary&& payload, std::shared_ptr<Extensions> extensions)
+    : header_(extensions ? Header::setExtended(header) : Header::clearExtended(header)),
+      extensions_(std::move(extensions)), payload_(std::move(payload))
+{
+}
+
 bool Output::Send(Write const& write, Deflater* deflater)
 {
     bool firstCompressed = deflater && !savedPayload_;

@@ -36,6 +36,7 @@ public:
 
     // Sets the extended bit exactly when extensions is not null.
     Output(uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions);
+    Output(uint64_t header, Binary&& payload, std::shared_ptr<Extensions> extensions);
     Output(Output const&) = delete;
     Output& operator=(Output const&) = delete;
 

@@ -2,9 +2,9 @@
 
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
+#include "ZOKInputs.h"
 
 #include <algorithm>
-#include <tuple>
 #include <vector>
 
 namespace ZOK {
@@ -22,43 +22,62 @@ ClientImpl const* streamOf(Client const& client)
     return impl;
 }
 
+// Emptied entries kept for reuse: the queue is filled on one thread and drained on
+// another, where every fresh list node would be a cross-thread allocation.
+constexpr size_t kSpareEntries = 1024;
+
 } // namespace
 
 Outputs::Outputs(bool hold) : holding_(hold) {}
 
 Outputs::~Outputs() = default;
 
-namespace {
-
-std::list<std::pair<Client, Output>> makeEntry(Client const& client, uint64_t header, Binary const& payload,
-                                               std::shared_ptr<Extensions> extensions)
+void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
+                   std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock)
 {
-    std::list<std::pair<Client, Output>> entry;
-    entry.emplace_back(std::piecewise_construct, std::forward_as_tuple(client),
-                       std::forward_as_tuple(header, payload, std::move(extensions)));
-    return entry;
+    // The handles are copied before the mutex is taken (their counts are shared with
+    // the I/O thread) and only moved in under it.
+    Client sender(client);
+    Binary body(payload);
+    lock.lock();
+    if (!spare_.empty()) {
+        entry.splice(entry.end(), spare_, spare_.begin());
+    } else {
+        // A new node is allocated outside the mutex.
+        lock.unlock();
+        entry.emplace_back();
+        lock.lock();
+    }
+    entry.front().client = std::move(sender);
+    entry.front().output.emplace(header, std::move(body), std::move(extensions));
 }
-
-} // namespace
 
 void Outputs::Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions)
 {
-    auto entry = makeEntry(client, header, payload, std::move(extensions));
-    std::lock_guard lock(mutex_);
+    std::list<Entry> entry;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    Take(entry, client, header, payload, extensions, lock);
     bool held = holding_ && client.IsHypervisor();
     std::list<Entry>& to = held ? held_ : ready_;
     to.splice(to.end(), entry);
+    if (held)
+        return;
+    // Written only when it changes: the I/O thread reads it at every step.
+    if (!anyReady_.load(std::memory_order_relaxed))
+        anyReady_.store(true);
     // Under the mutex: the I/O loop looks at the queue through it once it is about to sleep.
-    if (wake_ && !held)
+    if (wake_)
         wake_->Wake();
 }
 
 void Outputs::PushFront(Client const& client, uint64_t header, Binary const& payload,
                         std::shared_ptr<Extensions> extensions)
 {
-    auto entry = makeEntry(client, header, payload, std::move(extensions));
-    std::lock_guard lock(mutex_);
+    std::list<Entry> entry;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    Take(entry, client, header, payload, extensions, lock);
     ready_.splice(ready_.begin(), entry);
+    anyReady_.store(true);
     if (wake_)
         wake_->Wake();
 }
@@ -68,6 +87,7 @@ void Outputs::Release()
     std::lock_guard lock(mutex_);
     bool any = !held_.empty();
     ready_.splice(ready_.end(), held_);
+    anyReady_.store(!ready_.empty());
     holding_ = false;
     if (wake_ && any)
         wake_->Wake();
@@ -79,11 +99,7 @@ void Outputs::WaitRelease()
     holding_ = true;
 }
 
-bool Outputs::HasReady() const
-{
-    std::lock_guard lock(mutex_);
-    return !ready_.empty();
-}
+bool Outputs::HasReady() const { return anyReady_.load(); }
 
 void Outputs::SetWake(EngineState* state)
 {
@@ -99,37 +115,72 @@ size_t Outputs::Size() const
 
 bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* monitor)
 {
+    // An idle loop looks at every step: it must not take the senders' mutex for that.
+    if (!anyReady_.load())
+        return false;
     std::vector<ClientImpl const*> blocked;
     auto isBlocked = [&](Client const& client) {
         return !blocked.empty() && std::find(blocked.begin(), blocked.end(), streamOf(client)) != blocked.end();
     };
-    // Sent entries are destroyed once the mutex is released: the last handle on
-    // a client may free its transport and whatever that holds.
     std::list<Entry> sent;
+    // The mutex is taken once per batch rather than twice per output: entries do not
+    // move while it is released, and only this pass removes any.
+    constexpr int kBatch = 32;
+    std::list<Entry>::iterator batch[kBatch];
+    bool done[kBatch];
     int counter = 0;
     std::unique_lock lock(mutex_);
     auto cursor = ready_.begin();
     for (;;) {
-        while (cursor != ready_.end() && isBlocked(cursor->first))
-            ++cursor;
-        if (cursor == ready_.end() || (maxCount != -1 && counter == maxCount))
+        int n = 0;
+        int room = maxCount == -1 ? kBatch : std::min(kBatch, maxCount - counter);
+        for (; cursor != ready_.end() && n < room; ++cursor)
+            if (!isBlocked(cursor->client))
+                batch[n++] = cursor;
+        if (n == 0)
             break;
-        Entry& entry = *cursor;
         lock.unlock();
-        bool done = entry.first.Send(entry.second);
-        if (done) {
-            entry.second.OnBinarySent(entry.first, onSent, monitor);
-            ++counter;
-        } else {
-            blocked.push_back(streamOf(entry.first));
-            counter = std::max(counter, 1);
+        // In-process sends of the batch reach the peer's queue together, while the
+        // entries (and so the channels holding the peer engines) are still alive.
+        {
+            InputBatch handedOver;
+            for (int i = 0; i < n; ++i) {
+                Entry& entry = *batch[i];
+                // An earlier output of this batch may have blocked its stream.
+                done[i] = false;
+                if (isBlocked(entry.client))
+                    continue;
+                done[i] = entry.client.Send(*entry.output);
+                if (done[i]) {
+                    entry.output->OnBinarySent(entry.client, onSent, monitor);
+                    ++counter;
+                } else {
+                    blocked.push_back(streamOf(entry.client));
+                    counter = std::max(counter, 1);
+                }
+            }
         }
         lock.lock();
-        if (done)
-            sent.splice(sent.end(), ready_, cursor++);
-        else
-            ++cursor;
+        for (int i = 0; i < n; ++i)
+            if (done[i])
+                sent.splice(sent.end(), ready_, batch[i]);
+        if (maxCount != -1 && counter >= maxCount)
+            break;
     }
+    anyReady_.store(!ready_.empty());
+    lock.unlock();
+    if (sent.empty())
+        return counter > 0;
+    // Sent outputs are emptied once the mutex is released: the last handle on a
+    // client may free its transport and whatever that holds.
+    for (Entry& entry : sent) {
+        entry.output.reset();
+        // Moved from, it holds nothing (a default client would be a new one).
+        Client drop(std::move(entry.client));
+    }
+    lock.lock();
+    size_t keep = std::min(sent.size(), kSpareEntries - std::min(kSpareEntries, spare_.size()));
+    spare_.splice(spare_.end(), sent, sent.begin(), std::next(sent.begin(), long(keep)));
     lock.unlock();
     return counter > 0;
 }

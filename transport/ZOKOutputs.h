@@ -3,12 +3,14 @@
 // until the hypervisor has accepted the node.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKClient.h"
 #include "ZOKOutput.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
-#include <utility>
+#include <optional>
 
 namespace ZOK {
 
@@ -41,12 +43,23 @@ public:
     void SetWake(EngineState* state);
 
 private:
-    using Entry = std::pair<Client, Output>;
+    // Empty (no client, no output) while it waits in spare.
+    struct Entry {
+        Client client;
+        std::optional<Output> output;
+    };
 
-    mutable std::mutex mutex_;
+    // One filled entry in entry; takes the mutex (not held on entry) and returns with it held.
+    void Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
+              std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock);
+
+    mutable AdaptiveMutex mutex_;
     std::list<Entry> ready_;
     std::list<Entry> held_;
+    std::list<Entry> spare_;
     bool holding_;
+    // Whether ready is not empty, for a look without the mutex; changed under it.
+    std::atomic<bool> anyReady_{false};
     EngineState* wake_ = nullptr;
 };
 

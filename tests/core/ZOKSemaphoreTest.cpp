@@ -174,4 +174,18 @@ TEST(Semaphore, ManySignallersAndWaiters)
     EXPECT_EQ(s.TimedWait(0), ZOK::E_ABORT);
 }
 
+// A waiter may destroy the semaphore as soon as its wait returns, while the
+// signalling thread is still inside Signal: the signal must not touch it after
+// handing the count over (ASan reports it otherwise).
+TEST(Semaphore, WaiterMayDestroyItOnceWoken)
+{
+    for (int i = 0; i < 2000; ++i) {
+        auto* s = new Semaphore;
+        std::thread signaller([s] { s->Signal(); });
+        EXPECT_EQ(i % 2 ? s->Wait() : s->TimedWait(5000), ZOK::S_OK);
+        delete s;
+        signaller.join();
+    }
+}
+
 } // namespace

@@ -88,6 +88,38 @@ TEST(Outputs, LimitStopsThePass)
     EXPECT_EQ(a.record.Bytes(), frame("0") + frame("1") + frame("2") + frame("3") + frame("4"));
 }
 
+// Many more outputs than one pass, one batch or the store of reused entries holds,
+// pushed between passes: each stream keeps its order, and once everything is sent
+// the queue keeps no handle on a client (its transport goes with the last one).
+TEST(Outputs, ReusedEntriesKeepOrderAndLetClientsGo)
+{
+    Outputs outputs(false);
+    Peer a(1);
+    RecordingIPC::Record other;
+    auto* b = new Client(ClientId::From(0, 2), new RecordingIPC(other));
+    std::string expected;
+    int next = 0, toB = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 700; ++i, ++next) {
+            std::string text = std::to_string(next);
+            outputs.Push(i % 3 ? a.client : *b, plain(), bytes(text), nullptr);
+            if (i % 3)
+                expected += frame(text);
+            else
+                ++toB;
+        }
+        EXPECT_TRUE(outputs.Send(100, none(), nullptr));
+        EXPECT_TRUE(outputs.Send(round % 2 ? 33 : 250, none(), nullptr));
+    }
+    while (outputs.Send(-1, none(), nullptr)) {
+    }
+    EXPECT_EQ(outputs.Size(), 0u);
+    EXPECT_EQ(a.record.Bytes(), expected);
+    EXPECT_EQ(other.sends, toB);
+    delete b;
+    EXPECT_TRUE(other.destroyed);
+}
+
 TEST(Outputs, HeldForTheHypervisorLinkUntilReleased)
 {
     Peer link(ClientId::kHypervisor), peer(4);

@@ -1,0 +1,121 @@
+#include "ZOKInputs.h"
+
+#include "ZOKClient.h"
+#include "ZOKConcurrentQueue.h"
+#include "ZOKHeader.h"
+#include "ZOKSemaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ZOK;
+
+namespace {
+
+Binary text(std::string const& s)
+{
+    char* block = allocateArrayChar(s.size());
+    s.copy(block, s.size());
+    return Binary(block, s.size(), deallocateArrayChar);
+}
+
+std::string popText(Inputs& inputs)
+{
+    Input* input = inputs.TryPop();
+    if (!input)
+        return "(none)";
+    std::string s(input->payload.GetData(), size_t(input->payload.GetSize()));
+    inputs.Recycle(input);
+    return s;
+}
+
+Client sender() { return Client(ClientId::From(0, 7), nullptr); }
+
+} // namespace
+
+// Staged inputs reach the queue when the outermost batch ends, in order; a direct
+// push of the same thread comes after them; beyond a batch's size they go at once.
+TEST(InputBatch, StagedInputsArriveTogetherAndInOrder)
+{
+    Inputs inputs;
+    Client from = sender();
+    {
+        InputBatch outer;
+        {
+            InputBatch inner;
+            EXPECT_TRUE(inputs.Push(from, toHeader(true), text("a"), nullptr, true));
+            EXPECT_TRUE(inputs.Push(from, toHeader(true), text("b"), nullptr, true));
+        }
+        EXPECT_EQ(inputs.Size(), 0u);
+        EXPECT_TRUE(inputs.Push(from, toHeader(true), text("direct"), nullptr));
+        EXPECT_EQ(inputs.Size(), 3u);
+        EXPECT_TRUE(inputs.Push(from, toHeader(true), text("c"), nullptr, true));
+        for (size_t i = 0; i < InputBatch::kInputBatch - 2; ++i)
+            inputs.Push(from, toHeader(true), text("x"), nullptr, true);
+        EXPECT_EQ(inputs.Size(), 3u);
+        inputs.Push(from, toHeader(true), text("x"), nullptr, true);
+        EXPECT_EQ(inputs.Size(), 3u + InputBatch::kInputBatch);
+        inputs.Push(from, toHeader(true), text("last"), nullptr, true);
+    }
+    EXPECT_EQ(popText(inputs), "a");
+    EXPECT_EQ(popText(inputs), "b");
+    EXPECT_EQ(popText(inputs), "direct");
+    EXPECT_EQ(popText(inputs), "c");
+    for (size_t i = 0; i < InputBatch::kInputBatch - 1; ++i)
+        EXPECT_EQ(popText(inputs), "x");
+    EXPECT_EQ(popText(inputs), "last");
+    EXPECT_EQ(popText(inputs), "(none)");
+    // Outside any batch a staged push goes at once.
+    EXPECT_TRUE(inputs.Push(from, toHeader(true), text("now"), nullptr, true));
+    EXPECT_EQ(popText(inputs), "now");
+}
+
+// Staged for a queue that closes before the batch ends: freed, never queued (the
+// leak check of the sanitizer run proves the freeing), and reused inputs carry
+// nothing of their past.
+TEST(InputBatch, StagedForAClosedQueueAreFreedAndReusedInputsStartClean)
+{
+    Inputs inputs;
+    {
+        InputBatch batch;
+        inputs.Push(sender(), toHeader(true), text("lost"), nullptr, true);
+        inputs.Close();
+    }
+    Input* last = nullptr;
+    EXPECT_FALSE(inputs.Pop(last) != nullptr);
+
+    Inputs other;
+    Input* spent = other.Make(sender(), toHeader(true), text("old"), std::make_shared<Extensions>(), true);
+    other.Recycle(spent);
+    {
+        InputBatch batch;
+        Input* reused = other.Make(Client::Internal(), toHeader(false), text("new"), nullptr);
+        EXPECT_FALSE(reused->invalid);
+        EXPECT_FALSE(reused->extensions);
+        EXPECT_TRUE(reused->client.IsInternal());
+        EXPECT_EQ(std::string(reused->payload.GetData(), 3), "new");
+        other.Recycle(reused);
+    }
+}
+
+// Several counts at once: blocked waiters first, the rest kept.
+TEST(Semaphore, SignalsSeveralAtOnce)
+{
+    Semaphore s;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] { EXPECT_EQ(s.Wait(), ZOK::S_OK); });
+    while (s.Waiting() < 2)
+        std::this_thread::yield();
+    EXPECT_EQ(s.Signal(5), ZOK::S_OK);
+    for (auto& t : waiters)
+        t.join();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(s.TimedWait(0), ZOK::S_OK);
+    EXPECT_EQ(s.TimedWait(0), ZOK::E_ABORT);
+    EXPECT_EQ(s.Signal(0xFFFFFFFFu), ZOK::S_OK);
+    EXPECT_EQ(s.Signal(1), ZOK::E_FAIL);
+}
