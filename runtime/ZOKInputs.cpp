@@ -23,6 +23,9 @@ struct Staged {
 
 Staged& stagedFor(Inputs* to)
 {
+    // A batch nearly always fills one queue: the last record first.
+    if (!staged.empty() && staged.back().to == to)
+        return staged.back();
     auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
     if (it != staged.end())
         return *it;

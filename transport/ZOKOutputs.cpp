@@ -130,6 +130,8 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
     bool done[kBatch];
     int counter = 0;
     std::unique_lock lock(mutex_);
+    // What the last pass emptied is offered for reuse under this first lock.
+    spare_.splice(spare_.end(), emptied_);
     auto cursor = ready_.begin();
     for (;;) {
         int n = 0;
@@ -168,6 +170,7 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
             break;
     }
     anyReady_.store(!ready_.empty());
+    size_t spares = spare_.size();
     lock.unlock();
     if (sent.empty())
         return counter > 0;
@@ -178,10 +181,10 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         // Moved from, it holds nothing (a default client would be a new one).
         Client drop(std::move(entry.client));
     }
-    lock.lock();
-    size_t keep = std::min(sent.size(), kSpareEntries - std::min(kSpareEntries, spare_.size()));
-    spare_.splice(spare_.end(), sent, sent.begin(), std::next(sent.begin(), long(keep)));
-    lock.unlock();
+    // Kept until the next pass takes the mutex anyway (the store's size as it was
+    // seen under it bounds how many).
+    size_t keep = std::min(sent.size(), kSpareEntries - std::min(kSpareEntries, spares));
+    emptied_.splice(emptied_.end(), sent, sent.begin(), std::next(sent.begin(), long(keep)));
     return counter > 0;
 }
 

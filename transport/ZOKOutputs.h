@@ -57,6 +57,8 @@ private:
     std::list<Entry> ready_;
     std::list<Entry> held_;
     std::list<Entry> spare_;
+    // Emptied by the last pass, for the next one to move to spare; Send's alone.
+    std::list<Entry> emptied_;
     bool holding_;
     // Whether ready is not empty, for a look without the mutex; changed under it.
     std::atomic<bool> anyReady_{false};
