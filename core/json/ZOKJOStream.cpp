@@ -9,9 +9,11 @@
 #include "ZOKPrettyPrintVisitor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -201,6 +203,63 @@ struct JOStream::Impl {
     static constexpr unsigned long kGrowthLimit = 1ul << 24;
 
     static char const* Block(JOStream const& o) { return o.block_; }
+
+    // Blocks keep the count of their holders in the word before them; the
+    // inline buffer's stays 1.
+    static constexpr unsigned long kHeader = sizeof(unsigned long);
+    using Count = std::atomic_ref<unsigned long>;
+
+    static_assert(offsetof(JOStream, inline_) == offsetof(JOStream, inlineHolders_) + kHeader);
+
+    static Count Holders(char* block) { return Count(*reinterpret_cast<unsigned long*>(block - kHeader)); }
+
+    static char* NewBlock(unsigned long size)
+    {
+        char* raw = new char[kHeader + size];
+        *reinterpret_cast<unsigned long*>(raw) = 1;
+        return raw + kHeader;
+    }
+
+    static void Free(char* block) { delete[] (block - kHeader); }
+
+    static void Release(char* block)
+    {
+        Count holders = Holders(block);
+        // Alone: no one else can take a share, so no write is needed.
+        if (holders.load(std::memory_order_acquire) == 1 || holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            Free(block);
+    }
+
+    // Called before anything writes into o's block.
+    [[gnu::always_inline]] static void Own(JOStream& o)
+    {
+        if (Holders(o.block_).load(std::memory_order_acquire) != 1) [[unlikely]]
+            Unshare(o);
+    }
+
+    [[gnu::noinline]] static void Unshare(JOStream& o)
+    {
+        char* shared = o.block_;
+        CopyBlock(o, shared, o.capacity_);
+        Release(shared);
+    }
+
+    // o's text and members, of the block source of size capacity, into a block of o's own.
+    static void CopyBlock(JOStream& o, char const* source, unsigned long capacity)
+    {
+        unsigned long members = o.count_ * sizeof(Member);
+        unsigned long used = o.textEnd_ + members;
+        unsigned long size = kInlineBytes;
+        char* block = o.inline_;
+        if (used > kInlineBytes) {
+            size = (used + used / 4 + 64 + 7) & ~7ul;
+            block = NewBlock(size);
+        }
+        std::memcpy(block, source, o.textEnd_);
+        std::memcpy(block + size - members, source + capacity - members, members);
+        o.block_ = block;
+        o.capacity_ = size;
+    }
     static char* TextEnd(JOStream& o) { return o.block_ + o.textEnd_; }
     // Members in key order are at Top()[-1], Top()[-2], ...
     static Member* Top(JOStream const& o) { return reinterpret_cast<Member*>(o.block_ + o.capacity_); }
@@ -271,7 +330,7 @@ struct JOStream::Impl {
         if (size < need)
             size = need + need / 4;
         size = (size + 7) & ~7ul;
-        char* fresh = new char[size];
+        char* fresh = NewBlock(size);
         Move(o, fresh, size, o.textEnd_ + pending);
     }
 
@@ -282,7 +341,7 @@ struct JOStream::Impl {
         unsigned long members = o.count_ * sizeof(Member);
         std::memcpy(block + size - members, o.block_ + o.capacity_ - members, members);
         if (o.block_ != o.inline_)
-            delete[] o.block_;
+            Release(o.block_);
         o.block_ = block;
         o.capacity_ = size;
     }
@@ -416,14 +475,11 @@ struct JOStream::Impl {
         unsigned long members = o.count_ * sizeof(Member);
         unsigned long size = static_cast<unsigned long>(live + live / 2) + members + 64;
         size = (size + 7) & ~7ul;
-        std::unique_ptr<char[]> owned;
         char* block = o.inline_;
-        if (live + members > kInlineBytes || o.block_ == o.inline_) {
-            owned.reset(new char[size]);
-            block = owned.get();
-        } else {
+        if (live + members > kInlineBytes || o.block_ == o.inline_)
+            block = NewBlock(size);
+        else
             size = kInlineBytes;
-        }
         Member* to = reinterpret_cast<Member*>(block + size);
         unsigned long at = 0;
         for (unsigned long i = 0; i < o.count_; ++i) {
@@ -435,8 +491,8 @@ struct JOStream::Impl {
             to[-1 - static_cast<long>(i)] = m;
         }
         if (o.block_ != o.inline_)
-            delete[] o.block_;
-        o.block_ = owned ? owned.release() : block;
+            Release(o.block_);
+        o.block_ = block;
         o.capacity_ = size;
         o.textEnd_ = at;
         o.wasted_ = 0;
@@ -487,17 +543,14 @@ struct JOStream::Impl {
         o.textTotal_ = other.textTotal_;
         o.wasted_ = other.wasted_;
         o.unsorted_ = other.unsorted_;
-        unsigned long members = other.count_ * sizeof(Member);
-        unsigned long size = kInlineBytes;
-        char* block = o.inline_;
-        if (other.textEnd_ + members > kInlineBytes) {
-            size = (other.textEnd_ + members + (other.textEnd_ + members) / 4 + 64 + 7) & ~7ul;
-            block = new char[size];
+        if (other.block_ == other.inline_) {
+            CopyBlock(o, other.block_, other.capacity_);
+            return;
         }
-        std::memcpy(block, other.block_, other.textEnd_);
-        std::memcpy(block + size - members, other.block_ + other.capacity_ - members, members);
-        o.block_ = block;
-        o.capacity_ = size;
+        // Const readers never sort a block in place, so a shared one stays as it is.
+        Holders(other.block_).fetch_add(1, std::memory_order_relaxed);
+        o.block_ = other.block_;
+        o.capacity_ = other.capacity_;
     }
 
     // Leaves o empty, inside itself; its block is the caller's.
@@ -532,7 +585,10 @@ struct JOStream::Impl {
 
     static void Delete(JOStream& o, StringView key)
     {
-        Normalize(o);
+        if (o.unsorted_) {
+            Own(o);
+            Normalize(o);
+        }
         uint64_t prefix = keyPrefix(key.Data(), key.Size());
         auto less = [&](Member const& m) {
             if (m.prefix != prefix)
@@ -552,9 +608,12 @@ struct JOStream::Impl {
         }
         if (lo == o.count_)
             return;
-        Member const& m = At(o, lo);
-        if (KeyLength(m) != key.Size() || (key.Size() && std::memcmp(KeyData(o.block_, m), key.Data(), key.Size()) != 0))
+        Member const& found = At(o, lo);
+        if (KeyLength(found) != key.Size() ||
+            (key.Size() && std::memcmp(KeyData(o.block_, found), key.Data(), key.Size()) != 0))
             return;
+        Own(o); // a shared block is left as it is
+        Member const& m = At(o, lo);
         o.textTotal_ -= m.length;
         o.wasted_ += Footprint(m);
         Member* top = Top(o);
@@ -588,8 +647,8 @@ bool writeCompact(JOStream const& o, Out& out, Begin&& begin)
     });
 }
 
-// One member's bytes appended at the end of the block's text; the block grows
-// when the room runs out. Texts are escaped on the way in.
+// One member's bytes appended at the end of the block's text, which is the
+// object's own (see Impl::Own); the block grows when the room runs out. Texts are escaped on the way in.
 class MemberText {
 public:
     [[gnu::always_inline]] MemberText(JOStream& o, unsigned long hint) : o_(o)
@@ -888,6 +947,7 @@ unsigned long hintOf(std::vector<T> const& v)
 template <class Value>
 void addMember(JOStream& o, StringView key, Value const& value)
 {
+    Impl::Own(o);
     MemberText t(o, key.Size() + 3 + hintOf(value));
     t.Key(key);
     putValue(t, value);
@@ -937,11 +997,13 @@ JOStream& JOStream::operator=(JOStream const& other)
     return *this;
 }
 
+void JOStream::Release(char* block) noexcept { Impl::Release(block); }
+
 JOStream& JOStream::operator=(JOStream&& other) noexcept
 {
     if (this != &other) {
         if (block_ != inline_)
-            delete[] block_;
+            Impl::Release(block_);
         Impl::Reset(*this);
         Impl::Take(*this, other);
     }

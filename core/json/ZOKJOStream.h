@@ -31,7 +31,7 @@ public:
     ~JOStream()
     {
         if (block_ != inline_)
-            delete[] block_;
+            Release(block_);
     }
 
     // A null key is the empty key. Adding a present key replaces its value.
@@ -143,8 +143,13 @@ public:
 private:
     static constexpr unsigned long kInlineBytes = 960;
 
+    // Drops one holder of a heap block; the last one frees it.
+    static void Release(char* block) noexcept;
+
     // One block holds the member texts, growing up from its start, and the
-    // members in key order, growing down from its end.
+    // members in key order, growing down from its end. A heap block is shared
+    // by copies, counted just before its start, and never written while shared:
+    // the first change takes a private copy. The inline buffer is never shared.
     char* block_;
     unsigned long capacity_ = kInlineBytes;
     unsigned long textEnd_ = 0;             // text bytes in use
@@ -153,6 +158,8 @@ private:
     unsigned long long textTotal_ = 0;      // text bytes of the members
     unsigned long long wasted_ = 0;         // text bytes of replaced and deleted members
     bool unsorted_ = false;
+    // Where a heap block keeps its count of holders, so one test serves both.
+    unsigned long inlineHolders_ = 1;
     alignas(8) char inline_[kInlineBytes]; // left uninitialised until used
 };
 

@@ -311,6 +311,99 @@ TEST(JOStream, CopyOutlivesTheOriginal)
     }
 }
 
+// Copies of an object too large to live inside the writer share its block
+// (no new block for a copy); the first change of any of them, the original
+// included, takes a private block and leaves the others as they were.
+TEST(JOStream, HeapCopiesShareTheirTextUntilChanged)
+{
+    auto large = [](char tag) {
+        JOStream o;
+        for (int i = 0; i < 60; ++i)
+            o.Add(named("k", 100 + i).c_str(), std::string(30, tag).c_str());
+        return o;
+    };
+    JOStream a = large('a');
+    std::string const text = a.ToString();
+    ASSERT_GT(text.size(), 2000u);
+    auto withZ = [&](char const* value) { return text.substr(0, text.size() - 1) + ",\"z\":\"" + value + "\"}"; };
+
+    JOStream d = large('d');
+    long long before = gArrayBytes;
+    JOStream b(a);
+    JOStream c(b); // a copy of a copy
+    EXPECT_EQ(gArrayBytes, before);
+    d = c; // over a writer of its own: its block goes, none comes
+    EXPECT_LT(gArrayBytes, before);
+    d = d;
+    before = gArrayBytes;
+
+    b.Add("z", "b");
+    EXPECT_GT(gArrayBytes, before);
+    a.Delete("k100");
+    c.Add("k101", 1); // a value replaced
+    for (auto const& [o, expected] : std::vector<std::pair<JOStream const*, std::string>>{
+             {&a, "{" + text.substr(text.find(",\"k101\"") + 1)},
+             {&b, withZ("b")},
+             {&c, std::string(text).replace(text.find("\"k101\":") + 7, 32, "1")},
+             {&d, text}})
+        EXPECT_EQ(o->ToString(), expected);
+
+    // Added to itself while shared: the other holder keeps the old text.
+    JOStream e(d);
+    e.Add("z", e);
+    EXPECT_EQ(e.ToString(), text.substr(0, text.size() - 1) + ",\"z\":" + text + "}");
+    EXPECT_EQ(d.ToString(), text);
+
+    // Holders let go in any order.
+    for (int order = 0; order < 3; ++order) {
+        std::vector<std::unique_ptr<JOStream>> holders;
+        holders.push_back(std::make_unique<JOStream>(d));
+        holders.push_back(std::make_unique<JOStream>(*holders.back()));
+        holders.push_back(std::make_unique<JOStream>());
+        *holders.back() = *holders.front();
+        holders[static_cast<unsigned long>(order)].reset();
+        for (auto const& h : holders) {
+            if (h)
+                EXPECT_EQ(h->ToString(), text) << order;
+        }
+        holders[static_cast<unsigned long>((order + 1) % 3)]->Add("z", "x");
+        EXPECT_EQ(holders[static_cast<unsigned long>((order + 1) % 3)]->ToString(), withZ("x"));
+    }
+    EXPECT_EQ(d.ToString(), text);
+}
+
+// An object with members out of order is sorted only in private: copies
+// sharing its block are read, changed and let go on two threads at once.
+TEST(JOStream, SharedCopiesAreReadOnTwoThreads)
+{
+    JOStream o;
+    std::map<std::string, int> model;
+    for (int i = 0; i < 400; ++i) {
+        std::string key = named("k", (i * 7919) % 300);
+        o.Add(key.c_str(), i);
+        model[key] = i;
+    }
+    std::string expected = "{";
+    for (auto const& [k, v] : model)
+        expected += (expected.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(v);
+    expected += "}";
+    JOStream first(o), second(o);
+    auto work = [&expected](JOStream& copy, char const* key) {
+        for (int round = 0; round < 20; ++round) {
+            EXPECT_EQ(copy.ToString(), expected);
+            EXPECT_EQ(copy.GetPropertiesCount(), 300u);
+            JOStream mine(copy);
+            mine.Add(key, round);
+            mine.Delete("k0");
+            EXPECT_EQ(mine.GetPropertiesCount(), 300u);
+        }
+    };
+    std::thread other([&] { work(first, "x"); });
+    work(second, "y");
+    other.join();
+    EXPECT_EQ(o.ToString(), expected);
+}
+
 // Values set again and again, in order or not, and members deleted, do not pile up.
 TEST(JOStream, ReplacedValuesAreLetGo)
 {
