@@ -260,6 +260,7 @@ struct JOStream::Impl {
         o.block_ = block;
         o.capacity_ = size;
     }
+
     static char* TextEnd(JOStream& o) { return o.block_ + o.textEnd_; }
     // Members in key order are at Top()[-1], Top()[-2], ...
     static Member* Top(JOStream const& o) { return reinterpret_cast<Member*>(o.block_ + o.capacity_); }
