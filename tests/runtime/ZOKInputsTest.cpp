@@ -119,3 +119,26 @@ TEST(Semaphore, SignalsSeveralAtOnce)
     EXPECT_EQ(s.Signal(0xFFFFFFFFu), ZOK::S_OK);
     EXPECT_EQ(s.Signal(1), ZOK::E_FAIL);
 }
+
+// A thread hands M1 to one queue and then a batch's worth to another, whose consumer
+// answers into the first queue at once: the answer must not overtake M1.
+TEST(InputBatch, KeepsOrderAcrossQueues)
+{
+    Inputs b, c;
+    Client from = sender();
+    std::thread cConsumer([&] {
+        Input* in = nullptr;
+        c.Pop(in);
+        c.Recycle(in);
+        b.Push(from, toHeader(true), text("M3"), nullptr);
+    });
+    {
+        InputBatch batch;
+        b.Push(from, toHeader(true), text("M1"), nullptr, true);
+        for (size_t i = 0; i < InputBatch::kInputBatch; ++i)
+            c.Push(from, toHeader(true), text("toC"), nullptr, true);
+        cConsumer.join();
+    }
+    EXPECT_EQ(popText(b), "M1");
+    EXPECT_EQ(popText(b), "M3");
+}
