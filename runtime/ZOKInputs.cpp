@@ -41,7 +41,7 @@ Inputs::Inputs() : queue_(true) {}
 
 Inputs::~Inputs()
 {
-    InputBatch::Flush(*this);
+    InputBatch::FlushAll(nullptr);
     auto mine = std::find_if(staged.begin(), staged.end(), [this](Staged const& s) { return s.to == this; });
     if (mine != staged.end()) {
         for (Input* input : mine->spares)
@@ -140,10 +140,13 @@ bool Inputs::Stage(Input* input)
 {
     if (batchDepth == 0)
         return Push(input);
+    // Staged inputs belong to one queue at a time: a thread that hands M1 to one engine
+    // and then M2 to another must not let M2, and what it causes, arrive first.
+    InputBatch::FlushAll(this);
     Staged& mine = stagedFor(this);
     mine.items.push_back(input);
     if (mine.items.size() >= InputBatch::kInputBatch)
-        InputBatch::Flush(*this);
+        InputBatch::FlushAll(nullptr);
     return true;
 }
 
@@ -153,24 +156,38 @@ InputBatch::~InputBatch()
 {
     if (--batchDepth > 0)
         return;
-    for (Staged& s : staged) {
-        Flush(*s.to);
+    // Freeing a refused input may end a client, its channel and an engine, and so a
+    // queue with a record here: the records are taken out first and refused inputs
+    // freed last.
+    std::vector<Staged> records;
+    records.swap(staged);
+    std::vector<Input*> refused;
+    for (Staged& s : records) {
+        HandOver(*s.to, s.items, refused);
         s.to->KeepSpares(s.spares);
     }
-    staged.clear();
+    records.clear();
+    for (Input* input : refused)
+        delete input;
 }
 
-void InputBatch::Flush(Inputs& inputs)
+void InputBatch::HandOver(Inputs& to, std::vector<Input*>& items, std::vector<Input*>& refused)
 {
-    for (Staged& s : staged) {
-        if (s.to != &inputs || s.items.empty())
-            continue;
-        void* const* items = reinterpret_cast<void* const*>(s.items.data());
-        if (!inputs.queue_.PushMany(items, s.items.size()))
-            for (Input* input : s.items)
-                delete input;
-        s.items.clear();
-    }
+    if (items.empty())
+        return;
+    if (!to.queue_.PushMany(reinterpret_cast<void* const*>(items.data()), items.size()))
+        refused.insert(refused.end(), items.begin(), items.end());
+    items.clear();
+}
+
+void InputBatch::FlushAll(Inputs const* except)
+{
+    std::vector<Input*> refused;
+    for (Staged& s : staged)
+        if (s.to != except)
+            HandOver(*s.to, s.items, refused);
+    for (Input* input : refused)
+        delete input;
 }
 
 bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary const& payload,
@@ -181,8 +198,9 @@ bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary c
 
 bool Inputs::Push(Input* input)
 {
+    // After everything this thread staged, for whichever queue.
     if (batchDepth > 0)
-        InputBatch::Flush(*this);
+        InputBatch::FlushAll(nullptr);
     if (queue_.Push(input))
         return true;
     delete input;

@@ -84,7 +84,7 @@ private:
 // ends (or every kInputBatch of them): one lock and one wake-up of the compute thread
 // for many. The I/O thread opens one around its reads and its in-process sends; an
 // inner one joins the outermost. A thread's direct push to a queue comes after what it
-// staged there.
+// staged, for any queue.
 class InputBatch {
 public:
     InputBatch();
@@ -93,8 +93,11 @@ public:
     InputBatch& operator=(InputBatch const&) = delete;
 
     static constexpr size_t kInputBatch = 64;
-    // What this thread staged for inputs goes now; the others stay.
-    static void Flush(Inputs& inputs);
+    // What this thread staged goes now, but for except's.
+    static void FlushAll(Inputs const* except);
+
+private:
+    static void HandOver(Inputs& to, std::vector<Input*>& items, std::vector<Input*>& refused);
 };
 
 } // namespace ZOK

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,62 @@ TEST(Semaphore, WaiterMayDestroyItOnceWoken)
         EXPECT_EQ(i % 2 ? s->Wait() : s->TimedWait(5000), ZOK::S_OK);
         delete s;
         signaller.join();
+    }
+}
+
+// Counts are conserved under short timed waits, Signal(n) and blocked waiters.
+TEST(Semaphore, CountsAreKeptUnderTimedWaitsAndManySignals)
+{
+    for (int round = 0; round < 10; ++round) {
+        Semaphore s;
+        std::atomic<long> taken{0}, given{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 6; ++i)
+            ts.emplace_back([&, i] {
+                while (!stop.load()) {
+                    ZOK::Result rc = (i % 3 == 0) ? s.TimedWait(1) : (i % 3 == 1 ? s.TimedWait(0) : s.TimedWait(3));
+                    if (rc == ZOK::S_OK)
+                        ++taken;
+                }
+            });
+        for (int i = 0; i < 3; ++i)
+            ts.emplace_back([&, i] {
+                std::mt19937 r(i + round);
+                for (int k = 0; k < 3000; ++k) {
+                    unsigned n = r() % 4;
+                    if (s.Signal(n) == ZOK::S_OK)
+                        given += n;
+                    if (r() % 16 == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(r() % 200));
+                }
+            });
+        for (size_t i = 6; i < ts.size(); ++i)
+            ts[i].join();
+        stop = true;
+        for (int i = 0; i < 6; ++i)
+            ts[i].join();
+        long left = 0;
+        while (s.TimedWait(0) == ZOK::S_OK)
+            ++left;
+        ASSERT_EQ(taken.load() + left, given.load()) << round;
+        ASSERT_EQ(s.Waiting(), 0u);
+    }
+}
+
+// The waiter blocks (slow path), is granted, and destroys the semaphore at once.
+TEST(Semaphore, BlockedWaiterMayDestroyItOnceGranted)
+{
+    for (int i = 0; i < 300; ++i) {
+        auto* s = new Semaphore;
+        std::thread signaller([s] {
+            while (s->Waiting() == 0)
+                std::this_thread::yield();
+            s->Signal(2);
+        });
+        EXPECT_EQ(i % 2 ? s->Wait() : s->TimedWait(5000), ZOK::S_OK);
+        signaller.join();
+        delete s;
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,4 +121,108 @@ TEST(Semaphore, SignalsSeveralAtOnce)
     EXPECT_EQ(s.TimedWait(0), ZOK::E_ABORT);
     EXPECT_EQ(s.Signal(0xFFFFFFFFu), ZOK::S_OK);
     EXPECT_EQ(s.Signal(1), ZOK::E_FAIL);
+}
+
+// A thread hands M1 to one queue and then a batch's worth to another, whose consumer
+// answers into the first queue at once: the answer must not overtake M1.
+TEST(InputBatch, KeepsOrderAcrossQueues)
+{
+    Inputs b, c;
+    Client from = sender();
+    std::thread cConsumer([&] {
+        Input* in = nullptr;
+        c.Pop(in);
+        c.Recycle(in);
+        b.Push(from, toHeader(true), text("M3"), nullptr);
+    });
+    {
+        InputBatch batch;
+        b.Push(from, toHeader(true), text("M1"), nullptr, true);
+        for (size_t i = 0; i < InputBatch::kInputBatch; ++i)
+            c.Push(from, toHeader(true), text("toC"), nullptr, true);
+        cConsumer.join();
+    }
+    EXPECT_EQ(popText(b), "M1");
+    EXPECT_EQ(popText(b), "M3");
+}
+
+// Staging thread (nested batches, direct pushes in between) + other direct pushers +
+// a consumer: each thread's inputs arrive in its own order; none lost.
+TEST(InputBatch, EachThreadsInputsArriveInItsOrder)
+{
+    for (int round = 0; round < 5; ++round) {
+        auto* inputs = new Inputs;
+        constexpr int kThreads = 4, kEach = 5000;
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&, t] {
+                std::mt19937 r(t * 31 + round);
+                Client from(ClientId::From(0, t), nullptr);
+                int i = 0;
+                while (i < kEach) {
+                    InputBatch outer;
+                    int burst = int(r() % 200);
+                    for (int k = 0; k < burst && i < kEach; ++k, ++i) {
+                        bool direct = r() % 10 == 0;
+                        if (r() % 7 == 0) {
+                            InputBatch inner;
+                            inputs->Push(from, toHeader(true), text(std::to_string(t) + ":" + std::to_string(i)), nullptr, !direct);
+                        } else {
+                            inputs->Push(from, toHeader(true), text(std::to_string(t) + ":" + std::to_string(i)), nullptr, !direct);
+                        }
+                    }
+                }
+            });
+        std::vector<int> next(kThreads, 0);
+        int got = 0;
+        while (got < kThreads * kEach) {
+            Input* in = nullptr;
+            inputs->Pop(in);
+            ASSERT_TRUE(in);
+            std::string s(in->payload.GetData(), size_t(in->payload.GetSize()));
+            int t = std::stoi(s.substr(0, s.find(':')));
+            int i = std::stoi(s.substr(s.find(':') + 1));
+            ASSERT_EQ(i, next[t]) << "thread " << t;
+            ++next[t];
+            ++got;
+            inputs->Recycle(in);
+        }
+        for (auto& t : ts)
+            t.join();
+        EXPECT_TRUE(inputs->Empty());
+        delete inputs;
+    }
+}
+
+// Close while threads stage: nothing leaks, nothing crashes; pops end.
+TEST(InputBatch, ClosingWhileThreadsStageLosesNothingElse)
+{
+    for (int round = 0; round < 30; ++round) {
+        auto* inputs = new Inputs;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 3; ++t)
+            ts.emplace_back([&, t] {
+                Client from(ClientId::From(0, t), nullptr);
+                while (!stop.load()) {
+                    InputBatch b;
+                    for (int k = 0; k < 100; ++k)
+                        inputs->Push(from, toHeader(true), text("x"), nullptr, k % 5 != 0);
+                }
+            });
+        std::thread consumer([&] {
+            Input* in = nullptr;
+            while (inputs->Pop(in))
+                inputs->Recycle(in);
+            if (in)
+                inputs->Recycle(in);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        inputs->Close();
+        consumer.join();
+        stop = true;
+        for (auto& t : ts)
+            t.join();
+        delete inputs;
+    }
 }

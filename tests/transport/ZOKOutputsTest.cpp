@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -263,4 +265,50 @@ TEST(Outputs, RelayedOutputsNeverInterleaveWithTheLinks)
     while (outputs.Size() && passes++ < 1000)
         outputs.Send(-1, none(), nullptr);
     EXPECT_EQ(link.record.Bytes(), frame(pattern(100, 1)) + frame(pattern(100, 2)) + frame(pattern(100, 3)));
+}
+
+// Producers push to several clients (one is the hypervisor link, held and released at
+// random), the I/O thread sends with random budgets: each stream keeps push order.
+TEST(Outputs, ConcurrentPushesKeepStreamOrderThroughHoldsAndPartialWrites)
+{
+    constexpr int kThreads = 4, kEach = 1000;
+    struct P {
+        RecordingIPC::Record record;
+        Client client;
+        P(unsigned long long id) : client(id, new RecordingIPC(record)) {}
+    };
+    std::vector<std::unique_ptr<P>> peers;
+    for (int i = 0; i < kThreads - 1; ++i)
+        peers.push_back(std::make_unique<P>(ClientId::From(0, i)));
+    peers.push_back(std::make_unique<P>(ClientId::From(0, ClientId::kHypervisor)));
+    std::mt19937 rr(5);
+    for (auto& p : peers)
+        p->record.budget = [&rr](size_t n) { size_t b = rr() % 3 ? n : rr() % (n + 1); return b; };
+    Outputs outputs(true);
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                outputs.Push(peers[t]->client, toHeader(true), bytes(std::to_string(i) + ","), nullptr);
+                if (t == 0 && i % 50 == 0)
+                    outputs.WaitRelease();
+                if (t == 1 && i % 70 == 0)
+                    outputs.Release();
+            }
+            --running;
+        });
+    while (running.load() || outputs.Size()) {
+        if (!running.load())
+            outputs.Release();
+        outputs.Send(int(rr() % 2 ? 100 : 7), {}, nullptr);
+    }
+    for (auto& t : ts)
+        t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        std::string expected;
+        for (int i = 0; i < kEach; ++i)
+            expected += referenceFrame(toHeader(true), bytes(std::to_string(i) + ","), nullptr);
+        EXPECT_EQ(peers[t]->record.Bytes(), expected) << t;
+    }
 }
