@@ -118,27 +118,26 @@ inline unsigned long cleanPrefix(char const* p, unsigned long n)
     return clean;
 }
 
+// Copies n bytes, W <= n <= 2W, as two overlapping W-byte moves (both read first).
+template <unsigned long W>
+[[gnu::always_inline]] inline void copyOverlapping(char* to, char const* from, unsigned long n)
+{
+    char a[W], b[W];
+    std::memcpy(a, from, W);
+    std::memcpy(b, from + n - W, W);
+    std::memcpy(to, a, W);
+    std::memcpy(to + n - W, b, W);
+}
+
 // Most keys and member texts are short: fixed-size moves instead of a call to memcpy.
 [[gnu::always_inline]] inline void copyBytes(char* to, char const* from, unsigned long n)
 {
     if (n >= 16 && n <= 32) {
-        char a[16], b[16];
-        std::memcpy(a, from, 16);
-        std::memcpy(b, from + n - 16, 16);
-        std::memcpy(to, a, 16);
-        std::memcpy(to + n - 16, b, 16);
+        copyOverlapping<16>(to, from, n);
     } else if (n >= 8 && n < 16) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
+        copyOverlapping<8>(to, from, n);
     } else if (n >= 4 && n < 8) {
-        uint32_t a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 4, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 4, &b, 4);
+        copyOverlapping<4>(to, from, n);
     } else if (n < 4) {
         for (unsigned long i = 0; i < n; ++i)
             to[i] = from[i];
@@ -536,7 +535,8 @@ struct JOStream::Impl {
         return to;
     }
 
-    static void Assign(JOStream& o, JOStream const& other)
+    // Everything but the block itself.
+    static void CopyCounts(JOStream& o, JOStream const& other)
     {
         o.textEnd_ = other.textEnd_;
         o.count_ = other.count_;
@@ -544,6 +544,11 @@ struct JOStream::Impl {
         o.textTotal_ = other.textTotal_;
         o.wasted_ = other.wasted_;
         o.unsorted_ = other.unsorted_;
+    }
+
+    static void Assign(JOStream& o, JOStream const& other)
+    {
+        CopyCounts(o, other);
         if (other.block_ == other.inline_) {
             CopyBlock(o, other.block_, other.capacity_);
             return;
@@ -574,12 +579,7 @@ struct JOStream::Impl {
         } else {
             o.block_ = other.block_;
             o.capacity_ = other.capacity_;
-            o.textEnd_ = other.textEnd_;
-            o.count_ = other.count_;
-            o.sortedCount_ = other.sortedCount_;
-            o.textTotal_ = other.textTotal_;
-            o.wasted_ = other.wasted_;
-            o.unsorted_ = other.unsorted_;
+            CopyCounts(o, other);
         }
         Reset(other);
     }

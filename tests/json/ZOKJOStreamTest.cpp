@@ -363,8 +363,9 @@ TEST(JOStream, HeapCopiesShareTheirTextUntilChanged)
         *holders.back() = *holders.front();
         holders[static_cast<unsigned long>(order)].reset();
         for (auto const& h : holders) {
-            if (h)
+            if (h) {
                 EXPECT_EQ(h->ToString(), text) << order;
+            }
         }
         holders[static_cast<unsigned long>((order + 1) % 3)]->Add("z", "x");
         EXPECT_EQ(holders[static_cast<unsigned long>((order + 1) % 3)]->ToString(), withZ("x"));
