@@ -21,7 +21,6 @@ namespace ZOK {
 namespace {
 
 // How long an accepted TLS connection may take to finish its handshake.
-constexpr auto kHandshakeTime = std::chrono::seconds(10);
 
 
 // SIGIO blocked for the life of the object.
@@ -156,7 +155,7 @@ void SocketConnector::Accept(Clients& clients, double /*now*/)
         return;
     }
     // The peer becomes a client once its handshake has succeeded.
-    handshakes_.push_back({fd, tls, local, std::chrono::steady_clock::now() + kHandshakeTime});
+    handshakes_.push_back({fd, tls, local, std::chrono::steady_clock::now() + handshakeTime_});
     GoOnHandshakes(clients);
 }
 

@@ -34,6 +34,9 @@ public:
     // Waits up to milliseconds for a connection; its descriptor, or -1.
     int Accept(int milliseconds);
 
+    // How long an accepted peer may take over its TLS handshake (10 s unless set).
+    void SetHandshakeTime(std::chrono::milliseconds time) { handshakeTime_ = time; }
+
     int GetPort() const { return port_; }
     int GetFd() const { return fd_; }
     bool IsTls() const { return tls_; }
@@ -54,6 +57,7 @@ private:
     void GoOnHandshakes(Clients& clients);
 
     std::vector<Handshake> handshakes_;
+    std::chrono::milliseconds handshakeTime_{10000};
     int fd_;
     int port_;
     bool webSocket_;

@@ -330,6 +330,28 @@ TEST_F(TlsConnector, AClientJoinsOnceItsHandshakeSucceedsAndAFailedOneAddsNone)
     clients.Close();
 }
 
+// A peer that connects and never says a word is dropped once its handshake time is
+// over, and never becomes a client.
+TEST_F(TlsConnector, ASilentPeerIsDroppedWhenItsHandshakeTimeIsOver)
+{
+    int port = 0;
+    std::unique_ptr<SocketConnector> connector(SocketConnector::Create(port, true, true));
+    ASSERT_TRUE(connector);
+    connector->SetHandshakeTime(std::chrono::milliseconds(200));
+    Clients clients;
+    Socket silent;
+    ASSERT_TRUE(silent.Connect("127.0.0.1", port, false));
+    ASSERT_TRUE(waitForData(connector->GetFd(), 5000));
+    auto start = std::chrono::steady_clock::now();
+    char b;
+    EXPECT_TRUE(test::waitUntil([&] {
+        connector->Accept(clients, 0);
+        return silent.Receive(&b, 1) < 0;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_TRUE(takeAccepted(clients).empty());
+}
+
 namespace {
 
 // Messages a peer's client brought to the interpreter, notices of the engine left out.
