@@ -16,10 +16,14 @@ public:
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
         pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
 #endif
-        pthread_mutex_init(&mutex_, &attr);
+        valid_ = pthread_mutex_init(&mutex_, &attr) == 0;
         pthread_mutexattr_destroy(&attr);
     }
-    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+    ~AdaptiveMutex()
+    {
+        if (valid_)
+            pthread_mutex_destroy(&mutex_);
+    }
     AdaptiveMutex(AdaptiveMutex const&) = delete;
     AdaptiveMutex& operator=(AdaptiveMutex const&) = delete;
 
@@ -28,9 +32,12 @@ public:
     void unlock() { pthread_mutex_unlock(&mutex_); }
 
     pthread_mutex_t* native_handle() { return &mutex_; }
+    // The mutex could be made.
+    bool Valid() const { return valid_; }
 
 private:
     pthread_mutex_t mutex_;
+    bool valid_ = false;
 };
 
 } // namespace ZOK

@@ -91,20 +91,8 @@ struct Semaphore::Waiter {
 
 Semaphore::Semaphore()
 {
-    // Held for a few instructions between threads that hand work on: spin before blocking.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    int rc = pthread_mutex_init(&mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0)
+    if (!mutex_.Valid() || pthread_condattr_init(&condAttr_) != 0)
         return;
-    if (pthread_condattr_init(&condAttr_) != 0) {
-        pthread_mutex_destroy(&mutex_);
-        return;
-    }
 #if defined(_POSIX_CLOCK_SELECTION) && _POSIX_CLOCK_SELECTION >= 0
     pthread_condattr_setclock(&condAttr_, kWaitClock);
 #endif
@@ -113,10 +101,8 @@ Semaphore::Semaphore()
 
 Semaphore::~Semaphore()
 {
-    if (!created_)
-        return;
-    pthread_condattr_destroy(&condAttr_);
-    pthread_mutex_destroy(&mutex_);
+    if (created_)
+        pthread_condattr_destroy(&condAttr_);
 }
 
 Result Semaphore::Wait() { return WaitFor(-1); }
@@ -150,7 +136,7 @@ Result Semaphore::WaitFor(int milliseconds)
     Spin(milliseconds);
     if (TryTake())
         return S_OK;
-    if (pthread_mutex_lock(&mutex_) != 0)
+    if (pthread_mutex_lock(mutex_.native_handle()) != 0)
         return E_FAIL;
     // Either the count is free to take (nobody queued before us), or this waiter is
     // counted as blocked: a signal in between makes the exchange fail and look again.
@@ -161,14 +147,14 @@ Result Semaphore::WaitFor(int milliseconds)
             break;
     }
     if ((s & kCountMask) && !head_) {
-        pthread_mutex_unlock(&mutex_);
+        pthread_mutex_unlock(mutex_.native_handle());
         return S_OK;
     }
     Result result = S_OK;
     Waiter w;
     if (pthread_cond_init(&w.cond, &condAttr_) != 0) {
         state_.fetch_sub(kOneBlocked);
-        pthread_mutex_unlock(&mutex_);
+        pthread_mutex_unlock(mutex_.native_handle());
         return E_FAIL;
     }
     w.prev = tail_;
@@ -176,8 +162,8 @@ Result Semaphore::WaitFor(int milliseconds)
     tail_ = &w;
 
     while (!w.granted) {
-        int rc = milliseconds < 0 ? pthread_cond_wait(&w.cond, &mutex_)
-                                  : pthread_cond_timedwait(&w.cond, &mutex_, &deadline);
+        int rc = milliseconds < 0 ? pthread_cond_wait(&w.cond, mutex_.native_handle())
+                                  : pthread_cond_timedwait(&w.cond, mutex_.native_handle(), &deadline);
         if (rc == 0 || rc == EINTR)
             continue; // spurious wake-up or signal: look again, keep the same deadline
         if (!w.granted) {
@@ -187,7 +173,7 @@ Result Semaphore::WaitFor(int milliseconds)
         }
         break;
     }
-    pthread_mutex_unlock(&mutex_);
+    pthread_mutex_unlock(mutex_.native_handle());
     pthread_cond_destroy(&w.cond);
     return result;
 }
@@ -208,7 +194,7 @@ Result Semaphore::Signal(unsigned n)
             return S_OK;
     }
     // Somebody is blocked: hand the counts over under the mutex, longest waiter first.
-    if (pthread_mutex_lock(&mutex_) != 0)
+    if (pthread_mutex_lock(mutex_.native_handle()) != 0)
         return E_FAIL;
     Result result = S_OK;
     for (; n && head_; --n) {
@@ -223,17 +209,10 @@ Result Semaphore::Signal(unsigned n)
         result = E_FAIL;
     else if (n)
         state_.fetch_add(n);
-    pthread_mutex_unlock(&mutex_);
+    pthread_mutex_unlock(mutex_.native_handle());
     return result;
 }
 
-unsigned Semaphore::Waiting() const
-{
-    if (!created_ || pthread_mutex_lock(&mutex_) != 0)
-        return 0;
-    unsigned n = unsigned(state_.load() >> 32);
-    pthread_mutex_unlock(&mutex_);
-    return n;
-}
+unsigned Semaphore::Waiting() const { return created_ ? unsigned(state_.load() >> 32) : 0; }
 
 } // namespace ZOK

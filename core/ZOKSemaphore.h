@@ -1,6 +1,7 @@
 // Counting semaphore with a timed wait; waiters are served in the order they began to wait.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKResult.h"
 
 #include <atomic>
@@ -37,7 +38,8 @@ private:
     void Spin(int milliseconds);
     void Unlink(Waiter* w);
 
-    mutable pthread_mutex_t mutex_;
+    // Held for a few instructions between threads that hand work on.
+    mutable AdaptiveMutex mutex_;
     pthread_condattr_t condAttr_;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
