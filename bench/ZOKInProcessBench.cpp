@@ -143,10 +143,16 @@ void BM_Brannock_OneWay(benchmark::State& state)
     SendOptions plain;
     std::atomic<long>& received = pair.b.peer.received;
     long sent = 0;
+    // The receiver's count is read again only when the last reading leaves no room: a
+    // read per message would be the benchmark's own cache-line traffic.
+    long seen = 0;
     for (auto _ : state) {
         for (long i = 0; i < kBurst; ++i) {
-            while (sent - received.load(std::memory_order_acquire) >= kWindow)
-                std::this_thread::yield();
+            while (sent - seen >= kWindow) {
+                seen = received.load(std::memory_order_acquire);
+                if (sent - seen >= kWindow)
+                    std::this_thread::yield();
+            }
             pair.a.engine->SendBinary(pair.toB, payload, plain);
             ++sent;
         }

@@ -228,10 +228,16 @@ void brannockOneWay(benchmark::State& state, Mode mode)
     Binary const payload = binaryOf(payloadOf(size_t(size)));
     int const batch = batchOf(size);
     uint64_t sent = 0;
+    // The receiver's count is read again only when the last reading leaves no room: a
+    // read per message would be the benchmark's own cache-line traffic.
+    uint64_t seen = 0;
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
-            while (sent - link.b.interpreter.received.load(std::memory_order_acquire) >= kWindow)
-                std::this_thread::yield();
+            while (sent - seen >= kWindow) {
+                seen = link.b.interpreter.received.load(std::memory_order_acquire);
+                if (sent - seen >= kWindow)
+                    std::this_thread::yield();
+            }
             link.a.engine->PushOutput(link.toB, toHeader(true), payload, nullptr);
             ++sent;
         }
