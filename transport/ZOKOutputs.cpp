@@ -42,13 +42,14 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
+        entry.front().client = std::move(sender);
     } else {
-        // A new node is allocated outside the mutex.
+        // A new node is allocated outside the mutex, with the client moved in (a
+        // default client would be a record of its own).
         lock.unlock();
-        entry.emplace_back();
+        entry.emplace_back(std::move(sender));
         lock.lock();
     }
-    entry.front().client = std::move(sender);
     entry.front().output.emplace(header, std::move(body), std::move(extensions));
 }
 
