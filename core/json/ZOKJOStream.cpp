@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -499,20 +500,31 @@ struct JOStream::Impl {
     }
 
     // Calls f(first member, step to the next, count, length of the compact
-    // text), the members in key order, each key once.
+    // text), the members in key order, each key once. When the sorted copy cannot
+    // be had, f is not called and the result is f's empty value (null, false, 0):
+    // the producers report that memory ran out rather than throw.
     template <class F>
     static auto Sorted(JOStream const& o, F&& f)
     {
         if (!o.unsorted_)
             return f(static_cast<Member const*>(Top(o) - 1), -1l, o.count_, Length(o.count_, o.textTotal_));
+        using Result = decltype(f(static_cast<Member const*>(nullptr), 1l, 0ul, 0ull));
         Member* top = Top(o);
-        std::vector<Member> sorted(Forward(top), Forward(top - o.count_));
-        unsigned long count = SortUnique(o.block_, sorted.begin(), sorted.begin() + static_cast<long>(o.sortedCount_),
-                                         sorted.end(), nullptr);
+        std::unique_ptr<Member[]> sorted(new (std::nothrow) Member[o.count_]);
+        if (!sorted) {
+            if constexpr (std::is_void_v<Result>)
+                return;
+            else
+                return Result{};
+        }
+        std::copy(Forward(top), Forward(top - o.count_), sorted.get());
+        Member* first = sorted.get();
+        unsigned long count =
+            SortUnique(o.block_, first, first + o.sortedCount_, first + o.count_, nullptr);
         unsigned long long total = 0;
         for (unsigned long i = 0; i < count; ++i)
             total += sorted[i].length;
-        return f(static_cast<Member const*>(sorted.data()), 1l, count, Length(count, total));
+        return f(static_cast<Member const*>(first), 1l, count, Length(count, total));
     }
 
     static unsigned long long Length(unsigned long count, unsigned long long texts)
@@ -1103,7 +1115,9 @@ bool JOStream::Empty() const { return count_ == 0; }
 
 unsigned long JOStream::GetPropertiesCount() const
 {
-    return Impl::Sorted(*this, [](Member const*, long, unsigned long count, unsigned long long) { return count; });
+    unsigned long n = Impl::Sorted(*this, [](Member const*, long, unsigned long count, unsigned long long) { return count; });
+    // Out of memory for the sort: the members counted with their repeats.
+    return n ? n : count_;
 }
 
 // ---- producing text

@@ -667,6 +667,29 @@ TEST(JOStream, OutputThatCannotGrowIsReported)
     std::remove(path.c_str());
 }
 
+// Members that arrived out of order are sorted into a copy when text is made: when
+// that copy finds no memory the producers report it too, and nothing throws.
+TEST(JOStream, UnsortedOutputThatFindsNoMemoryIsReported)
+{
+    JOStream o;
+    for (int i = 60; i > 0; --i)
+        o.Add(named("k", i).c_str(), i);
+    o.Add("k7", "again");
+    unsigned long length = 7;
+    gNothrowBudget = 0;
+    char* buffer = o.ToBuffer(length);
+    ZOK::BinaryWriter w;
+    bool filled = o.Fill(w);
+    unsigned long counted = o.GetPropertiesCount();
+    gNothrowBudget = -1;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(filled);
+    EXPECT_GE(counted, 60u);
+    EXPECT_EQ(o.GetPropertiesCount(), 60u);
+    EXPECT_NE(o.ToString().find("\"k7\":\"again\""), std::string::npos);
+}
+
 // Read and written again, a document comes out canonical; a canonical one comes out unchanged.
 TEST(JOStream, RoundTripThroughTheReader)
 {
