@@ -306,16 +306,23 @@ bool NodeSocket::Read(Deliver const& deliver, bool& busy)
     return Decoded(rc);
 }
 
-bool NodeSocket::Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter)
+bool NodeSocket::ListenThrough(Engine& engine, Client const& self, NodeInterpreter& interpreter,
+                               std::function<bool(Deliver const&, bool&)> const& read)
 {
     Deliver deliver = [&](char* body, size_t length, size_t receptionSize) {
         engine.PushInput(self, body, length, receptionSize, &interpreter);
     };
     bool busy = false;
-    bool finished = Read(deliver, busy);
+    bool finished = read(deliver, busy);
     if (busy)
         engine.SetWorking();
     return finished;
+}
+
+bool NodeSocket::Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter)
+{
+    return ListenThrough(engine, self, interpreter,
+                         [this](Deliver const& deliver, bool& busy) { return Read(deliver, busy); });
 }
 
 int NodeSocket::DeflateInit(int windowBits, bool noContextTakeover)

@@ -46,6 +46,10 @@ public:
     // Listen without an engine: complete messages go to deliver; busy tells that a
     // frame body is under way.
     bool Read(Deliver const& deliver, bool& busy);
+    // One Listen step through read (a Read of this channel or of one built on it):
+    // messages become inputs of engine from self, a body under way keeps the step busy.
+    static bool ListenThrough(Engine& engine, Client const& self, NodeInterpreter& interpreter,
+                              std::function<bool(Deliver const&, bool&)> const& read);
     // Decodes bytes that were read from the socket by someone else (the rest of a web
     // socket upgrade request's last read). True on a protocol error: the close frame
     // has been written and the caller ends the connection.

@@ -210,14 +210,9 @@ bool WebSocket::Read(NodeSocket::Deliver const& deliver, bool& busy)
 
 bool WebSocket::Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter)
 {
-    NodeSocket::Deliver deliver = [&](char* body, size_t length, size_t receptionSize) {
-        engine.PushInput(self, body, length, receptionSize, &interpreter);
-    };
-    bool busy = false;
-    bool finished = Read(deliver, busy);
-    if (busy)
-        engine.SetWorking();
-    return finished;
+    return NodeSocket::ListenThrough(
+        engine, self, interpreter,
+        [this](NodeSocket::Deliver const& deliver, bool& busy) { return Read(deliver, busy); });
 }
 
 } // namespace ZOK

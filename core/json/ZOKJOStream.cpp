@@ -1124,16 +1124,7 @@ unsigned long JOStream::GetPropertiesCount() const
 
 bool JOStream::Fill(ZOK::BinaryWriter& writer) const
 {
-    struct Out {
-        ZOK::BinaryWriter& writer;
-        bool ok = true;
-        void operator()(char const* p, unsigned long n)
-        {
-            if (ok && ZOK::failed(writer.WriteBytes(p, n)))
-                ok = false;
-        }
-        void Put(char c) { (*this)(&c, 1); }
-    } out{writer};
+    details::WriterSink out{writer};
     return writeCompact(*this, out, [&](unsigned long long n) { return writer.Grow(n); }) && out.ok;
 }
 

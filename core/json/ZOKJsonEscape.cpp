@@ -20,14 +20,17 @@ void Escape(ZOK::StringView const& text, VEXUnicodeString& out)
                         [&](char const* p, unsigned long n) { out.Append(VEXUnicodeString(p, n)); });
 }
 
+void details::WriterSink::operator()(char const* p, unsigned long n)
+{
+    if (ok && ZOK::failed(writer.WriteBytes(p, n)))
+        ok = false;
+}
+
 bool Escape(ZOK::StringView const& text, ZOK::BinaryWriter& out, bool valueMode)
 {
-    bool ok = true;
-    details::escapeRuns(text.Data(), text.Size(), valueMode, [&](char const* p, unsigned long n) {
-        if (ok && ZOK::failed(out.WriteBytes(p, n)))
-            ok = false;
-    });
-    return ok;
+    details::WriterSink sink{out};
+    details::escapeRuns(text.Data(), text.Size(), valueMode, sink);
+    return sink.ok;
 }
 
 bool Escape(ZOK::Binary const& text, ZOK::BinaryWriter& out, bool valueMode)

@@ -27,6 +27,14 @@ inline constexpr std::array<unsigned char, 256> escapeClass = [] {
     return t;
 }();
 
+// A sink that appends to a writer and remembers whether every byte found room.
+struct WriterSink {
+    ZOK::BinaryWriter& writer;
+    bool ok = true;
+    void operator()(char const* p, unsigned long n);
+    void Put(char c) { (*this)(&c, 1); }
+};
+
 // Hands the escaped text to sink(char const*, unsigned long) in runs. In value mode only a
 // text that begins with a double quote is escaped, and then only between its first and last byte.
 template <class Sink>

@@ -13,15 +13,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool endsName(char c) { return c == ' ' || c == '/' || c == '>'; }
 
 // JSON output; remembers whether every byte found room.
-struct Out {
-    ZOK::BinaryWriter& writer;
-    bool ok = true;
-    void operator()(char const* p, unsigned long n)
-    {
-        if (ok && ZOK::failed(writer.WriteBytes(p, n)))
-            ok = false;
-    }
-    void Put(char c) { (*this)(&c, 1); }
+struct Out : details::WriterSink {
+    using WriterSink::Put;
     void Put(char const* text) { (*this)(text, std::strlen(text)); }
     // A JSON string of the bytes, escaped once, every byte examined.
     void String(ZOK::StringView s)
@@ -117,7 +110,7 @@ bool XMLParser::ParseObject(ZOK::BinaryWriter& writer) { return ParseObject(writ
 
 bool XMLParser::ParseObject(ZOK::BinaryWriter& writer, int depth)
 {
-    Out out{writer};
+    Out out{{writer}};
     if (CurrentChar() != '<') {
         out.Put("\"\"");
         return out.ok;

@@ -61,17 +61,13 @@ TEST(JIStream, FailedParseEmptiesAndSuccessReplaces)
     EXPECT_EQ(o.ReadString("v"), u("\xC3\xA9"));
 }
 
-TEST(JIStream, EscapedKeysAreStoredDecoded)
-{
-    JIStream o = parsed("{\"b\":1,\"a\\nb\":2,\"a\":3}");
-    EXPECT_TRUE(o.Exist("a\nb"));
-    EXPECT_TRUE(o.Exist(u("a\nb")));
-    EXPECT_FALSE(o.Exist("a\\nb"));
-    EXPECT_EQ(o.ReadInteger("a\nb"), 2);
+namespace {
 
+// The keys of the number members, in the order a visit sees them.
+std::vector<std::string> numberKeys(JIStream const& o)
+{
     struct Keys : JSON::JVisitor {
         Keys() : JVisitor(true) {}
-        ~Keys() override {}
         bool Visit(ZOK::StringView const& key, double) override
         {
             keys.push_back(key.ToString());
@@ -80,7 +76,20 @@ TEST(JIStream, EscapedKeysAreStoredDecoded)
         std::vector<std::string> keys;
     } keys;
     EXPECT_TRUE(o.Apply(keys));
-    EXPECT_EQ(keys.keys, (std::vector<std::string>{"a", "a\nb", "b"}));
+    return keys.keys;
+}
+
+} // namespace
+
+TEST(JIStream, EscapedKeysAreStoredDecoded)
+{
+    JIStream o = parsed("{\"b\":1,\"a\\nb\":2,\"a\":3}");
+    EXPECT_TRUE(o.Exist("a\nb"));
+    EXPECT_TRUE(o.Exist(u("a\nb")));
+    EXPECT_FALSE(o.Exist("a\\nb"));
+    EXPECT_EQ(o.ReadInteger("a\nb"), 2);
+
+    EXPECT_EQ(numberKeys(o), (std::vector<std::string>{"a", "a\nb", "b"}));
 
     // A key NUL inside is reachable through the Unicode form.
     JIStream n = parsed("{\"a\\u0000b\":7}");
@@ -112,19 +121,9 @@ TEST(JIStream, ManyMembersInAnyOrder)
     EXPECT_FALSE(o.Exist("k150"));
     EXPECT_EQ(o.ReadInteger("k151"), 151);
 
-    struct Keys : JSON::JVisitor {
-        Keys() : JVisitor(true) {}
-        ~Keys() override {}
-        bool Visit(ZOK::StringView const& key, double) override
-        {
-            keys.push_back(key.ToString());
-            return true;
-        }
-        std::vector<std::string> keys;
-    } keys;
-    EXPECT_TRUE(o.Apply(keys));
-    EXPECT_EQ(keys.keys.size(), 299u);
-    EXPECT_TRUE(std::is_sorted(keys.keys.begin(), keys.keys.end()));
+    std::vector<std::string> keys = numberKeys(o);
+    EXPECT_EQ(keys.size(), 299u);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 TEST(JIStream, Strings)
