@@ -36,6 +36,12 @@ void BinaryImpl::Release()
         delete this;
 }
 
+void BinaryImpl::Release(int32_t n)
+{
+    if (refCount.fetch_sub(n, std::memory_order_acq_rel) == n)
+        delete this;
+}
+
 // ---- Binary: construction
 
 Binary::Binary(char const* data, uint64_t size, Deallocator deallocator)
@@ -164,6 +170,32 @@ void Binary::Release() noexcept
     data_ = nullptr;
     size_ = 0;
     owner_ = nullptr;
+}
+
+void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
+{
+    BinaryImpl* run = nullptr;
+    int32_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Binary& item = *items[i];
+        BinaryImpl* impl = item.Impl();
+        if (!impl) {
+            item.Release();
+            continue;
+        }
+        if (impl != run) {
+            if (run)
+                run->Release(count);
+            run = impl;
+            count = 0;
+        }
+        ++count;
+        item.data_ = nullptr;
+        item.size_ = 0;
+        item.owner_ = nullptr;
+    }
+    if (run)
+        run->Release(count);
 }
 
 // ---- Binary: access

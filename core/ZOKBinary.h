@@ -35,6 +35,7 @@ public:
     void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
     // Frees the block and deletes this when the count reaches 0.
     void Release();
+    void Release(int32_t n);
 
     std::atomic<int32_t> refCount;
     bool isBinary;           // false for a text payload
@@ -103,6 +104,10 @@ public:
     // unknown characters decode as 0.
     static Binary FromBase64(std::string const& text);
     static Binary FromBase64(char const* text, uint64_t length);
+
+    // Empties n handles. Consecutive ones on one block give back their counts in one
+    // step, so that a block shared by many messages is touched once per run.
+    static void ReleaseMany(Binary* const* items, size_t n) noexcept;
 
 private:
     bool IsSliced() const { return !data_ && size_; }

@@ -105,6 +105,12 @@ bool ConcurrentQueue::Empty() const
     return impl_->items.empty();
 }
 
+bool ConcurrentQueue::LooksEmpty() const
+{
+    // The consumer alone drops the semaphore; every queued item has its count.
+    return impl_->semaphore ? impl_->semaphore->Available() == 0 : Empty();
+}
+
 std::size_t ConcurrentQueue::Size() const
 {
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);

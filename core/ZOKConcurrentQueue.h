@@ -25,6 +25,8 @@ public:
     // False if it was stopped already; otherwise wakes the consumer once.
     bool Stop();
     bool Empty() const;
+    // Consumer only: a look without the lock; an item pushed meanwhile may be missed.
+    bool LooksEmpty() const;
     std::size_t Size() const;
 
 private:

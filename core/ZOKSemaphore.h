@@ -29,6 +29,8 @@ public:
 
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;
+    // The count right now (a snapshot, without the mutex).
+    unsigned Available() const { return unsigned(state_.load(std::memory_order_relaxed)); }
 
 private:
     struct Waiter;

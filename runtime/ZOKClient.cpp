@@ -214,6 +214,40 @@ void Client::Release()
         delete old;
 }
 
+void Client::AddRefs(ClientImpl* impl, int32_t n)
+{
+    if (impl && n > 0)
+        impl->refCount.fetch_add(n, std::memory_order_relaxed);
+}
+
+void Client::ReleaseRefs(ClientImpl* impl, int32_t n)
+{
+    if (impl && n > 0 && impl->Release(n))
+        delete impl;
+}
+
+void Client::Adopt(ClientImpl* impl)
+{
+    Release();
+    impl_ = impl;
+}
+
+void Client::ReleaseMany(Client* const* items, size_t n)
+{
+    ClientImpl* run = nullptr;
+    int32_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ClientImpl* impl = std::exchange(items[i]->impl_, nullptr);
+        if (impl != run) {
+            ReleaseRefs(run, count);
+            run = impl;
+            count = 0;
+        }
+        ++count;
+    }
+    ReleaseRefs(run, count);
+}
+
 Client Client::Internal()
 {
     return Client(ClientId::From(0, ClientId::kInternal), nullptr);

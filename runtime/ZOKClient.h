@@ -70,6 +70,7 @@ public:
     void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
     // True when this was the last reference; the caller deletes.
     bool Release() { return refCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    bool Release(int32_t n) { return refCount.fetch_sub(n, std::memory_order_acq_rel) == n; }
 
     void Close();
     bool IsClosed() const { return state.load() != kOpen; }
@@ -200,6 +201,15 @@ public:
     void AuthorizeMonitoring() const;
 
     ClientImpl* GetImpl() const { return impl_; }
+
+    // Counts taken or given back several at once, for handles made or dropped in
+    // runs: the count's line then moves between threads once per run.
+    static void AddRefs(ClientImpl* impl, int32_t n);
+    static void ReleaseRefs(ClientImpl* impl, int32_t n);
+    // This becomes the handle of one count that the caller holds on impl.
+    void Adopt(ClientImpl* impl);
+    // Empties n handles, consecutive ones on one client in one step.
+    static void ReleaseMany(Client* const* items, size_t n);
 
 private:
     explicit Client(ClientImpl* impl) : impl_(impl) {}

@@ -1,6 +1,7 @@
 #include "ZOKClients.h"
 
 #include "ZOKChannelId.h"
+#include "ZOKIPC.h"
 
 #include <algorithm>
 
@@ -60,6 +61,12 @@ void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
     // By index over a handle of its own: a client closed on the way may be
     // removed from the list while it is being read.
     for (size_t i = 0; i < clients_.size(); ++i) {
+        // An in-process channel reads nothing, and a handle copied at every step would
+        // make its count a line that three threads write: only its closing needs one.
+        ClientImpl* impl = getImpl(clients_[i]);
+        IPC* ipc = impl ? impl->transport.load() : nullptr;
+        if (ipc && ipc->IsLocal() && !impl->IsClosed() && !ipc->Listen(engine, clients_[i], interpreter))
+            continue;
         Client client = clients_[i];
         client.Listen(engine, interpreter);
     }

@@ -348,14 +348,14 @@ void Engine::PushInput(Client const& sender, char const* data, size_t length, si
     PushInput(sender, reader.GetHeader(), reader.GetPayload(), reader.TakeExtensions(), interpreter);
 }
 
-bool Engine::PushInput(Client const& sender, unsigned long long header, Binary const& payload,
+bool Engine::PushInput(Client const& sender, unsigned long long header, Binary payload,
                        std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter)
 {
     // What has no wire form is made inside the engine: no peer may hand it over.
     if (!Header::wireSize(Header::type(header)) && !sender.IsInternal())
         return QueueInvalid(sender, header, payload);
     // Received from a transport: it may wait for the end of the read (or send) in progress.
-    return Queue(sender, header, payload, std::move(extensions), interpreter, true);
+    return Queue(sender, header, std::move(payload), std::move(extensions), interpreter, true);
 }
 
 bool Engine::PushInput(Message const& message) { return PushInternal(toHeader(false), message.AsBinary()); }
@@ -386,7 +386,7 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
     return false;
 }
 
-bool Engine::Queue(Client const& sender, unsigned long long header, Binary const& payload,
+bool Engine::Queue(Client const& sender, unsigned long long header, Binary payload,
                    std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged)
 {
     // A batch marks the engine busy once: the flag's line is the receiving loop's.
@@ -441,7 +441,7 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary const
     default:
         break;
     }
-    return inputs_->Push(sender, header, payload, std::move(extensions), staged);
+    return inputs_->Push(sender, header, std::move(payload), std::move(extensions), staged);
 }
 
 bool Engine::PushFrontInput(Client const& sender, Results* results, unsigned long long, Binary const& payload)

@@ -196,7 +196,7 @@ public:
     // One decoded message from a peer (a transport, the in-process hand-over). Types
     // without a wire form (control, results join, 13 and above) are refused here.
     // True when it was queued.
-    bool PushInput(Client const& sender, unsigned long long header, Binary const& payload,
+    bool PushInput(Client const& sender, unsigned long long header, Binary payload,
                    std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
     // Self-post: a type-0 text input from a new internal client.
     bool PushInput(Message const& message);
@@ -268,7 +268,7 @@ public:
 private:
     ~Engine();
 
-    bool Queue(Client const& sender, unsigned long long header, Binary const& payload,
+    bool Queue(Client const& sender, unsigned long long header, Binary payload,
                std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged = false);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);

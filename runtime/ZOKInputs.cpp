@@ -14,6 +14,10 @@ struct Staged {
     std::vector<Input*> items;
     std::vector<Input*> spares;
     bool marked = false;
+    // Counts taken at once on the client that the batch's inputs nearly always come
+    // from, and not yet given to an input.
+    ClientImpl* reserved = nullptr;
+    int32_t reservedCount = 0;
 };
 
 // Looked at for every received message: the library is linked, not loaded late, so
@@ -29,11 +33,31 @@ Staged& stagedFor(Inputs* to)
     auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
     if (it != staged.end())
         return *it;
-    staged.push_back({to, {}, {}, false});
+    staged.push_back({to, {}, {}, false, nullptr, 0});
     return staged.back();
 }
 
 constexpr size_t kSparesTaken = 16;
+constexpr int32_t kReservedCounts = 32;
+
+// to gets a handle on sender; inside a batch, from counts taken in runs.
+void assignClient(Client& to, Client const& sender, Staged* mine)
+{
+    ClientImpl* impl = getImpl(sender);
+    if (mine && impl) {
+        if (mine->reservedCount == 0) {
+            Client::AddRefs(impl, kReservedCounts);
+            mine->reserved = impl;
+            mine->reservedCount = kReservedCounts;
+        }
+        if (mine->reserved == impl) {
+            --mine->reservedCount;
+            to.Adopt(impl);
+            return;
+        }
+    }
+    to = sender;
+}
 
 } // namespace
 
@@ -46,21 +70,26 @@ Inputs::~Inputs()
     if (mine != staged.end()) {
         for (Input* input : mine->spares)
             delete input;
+        Staged gone = std::move(*mine);
         staged.erase(mine);
+        Client::ReleaseRefs(gone.reserved, gone.reservedCount);
     }
     queue_.Stop();
     while (Input* input = TryPop())
         delete input;
+    ReleaseSpent();
     for (Input* input : spare_)
         delete input;
 }
 
-Input* Inputs::Make(Client const& sender, unsigned long long header, Binary const& payload,
+Input* Inputs::Make(Client const& sender, unsigned long long header, Binary payload,
                     std::shared_ptr<Extensions> extensions, bool invalid)
 {
     Input* input = nullptr;
+    Staged* mine = nullptr;
     if (batchDepth > 0) {
-        std::vector<Input*>& spares = stagedFor(this).spares;
+        mine = &stagedFor(this);
+        std::vector<Input*>& spares = mine->spares;
         if (spares.empty()) {
             std::lock_guard<AdaptiveMutex> lock(spareMutex_);
             size_t n = std::min(kSparesTaken, spare_.size());
@@ -79,10 +108,10 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary cons
         }
     }
     if (!input)
-        return new Input(sender, header, payload, std::move(extensions), invalid);
-    input->client = sender;
+        return new Input(sender, header, std::move(payload), std::move(extensions), invalid);
+    assignClient(input->client, sender, mine);
     input->header = header;
-    input->payload = payload;
+    input->payload = std::move(payload);
     input->extensions = std::move(extensions);
     input->invalid = invalid;
     return input;
@@ -106,25 +135,37 @@ void Inputs::Recycle(Input* input)
 {
     if (!input)
         return;
-    // What the input held goes now, outside the lock: the last handle on a client
-    // may free its transport.
-    Client drop(std::move(input->client)); // moved from, it holds nothing
-    input->payload = Binary();
-    input->extensions.reset();
-    {
-        std::lock_guard<AdaptiveMutex> lock(spareMutex_);
-        if (spare_.size() < kSpareInputs) {
-            spare_.push_back(input);
-            return;
-        }
-    }
-    delete input;
+    spent_.push_back(input);
+    if (spent_.size() >= kSpentRun)
+        ReleaseSpent();
 }
 
-bool Inputs::Push(Client const& sender, unsigned long long header, Binary const& payload,
+void Inputs::ReleaseSpent()
+{
+    // Consecutive inputs nearly always share their client, and often their payload:
+    // each count is given back once per run instead of once per input. This happens
+    // outside the store's lock: the last handle on a client may free its transport.
+    Client* clients[kSpentRun];
+    Binary* payloads[kSpentRun];
+    for (size_t start = 0; start < spent_.size(); start += kSpentRun) {
+        size_t n = std::min(kSpentRun, spent_.size() - start);
+        for (size_t i = 0; i < n; ++i) {
+            Input* input = spent_[start + i];
+            clients[i] = &input->client;
+            payloads[i] = &input->payload;
+            input->extensions.reset();
+        }
+        Client::ReleaseMany(clients, n);
+        Binary::ReleaseMany(payloads, n);
+    }
+    if (!spent_.empty())
+        KeepSpares(spent_);
+}
+
+bool Inputs::Push(Client const& sender, unsigned long long header, Binary payload,
                   std::shared_ptr<Extensions> extensions, bool stage)
 {
-    Input* input = Make(sender, header, payload, std::move(extensions));
+    Input* input = Make(sender, header, std::move(payload), std::move(extensions));
     return stage ? Stage(input) : Push(input);
 }
 
@@ -166,9 +207,16 @@ InputBatch::~InputBatch()
         HandOver(*s.to, s.items, refused);
         s.to->KeepSpares(s.spares);
     }
+    // The counts no input took: one client nearly always.
+    std::vector<std::pair<ClientImpl*, int32_t>> reserves;
+    for (Staged& s : records)
+        if (s.reservedCount > 0)
+            reserves.emplace_back(s.reserved, s.reservedCount);
     records.clear();
     for (Input* input : refused)
         delete input;
+    for (auto [impl, count] : reserves)
+        Client::ReleaseRefs(impl, count);
 }
 
 void InputBatch::HandOver(Inputs& to, std::vector<Input*>& items, std::vector<Input*>& refused)
@@ -217,6 +265,9 @@ bool Inputs::PushFront(Input* input)
 
 Input* Inputs::Pop(Input*& out)
 {
+    // Nothing spent is kept while the consumer may sleep.
+    if (!spent_.empty() && queue_.LooksEmpty())
+        ReleaseSpent();
     void* item = nullptr;
     queue_.Pop(item);
     out = static_cast<Input*>(item);
@@ -226,8 +277,10 @@ Input* Inputs::Pop(Input*& out)
 Input* Inputs::TryPop()
 {
     // One consumer: what it saw queued is still there when it pops.
-    if (queue_.Empty())
+    if (queue_.Empty()) {
+        ReleaseSpent();
         return nullptr;
+    }
     Input* input = nullptr;
     return Pop(input);
 }

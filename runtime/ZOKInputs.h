@@ -16,9 +16,9 @@ struct Extensions;
 
 class Input {
 public:
-    Input(Client const& sender, unsigned long long header, Binary const& payload,
+    Input(Client const& sender, unsigned long long header, Binary payload,
           std::shared_ptr<Extensions> extensions, bool invalid = false)
-        : client(sender), header(header), payload(payload), extensions(std::move(extensions)), invalid(invalid)
+        : client(sender), header(header), payload(std::move(payload)), extensions(std::move(extensions)), invalid(invalid)
     {
     }
 
@@ -40,7 +40,7 @@ public:
 
     // False when the queue is closed: the input is not kept. staged: inside an open
     // InputBatch of this thread the input waits for the batch (and counts as kept).
-    bool Push(Client const& sender, unsigned long long header, Binary const& payload,
+    bool Push(Client const& sender, unsigned long long header, Binary payload,
               std::shared_ptr<Extensions> extensions, bool staged = false);
     bool PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                    std::shared_ptr<Extensions> extensions);
@@ -58,9 +58,11 @@ public:
 
     // Inputs are made on the threads that receive and freed on the one that
     // interprets: spent ones are kept for reuse instead of crossing threads through
-    // the allocator each time. Make gives a new input; Recycle takes a spent one
-    // (from any thread) and frees it when enough are kept.
-    Input* Make(Client const& sender, unsigned long long header, Binary const& payload,
+    // the allocator each time. Make gives a new input; Recycle takes a spent one (on
+    // the consumer's thread, as pops are) and frees it when enough are kept. Spent
+    // inputs let go of their clients and payloads in runs, at the latest before the
+    // consumer waits.
+    Input* Make(Client const& sender, unsigned long long header, Binary payload,
                 std::shared_ptr<Extensions> extensions, bool invalid = false);
     void Recycle(Input* input);
     // True outside a batch, and for the first call of this thread's open batch for
@@ -70,14 +72,18 @@ public:
 private:
     friend class InputBatch;
     static constexpr size_t kSpareInputs = 256;
+    static constexpr size_t kSpentRun = 32;
 
     bool Stage(Input* input);
+    void ReleaseSpent();
     // Spent inputs back into the store (freed beyond its size); spares is left empty.
     void KeepSpares(std::vector<Input*>& spares);
 
     details::ConcurrentQueue queue_;
     AdaptiveMutex spareMutex_;
     std::vector<Input*> spare_;
+    // The consumer's own.
+    std::vector<Input*> spent_;
 };
 
 // Inputs that one thread receives in one go reach their queues together when the go

@@ -97,7 +97,9 @@ bool Output::SendPayload(Write const& write)
 
 void Output::Send(Engine& engine, Client const& client)
 {
-    engine.PushInput(client, header_, payload_, std::move(extensions_), nullptr);
+    // Moved, the payload's count is never touched by the handing thread.
+    engine.PushInput(client, header_, keepPayload_ ? Binary(payload_) : std::move(payload_), std::move(extensions_),
+                     nullptr);
 }
 
 void Output::OnBinarySent(Client const& client, OnSent const& onSent, MonitorMessage* monitor)

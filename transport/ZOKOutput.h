@@ -44,8 +44,10 @@ public:
     // (0: none now). True once the whole frame has been accepted.
     bool Send(Write const& write, Deflater* deflater);
     // In-process hand-over: header, payload and extensions (moved) become an
-    // input of engine from client.
+    // input of engine from client. The payload moves too unless it is kept for
+    // OnBinarySent.
     void Send(Engine& engine, Client const& client);
+    void KeepPayload(bool keep) { keepPayload_ = keep; }
     // Once accepted: onSent gets the payload as the sender gave it and its size
     // on the wire (after extension block and compression).
     void OnBinarySent(Client const& client, OnSent const& onSent, MonitorMessage* monitor);
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<Binary> savedPayload_;
     uint64_t stage_ = 0;
     uint64_t sent_ = 0;
+    bool keepPayload_ = true;
 };
 
 } // namespace ZOK

@@ -78,6 +78,8 @@ void Outputs::PushFront(Client const& client, uint64_t header, Binary const& pay
     std::unique_lock lock(mutex_, std::defer_lock);
     Take(entry, client, header, payload, extensions, lock);
     ready_.splice(ready_.begin(), entry);
+    if (inPass_ > 0)
+        ++pushedFront_;
     anyReady_.store(true);
     if (wake_)
         wake_->Wake();
@@ -111,7 +113,7 @@ void Outputs::SetWake(EngineState* state)
 size_t Outputs::Size() const
 {
     std::lock_guard lock(mutex_);
-    return ready_.size() + held_.size();
+    return ready_.size() + held_.size() + inPass_;
 }
 
 bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* monitor)
@@ -119,60 +121,54 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
     // An idle loop looks at every step: it must not take the senders' mutex for that.
     if (!anyReady_.load())
         return false;
+    // The pass walks the ready list as its own: the senders' mutex is taken once to
+    // take the list and once to give back what is left, never per output.
+    std::list<Entry> pass;
+    {
+        std::lock_guard lock(mutex_);
+        // What the last pass emptied is offered for reuse under this lock.
+        spare_.splice(spare_.end(), emptied_);
+        pass.splice(pass.end(), ready_);
+        inPass_ = pass.size();
+        pushedFront_ = 0;
+    }
     std::vector<ClientImpl const*> blocked;
     auto isBlocked = [&](Client const& client) {
         return !blocked.empty() && std::find(blocked.begin(), blocked.end(), streamOf(client)) != blocked.end();
     };
     std::list<Entry> sent;
-    // The mutex is taken once per batch rather than twice per output: entries do not
-    // move while it is released, and only this pass removes any.
-    constexpr int kBatch = 32;
-    std::list<Entry>::iterator batch[kBatch];
-    bool done[kBatch];
     int counter = 0;
-    std::unique_lock lock(mutex_);
-    // What the last pass emptied is offered for reuse under this first lock.
-    spare_.splice(spare_.end(), emptied_);
-    auto cursor = ready_.begin();
-    for (;;) {
-        int n = 0;
-        int room = maxCount == -1 ? kBatch : std::min(kBatch, maxCount - counter);
-        for (; cursor != ready_.end() && n < room; ++cursor)
-            if (!isBlocked(cursor->client))
-                batch[n++] = cursor;
-        if (n == 0)
-            break;
-        lock.unlock();
-        // In-process sends of the batch reach the peer's queue together, while the
-        // entries (and so the channels holding the peer engines) are still alive.
-        {
-            InputBatch handedOver;
-            for (int i = 0; i < n; ++i) {
-                Entry& entry = *batch[i];
-                // An earlier output of this batch may have blocked its stream.
-                done[i] = false;
-                if (isBlocked(entry.client))
-                    continue;
-                done[i] = entry.client.Send(*entry.output);
-                if (done[i]) {
-                    entry.output->OnBinarySent(entry.client, onSent, monitor);
-                    ++counter;
-                } else {
-                    blocked.push_back(streamOf(entry.client));
-                    counter = std::max(counter, 1);
-                }
+    {
+        // In-process sends reach the peer's queue together, while the entries (and so
+        // the channels holding the peer engines) are still alive.
+        InputBatch handedOver;
+        for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
+            if (isBlocked(it->client)) {
+                ++it;
+                continue;
+            }
+            it->output->KeepPayload(bool(onSent));
+            if (it->client.Send(*it->output)) {
+                it->output->OnBinarySent(it->client, onSent, monitor);
+                ++counter;
+                sent.splice(sent.end(), pass, it++);
+            } else {
+                blocked.push_back(streamOf(it->client));
+                counter = std::max(counter, 1);
+                ++it;
             }
         }
-        lock.lock();
-        for (int i = 0; i < n; ++i)
-            if (done[i])
-                sent.splice(sent.end(), ready_, batch[i]);
-        if (maxCount != -1 && counter >= maxCount)
-            break;
     }
-    anyReady_.store(!ready_.empty());
-    size_t spares = spare_.size();
-    lock.unlock();
+    size_t spares;
+    {
+        std::lock_guard lock(mutex_);
+        // What is left goes back in front of what was pushed meanwhile, but behind what
+        // was pushed to the very front.
+        ready_.splice(std::next(ready_.begin(), long(pushedFront_)), pass);
+        inPass_ = 0;
+        anyReady_.store(!ready_.empty());
+        spares = spare_.size();
+    }
     if (sent.empty())
         return counter > 0;
     // Sent outputs are emptied once the mutex is released: the last handle on a

@@ -60,6 +60,10 @@ private:
     // Emptied by the last pass, for the next one to move to spare; Send's alone.
     std::list<Entry> emptied_;
     bool holding_;
+    // Outputs taken by the pass in progress, and how many were pushed to the very
+    // front since it took them.
+    size_t inPass_ = 0;
+    size_t pushedFront_ = 0;
     // Whether ready is not empty, for a look without the mutex; changed under it.
     std::atomic<bool> anyReady_{false};
     EngineState* wake_ = nullptr;

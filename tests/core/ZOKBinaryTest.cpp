@@ -71,6 +71,31 @@ TEST(Binary, LastReferenceFreesOnce)
     EXPECT_EQ(freed, 1);
 }
 
+// Runs on one block give back their counts together; other forms are let go one by one.
+TEST(Binary, ReleaseManyEmptiesEveryHandleAndFreesOnce)
+{
+    freed = 0;
+    Binary a(new char[8], 8, countingFree);
+    Binary b(new char[8], 8, countingFree);
+    std::vector<Binary> handles{a, a, b, a, Binary(), sliced({"x", "y"}), b, b};
+    std::vector<Binary*> items;
+    for (Binary& h : handles)
+        items.push_back(&h);
+    Binary::ReleaseMany(items.data(), items.size());
+    for (Binary const& h : handles)
+        EXPECT_EQ(h.GetSize(), 0u);
+    EXPECT_EQ(freed, 0);
+    b = Binary();
+    EXPECT_EQ(freed, 1);
+
+    // The last handles of a block, in one run, free it once.
+    std::vector<Binary> last{a, a};
+    a = Binary();
+    Binary* run[] = {&last[0], &last[1]};
+    Binary::ReleaseMany(run, 2);
+    EXPECT_EQ(freed, 2);
+}
+
 TEST(Binary, ReferencesDroppedOnManyThreads)
 {
     freed = 0;

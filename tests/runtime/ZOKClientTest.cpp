@@ -96,6 +96,29 @@ TEST(Client, DefaultIsClosedAndInvalid)
     client.SetIP("1.2.3.4");
 }
 
+// Counts taken and given back in runs balance, and the record goes with the last.
+TEST(Client, CountsInRuns)
+{
+    Client x(ClientId::From(0, 5), nullptr);
+    Client y(ClientId::From(0, 6), nullptr);
+    ClientImpl* impl = getImpl(x);
+    Client::AddRefs(impl, 3);
+    std::vector<Client> handles(3);
+    for (Client& h : handles)
+        h.Adopt(impl);
+    handles.push_back(y);
+    handles.push_back(x);
+    EXPECT_EQ(impl->refCount.load(), 5);
+    std::vector<Client*> items;
+    for (Client& h : handles)
+        items.push_back(&h);
+    Client::ReleaseMany(items.data(), items.size());
+    EXPECT_EQ(impl->refCount.load(), 1);
+    EXPECT_EQ(getImpl(y)->refCount.load(), 1);
+    for (Client const& h : handles)
+        EXPECT_EQ(getImpl(h), nullptr);
+}
+
 TEST(Client, KindsByLowWord)
 {
     struct Row {

@@ -93,6 +93,8 @@ TEST(InputBatch, StagedForAClosedQueueAreFreedAndReusedInputsStartClean)
     Inputs other;
     Input* spent = other.Make(sender(), toHeader(true), text("old"), std::make_shared<Extensions>(), true);
     other.Recycle(spent);
+    // Spent inputs are let go once the consumer finds nothing more.
+    EXPECT_EQ(other.TryPop(), nullptr);
     {
         InputBatch batch;
         Input* reused = other.Make(Client::Internal(), toHeader(false), text("new"), nullptr);
@@ -101,6 +103,34 @@ TEST(InputBatch, StagedForAClosedQueueAreFreedAndReusedInputsStartClean)
         EXPECT_TRUE(reused->client.IsInternal());
         EXPECT_EQ(std::string(reused->payload.GetData(), 3), "new");
         other.Recycle(reused);
+    }
+}
+
+// Inputs staged from one client take its counts in runs; whatever is queued holds
+// one count each, and the rest comes back when the batch ends and the consumer is done.
+TEST(InputBatch, ClientCountsBalance)
+{
+    Inputs inputs;
+    Client a(ClientId::From(0, 8), nullptr), b(ClientId::From(0, 9), nullptr);
+    auto count = [](Client const& c) { return getImpl(c)->refCount.load(); };
+    for (int round = 0; round < 3; ++round) {
+        {
+            InputBatch batch;
+            for (int i = 0; i < 100; ++i)
+                inputs.Push(i % 10 == 9 ? b : a, toHeader(true), text(std::to_string(i)), nullptr, true);
+        }
+        EXPECT_EQ(count(a), 1 + 90);
+        EXPECT_EQ(count(b), 1 + 10);
+        for (int i = 0; i < 100; ++i) {
+            Input* input = inputs.TryPop();
+            ASSERT_NE(input, nullptr);
+            EXPECT_EQ(getImpl(input->client), getImpl(i % 10 == 9 ? b : a));
+            EXPECT_EQ(std::string(input->payload.GetData(), size_t(input->payload.GetSize())), std::to_string(i));
+            inputs.Recycle(input);
+        }
+        EXPECT_EQ(inputs.TryPop(), nullptr);
+        EXPECT_EQ(count(a), 1);
+        EXPECT_EQ(count(b), 1);
     }
 }
 

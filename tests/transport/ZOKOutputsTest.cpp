@@ -164,6 +164,31 @@ TEST(Outputs, PushFrontGoesAheadOfEverythingReady)
     EXPECT_EQ(a.record.Bytes(), frame("first") + frame("second"));
 }
 
+// A push to the very front while a pass is under way goes ahead of what that pass
+// leaves, not behind it.
+TEST(Outputs, PushFrontDuringAPassGoesAheadOfWhatItLeaves)
+{
+    Peer a(1), b(2);
+    Outputs outputs(false);
+    outputs.Push(a.client, plain(), bytes("a1"), nullptr);
+    outputs.Push(a.client, plain(), bytes("a2"), nullptr);
+    bool pushed = false;
+    a.record.budget = [&](size_t n) {
+        if (!std::exchange(pushed, true))
+            outputs.PushFront(b.client, plain(), bytes("urgent"), nullptr);
+        return n;
+    };
+    EXPECT_TRUE(outputs.Send(1, none(), nullptr));
+    EXPECT_EQ(a.record.Bytes(), frame("a1"));
+    EXPECT_EQ(outputs.Size(), 2u);
+    EXPECT_TRUE(outputs.Send(1, none(), nullptr));
+    EXPECT_EQ(b.record.Bytes(), frame("urgent"));
+    EXPECT_EQ(a.record.Bytes(), frame("a1"));
+    EXPECT_TRUE(outputs.Send(1, none(), nullptr));
+    EXPECT_EQ(a.record.Bytes(), frame("a1") + frame("a2"));
+    EXPECT_EQ(outputs.Size(), 0u);
+}
+
 TEST(Outputs, OutputsToAClosedClientAreDropped)
 {
     Peer a(1);
