@@ -17,9 +17,9 @@
 
 namespace ZOK {
 
-ChannelImpl::ChannelImpl(Client const& sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,
+ChannelImpl::ChannelImpl(Client sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,
                          InterruptionsHandler& interruptions, std::shared_ptr<Extensions> extensions)
-    : client_(sender), engine_(&engine), resultsHandlers_(&resultsHandlers), interruptions_(&interruptions),
+    : client_(std::move(sender)), engine_(&engine), resultsHandlers_(&resultsHandlers), interruptions_(&interruptions),
       header_(header), extensions_(std::move(extensions))
 {
     engine.AddRef();

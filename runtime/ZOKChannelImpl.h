@@ -35,7 +35,7 @@ public:
 
     // Takes one reference on engine for its whole life, so a channel kept past
     // its node stays harmless.
-    ChannelImpl(Client const& sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,
+    ChannelImpl(Client sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,
                 InterruptionsHandler& interruptions, std::shared_ptr<Extensions> extensions);
     ChannelImpl(ChannelImpl const&) = delete;
     ChannelImpl& operator=(ChannelImpl const&) = delete;

@@ -456,14 +456,13 @@ bool Engine::PushFrontInput(Client const& sender, Results* results, unsigned lon
     return inputs_->PushFront(sender, toHeader(isBinary(payload), id, kMessageAnswer), payload, nullptr);
 }
 
-void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
+void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
 {
-    Client const& sender = input.client;
     unsigned long long header = input.header;
     int type = Header::type(header);
     int id = Header::id(header);
     if (input.invalid) {
-        interpreter.OnInvalidMessage(type, sender, input.payload);
+        interpreter.OnInvalidMessage(type, input.client, input.payload);
         return;
     }
     // Most payloads are one block already: no copy of the handle (its count is shared
@@ -473,8 +472,13 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
         joined = contiguous(input.payload);
     Binary const& payload = isSliced(input.payload) ? joined : input.payload;
     auto extensions = input.extensions ? std::make_shared<Extensions>(*input.extensions) : nullptr;
-    auto* impl = new ChannelImpl(sender, header, *this, *resultsHandlers_, *interruptions_, std::move(extensions));
+    // Read while the input still has its client.
+    Results* join = type == kMessageResultsJoin ? joinedResults(input) : nullptr;
+    // Moved, not copied: the count is shared with the receiving thread.
+    auto* impl = new ChannelImpl(std::move(input.client), header, *this, *resultsHandlers_, *interruptions_,
+                                 std::move(extensions));
     Channel channel(*impl);
+    Client const& sender = impl->GetClient();
     if (interpreter.AuthenticationCheckpointStop(sender, payload, channel))
         return;
     switch (type) {
@@ -482,9 +486,9 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input const& input)
         resultsHandlers_->Decrement(id);
         return;
     case kMessageResultsJoin:
-        if (Results* results = joinedResults(input)) {
-            results->Join();
-            results->Release();
+        if (join) {
+            join->Join();
+            join->Release();
         }
         return;
     case kMessageStoreOnDisconnect:

@@ -207,7 +207,8 @@ public:
     // to the monitor.
     bool PushFrontInput(Client const& sender, Results* results, unsigned long long header, Binary const& payload);
     bool PushResultsJoin(Results* results);
-    void DoInterpret(NodeInterpreter& interpreter, Input const& input);
+    // The input's client moves to the channel.
+    void DoInterpret(NodeInterpreter& interpreter, Input& input);
     // One pumping step in callback mode.
     CallbackResult Callback(NodeInterpreter& interpreter);
     // Messages dropped because their sender may not send them.

@@ -25,6 +25,7 @@ ClientImpl const* streamOf(Client const& client)
 // Emptied entries kept for reuse: the queue is filled on one thread and drained on
 // another, where every fresh list node would be a cross-thread allocation.
 constexpr size_t kSpareEntries = 1024;
+constexpr size_t kRun = 32;
 
 } // namespace
 
@@ -173,11 +174,19 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         return counter > 0;
     // Sent outputs are emptied once the mutex is released: the last handle on a
     // client may free its transport and whatever that holds.
+    // Consecutive outputs nearly always share their client: its count is given back
+    // once per run.
+    Client* clients[kRun];
+    size_t n = 0;
     for (Entry& entry : sent) {
         entry.output.reset();
-        // Moved from, it holds nothing (a default client would be a new one).
-        Client drop(std::move(entry.client));
+        clients[n++] = &entry.client;
+        if (n == kRun) {
+            Client::ReleaseMany(clients, n);
+            n = 0;
+        }
     }
+    Client::ReleaseMany(clients, n);
     // Kept until the next pass takes the mutex anyway (the store's size as it was
     // seen under it bounds how many).
     size_t keep = std::min(sent.size(), kSpareEntries - std::min(kSpareEntries, spares));
