@@ -30,17 +30,6 @@ BinaryImpl::~BinaryImpl()
         deallocator(data);
 }
 
-void BinaryImpl::Release()
-{
-    if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete this;
-}
-
-void BinaryImpl::Release(int32_t n)
-{
-    if (refCount.fetch_sub(n, std::memory_order_acq_rel) == n)
-        delete this;
-}
 
 // ---- Binary: construction
 
@@ -112,10 +101,6 @@ Binary::Binary(BinarySlice&& slice) noexcept : Binary(std::move(slice.binary_)) 
 Binary& Binary::operator=(BinarySlice const& slice) { return *this = slice.binary_; }
 Binary& Binary::operator=(BinarySlice&& slice) noexcept { return *this = std::move(slice.binary_); }
 
-Binary::Binary(Binary const& other) { CopyFrom(other); }
-
-Binary::Binary(Binary&& other) noexcept { MoveFrom(other); }
-
 Binary& Binary::operator=(Binary const& other)
 {
     if (this != &other) {
@@ -127,50 +112,9 @@ Binary& Binary::operator=(Binary const& other)
     return *this;
 }
 
-Binary& Binary::operator=(Binary&& other) noexcept
-{
-    if (this != &other) {
-        Binary taken(std::move(other));
-        Release();
-        MoveFrom(taken);
-    }
-    return *this;
-}
+void Binary::CopySlices(Binary const& other) { owner_ = new std::vector<Binary>(*other.Slices()); }
 
-void Binary::CopyFrom(Binary const& other)
-{
-    if (std::vector<Binary>* slices = other.Slices()) {
-        owner_ = new std::vector<Binary>(*slices);
-    } else {
-        owner_ = other.owner_;
-        if (owner_)
-            static_cast<BinaryImpl*>(owner_)->AddRef();
-    }
-    data_ = other.data_;
-    size_ = other.size_;
-}
-
-// The source is left empty, so a moved-from Binary is still safe to use.
-void Binary::MoveFrom(Binary& other) noexcept
-{
-    data_ = other.data_;
-    size_ = other.size_;
-    owner_ = other.owner_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.owner_ = nullptr;
-}
-
-void Binary::Release() noexcept
-{
-    if (std::vector<Binary>* slices = Slices())
-        delete slices;
-    else if (owner_)
-        static_cast<BinaryImpl*>(owner_)->Release();
-    data_ = nullptr;
-    size_ = 0;
-    owner_ = nullptr;
-}
+void Binary::ReleaseSlices() noexcept { delete Slices(); }
 
 void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
 {

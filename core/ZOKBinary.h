@@ -34,8 +34,12 @@ public:
 
     void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
     // Frees the block and deletes this when the count reaches 0.
-    void Release();
-    void Release(int32_t n);
+    void Release() { Release(1); }
+    void Release(int32_t n)
+    {
+        if (refCount.fetch_sub(n, std::memory_order_acq_rel) == n)
+            delete this;
+    }
 
     std::atomic<int32_t> refCount;
     bool isBinary;           // false for a text payload
@@ -62,10 +66,20 @@ public:
     Binary& operator=(BinarySlice const& slice);
     Binary& operator=(BinarySlice&& slice) noexcept;
 
-    Binary(Binary const& other);
-    Binary(Binary&& other) noexcept;
+    // Handles are copied and moved on every message's path: the contiguous forms stay
+    // inline, the sliced one goes out of line.
+    Binary(Binary const& other) { CopyFrom(other); }
+    Binary(Binary&& other) noexcept { MoveFrom(other); }
     Binary& operator=(Binary const& other);
-    Binary& operator=(Binary&& other) noexcept;
+    Binary& operator=(Binary&& other) noexcept
+    {
+        if (this != &other) {
+            Binary taken(std::move(other));
+            Release();
+            MoveFrom(taken);
+        }
+        return *this;
+    }
     ~Binary() { Release(); }
 
     // Null for the sliced and the empty form.
@@ -113,10 +127,43 @@ private:
     bool IsSliced() const { return !data_ && size_; }
     BinaryImpl* Impl() const { return IsSliced() ? nullptr : static_cast<BinaryImpl*>(owner_); }
     std::vector<Binary>* Slices() const { return IsSliced() ? static_cast<std::vector<Binary>*>(owner_) : nullptr; }
-    void Release() noexcept;
+    void Release() noexcept
+    {
+        if (owner_) {
+            if (IsSliced())
+                ReleaseSlices();
+            else
+                static_cast<BinaryImpl*>(owner_)->Release();
+        }
+        data_ = nullptr;
+        size_ = 0;
+        owner_ = nullptr;
+    }
+    void ReleaseSlices() noexcept;
     Binary ExtractAt(char const* p, uint64_t length) const;
-    void CopyFrom(Binary const& other);
-    void MoveFrom(Binary& other) noexcept;
+    void CopyFrom(Binary const& other)
+    {
+        if (other.IsSliced()) {
+            CopySlices(other);
+        } else {
+            owner_ = other.owner_;
+            if (owner_)
+                static_cast<BinaryImpl*>(owner_)->AddRef();
+        }
+        data_ = other.data_;
+        size_ = other.size_;
+    }
+    void CopySlices(Binary const& other);
+    // The source is left empty, so a moved-from Binary is still safe to use.
+    void MoveFrom(Binary& other) noexcept
+    {
+        data_ = other.data_;
+        size_ = other.size_;
+        owner_ = other.owner_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+        other.owner_ = nullptr;
+    }
 
     char const* data_ = nullptr;
     uint64_t size_ = 0;

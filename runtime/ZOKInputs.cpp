@@ -23,10 +23,31 @@ struct Staged {
 // Looked at for every received message: the library is linked, not loaded late, so
 // its own small thread-locals can sit in the static block (no lookup call per use).
 [[gnu::tls_model("initial-exec")]] thread_local int batchDepth = 0;
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<Staged> staged;
+// A plain pointer, so that a look costs no call to the thread-local's guard: the records
+// are made at the thread's first batch and freed when the thread ends.
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Staged>* stagedRecords = nullptr;
+
+struct StagedCleanup {
+    ~StagedCleanup()
+    {
+        delete stagedRecords;
+        stagedRecords = nullptr;
+    }
+};
+
+std::vector<Staged>& stagedList()
+{
+    if (!stagedRecords) [[unlikely]] {
+        static thread_local StagedCleanup cleanup;
+        (void)cleanup;
+        stagedRecords = new std::vector<Staged>();
+    }
+    return *stagedRecords;
+}
 
 Staged& stagedFor(Inputs* to)
 {
+    std::vector<Staged>& staged = stagedList();
     // A batch nearly always fills one queue: the last record first.
     if (!staged.empty() && staged.back().to == to)
         return staged.back();
@@ -66,6 +87,7 @@ Inputs::Inputs() : queue_(true) {}
 Inputs::~Inputs()
 {
     InputBatch::FlushAll(nullptr);
+    std::vector<Staged>& staged = stagedList();
     auto mine = std::find_if(staged.begin(), staged.end(), [this](Staged const& s) { return s.to == this; });
     if (mine != staged.end()) {
         for (Input* input : mine->spares)
@@ -183,7 +205,9 @@ bool Inputs::Stage(Input* input)
         return Push(input);
     // Staged inputs belong to one queue at a time: a thread that hands M1 to one engine
     // and then M2 to another must not let M2, and what it causes, arrive first.
-    InputBatch::FlushAll(this);
+    std::vector<Staged> const& records = stagedList();
+    if (records.size() != 1 || records.front().to != this)
+        InputBatch::FlushAll(this);
     Staged& mine = stagedFor(this);
     mine.items.push_back(input);
     if (mine.items.size() >= InputBatch::kInputBatch)
@@ -201,7 +225,7 @@ InputBatch::~InputBatch()
     // queue with a record here: the records are taken out first and refused inputs
     // freed last.
     std::vector<Staged> records;
-    records.swap(staged);
+    records.swap(stagedList());
     std::vector<Input*> refused;
     for (Staged& s : records) {
         HandOver(*s.to, s.items, refused);
@@ -231,7 +255,7 @@ void InputBatch::HandOver(Inputs& to, std::vector<Input*>& items, std::vector<In
 void InputBatch::FlushAll(Inputs const* except)
 {
     std::vector<Input*> refused;
-    for (Staged& s : staged)
+    for (Staged& s : stagedList())
         if (s.to != except)
             HandOver(*s.to, s.items, refused);
     for (Input* input : refused)
