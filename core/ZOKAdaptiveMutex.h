@@ -1,43 +1,46 @@
-// A mutex that spins a little before it blocks, for locks held only for a few
-// instructions by threads that hand messages to each other: a plain mutex turns
-// every collision into two system calls (the wait and the wake-up).
+// A mutex for locks held only for a few instructions by threads that hand messages to
+// each other: taking and giving it back free is one atomic step each, a taker that
+// finds it held watches it a little before it sleeps, and a plain mutex's collisions
+// would each cost two system calls (the wait and the wake-up).
 #pragma once
 
-#include <pthread.h>
+#include <atomic>
 
 namespace ZOK {
 
 class AdaptiveMutex {
 public:
-    AdaptiveMutex()
-    {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-        valid_ = pthread_mutex_init(&mutex_, &attr) == 0;
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~AdaptiveMutex()
-    {
-        if (valid_)
-            pthread_mutex_destroy(&mutex_);
-    }
+    AdaptiveMutex() = default;
     AdaptiveMutex(AdaptiveMutex const&) = delete;
     AdaptiveMutex& operator=(AdaptiveMutex const&) = delete;
 
-    void lock() { pthread_mutex_lock(&mutex_); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-    pthread_mutex_t* native_handle() { return &mutex_; }
-    // The mutex could be made.
-    bool Valid() const { return valid_; }
+    void lock()
+    {
+        int expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+            LockSlow();
+    }
+    bool try_lock()
+    {
+        int expected = kFree;
+        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock()
+    {
+        if (state_.exchange(kFree, std::memory_order_release) == kSleepers)
+            WakeOne();
+    }
 
 private:
-    pthread_mutex_t mutex_;
-    bool valid_ = false;
+    static constexpr int kFree = 0;
+    static constexpr int kHeld = 1;
+    // Held, and a taker may sleep on it: the one giving it back wakes one.
+    static constexpr int kSleepers = 2;
+
+    void LockSlow();
+    void WakeOne();
+
+    std::atomic<int> state_{kFree};
 };
 
 } // namespace ZOK

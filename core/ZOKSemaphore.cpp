@@ -91,7 +91,8 @@ struct Semaphore::Waiter {
 
 Semaphore::Semaphore()
 {
-    if (!mutex_.Valid() || pthread_condattr_init(&condAttr_) != 0)
+    mutexMade_ = pthread_mutex_init(&mutex_, nullptr) == 0;
+    if (!mutexMade_ || pthread_condattr_init(&condAttr_) != 0)
         return;
 #if defined(_POSIX_CLOCK_SELECTION) && _POSIX_CLOCK_SELECTION >= 0
     pthread_condattr_setclock(&condAttr_, kWaitClock);
@@ -103,6 +104,8 @@ Semaphore::~Semaphore()
 {
     if (created_)
         pthread_condattr_destroy(&condAttr_);
+    if (mutexMade_)
+        pthread_mutex_destroy(&mutex_);
 }
 
 Result Semaphore::Wait() { return WaitFor(-1); }
@@ -136,7 +139,7 @@ Result Semaphore::WaitFor(int milliseconds)
     Spin(milliseconds);
     if (TryTake())
         return S_OK;
-    if (pthread_mutex_lock(mutex_.native_handle()) != 0)
+    if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
     // Either the count is free to take (nobody queued before us), or this waiter is
     // counted as blocked: a signal in between makes the exchange fail and look again.
@@ -147,14 +150,14 @@ Result Semaphore::WaitFor(int milliseconds)
             break;
     }
     if ((s & kCountMask) && !head_) {
-        pthread_mutex_unlock(mutex_.native_handle());
+        pthread_mutex_unlock(&mutex_);
         return S_OK;
     }
     Result result = S_OK;
     Waiter w;
     if (pthread_cond_init(&w.cond, &condAttr_) != 0) {
         state_.fetch_sub(kOneBlocked);
-        pthread_mutex_unlock(mutex_.native_handle());
+        pthread_mutex_unlock(&mutex_);
         return E_FAIL;
     }
     w.prev = tail_;
@@ -162,8 +165,8 @@ Result Semaphore::WaitFor(int milliseconds)
     tail_ = &w;
 
     while (!w.granted) {
-        int rc = milliseconds < 0 ? pthread_cond_wait(&w.cond, mutex_.native_handle())
-                                  : pthread_cond_timedwait(&w.cond, mutex_.native_handle(), &deadline);
+        int rc = milliseconds < 0 ? pthread_cond_wait(&w.cond, &mutex_)
+                                  : pthread_cond_timedwait(&w.cond, &mutex_, &deadline);
         if (rc == 0 || rc == EINTR)
             continue; // spurious wake-up or signal: look again, keep the same deadline
         if (!w.granted) {
@@ -173,7 +176,7 @@ Result Semaphore::WaitFor(int milliseconds)
         }
         break;
     }
-    pthread_mutex_unlock(mutex_.native_handle());
+    pthread_mutex_unlock(&mutex_);
     pthread_cond_destroy(&w.cond);
     return result;
 }
@@ -194,7 +197,7 @@ Result Semaphore::Signal(unsigned n)
             return S_OK;
     }
     // Somebody is blocked: hand the counts over under the mutex, longest waiter first.
-    if (pthread_mutex_lock(mutex_.native_handle()) != 0)
+    if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
     Result result = S_OK;
     for (; n && head_; --n) {
@@ -209,7 +212,7 @@ Result Semaphore::Signal(unsigned n)
         result = E_FAIL;
     else if (n)
         state_.fetch_add(n);
-    pthread_mutex_unlock(mutex_.native_handle());
+    pthread_mutex_unlock(&mutex_);
     return result;
 }
 

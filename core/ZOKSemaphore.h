@@ -1,7 +1,6 @@
 // Counting semaphore with a timed wait; waiters are served in the order they began to wait.
 #pragma once
 
-#include "ZOKAdaptiveMutex.h"
 #include "ZOKResult.h"
 
 #include <atomic>
@@ -40,8 +39,9 @@ private:
     void Spin(int milliseconds);
     void Unlink(Waiter* w);
 
-    // Held for a few instructions between threads that hand work on.
-    mutable AdaptiveMutex mutex_;
+    // Guards the blocked waiters; their condition variables wait on it.
+    mutable pthread_mutex_t mutex_;
+    bool mutexMade_ = false;
     pthread_condattr_t condAttr_;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;

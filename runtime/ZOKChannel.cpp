@@ -17,6 +17,66 @@
 
 namespace ZOK {
 
+namespace {
+
+struct KeptBlock {
+    KeptBlock* next;
+};
+
+constexpr int kKeptChannels = 16;
+// Plain thread-locals: a look costs no call to a guard. The blocks go when the thread ends.
+[[gnu::tls_model("initial-exec")]] thread_local KeptBlock* keptChannels = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local int keptCount = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool keptCleanupSet = false;
+
+struct KeptCleanup {
+    ~KeptCleanup()
+    {
+        while (KeptBlock* block = keptChannels) {
+            keptChannels = block->next;
+            ::operator delete(block);
+        }
+        // A channel dropped later on this thread goes straight back to the allocator.
+        keptCount = kKeptChannels;
+    }
+};
+
+// The sanitizers see every block come and go.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepChannels = false;
+#else
+constexpr bool kKeepChannels = true;
+#endif
+
+} // namespace
+
+void* ChannelImpl::operator new(std::size_t size)
+{
+    if (KeptBlock* block = keptChannels; kKeepChannels && block && size == sizeof(ChannelImpl)) {
+        keptChannels = block->next;
+        --keptCount;
+        return block;
+    }
+    return ::operator new(size);
+}
+
+void ChannelImpl::operator delete(void* p, std::size_t size) noexcept
+{
+    if (!kKeepChannels || size != sizeof(ChannelImpl) || keptCount >= kKeptChannels) {
+        ::operator delete(p);
+        return;
+    }
+    if (!keptCleanupSet) {
+        static thread_local KeptCleanup cleanup;
+        (void)cleanup;
+        keptCleanupSet = true;
+    }
+    auto* block = static_cast<KeptBlock*>(p);
+    block->next = keptChannels;
+    keptChannels = block;
+    ++keptCount;
+}
+
 ChannelImpl::ChannelImpl(Client sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,
                          InterruptionsHandler& interruptions, std::shared_ptr<Extensions> extensions)
     : client_(std::move(sender)), engine_(&engine), resultsHandlers_(&resultsHandlers), interruptions_(&interruptions),

@@ -42,6 +42,11 @@ public:
     // Ends a request: one empty end of answers, unless the engine has stopped.
     ~ChannelImpl();
 
+    // One is made and dropped for every dispatched message, nearly always on the same
+    // thread: each thread keeps a few freed blocks for the next ones.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+
     void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
     // True when this was the last reference; the caller deletes.
     bool Release() { return refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1; }

@@ -176,44 +176,6 @@ Client::Client() : impl_(new ClientImpl()) {}
 
 Client::Client(unsigned long long id, IPC* transport) : impl_(new ClientImpl(id, transport)) {}
 
-Client::Client(Client const& other) : impl_(other.impl_)
-{
-    if (impl_)
-        impl_->AddRef();
-}
-
-Client::Client(Client&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-
-Client& Client::operator=(Client const& other)
-{
-    if (other.impl_)
-        other.impl_->AddRef();
-    ClientImpl* old = std::exchange(impl_, other.impl_);
-    if (old && old->Release())
-        delete old;
-    return *this;
-}
-
-Client& Client::operator=(Client&& other) noexcept
-{
-    if (this != &other) {
-        Release();
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
-    return *this;
-}
-
-Client::~Client()
-{
-    Release();
-}
-
-void Client::Release()
-{
-    if (ClientImpl* old = std::exchange(impl_, nullptr); old && old->Release())
-        delete old;
-}
-
 void Client::AddRefs(ClientImpl* impl, int32_t n)
 {
     if (impl && n > 0)

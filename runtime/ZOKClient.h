@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace JSON {
 class JIStream;
@@ -141,11 +142,31 @@ class Client {
 public:
     Client();
     Client(unsigned long long id, IPC* transport);
-    Client(Client const& other);
-    Client(Client&& other) noexcept;
-    Client& operator=(Client const& other);
-    Client& operator=(Client&& other) noexcept;
-    ~Client();
+    // Handles are copied, moved and dropped on every message's path: inline.
+    Client(Client const& other) : impl_(other.impl_)
+    {
+        if (impl_)
+            impl_->AddRef();
+    }
+    Client(Client&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    Client& operator=(Client const& other)
+    {
+        if (other.impl_)
+            other.impl_->AddRef();
+        ClientImpl* old = std::exchange(impl_, other.impl_);
+        if (old && old->Release())
+            delete old;
+        return *this;
+    }
+    Client& operator=(Client&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            impl_ = std::exchange(other.impl_, nullptr);
+        }
+        return *this;
+    }
+    ~Client() { Release(); }
 
     static Client Internal();
 
@@ -213,7 +234,11 @@ public:
 
 private:
     explicit Client(ClientImpl* impl) : impl_(impl) {}
-    void Release();
+    void Release()
+    {
+        if (ClientImpl* old = std::exchange(impl_, nullptr); old && old->Release())
+            delete old;
+    }
 
     ClientImpl* impl_;
 };

@@ -16,7 +16,7 @@ LocalIPC::~LocalIPC()
 
 void LocalIPC::SetFrom(Engine* engine, Client const& client)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (engine)
         engine->AddRef();
     if (peerEngine_)
@@ -27,7 +27,7 @@ void LocalIPC::SetFrom(Engine* engine, Client const& client)
 
 bool LocalIPC::Send(Output& output)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (peerEngine_ && !peerEngine_->IsStopped() && !peerClient_.IsClosed())
         output.Send(*peerEngine_, peerClient_);
     return true;
@@ -35,13 +35,13 @@ bool LocalIPC::Send(Output& output)
 
 bool LocalIPC::Listen(Engine&, Client const&, NodeInterpreter&)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return peerClient_.IsClosed() || !peerEngine_ || peerEngine_->IsStopped();
 }
 
 void LocalIPC::Close()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     peerClient_ = Client();
 }
 

@@ -2,6 +2,7 @@
 // sent on one side becomes an input of the other engine, sharing the payload.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKClient.h"
 #include "ZOKIPC.h"
 
@@ -30,7 +31,7 @@ public:
     bool IsLocal() const override { return true; }
 
 private:
-    mutable std::mutex mutex_;
+    mutable AdaptiveMutex mutex_;
     Engine* peerEngine_ = nullptr;
     Client peerClient_;
 };
