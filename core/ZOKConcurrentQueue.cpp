@@ -80,6 +80,10 @@ bool ConcurrentQueue::Pop(void*& item)
     if (!impl_->items.empty()) {
         item = impl_->items.front();
         impl_->items.pop_front();
+        // What the next item points to was written on another thread: its fetch can
+        // overlap the treatment of this one. (A prefetch never faults, whatever it is.)
+        if (!impl_->items.empty())
+            __builtin_prefetch(impl_->items.front());
     }
     if (!impl_->stopped)
         return true;

@@ -280,8 +280,10 @@ private:
     // The I/O thread and the owner may both wait for it.
     void JoinComputeThread();
 
-    std::atomic<int32_t> refCount_{1};
-    Simulation simulation_;
+    // Every dispatched message's channel takes and gives back a reference: the count has
+    // a line of its own, apart from what other threads read at every message.
+    alignas(64) std::atomic<int32_t> refCount_{1};
+    alignas(64) Simulation simulation_;
     std::function<double(double)> clock_;
     ConnectorComposite& connectors_;
     EngineState state_;

@@ -45,17 +45,23 @@ std::vector<Staged>& stagedList()
     return *stagedRecords;
 }
 
-Staged& stagedFor(Inputs* to)
+[[gnu::noinline]] Staged& stagedForSlow(Inputs* to)
 {
     std::vector<Staged>& staged = stagedList();
-    // A batch nearly always fills one queue: the last record first.
-    if (!staged.empty() && staged.back().to == to)
-        return staged.back();
     auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
     if (it != staged.end())
         return *it;
     staged.push_back({to, {}, {}, false, nullptr, 0});
     return staged.back();
+}
+
+// Looked up several times for every staged input: a batch nearly always fills one
+// queue, whose record is the last.
+inline Staged& stagedFor(Inputs* to)
+{
+    if (stagedRecords && !stagedRecords->empty() && stagedRecords->back().to == to) [[likely]]
+        return stagedRecords->back();
+    return stagedForSlow(to);
 }
 
 constexpr size_t kSparesTaken = 16;
@@ -117,6 +123,10 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary payl
             size_t n = std::min(kSparesTaken, spare_.size());
             spares.assign(spare_.end() - long(n), spare_.end());
             spare_.resize(spare_.size() - n);
+            // Spent on the consumer's thread, each is a line to fetch: asked for together,
+            // the fetches overlap.
+            for (Input* spare : spares)
+                __builtin_prefetch(spare, 1);
         }
         if (!spares.empty()) {
             input = spares.back();

@@ -14,7 +14,7 @@ namespace ZOK {
 
 struct Extensions;
 
-class Input {
+class alignas(64) Input {
 public:
     Input(Client const& sender, unsigned long long header, Binary payload,
           std::shared_ptr<Extensions> extensions, bool invalid = false)

@@ -12,7 +12,10 @@ namespace ZOK {
 
 class Engine;
 
-class LocalIPC : public IPC {
+// A line of its own: the I/O thread takes its mutex for every message it hands over,
+// and the other side's channel, made at the same moment, is looked at by the peer's loop
+// at every step.
+class alignas(64) LocalIPC : public IPC {
 public:
     LocalIPC() = default;
     ~LocalIPC() override;
