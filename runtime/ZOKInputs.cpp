@@ -168,7 +168,8 @@ void Inputs::Recycle(Input* input)
     if (!input)
         return;
     spent_.push_back(input);
-    if (spent_.size() >= kSpentRun)
+    // A pumping step that emptied the queue may be the program's last for a while.
+    if (spent_.size() >= kSpentRun || queue_.LooksEmpty())
         ReleaseSpent();
 }
 
@@ -305,6 +306,10 @@ Input* Inputs::Pop(Input*& out)
     void* item = nullptr;
     queue_.Pop(item);
     out = static_cast<Input*>(item);
+    // The end: a queue closed under a busy consumer did not look empty above (the
+    // close has its own count), and the consumer does not come back.
+    if (!out)
+        ReleaseSpent();
     return out;
 }
 

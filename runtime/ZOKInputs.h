@@ -60,8 +60,8 @@ public:
     // interprets: spent ones are kept for reuse instead of crossing threads through
     // the allocator each time. Make gives a new input; Recycle takes a spent one (on
     // the consumer's thread, as pops are) and frees it when enough are kept. Spent
-    // inputs let go of their clients and payloads in runs, at the latest before the
-    // consumer waits.
+    // inputs let go of their clients and payloads in runs, at the latest once the
+    // queue looks empty or the consumer's pops have ended.
     Input* Make(Client const& sender, unsigned long long header, Binary payload,
                 std::shared_ptr<Extensions> extensions, bool invalid = false);
     void Recycle(Input* input);

@@ -134,6 +134,46 @@ TEST(InputBatch, ClientCountsBalance)
     }
 }
 
+// A consumer that has handled its last input keeps nothing of it: neither when the
+// queue was closed under it (its loop ends at the next pop, which does not wait), nor
+// when a pumping step has just emptied the queue (the program may not pump again).
+TEST(Inputs, NothingSpentOutlivesTheConsumersLastStep)
+{
+    static std::atomic<int> freed;
+    freed = 0;
+    auto counted = [] {
+        char* block = allocateArrayChar(4);
+        return Binary(block, 4, [](char const* p) {
+            ++freed;
+            deallocateArrayChar(p);
+        });
+    };
+    Client a(ClientId::From(0, 8), nullptr);
+    auto count = [&] { return getImpl(a)->refCount.load(); };
+
+    Inputs closed;
+    closed.Push(a, toHeader(true), counted(), nullptr);
+    Input* in = nullptr;
+    ASSERT_NE(closed.Pop(in), nullptr);
+    closed.Close();
+    closed.Recycle(in);
+    EXPECT_EQ(closed.Pop(in), nullptr);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(freed.load(), 1);
+
+    Inputs pumped;
+    pumped.Push(a, toHeader(true), counted(), nullptr);
+    pumped.Push(a, toHeader(true), counted(), nullptr);
+    for (int i = 0; i < 2; ++i) {
+        Input* next = pumped.TryPop();
+        ASSERT_NE(next, nullptr);
+        pumped.Recycle(next);
+    }
+    EXPECT_EQ(pumped.Size(), 0u);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(freed.load(), 3);
+}
+
 // Several counts at once: blocked waiters first, the rest kept.
 TEST(Semaphore, SignalsSeveralAtOnce)
 {

@@ -189,6 +189,71 @@ TEST(Outputs, PushFrontDuringAPassGoesAheadOfWhatItLeaves)
     EXPECT_EQ(outputs.Size(), 0u);
 }
 
+// Another thread pushes to the very front while one-output passes drain a long queue
+// with partial writes: once a push to the front has returned, at most the output of the
+// pass under way goes out ahead of it; every stream keeps its order.
+TEST(Outputs, PushFrontFromAnotherThreadOvertakesWhatIsReady)
+{
+    constexpr int kReady = 1500, kFront = 300;
+    auto name = [](char tag, int i) {
+        std::string digits = std::to_string(i);
+        return tag + std::string(6 - digits.size(), '0') + digits;
+    };
+    Peer a(1), b(2);
+    size_t const frameA = frame(name('a', 0)).size(), frameB = frame(name('b', 0)).size();
+    std::mt19937 rr(11);
+    std::atomic<size_t> bytesA{0};
+    a.record.budget = [&](size_t n) {
+        size_t k = rr() % 4 ? n : rr() % (n + 1);
+        bytesA += k;
+        return k;
+    };
+    // For each output of b as it goes: how many of a's were complete by then.
+    std::vector<size_t> aDoneAtB;
+    b.record.budget = [&](size_t n) {
+        aDoneAtB.push_back(bytesA.load() / frameA);
+        return n;
+    };
+    Outputs outputs(false);
+    std::string expectedA;
+    for (int i = 0; i < kReady; ++i) {
+        outputs.Push(a.client, plain(), bytes(name('a', i)), nullptr);
+        expectedA += frame(name('a', i));
+    }
+    std::vector<size_t> aDoneAtPush(kFront);
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] {
+        for (int k = 0; k < kFront; ++k) {
+            outputs.PushFront(b.client, plain(), bytes(name('b', k)), nullptr);
+            aDoneAtPush[size_t(k)] = bytesA.load() / frameA;
+            if (k % 8 == 0)
+                std::this_thread::yield();
+        }
+        pushed = true;
+    });
+    // Idle passes (nothing ready yet) are not counted: the pusher ends on its own.
+    int passes = 0;
+    while ((!pushed.load() || outputs.Size()) && passes < 1000000) {
+        if (outputs.Send(1, none(), nullptr))
+            ++passes;
+        else
+            std::this_thread::yield();
+    }
+    pusher.join();
+    EXPECT_EQ(outputs.Size(), 0u);
+    EXPECT_EQ(a.record.Bytes(), expectedA);
+    std::string gotB = b.record.Bytes();
+    ASSERT_EQ(gotB.size(), frameB * kFront);
+    ASSERT_EQ(aDoneAtB.size(), size_t(kFront));
+    std::vector<bool> seen(kFront, false);
+    for (size_t i = 0; i < size_t(kFront); ++i) {
+        int k = std::stoi(gotB.substr(i * frameB + frameB - 6, 6));
+        ASSERT_TRUE(k >= 0 && k < kFront && !seen[size_t(k)]) << k;
+        seen[size_t(k)] = true;
+        EXPECT_LE(aDoneAtB[i], aDoneAtPush[size_t(k)] + 1) << "front output " << k;
+    }
+}
+
 TEST(Outputs, OutputsToAClosedClientAreDropped)
 {
     Peer a(1);
