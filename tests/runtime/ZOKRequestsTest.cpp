@@ -437,12 +437,13 @@ TEST_F(PublishTest, UnsubscribeAndRemovalEndSubscriptions)
 // Callback mode: no compute thread; the waiting call pumps the inputs itself.
 TEST(CallbackWaitTest, WaitPumpsAndRunsOutWithAbort)
 {
+    // Before the engines: b's compute thread fills it until b is gone.
+    std::vector<Channel> kept;
     TestEngine a("a"), b("b");
     a.Run(false);
     b.Run(true);
     Client ab = join(a, 1, b, 2);
     std::atomic<bool> answer{true};
-    std::vector<Channel> kept; // b's compute thread only
     b.interpreter.onMessage = peerOnly([&](int, std::string const&, Channel& channel) {
         if (answer)
             channel.AnswerText(Message("pong"));
