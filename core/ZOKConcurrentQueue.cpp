@@ -67,10 +67,10 @@ bool ConcurrentQueue::PushMany(void* const* items, std::size_t n)
 
 bool ConcurrentQueue::PushFront(void* item) { return impl_->Add(item, true); }
 
-bool ConcurrentQueue::Pop(void*& item)
+bool ConcurrentQueue::Pop(void*& item, void (*beforeBlocking)(void*), void* context)
 {
     // Only the consumer drops the semaphore, so reading the pointer unlocked is safe here.
-    bool waitFailed = impl_->semaphore && failed(impl_->semaphore->Wait());
+    bool waitFailed = impl_->semaphore && failed(impl_->semaphore->Wait(beforeBlocking, context));
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     // A queue that can no longer wait is stopped rather than spun on: the consumer
     // drains what is left and producers keep their items.
@@ -107,12 +107,6 @@ bool ConcurrentQueue::Empty() const
 {
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     return impl_->items.empty();
-}
-
-bool ConcurrentQueue::LooksEmpty() const
-{
-    // The consumer alone drops the semaphore; every queued item has its count.
-    return impl_->semaphore ? impl_->semaphore->Available() == 0 : Empty();
 }
 
 std::size_t ConcurrentQueue::Size() const

@@ -20,13 +20,12 @@ public:
     // n items appended in order, under one lock and one signal; false as Push, none queued.
     bool PushMany(void* const* items, std::size_t n);
     // Consumer only. item gets the front item or null; false once the queue is stopped
-    // (item, when not null, is still the consumer's to treat or free).
-    bool Pop(void*& item);
+    // (item, when not null, is still the consumer's to treat or free). beforeBlocking,
+    // when given, runs just before the consumer would sleep for want of an item.
+    bool Pop(void*& item, void (*beforeBlocking)(void*) = nullptr, void* context = nullptr);
     // False if it was stopped already; otherwise wakes the consumer once.
     bool Stop();
     bool Empty() const;
-    // Consumer only: a look without the lock; an item pushed meanwhile may be missed.
-    bool LooksEmpty() const;
     std::size_t Size() const;
 
 private:

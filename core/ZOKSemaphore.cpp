@@ -110,6 +110,8 @@ Semaphore::~Semaphore()
 
 Result Semaphore::Wait() { return WaitFor(-1); }
 
+Result Semaphore::Wait(void (*beforeBlocking)(void*), void* context) { return WaitFor(-1, beforeBlocking, context); }
+
 Result Semaphore::TimedWait(int milliseconds)
 {
     if (milliseconds < 0)
@@ -125,7 +127,7 @@ void Semaphore::Unlink(Waiter* w)
 }
 
 // milliseconds < 0: no time limit.
-Result Semaphore::WaitFor(int milliseconds)
+Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void* context)
 {
     if (!created_)
         return E_FAIL;
@@ -139,6 +141,11 @@ Result Semaphore::WaitFor(int milliseconds)
     Spin(milliseconds);
     if (TryTake())
         return S_OK;
+    if (beforeBlocking) {
+        beforeBlocking(context);
+        if (TryTake())
+            return S_OK;
+    }
     if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
     // Either the count is free to take (nobody queued before us), or this waiter is

@@ -18,6 +18,9 @@ public:
 
     // S_OK once the count was taken, E_FAIL when the wait fails.
     Result Wait();
+    // The same; beforeBlocking(context) runs once the waiter has watched the count in
+    // vain and is about to block (not at all when the count comes in time).
+    Result Wait(void (*beforeBlocking)(void*), void* context);
     // S_OK once the count was taken, E_ABORT when the time ran out, E_FAIL otherwise
     // (a negative time included).
     Result TimedWait(int milliseconds);
@@ -28,12 +31,10 @@ public:
 
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;
-    // The count right now (a snapshot, without the mutex).
-    unsigned Available() const { return unsigned(state_.load(std::memory_order_relaxed)); }
 
 private:
     struct Waiter;
-    Result WaitFor(int milliseconds);
+    Result WaitFor(int milliseconds, void (*beforeBlocking)(void*) = nullptr, void* context = nullptr);
     // Takes a count without the mutex while nobody is blocked.
     bool TryTake();
     void Spin(int milliseconds);

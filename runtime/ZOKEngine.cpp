@@ -537,8 +537,12 @@ CallbackResult Engine::Callback(NodeInterpreter& interpreter)
         inputs_->Recycle(input);
         result.SetTreated(true);
     }
+    // A step that leaves nothing queued may be the program's last for a while.
+    int remaining = int(inputs_->Size());
+    if (remaining == 0)
+        inputs_->ReleaseSpent();
     interpreting_.store(false);
-    result.SetRemainingMessagesCount(int(inputs_->Size()));
+    result.SetRemainingMessagesCount(remaining);
     Release();
     return result;
 }

@@ -168,8 +168,7 @@ void Inputs::Recycle(Input* input)
     if (!input)
         return;
     spent_.push_back(input);
-    // A pumping step that emptied the queue may be the program's last for a while.
-    if (spent_.size() >= kSpentRun || queue_.LooksEmpty())
+    if (spent_.size() >= kSpentRun)
         ReleaseSpent();
 }
 
@@ -300,11 +299,10 @@ bool Inputs::PushFront(Input* input)
 
 Input* Inputs::Pop(Input*& out)
 {
-    // Nothing spent is kept while the consumer may sleep.
-    if (!spent_.empty() && queue_.LooksEmpty())
-        ReleaseSpent();
+    // Nothing spent is kept while the consumer sleeps; a busy producer refills the
+    // queue before the wait gives up watching it, and the runs stay long.
     void* item = nullptr;
-    queue_.Pop(item);
+    queue_.Pop(item, [](void* inputs) { static_cast<Inputs*>(inputs)->ReleaseSpent(); }, this);
     out = static_cast<Input*>(item);
     // The end: a queue closed under a busy consumer did not look empty above (the
     // close has its own count), and the consumer does not come back.

@@ -60,11 +60,13 @@ public:
     // interprets: spent ones are kept for reuse instead of crossing threads through
     // the allocator each time. Make gives a new input; Recycle takes a spent one (on
     // the consumer's thread, as pops are) and frees it when enough are kept. Spent
-    // inputs let go of their clients and payloads in runs, at the latest once the
-    // queue looks empty or the consumer's pops have ended.
+    // inputs let go of their clients and payloads in runs, at the latest before the
+    // consumer sleeps, once its pops have ended, or when it calls ReleaseSpent (a
+    // pumping step that leaves nothing queued).
     Input* Make(Client const& sender, unsigned long long header, Binary payload,
                 std::shared_ptr<Extensions> extensions, bool invalid = false);
     void Recycle(Input* input);
+    void ReleaseSpent();
     // True outside a batch, and for the first call of this thread's open batch for
     // this queue.
     bool FirstInBatch();
@@ -75,7 +77,6 @@ private:
     static constexpr size_t kSpentRun = 32;
 
     bool Stage(Input* input);
-    void ReleaseSpent();
     // Spent inputs back into the store (freed beyond its size); spares is left empty.
     void KeepSpares(std::vector<Input*>& spares);
 

@@ -25,6 +25,17 @@ ClientImpl const* streamOf(Client const& client)
 // Emptied entries kept for reuse: the queue is filled on one thread and drained on
 // another, where every fresh list node would be a cross-thread allocation.
 constexpr size_t kSpareEntries = 1024;
+
+constexpr int kLookAhead = 4;
+
+template <class T>
+void prefetchForWrite(T const* p)
+{
+    // The list links sit just before the value.
+    char const* first = reinterpret_cast<char const*>(p) - 2 * sizeof(void*);
+    for (size_t offset = 0; offset < sizeof(T) + 2 * sizeof(void*); offset += 64)
+        __builtin_prefetch(first + offset, 1);
+}
 constexpr size_t kRun = 32;
 
 } // namespace
@@ -43,6 +54,9 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
+        // The I/O thread emptied it last: the next one's fetch overlaps this push.
+        if (!spare_.empty())
+            prefetchForWrite(&spare_.front());
         entry.front().client = std::move(sender);
     } else {
         // A new node is allocated outside the mutex, with the client moved in (a
@@ -143,7 +157,14 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         // In-process sends reach the peer's queue together, while the entries (and so
         // the channels holding the peer engines) are still alive.
         InputBatch handedOver;
+        // The entries were written on the senders' threads: a few are fetched ahead, so
+        // that their misses overlap instead of waiting at each transport's lock.
+        auto ahead = pass.begin();
+        for (int i = 0; i < kLookAhead && ahead != pass.end(); ++i)
+            prefetchForWrite(&*ahead++);
         for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
+            if (ahead != pass.end())
+                prefetchForWrite(&*ahead++);
             if (isBlocked(it->client)) {
                 ++it;
                 continue;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -204,6 +205,33 @@ TEST(Engine, CallbackCountsAndCloseWithoutInterpreting)
     EXPECT_EQ(t.interpreter.Texts(), (std::vector<std::string>{"1"}));
     EXPECT_EQ(t.engine->Pop(false), nullptr);
     EXPECT_FALSE(t.engine->PushInput(Message("late"))); // the queue is closed
+}
+
+// A pumping step that leaves nothing queued has let go of what it treated: the program
+// may not pump again for a long time.
+TEST(Engine, CallbackStepThatEmptiesTheQueueFreesWhatItTreated)
+{
+    static std::atomic<int> freed;
+    freed = 0;
+    TestEngine t;
+    t.engine->Start(nullptr, "callback");
+    Client peer(ClientId::From(0, 5), nullptr);
+    for (int i = 0; i < 2; ++i) {
+        char* block = allocateArrayChar(4);
+        std::memcpy(block, "data", 4);
+        Binary payload(block, 4, [](char const* p) {
+            ++freed;
+            deallocateArrayChar(p);
+        });
+        t.engine->PushInput(peer, toHeader(true), payload, nullptr, nullptr);
+    }
+    EXPECT_EQ(t.engine->Callback(t.interpreter).RemainingMessagesCount(), 1);
+    EXPECT_EQ(t.engine->Callback(t.interpreter).RemainingMessagesCount(), 0);
+    EXPECT_EQ(freed.load(), 2);
+    // Only the recording interpreter still holds the sender.
+    int recorded = int(t.interpreter.Count());
+    EXPECT_EQ(getImpl(peer)->refCount.load(), 1 + recorded);
+    t.engine->Close(nullptr);
 }
 
 TEST(Engine, ThreadedComputeLoopDrainsWhatWasQueuedBeforeClose)

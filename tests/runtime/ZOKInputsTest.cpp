@@ -4,6 +4,7 @@
 #include "ZOKConcurrentQueue.h"
 #include "ZOKHeader.h"
 #include "ZOKSemaphore.h"
+#include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -161,17 +162,19 @@ TEST(Inputs, NothingSpentOutlivesTheConsumersLastStep)
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(freed.load(), 1);
 
-    Inputs pumped;
-    pumped.Push(a, toHeader(true), counted(), nullptr);
-    pumped.Push(a, toHeader(true), counted(), nullptr);
-    for (int i = 0; i < 2; ++i) {
-        Input* next = pumped.TryPop();
-        ASSERT_NE(next, nullptr);
-        pumped.Recycle(next);
-    }
-    EXPECT_EQ(pumped.Size(), 0u);
+    // A consumer that is about to sleep on an empty queue lets go first.
+    Inputs waited;
+    waited.Push(a, toHeader(true), counted(), nullptr);
+    waited.Push(a, toHeader(true), counted(), nullptr);
+    std::thread consumer([&] {
+        Input* next = nullptr;
+        while (waited.Pop(next))
+            waited.Recycle(next);
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return freed.load() == 3; }));
     EXPECT_EQ(count(), 1);
-    EXPECT_EQ(freed.load(), 3);
+    waited.Close();
+    consumer.join();
 }
 
 // Several counts at once: blocked waiters first, the rest kept.
