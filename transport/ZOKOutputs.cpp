@@ -54,9 +54,13 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
-        // The I/O thread emptied it last: the next one's fetch overlaps this push.
-        if (!spare_.empty())
+        // The I/O thread emptied them last: the next one, and the one after it whose
+        // link the next take rewrites, are fetched while this push goes on.
+        if (!spare_.empty()) {
             prefetchForWrite(&spare_.front());
+            if (auto second = std::next(spare_.begin()); second != spare_.end())
+                prefetchForWrite(&*second);
+        }
         entry.front().client = std::move(sender);
     } else {
         // A new node is allocated outside the mutex, with the client moved in (a
