@@ -1,6 +1,5 @@
 #include "ZOKAdaptiveMutex.h"
 
-#include <climits>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,15 +10,6 @@ namespace {
 
 // About a microsecond: longer than the lock is ever held by a running thread.
 constexpr int kSpins = 100;
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // The futex word is the atomic's own int.
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);

@@ -8,6 +8,16 @@
 
 namespace ZOK {
 
+// One step of a spin-wait: lets the other hardware thread of the core run meanwhile.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 class AdaptiveMutex {
 public:
     AdaptiveMutex() = default;

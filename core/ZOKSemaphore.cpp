@@ -1,5 +1,7 @@
 #include "ZOKSemaphore.h"
 
+#include "ZOKAdaptiveMutex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,15 +42,6 @@ constexpr uint64_t kCountMask = kOneBlocked - 1;
 // instead of a futex wake-up and a context switch. A waiter with nothing coming spends
 // at most this long.
 constexpr std::chrono::microseconds kSpinTime{50};
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 } // namespace
 
