@@ -241,16 +241,12 @@ InputBatch::~InputBatch()
         HandOver(*s.to, s.items, refused);
         s.to->KeepSpares(s.spares);
     }
-    // The counts no input took: one client nearly always.
-    std::vector<std::pair<ClientImpl*, int32_t>> reserves;
-    for (Staged& s : records)
-        if (s.reservedCount > 0)
-            reserves.emplace_back(s.reserved, s.reservedCount);
-    records.clear();
     for (Input* input : refused)
         delete input;
-    for (auto [impl, count] : reserves)
-        Client::ReleaseRefs(impl, count);
+    // The counts no input took (one client nearly always); the records' queues are not
+    // looked at again, and may be gone by now.
+    for (Staged const& s : records)
+        Client::ReleaseRefs(s.reserved, s.reservedCount);
 }
 
 void InputBatch::HandOver(Inputs& to, std::vector<Input*>& items, std::vector<Input*>& refused)

@@ -25,18 +25,20 @@ ClientImpl const* streamOf(Client const& client)
 // Emptied entries kept for reuse: the queue is filled on one thread and drained on
 // another, where every fresh list node would be a cross-thread allocation.
 constexpr size_t kSpareEntries = 1024;
-
+// Sent outputs give back their clients' counts this many at a time.
+constexpr size_t kRun = 32;
+// Entries of a pass fetched ahead of the one being sent.
 constexpr int kLookAhead = 4;
 
+// The lines of a list entry, its links included (they sit just before the value in the
+// standard library's list nodes; a prefetch of a wrong address costs nothing).
 template <class T>
 void prefetchForWrite(T const* p)
 {
-    // The list links sit just before the value.
     char const* first = reinterpret_cast<char const*>(p) - 2 * sizeof(void*);
     for (size_t offset = 0; offset < sizeof(T) + 2 * sizeof(void*); offset += 64)
         __builtin_prefetch(first + offset, 1);
 }
-constexpr size_t kRun = 32;
 
 } // namespace
 
