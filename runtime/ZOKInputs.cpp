@@ -64,7 +64,8 @@ inline Staged& stagedFor(Inputs* to)
     return stagedForSlow(to);
 }
 
-constexpr size_t kSparesTaken = 16;
+constexpr size_t kSparesTaken = 32;
+constexpr size_t kSparesAhead = 4;
 constexpr int32_t kReservedCounts = 32;
 
 // to gets a handle on sender; inside a batch, from counts taken in runs.
@@ -123,14 +124,16 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary payl
             size_t n = std::min(kSparesTaken, spare_.size());
             spares.assign(spare_.end() - long(n), spare_.end());
             spare_.resize(spare_.size() - n);
-            // Spent on the consumer's thread, each is a line to fetch: asked for together,
-            // the fetches overlap.
-            for (Input* spare : spares)
-                __builtin_prefetch(spare, 1);
+            // Spent on the consumer's thread, each is a line to fetch: the first few now,
+            // each later one a few inputs before it is used.
+            for (size_t i = 0; i < std::min(kSparesAhead, spares.size()); ++i)
+                __builtin_prefetch(spares[spares.size() - 1 - i], 1);
         }
         if (!spares.empty()) {
             input = spares.back();
             spares.pop_back();
+            if (spares.size() >= kSparesAhead)
+                __builtin_prefetch(spares[spares.size() - kSparesAhead], 1);
         }
     } else {
         std::lock_guard<AdaptiveMutex> lock(spareMutex_);

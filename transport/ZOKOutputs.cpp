@@ -163,14 +163,17 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         // In-process sends reach the peer's queue together, while the entries (and so
         // the channels holding the peer engines) are still alive.
         InputBatch handedOver;
-        // The entries were written on the senders' threads: a few are fetched ahead, so
-        // that their misses overlap instead of waiting at each transport's lock.
+        // The entries were written on the senders' threads: they are fetched a few ahead,
+        // so that their misses overlap instead of waiting at each transport's lock. The
+        // link followed to go further is that of an entry asked for one output earlier.
         auto ahead = pass.begin();
-        for (int i = 0; i < kLookAhead && ahead != pass.end(); ++i)
-            prefetchForWrite(&*ahead++);
+        if (ahead != pass.end())
+            prefetchForWrite(&*ahead);
+        for (int i = 1; i < kLookAhead && ahead != pass.end() && std::next(ahead) != pass.end(); ++i)
+            prefetchForWrite(&*++ahead);
         for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
-            if (ahead != pass.end())
-                prefetchForWrite(&*ahead++);
+            if (ahead != pass.end() && std::next(ahead) != pass.end())
+                prefetchForWrite(&*++ahead);
             if (isBlocked(it->client)) {
                 ++it;
                 continue;
