@@ -348,8 +348,14 @@ void Engine::PushInput(Client const& sender, char const* data, size_t length, si
     PushInput(sender, reader.GetHeader(), reader.GetPayload(), reader.TakeExtensions(), interpreter);
 }
 
-bool Engine::PushInput(Client const& sender, unsigned long long header, Binary payload,
+bool Engine::PushInput(Client const& sender, unsigned long long header, Binary const& payload,
                        std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter)
+{
+    return PushInput(sender, header, Binary(payload), std::move(extensions), interpreter);
+}
+
+bool Engine::PushInput(Client const& sender, unsigned long long header, Binary&& payload,
+                       std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter)
 {
     // What has no wire form is made inside the engine: no peer may hand it over.
     if (!Header::wireSize(Header::type(header)) && !sender.IsInternal())
@@ -367,7 +373,7 @@ bool Engine::PushClientClosed(Client const& client)
 
 bool Engine::PushInternal(unsigned long long header, Binary const& payload)
 {
-    return Queue(Client::Internal(), header, payload, nullptr, nullptr);
+    return Queue(Client::Internal(), header, Binary(payload), nullptr, nullptr);
 }
 
 bool Engine::PushResultsJoin(Results* results)
@@ -382,12 +388,12 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
 {
     invalidMessages_.fetch_add(1);
     state_.SetWorking();
-    inputs_->Push(inputs_->Make(sender, header, payload, nullptr, true));
+    inputs_->Push(inputs_->Make(sender, header, Binary(payload), nullptr, true));
     return false;
 }
 
-bool Engine::Queue(Client const& sender, unsigned long long header, Binary payload,
-                   std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged)
+bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& payload,
+                   std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter, bool staged)
 {
     // A batch marks the engine busy once: the flag's line is the receiving loop's.
     if (!staged || inputs_->FirstInBatch())

@@ -196,8 +196,11 @@ public:
     // One decoded message from a peer (a transport, the in-process hand-over). Types
     // without a wire form (control, results join, 13 and above) are refused here.
     // True when it was queued.
-    bool PushInput(Client const& sender, unsigned long long header, Binary payload,
+    bool PushInput(Client const& sender, unsigned long long header, Binary const& payload,
                    std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter);
+    // The same, with payload and extensions moved all the way into the input.
+    bool PushInput(Client const& sender, unsigned long long header, Binary&& payload,
+                   std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter);
     // Self-post: a type-0 text input from a new internal client.
     bool PushInput(Message const& message);
     // The client's notice that its transport closed: {"_":"clientClosed"} as a control
@@ -269,8 +272,8 @@ public:
 private:
     ~Engine();
 
-    bool Queue(Client const& sender, unsigned long long header, Binary payload,
-               std::shared_ptr<Extensions> extensions, NodeInterpreter* interpreter, bool staged = false);
+    bool Queue(Client const& sender, unsigned long long header, Binary&& payload,
+               std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter, bool staged = false);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
     // The connecting side of an in-process connection; accept lets the peer's engine

@@ -16,7 +16,7 @@ void InputCache::Queue(OnDisconnect::iterator first, OnDisconnect::iterator last
 {
     while (last != first) {
         --last;
-        inputs.Push(last->first, last->second.header, last->second.payload, nullptr);
+        inputs.Push(last->first, last->second.header, Binary(last->second.payload), nullptr);
     }
 }
 

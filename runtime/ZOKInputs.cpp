@@ -111,8 +111,8 @@ Inputs::~Inputs()
         delete input;
 }
 
-Input* Inputs::Make(Client const& sender, unsigned long long header, Binary payload,
-                    std::shared_ptr<Extensions> extensions, bool invalid)
+Input* Inputs::Make(Client const& sender, unsigned long long header, Binary&& payload,
+                    std::shared_ptr<Extensions>&& extensions, bool invalid)
 {
     Input* input = nullptr;
     Staged* mine = nullptr;
@@ -197,8 +197,8 @@ void Inputs::ReleaseSpent()
         KeepSpares(spent_);
 }
 
-bool Inputs::Push(Client const& sender, unsigned long long header, Binary payload,
-                  std::shared_ptr<Extensions> extensions, bool stage)
+bool Inputs::Push(Client const& sender, unsigned long long header, Binary&& payload,
+                  std::shared_ptr<Extensions>&& extensions, bool stage)
 {
     Input* input = Make(sender, header, std::move(payload), std::move(extensions));
     return stage ? Stage(input) : Push(input);
@@ -274,7 +274,7 @@ void InputBatch::FlushAll(Inputs const* except)
 bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                        std::shared_ptr<Extensions> extensions)
 {
-    return PushFront(Make(sender, header, payload, std::move(extensions)));
+    return PushFront(Make(sender, header, Binary(payload), std::move(extensions)));
 }
 
 bool Inputs::Push(Input* input)

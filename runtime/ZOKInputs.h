@@ -40,8 +40,9 @@ public:
 
     // False when the queue is closed: the input is not kept. staged: inside an open
     // InputBatch of this thread the input waits for the batch (and counts as kept).
-    bool Push(Client const& sender, unsigned long long header, Binary payload,
-              std::shared_ptr<Extensions> extensions, bool staged = false);
+    // Payload and extensions move into the input.
+    bool Push(Client const& sender, unsigned long long header, Binary&& payload,
+              std::shared_ptr<Extensions>&& extensions, bool staged = false);
     bool PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                    std::shared_ptr<Extensions> extensions);
     // Takes the input over (freed when refused).
@@ -63,8 +64,8 @@ public:
     // inputs let go of their clients and payloads in runs, at the latest before the
     // consumer sleeps, once its pops have ended, or when it calls ReleaseSpent (a
     // pumping step that leaves nothing queued).
-    Input* Make(Client const& sender, unsigned long long header, Binary payload,
-                std::shared_ptr<Extensions> extensions, bool invalid = false);
+    Input* Make(Client const& sender, unsigned long long header, Binary&& payload,
+                std::shared_ptr<Extensions>&& extensions, bool invalid = false);
     void Recycle(Input* input);
     void ReleaseSpent();
     // True outside a batch, and for the first call of this thread's open batch for

@@ -98,8 +98,10 @@ bool Output::SendPayload(Write const& write)
 void Output::Send(Engine& engine, Client const& client)
 {
     // Moved, the payload's count is never touched by the handing thread.
-    engine.PushInput(client, header_, keepPayload_ ? Binary(payload_) : std::move(payload_), std::move(extensions_),
-                     nullptr);
+    if (keepPayload_)
+        engine.PushInput(client, header_, Binary(payload_), std::move(extensions_), nullptr);
+    else
+        engine.PushInput(client, header_, std::move(payload_), std::move(extensions_), nullptr);
 }
 
 void Output::OnBinarySent(Client const& client, OnSent const& onSent, MonitorMessage* monitor)
