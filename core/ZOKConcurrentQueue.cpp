@@ -3,22 +3,45 @@
 #include "ZOKAdaptiveMutex.h"
 #include "ZOKSemaphore.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace ZOK::details {
+
+namespace {
+
+// Items the consumer moves out under one lock: it then hands them out without the
+// lock and the counts that the producers touch.
+constexpr std::size_t kTakenAtOnce = 64;
+
+} // namespace
 
 struct ConcurrentQueue::Impl {
     AdaptiveMutex mutex;
     Semaphore* semaphore = nullptr;
     std::deque<void*> items;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};
+    // Set under the mutex by a push to the front: what the consumer took out goes back
+    // behind the front items before it hands out anything more.
+    std::atomic<bool> frontPushed{false};
+    std::size_t frontCount = 0;
+    // The consumer's own: the items it took out, handed from next on, and the counts it
+    // took from the semaphore ahead of handing them. Every queued or taken item has one
+    // count, in the semaphore or in prepaid.
+    std::vector<void*> taken;
+    std::size_t next = 0;
+    unsigned prepaid = 0;
+    // How many taken items are left, for Size and Empty on any thread.
+    std::atomic<std::size_t> takenLeft{0};
 
     bool Add(void* item, bool front)
     {
         std::lock_guard<AdaptiveMutex> lock(mutex);
-        if (stopped)
+        if (stopped.load(std::memory_order_relaxed))
             return false;
         if (front)
             items.push_front(item);
@@ -32,12 +55,50 @@ struct ConcurrentQueue::Impl {
                 items.pop_back();
             return false;
         }
+        if (front) {
+            ++frontCount;
+            frontPushed.store(true, std::memory_order_release);
+        }
         return true;
+    }
+
+    // Consumer, under the mutex.
+    void Refill()
+    {
+        if (frontPushed.load(std::memory_order_relaxed)) {
+            items.insert(items.begin() + long(frontCount), taken.begin() + long(next), taken.end());
+            taken.clear();
+            next = 0;
+            frontCount = 0;
+            frontPushed.store(false, std::memory_order_relaxed);
+        }
+        if (next == taken.size()) {
+            std::size_t n = std::min(kTakenAtOnce, items.size());
+            taken.assign(items.begin(), items.begin() + long(n));
+            items.erase(items.begin(), items.begin() + long(n));
+            next = 0;
+            // The first of the next items was written on another thread: its fetch can
+            // overlap the treatment of this one. (A prefetch never faults.)
+            if (n > 1)
+                __builtin_prefetch(taken[1]);
+        }
+        takenLeft.store(taken.size() - next, std::memory_order_relaxed);
+    }
+
+    void* Hand()
+    {
+        if (next == taken.size())
+            return nullptr;
+        takenLeft.store(taken.size() - next - 1, std::memory_order_relaxed);
+        if (next + 2 < taken.size())
+            __builtin_prefetch(taken[next + 2]);
+        return taken[next++];
     }
 };
 
 ConcurrentQueue::ConcurrentQueue(bool blocking) : impl_(new Impl)
 {
+    impl_->taken.reserve(kTakenAtOnce);
     if (blocking)
         impl_->semaphore = new Semaphore;
 }
@@ -55,7 +116,7 @@ bool ConcurrentQueue::PushMany(void* const* items, std::size_t n)
     if (n == 0)
         return true;
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
-    if (impl_->stopped || n > UINT_MAX)
+    if (impl_->stopped.load(std::memory_order_relaxed) || n > UINT_MAX)
         return false;
     impl_->items.insert(impl_->items.end(), items, items + n);
     if (impl_->semaphore && failed(impl_->semaphore->Signal(unsigned(n)))) {
@@ -69,50 +130,63 @@ bool ConcurrentQueue::PushFront(void* item) { return impl_->Add(item, true); }
 
 bool ConcurrentQueue::Pop(void*& item, void (*beforeBlocking)(void*), void* context)
 {
+    Impl& q = *impl_;
+    // Items already taken out go without the lock; their counts are taken several at
+    // once (each taken item has one in the semaphore, so there are enough).
+    if (q.next < q.taken.size() && !q.frontPushed.load(std::memory_order_acquire) &&
+        !q.stopped.load(std::memory_order_acquire)) {
+        if (q.semaphore && q.prepaid == 0)
+            q.prepaid = q.semaphore->TryTakeUpTo(unsigned(q.taken.size() - q.next));
+        if (!q.semaphore || q.prepaid > 0) {
+            if (q.semaphore)
+                --q.prepaid;
+            item = q.Hand();
+            return true;
+        }
+    }
     // Only the consumer drops the semaphore, so reading the pointer unlocked is safe here.
-    bool waitFailed = impl_->semaphore && failed(impl_->semaphore->Wait(beforeBlocking, context));
-    std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
+    bool waitFailed = false;
+    if (q.semaphore) {
+        if (q.prepaid > 0)
+            --q.prepaid;
+        else
+            waitFailed = failed(q.semaphore->Wait(beforeBlocking, context));
+    }
+    std::lock_guard<AdaptiveMutex> lock(q.mutex);
     // A queue that can no longer wait is stopped rather than spun on: the consumer
     // drains what is left and producers keep their items.
     if (waitFailed)
-        impl_->stopped = true;
-    item = nullptr;
-    if (!impl_->items.empty()) {
-        item = impl_->items.front();
-        impl_->items.pop_front();
-        // What the next item points to was written on another thread: its fetch can
-        // overlap the treatment of this one. (A prefetch never faults, whatever it is.)
-        if (!impl_->items.empty())
-            __builtin_prefetch(impl_->items.front());
-    }
-    if (!impl_->stopped)
+        q.stopped.store(true);
+    q.Refill();
+    item = q.Hand();
+    if (!q.stopped.load(std::memory_order_relaxed))
         return true;
-    delete impl_->semaphore;
-    impl_->semaphore = nullptr;
+    delete q.semaphore;
+    q.semaphore = nullptr;
     return false;
 }
 
 bool ConcurrentQueue::Stop()
 {
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
-    if (impl_->stopped)
+    if (impl_->stopped.load(std::memory_order_relaxed))
         return false;
     if (impl_->semaphore)
         impl_->semaphore->Signal();
-    impl_->stopped = true;
+    impl_->stopped.store(true);
     return true;
 }
 
 bool ConcurrentQueue::Empty() const
 {
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
-    return impl_->items.empty();
+    return impl_->items.empty() && impl_->takenLeft.load(std::memory_order_relaxed) == 0;
 }
 
 std::size_t ConcurrentQueue::Size() const
 {
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
-    return impl_->items.size();
+    return impl_->items.size() + impl_->takenLeft.load(std::memory_order_relaxed);
 }
 
 } // namespace ZOK::details

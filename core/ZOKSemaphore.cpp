@@ -45,6 +45,17 @@ constexpr std::chrono::microseconds kSpinTime{50};
 
 } // namespace
 
+unsigned Semaphore::TryTakeUpTo(unsigned n)
+{
+    uint64_t s = state_.load();
+    while ((s & kCountMask) && !(s >> 32)) {
+        unsigned take = unsigned(std::min<uint64_t>(s & kCountMask, n));
+        if (state_.compare_exchange_weak(s, s - take))
+            return take;
+    }
+    return 0;
+}
+
 bool Semaphore::TryTake()
 {
     uint64_t s = state_.load();

@@ -31,6 +31,9 @@ public:
 
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;
+    // Takes up to n counts at once without waiting, and only while nobody is blocked;
+    // how many it took.
+    unsigned TryTakeUpTo(unsigned n);
 
 private:
     struct Waiter;
