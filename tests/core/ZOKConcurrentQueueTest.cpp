@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -83,6 +84,57 @@ TEST(ConcurrentQueue, PushFrontGoesAheadOfQueuedItems)
         EXPECT_EQ(item, tag(want));
     }
     EXPECT_TRUE(q.Empty());
+}
+
+// The consumer takes several items out at its first pop: they still count as queued,
+// a push to the front still overtakes them, a stop still ends every pop with false,
+// and once they are all handed the next pop waits again.
+TEST(ConcurrentQueue, ItemsTheConsumerTookOutStayQueued)
+{
+    for (bool blocking : {true, false}) {
+        ConcurrentQueue q(blocking);
+        for (std::uintptr_t i = 1; i <= 5; ++i)
+            q.Push(tag(i));
+        void* item = nullptr;
+        EXPECT_TRUE(q.Pop(item));
+        EXPECT_EQ(item, tag(1));
+        EXPECT_EQ(q.Size(), 4u);
+        EXPECT_FALSE(q.Empty());
+        q.PushFront(tag(9));
+        EXPECT_EQ(q.Size(), 5u);
+        for (std::uintptr_t want : {9, 2, 3}) {
+            EXPECT_TRUE(q.Pop(item));
+            EXPECT_EQ(item, tag(want));
+        }
+        ASSERT_TRUE(q.Stop());
+        for (std::uintptr_t want : {4, 5, 0}) {
+            EXPECT_FALSE(q.Pop(item));
+            EXPECT_EQ(item, want ? tag(want) : nullptr);
+        }
+        EXPECT_TRUE(q.Empty());
+    }
+
+    ConcurrentQueue q(true);
+    for (std::uintptr_t i = 1; i <= 3; ++i)
+        q.Push(tag(i));
+    PopResult r;
+    std::atomic<int> handed{0};
+    std::thread consumer([&] {
+        for (int i = 0; i < 3; ++i) {
+            q.Pop(r.item);
+            ++handed;
+        }
+        r.result = q.Pop(r.item);
+        ++handed;
+    });
+    ASSERT_TRUE(waitUntil([&] { return handed.load() == 3; }));
+    // The fourth pop has nothing: it waits until the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(handed.load(), 3);
+    q.Stop();
+    consumer.join();
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.item, nullptr);
 }
 
 TEST(ConcurrentQueue, PollingQueueNeverWaits)
