@@ -1,5 +1,7 @@
 #include "ZOKInputs.h"
 
+#include "ZOKPrefetch.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -127,13 +129,13 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary&& pa
             // Spent on the consumer's thread, each is a line to fetch: the first few now,
             // each later one a few inputs before it is used.
             for (size_t i = 0; i < std::min(kSparesAhead, spares.size()); ++i)
-                __builtin_prefetch(spares[spares.size() - 1 - i], 1);
+                prefetchForWrite(spares[spares.size() - 1 - i]);
         }
         if (!spares.empty()) {
             input = spares.back();
             spares.pop_back();
             if (spares.size() >= kSparesAhead)
-                __builtin_prefetch(spares[spares.size() - kSparesAhead], 1);
+                prefetchForWrite(spares[spares.size() - kSparesAhead]);
         }
     } else {
         std::lock_guard<AdaptiveMutex> lock(spareMutex_);

@@ -3,6 +3,7 @@
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
 #include "ZOKInputs.h"
+#include "ZOKPrefetch.h"
 
 #include <algorithm>
 #include <vector>
@@ -33,11 +34,9 @@ constexpr int kLookAhead = 4;
 // The lines of a list entry, its links included (they sit just before the value in the
 // standard library's list nodes; a prefetch of a wrong address costs nothing).
 template <class T>
-void prefetchForWrite(T const* p)
+void prefetchEntry(T const* p)
 {
-    char const* first = reinterpret_cast<char const*>(p) - 2 * sizeof(void*);
-    for (size_t offset = 0; offset < sizeof(T) + 2 * sizeof(void*); offset += 64)
-        __builtin_prefetch(first + offset, 1);
+    prefetchForWrite(reinterpret_cast<char const*>(p) - 2 * sizeof(void*), sizeof(T) + 2 * sizeof(void*));
 }
 
 } // namespace
@@ -59,9 +58,9 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
         // The I/O thread emptied them last: the next one, and the one after it whose
         // link the next take rewrites, are fetched while this push goes on.
         if (!spare_.empty()) {
-            prefetchForWrite(&spare_.front());
+            prefetchEntry(&spare_.front());
             if (auto second = std::next(spare_.begin()); second != spare_.end())
-                prefetchForWrite(&*second);
+                prefetchEntry(&*second);
         }
         entry.front().client = std::move(sender);
     } else {
@@ -168,12 +167,12 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         // link followed to go further is that of an entry asked for one output earlier.
         auto ahead = pass.begin();
         if (ahead != pass.end())
-            prefetchForWrite(&*ahead);
+            prefetchEntry(&*ahead);
         for (int i = 1; i < kLookAhead && ahead != pass.end() && std::next(ahead) != pass.end(); ++i)
-            prefetchForWrite(&*++ahead);
+            prefetchEntry(&*++ahead);
         for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
             if (ahead != pass.end() && std::next(ahead) != pass.end())
-                prefetchForWrite(&*++ahead);
+                prefetchEntry(&*++ahead);
             if (isBlocked(it->client)) {
                 ++it;
                 continue;
