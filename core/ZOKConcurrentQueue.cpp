@@ -1,6 +1,7 @@
 #include "ZOKConcurrentQueue.h"
 
 #include "ZOKAdaptiveMutex.h"
+#include "ZOKPrefetch.h"
 #include "ZOKSemaphore.h"
 
 #include <algorithm>
@@ -77,10 +78,10 @@ struct ConcurrentQueue::Impl {
             taken.assign(items.begin(), items.begin() + long(n));
             items.erase(items.begin(), items.begin() + long(n));
             next = 0;
-            // The first of the next items was written on another thread: its fetch can
-            // overlap the treatment of this one. (A prefetch never faults.)
+            // What the items point to was written on another thread, and the consumer
+            // writes it too: the next ones are asked for while it treats this one.
             if (n > 1)
-                __builtin_prefetch(taken[1]);
+                prefetchForWrite(taken[1]);
         }
         takenLeft.store(taken.size() - next, std::memory_order_relaxed);
     }
@@ -91,7 +92,7 @@ struct ConcurrentQueue::Impl {
             return nullptr;
         takenLeft.store(taken.size() - next - 1, std::memory_order_relaxed);
         if (next + 2 < taken.size())
-            __builtin_prefetch(taken[next + 2]);
+            prefetchForWrite(taken[next + 2]);
         return taken[next++];
     }
 };
