@@ -30,7 +30,6 @@ BinaryImpl::~BinaryImpl()
         deallocator(data);
 }
 
-
 // ---- Binary: construction
 
 Binary::Binary(char const* data, uint64_t size, Deallocator deallocator)

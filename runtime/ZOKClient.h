@@ -151,11 +151,12 @@ public:
     Client(Client&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
     Client& operator=(Client const& other)
     {
+        // The new count first: other may be this, or held only through this.
         if (other.impl_)
             other.impl_->AddRef();
-        ClientImpl* old = std::exchange(impl_, other.impl_);
-        if (old && old->Release())
-            delete old;
+        ClientImpl* impl = other.impl_;
+        Release();
+        impl_ = impl;
         return *this;
     }
     Client& operator=(Client&& other) noexcept

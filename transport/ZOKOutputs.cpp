@@ -168,11 +168,14 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         auto ahead = pass.begin();
         if (ahead != pass.end())
             prefetchEntry(&*ahead);
-        for (int i = 1; i < kLookAhead && ahead != pass.end() && std::next(ahead) != pass.end(); ++i)
-            prefetchEntry(&*++ahead);
-        for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
+        auto fetchNext = [&] {
             if (ahead != pass.end() && std::next(ahead) != pass.end())
                 prefetchEntry(&*++ahead);
+        };
+        for (int i = 1; i < kLookAhead; ++i)
+            fetchNext();
+        for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
+            fetchNext();
             if (isBlocked(it->client)) {
                 ++it;
                 continue;
@@ -202,9 +205,8 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
     if (sent.empty())
         return counter > 0;
     // Sent outputs are emptied once the mutex is released: the last handle on a
-    // client may free its transport and whatever that holds.
-    // Consecutive outputs nearly always share their client: its count is given back
-    // once per run.
+    // client may free its transport and whatever that holds. Consecutive outputs nearly
+    // always share their client, whose count is given back once per run.
     Client* clients[kRun];
     size_t n = 0;
     for (Entry& entry : sent) {
