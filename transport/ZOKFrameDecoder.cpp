@@ -59,6 +59,7 @@ void FrameDecoder::Reset()
     carryLength_ = 0;
     if (inflater_)
         inflateReset(stream(inflater_));
+    streamAtStart_ = true;
 }
 
 int FrameDecoder::InflateInit(int windowBits)
@@ -79,6 +80,7 @@ int FrameDecoder::InflateInit(int windowBits)
         return rc;
     }
     inflater_ = z;
+    streamAtStart_ = true;
     return rc;
 }
 
@@ -102,7 +104,10 @@ Result FrameDecoder::Inflate(char const* data, size_t length)
                 return E_FAIL;
             z->next_out = reinterpret_cast<Bytef*>(chunk);
             z->avail_out = uInt(kInflateChunk);
+            uInt const before = z->avail_in;
             int rc = inflate(z, Z_NO_FLUSH);
+            if (z->avail_in != before)
+                streamAtStart_ = false;
             size_t produced = kInflateChunk - z->avail_out;
             if (produced) {
                 if (messageLength_ > limit || produced > limit - messageLength_) {
@@ -115,8 +120,10 @@ Result FrameDecoder::Inflate(char const* data, size_t length)
                 deallocateArrayChar(chunk);
             }
             if (rc == Z_STREAM_END) {
-                // A peer that ends its stream starts a new one with the next bytes.
+                // A final block ends the sender's stream (and its window): the bytes
+                // after it, in this message or the next, start a new one.
                 inflateReset(z);
+                streamAtStart_ = true;
             } else if (rc == Z_BUF_ERROR) {
                 if (!produced)
                     break; // needs more input
@@ -192,7 +199,10 @@ Result FrameDecoder::CompleteFrame(FrameSink& sink)
         return S_OK;
     }
     Result rc = AddFragment();
-    if (rc == S_OK && final_ && compressed_)
+    // The tail closes the empty block of a sync flush. A message ended by a final
+    // block has none: given to the next stream, the tail would be read as the start of
+    // a stored block and take the next message's first bytes as its length.
+    if (rc == S_OK && final_ && compressed_ && !streamAtStart_)
         rc = Inflate(kFlushTail, sizeof kFlushTail);
     bool last = final_;
     DropFrame();

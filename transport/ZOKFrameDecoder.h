@@ -53,7 +53,8 @@ public:
 
     // Raw inflate of compressed messages with windowBits (8-15, otherwise 15);
     // without it a decompressor of 15 bits starts with the first compressed frame.
-    // Returns zlib's result.
+    // Returns zlib's result. A message may end with a sync flush (the window is kept
+    // for the next one) or with a final block (the next one starts a new stream).
     int InflateInit(int windowBits);
 
     // Drops any partial frame and message.
@@ -92,6 +93,9 @@ private:
     bool messageStarted_ = false;
 
     void* inflater_ = nullptr; // z_stream
+    // The inflater has read nothing of its stream yet: it was just made or reset, or
+    // the sender's stream ended with a final block.
+    bool streamAtStart_ = true;
 };
 
 } // namespace ZOK

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <random>
+
 namespace ZOK::test {
 
 std::string octets(std::initializer_list<int> list)
@@ -73,6 +75,89 @@ bool inflateBody(std::string const& body, std::string& out, int windowBits)
     } while (rc == Z_OK && (z.avail_in || z.avail_out == 0));
     inflateEnd(&z);
     return (rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_in == 0;
+}
+
+char const* toString(DeflateEnd end)
+{
+    switch (end) {
+    case DeflateEnd::SyncFlush:
+        return "sync flush";
+    case DeflateEnd::Final:
+        return "final block";
+    case DeflateEnd::FinalEmpty:
+        return "final block and empty block";
+    }
+    return "?";
+}
+
+PeerDeflater::PeerDeflater(bool contextTakeover)
+    : z_(std::make_unique<z_stream>()), contextTakeover_(contextTakeover)
+{
+    if (deflateInit2(z_.get(), -1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        z_.reset();
+}
+
+PeerDeflater::~PeerDeflater()
+{
+    if (z_)
+        deflateEnd(z_.get());
+}
+
+std::string PeerDeflater::Body(std::string const& data, DeflateEnd end)
+{
+    if (!z_)
+        return {};
+    std::string out(deflateBound(z_.get(), uLong(data.size())) + 32, '\0');
+    z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_->avail_in = uInt(data.size());
+    z_->next_out = reinterpret_cast<Bytef*>(out.data());
+    z_->avail_out = uInt(out.size());
+    bool const final = end != DeflateEnd::SyncFlush;
+    int rc = deflate(z_.get(), final ? Z_FINISH : Z_SYNC_FLUSH);
+    // Nothing new to flush: an empty stored block less its tail, as our own sender writes.
+    if (!final && data.empty() && rc == Z_BUF_ERROR)
+        return octets({0});
+    if (rc != (final ? Z_STREAM_END : Z_OK) || z_->avail_in)
+        return {};
+    out.resize(out.size() - z_->avail_out);
+    if (final || !contextTakeover_)
+        deflateReset(z_.get());
+    std::string const tail = octets({0, 0, 0xFF, 0xFF});
+    if (end == DeflateEnd::Final)
+        return out;
+    // The final block ends on a byte boundary: the empty block takes a byte of its own.
+    if (end == DeflateEnd::FinalEmpty)
+        out += octets({0}) + tail;
+    if (out.size() < 4 || out.substr(out.size() - 4) != tail)
+        return {};
+    out.resize(out.size() - 4);
+    return out;
+}
+
+std::vector<CompressedMessage> mixedEndings(bool contextTakeover)
+{
+    using E = DeflateEnd;
+    E const ends[] = {E::SyncFlush, E::Final,     E::SyncFlush,  E::SyncFlush, E::FinalEmpty, E::Final,
+                      E::Final,     E::SyncFlush, E::FinalEmpty, E::SyncFlush, E::Final,      E::FinalEmpty,
+                      E::FinalEmpty, E::Final,    E::SyncFlush};
+    std::string const shared = longPattern(2000);
+    PeerDeflater peer(contextTakeover);
+    std::vector<CompressedMessage> run;
+    int n = 0;
+    for (E end : ends) {
+        std::string data = std::string(1, '\0') + "{\"_\":\"mixed\",\"n\":" + std::to_string(n) + "}" + shared;
+        if (n == 5 || n == 9)
+            data.clear();
+        if (n == 6) {
+            // Noise: a body longer than a socket read, inflated into several chunks.
+            std::mt19937 random(6);
+            for (int i = 0; i < 9000; ++i)
+                data.push_back(char(random()));
+        }
+        run.push_back({data, peer.Body(data, end), end});
+        ++n;
+    }
+    return run;
 }
 
 std::string longPattern(size_t length)

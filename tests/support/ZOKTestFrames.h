@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct z_stream_s;
 
 namespace ZOK::test {
 
@@ -21,6 +24,42 @@ std::string peerFrame(int firstByte, std::string const& body, std::string const&
 std::string deflateBody(std::string const& data, int windowBits = 15);
 // Inflates one such body with a fresh raw inflater; false when it cannot.
 bool inflateBody(std::string const& body, std::string& out, int windowBits = 15);
+
+// How a compressing peer ends a message; a receiver must read all three.
+enum class DeflateEnd {
+    SyncFlush,  // a sync flush less its 00 00 FF FF
+    Final,      // a final block (Z_FINISH), sent as it is
+    FinalEmpty, // a final block, then an empty stored block less its 00 00 FF FF: one 00 stays
+};
+char const* toString(DeflateEnd end);
+
+// A compressing peer with one raw deflate stream (15 bits) for its messages. After a
+// final block it starts a new stream; without context takeover it starts one for every
+// message.
+class PeerDeflater {
+public:
+    explicit PeerDeflater(bool contextTakeover);
+    ~PeerDeflater();
+    PeerDeflater(PeerDeflater const&) = delete;
+    PeerDeflater& operator=(PeerDeflater const&) = delete;
+
+    // The compressed body of the next message; empty when zlib fails.
+    std::string Body(std::string const& data, DeflateEnd end);
+
+private:
+    std::unique_ptr<z_stream_s> z_;
+    bool contextTakeover_;
+};
+
+struct CompressedMessage {
+    std::string data;
+    std::string body; // on the wire
+    DeflateEnd end;
+};
+// A run of messages from one peer with every ending after every other one, empty
+// messages, one body longer than a socket read, and text the next message repeats (so
+// that with context takeover later bodies refer back to earlier ones).
+std::vector<CompressedMessage> mixedEndings(bool contextTakeover);
 // Bytes that do not repeat in short cycles.
 std::string longPattern(size_t length);
 

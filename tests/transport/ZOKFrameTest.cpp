@@ -15,7 +15,10 @@
 namespace {
 
 using ZOK::test::octets;
+using ZOK::test::CompressedMessage;
+using ZOK::test::DeflateEnd;
 using ZOK::test::deflateBody;
+using ZOK::test::PeerDeflater;
 using ZOK::test::frameHeader;
 using ZOK::test::peerFrame;
 using Recorder = ZOK::test::FrameRecorder;
@@ -268,6 +271,102 @@ TEST(FrameDecoder, CompressedStreamKeepsHistory)
     ASSERT_EQ(sink.messages.size(), 2u);
     EXPECT_EQ(sink.messages[0].body, texts[0]);
     EXPECT_EQ(sink.messages[1].body, texts[1]);
+}
+
+namespace {
+
+// Each body in frames of one byte: 42, then 00 continuations, the last one 80.
+std::string oneBytePerFrame(std::string const& body)
+{
+    if (body.size() <= 1)
+        return peerFrame(0xC2, body);
+    std::string wire;
+    for (size_t i = 0; i < body.size(); ++i)
+        wire += peerFrame(i == 0 ? 0x42 : i + 1 == body.size() ? 0x80 : 0x00, body.substr(i, 1));
+    return wire;
+}
+
+} // namespace
+
+// A message may end with a sync flush or with a final block; after a final block the
+// sender starts a new stream. Every message arrives, whatever ending came before it.
+TEST(FrameDecoder, CompressedMessagesEndedBySyncFlushOrFinalBlock)
+{
+    for (bool contextTakeover : {true, false}) {
+        std::vector<CompressedMessage> const run = ZOK::test::mixedEndings(contextTakeover);
+        for (CompressedMessage const& m : run)
+            ASSERT_FALSE(m.body.empty() && m.end != DeflateEnd::SyncFlush);
+        // Messages 2 and 3 hold the same 2000 bytes; 3 follows a sync flush.
+        EXPECT_EQ(run[3].body.size() < run[2].body.size() / 2, contextTakeover);
+
+        enum Delivery { kWhole, kOneBytePerFeed, kOneBytePerFrame };
+        for (Delivery delivery : {kWhole, kOneBytePerFeed, kOneBytePerFrame}) {
+            SCOPED_TRACE(std::string(contextTakeover ? "context takeover" : "no context takeover") +
+                         (delivery == kWhole            ? ", whole"
+                          : delivery == kOneBytePerFeed ? ", one byte per feed"
+                                                        : ", one byte per frame"));
+            std::string wire;
+            for (CompressedMessage const& m : run)
+                wire += delivery == kOneBytePerFrame ? oneBytePerFrame(m.body) : peerFrame(0xC2, m.body);
+            ZOK::FrameDecoder decoder;
+            Recorder sink;
+            if (delivery == kOneBytePerFeed) {
+                for (char const& b : wire)
+                    ASSERT_EQ(decoder.Feed(&b, 1, sink), ZOK::S_OK) << sink.messages.size();
+            } else {
+                ASSERT_EQ(decoder.Feed(wire.data(), wire.size(), sink), ZOK::S_OK) << sink.messages.size();
+            }
+            ASSERT_EQ(sink.messages.size(), run.size());
+            for (size_t i = 0; i < run.size(); ++i) {
+                SCOPED_TRACE("message " + std::to_string(i) + ", " + toString(run[i].end));
+                EXPECT_TRUE(sink.messages[i].body == run[i].data);
+                EXPECT_EQ(sink.messages[i].null, run[i].data.empty());
+                EXPECT_EQ(sink.messages[i].receptionSize, run[i].body.size());
+            }
+            EXPECT_FALSE(decoder.HasPartial());
+        }
+    }
+}
+
+// The RFC's own example: "Hello" in a final block, the empty block's first byte after it.
+TEST(FrameDecoder, TheFinalBlockExampleThenAnotherMessage)
+{
+    ZOK::FrameDecoder decoder;
+    Recorder sink;
+    std::string wire = octets({0xC1, 0x08, 0xF3, 0x48, 0xCD, 0xC9, 0xC9, 0x07, 0x00, 0x00}) +
+                       octets({0xC1, 0x07, 0xF3, 0x48, 0xCD, 0xC9, 0xC9, 0x07, 0x00}) +
+                       peerFrame(0xC2, deflateBody("after"));
+    ASSERT_EQ(decoder.Feed(wire.data(), wire.size(), sink), ZOK::S_OK);
+    ASSERT_EQ(sink.messages.size(), 3u);
+    EXPECT_EQ(sink.messages[0].body, "Hello");
+    EXPECT_EQ(sink.messages[1].body, "Hello");
+    EXPECT_EQ(sink.messages[2].body, "after");
+}
+
+TEST(FrameDecoder, InflatedSizeIsCheckedForEveryEnding)
+{
+    MaxSizeGuard guard(1000);
+    for (DeflateEnd end : {DeflateEnd::SyncFlush, DeflateEnd::Final, DeflateEnd::FinalEmpty}) {
+        SCOPED_TRACE(toString(end));
+        PeerDeflater peer(true);
+        ZOK::FrameDecoder decoder;
+        Recorder sink;
+        std::string const fits(1000, 'f');
+        for (int i = 0; i < 2; ++i) {
+            std::string wire = peerFrame(0xC2, peer.Body(fits, end));
+            ASSERT_EQ(decoder.Feed(wire.data(), wire.size(), sink), ZOK::S_OK);
+        }
+        ASSERT_EQ(sink.messages.size(), 2u);
+        EXPECT_EQ(sink.messages[1].body, fits);
+        std::string wire = peerFrame(0xC2, peer.Body(std::string(1001, 'f'), end));
+        EXPECT_EQ(decoder.Feed(wire.data(), wire.size(), sink), ZOK::E_FAIL);
+        EXPECT_EQ(sink.messages.size(), 2u);
+
+        ZOK::FrameDecoder bomb;
+        PeerDeflater bomber(true);
+        wire = peerFrame(0xC2, bomber.Body(std::string(1 << 20, '\0'), end));
+        EXPECT_EQ(bomb.Feed(wire.data(), wire.size(), sink), ZOK::E_FAIL);
+    }
 }
 
 TEST(FrameDecoder, ProtocolErrors)

@@ -138,6 +138,9 @@ std::vector<DecodeCase> decodeCases()
     std::string const compressed = deflateBody(message("compressed compressed compressed"));
     std::string const longCompressed = deflateBody(long300);
     size_t const half = longCompressed.size() / 2;
+    test::PeerDeflater peer(true);
+    std::string const finished = peer.Body(message("ended by a final block"), test::DeflateEnd::Final);
+    std::string const next = peer.Body(message("then a sync flush"), test::DeflateEnd::SyncFlush);
     return {
         {"plain", peerFrame(0x82, message("hello")), {message("hello")}, 0, ""},
         {"masked", peerFrame(0x82, message("hello"), key), {message("hello")}, 0, ""},
@@ -154,6 +157,11 @@ std::vector<DecodeCase> decodeCases()
          peerFrame(0x42, longCompressed.substr(0, half)) + peerFrame(0x80, longCompressed.substr(half), key),
          {long300},
          longCompressed.size(),
+         ""},
+        {"compressed, a final block then a sync flush",
+         peerFrame(0xC2, finished) + peerFrame(0xC2, next),
+         {message("ended by a final block"), message("then a sync flush")},
+         next.size(),
          ""},
         {"two messages", peerFrame(0x82, "one") + peerFrame(0x82, "two"), {"one", "two"}, 0, ""},
         {"empty", octets({0x82, 0}), {""}, 0, ""},
@@ -541,6 +549,29 @@ TEST(NodeSocket, CompressedMessagesKeepTheirHistoryUnlessTheContextIsNotTakenOve
         EXPECT_EQ(inflateBody(bodies[1], alone) && alone == message(text), noContextTakeover);
         if (!noContextTakeover) {
             EXPECT_LT(bodies[1].size(), bodies[0].size() / 4);
+        }
+    }
+}
+
+TEST(NodeSocket, CompressedMessagesEndedBySyncFlushOrFinalBlockAllArrive)
+{
+    std::string const key = octets({0x5A, 0x01, 0xC3, 0x7E});
+    for (bool contextTakeover : {true, false}) {
+        SCOPED_TRACE(contextTakeover ? "context takeover" : "no context takeover");
+        std::vector<test::CompressedMessage> const run = test::mixedEndings(contextTakeover);
+        std::string wire;
+        for (size_t i = 0; i < run.size(); ++i)
+            wire += peerFrame(0xC2, run[i].body, i % 2 ? key : "");
+        Channel ch;
+        ASSERT_TRUE(ch.Ok());
+        ch.PeerSends(wire);
+        ASSERT_TRUE(ch.StepUntil([&] { return ch.finished || ch.got.size() >= run.size(); }));
+        EXPECT_FALSE(ch.finished);
+        ASSERT_EQ(ch.got.size(), run.size());
+        for (size_t i = 0; i < run.size(); ++i) {
+            SCOPED_TRACE("message " + std::to_string(i) + ", " + toString(run[i].end));
+            EXPECT_TRUE(ch.got[i].body == run[i].data);
+            EXPECT_EQ(ch.got[i].receptionSize, run[i].body.size());
         }
     }
 }

@@ -271,6 +271,35 @@ TEST(WebSocket, AgreedWindowAndFlushModesAreUsed)
     EXPECT_EQ(u.ClientReceives(4), kClose);
 }
 
+TEST(WebSocket, CompressedMessagesEndedBySyncFlushOrFinalBlockAllArrive)
+{
+    for (bool contextTakeover : {true, false}) {
+        SCOPED_TRACE(contextTakeover ? "context takeover" : "no context takeover");
+        Upgrade u;
+        ASSERT_TRUE(u.Ok());
+        std::string const offer =
+            contextTakeover ? "permessage-deflate" : "permessage-deflate; client_no_context_takeover";
+        std::string const line = readDeflateOffer(offer).answer;
+        ASSERT_EQ(u.Handshake(sampleRequest("Sec-WebSocket-Extensions: " + offer + "\r\n"), answer(line).size()),
+                  answer(line));
+        ASSERT_TRUE(u.server->Frames().IsCompressing());
+
+        // Masked, as browsers send.
+        std::vector<test::CompressedMessage> const run = test::mixedEndings(contextTakeover);
+        std::string wire;
+        for (size_t i = 0; i < run.size(); ++i)
+            wire += peerFrame(0xC2, run[i].body, octets({int(i), 0x42, 0x99, 0x10}));
+        u.ClientSends(wire);
+        ASSERT_TRUE(test::waitUntil([&] { return u.Step(10) || u.got.size() >= run.size(); }));
+        EXPECT_FALSE(u.finished);
+        ASSERT_EQ(u.got.size(), run.size());
+        for (size_t i = 0; i < run.size(); ++i) {
+            SCOPED_TRACE("message " + std::to_string(i) + ", " + toString(run[i].end));
+            EXPECT_TRUE(u.got[i] == run[i].data);
+        }
+    }
+}
+
 TEST(WebSocket, ForwardedHostIsTheAddressOnlyBehindALoopbackProxy)
 {
     std::string const forwarded = "X-Forwarded-Host: client.example.com\r\n";
