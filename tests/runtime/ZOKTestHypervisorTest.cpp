@@ -4,6 +4,7 @@
 #include "ZOKTestHypervisor.h"
 
 #include "ZOKClient.h"
+#include "ZOKCriterion.h"
 #include "ZOKEngine.h"
 #include "ZOKHeader.h"
 #include "ZOKMessage.h"
@@ -270,6 +271,14 @@ TEST(TestHypervisor, SendsCommandsToTheClientsItIsTold)
     ASSERT_TRUE(hypervisor.SendIdStatus(1, request->Json()));
     EXPECT_EQ(one.ReadFrame(),
               textFrame(0, R"({"_":"id!","policy":0,"pool":"p","status":2,"timeout":-1,"uniqueId":7})"));
+    Criterion const named = Criterion::Identifier("n").WithTimeout(4);
+    std::string const uniqueId = std::to_string(Constraint::UniqueId(named));
+    ASSERT_TRUE(hypervisor.SendId(1, "p", named, ClientId::From(3, 2)));
+    EXPECT_EQ(one.ReadFrame(), textFrame(0, R"({"_":"id!","hypervisorId":3,"id":2,"name":"n","policy":5,"pool":"p",)"
+                                            R"("timeout":4,"uniqueId":)" + uniqueId + "}"));
+    ASSERT_TRUE(hypervisor.SendIdStatus(1, "p", named, 2));
+    EXPECT_EQ(one.ReadFrame(), textFrame(0, R"({"_":"id!","name":"n","policy":5,"pool":"p","status":2,"timeout":4,)"
+                                            R"("uniqueId":)" + uniqueId + "}"));
     ASSERT_TRUE(hypervisor.SendClientRemoved(1, ClientId::From(0, 2)));
     EXPECT_EQ(one.ReadFrame(), textFrame(0, R"({"_":"clientRemoved","hypervisorId":0,"id":2})"));
 

@@ -380,13 +380,18 @@ bool TestHypervisor::SendConnect(int clientId, ConnectOrder const& order)
 
 namespace {
 
+JSON::JOStream selectionOf(StringView pool, Criterion const& criterion)
+{
+    JSON::JOStream keys;
+    keys.Add("pool", pool);
+    Constraint::Serialize(criterion, keys);
+    return keys;
+}
+
 // The "pool" and criterion of a selection request, for its answer.
 JSON::JOStream selectionOf(JSON::JIStream const& request)
 {
-    JSON::JOStream keys;
-    keys.Add("pool", request.ReadStringView("pool"));
-    Constraint::Serialize(Constraint::UnSerialize(request), keys);
-    return keys;
+    return selectionOf(request.ReadStringView("pool"), Constraint::UnSerialize(request));
 }
 
 } // namespace
@@ -398,9 +403,23 @@ bool TestHypervisor::SendId(int clientId, JSON::JIStream const& request, unsigne
     return SendCommand(clientId, "id!", std::move(keys));
 }
 
+bool TestHypervisor::SendId(int clientId, std::string const& pool, Criterion const& criterion, unsigned long long peer)
+{
+    JSON::JOStream keys = selectionOf(pool, criterion);
+    ClientId::Serialize(keys, peer);
+    return SendCommand(clientId, "id!", std::move(keys));
+}
+
 bool TestHypervisor::SendIdStatus(int clientId, JSON::JIStream const& request, int status)
 {
     JSON::JOStream keys = selectionOf(request);
+    keys.Add("status", status);
+    return SendCommand(clientId, "id!", std::move(keys));
+}
+
+bool TestHypervisor::SendIdStatus(int clientId, std::string const& pool, Criterion const& criterion, int status)
+{
+    JSON::JOStream keys = selectionOf(pool, criterion);
     keys.Add("status", status);
     return SendCommand(clientId, "id!", std::move(keys));
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ZOK {
+class Criterion;
 class Engine;
 } // namespace ZOK
 
@@ -107,8 +108,10 @@ public:
     // "id!" answering a selection: the "pool" and criterion of request ("id?", or any
     // object holding them) and the selected peer ("hypervisorId" and "id").
     bool SendId(int clientId, JSON::JIStream const& request, unsigned long long peer);
+    bool SendId(int clientId, std::string const& pool, Criterion const& criterion, unsigned long long peer);
     // "id!" ending a selection: its "pool" and criterion with "status".
     bool SendIdStatus(int clientId, JSON::JIStream const& request, int status = 2);
+    bool SendIdStatus(int clientId, std::string const& pool, Criterion const& criterion, int status = 2);
     bool SendClientRemoved(int clientId, unsigned long long peer);
     bool SendClose(int clientId) { return SendCommand(clientId, "close"); }
     // The stop message (type 11): {"delayedTimeout":…,"stopOptions":…}.
