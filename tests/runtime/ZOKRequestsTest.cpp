@@ -471,6 +471,29 @@ TEST(CallbackWaitTest, WaitPumpsAndRunsOutWithAbort)
     a.engine->Close(nullptr);
 }
 
+// A handler's wait in a pumping step, on whichever thread pumps: nothing else may pump
+// until the step ends, so no answer could ever come.
+TEST(CallbackWaitTest, AWaitInsideAPumpingStepIsRefused)
+{
+    TestEngine a("a");
+    a.Run(false);
+    std::atomic<int> rc{0};
+    a.interpreter.onMessage = [&](int, std::string const& text, Channel&) {
+        if (text == "wait") {
+            SignalerData never;
+            rc = a.engine->AndWait(a.interpreter, never, S_OK, 2000);
+        }
+        return S_OK;
+    };
+    a.engine->PushInput(Message("wait"));
+    std::thread program([&] { EXPECT_TRUE(a.engine->Callback(a.interpreter).HasTreated()); });
+    program.join();
+    EXPECT_EQ(rc.load(), E_FAIL);
+    a.engine->Stop();
+    EXPECT_TRUE(a.JoinIo());
+    a.engine->Close(nullptr);
+}
+
 // The program pumps its callback engine on its own thread while two other threads make
 // waiting calls: one thread pumps at a time, and every wait still sees its answers,
 // whichever thread treats them.
