@@ -255,7 +255,11 @@ void Client::Set(unsigned long long id) const
 
 bool Client::SetFromPeer(JSON::JIStream const& json) const
 {
-    unsigned long long id = ClientId::From(json);
+    // In 64 bits: read as an int, a number just past 32 bits would be 0 and pass.
+    long long const hypervisorId = json.ReadInt64("hypervisorId");
+    if (hypervisorId < 0 || hypervisorId > ClientId::kMaxHypervisorId)
+        return false;
+    unsigned long long id = ClientId::From(static_cast<int>(hypervisorId), json.ReadInteger("id"));
     if (!impl_ || ClientId::IsReserved(id))
         return false;
     impl_->Set(id);

@@ -32,6 +32,8 @@ struct ClientId {
     static constexpr int kInvalid = -1;
     static constexpr int kHypervisor = -2;
     static constexpr int kInternal = -3;
+    // The widest hypervisor number: the 8 bits above it are the node's own.
+    static constexpr long long kMaxHypervisorId = 0xFFFFFF;
 
     static unsigned long long From(int hypervisorId, int id)
     {
@@ -189,7 +191,7 @@ public:
     unsigned long long Get() const;
     void Set(unsigned long long id) const;
     // A peer's own claim ("setPool"): "hypervisorId" and "id", refused (false,
-    // nothing changed) for every negative "id".
+    // nothing changed) for every negative "id" and a "hypervisorId" outside 24 bits.
     bool SetFromPeer(JSON::JIStream const& json) const;
     void Serialize(JSON::JOStream& json) const;
     void Swap(IPC* transport) const;

@@ -208,8 +208,18 @@ void Engine::Start(NodeInterpreter* interpreter, char const* name)
     setThreadName(computeThread_, name);
 }
 
+bool Engine::TakePump()
+{
+    std::thread::id none;
+    return pumper_.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+}
+
 void Engine::Interpret(NodeInterpreter& interpreter)
 {
+    // A waiting call that pumped before the start may still be in its step.
+    while (!TakePump())
+        ZOK::sleep(1);
     interpreting_.store(true);
     Input* input = nullptr;
     while (inputs_->Pop(input)) {
@@ -217,6 +227,7 @@ void Engine::Interpret(NodeInterpreter& interpreter)
         inputs_->Recycle(input);
     }
     interpreting_.store(false);
+    GivePump();
 }
 
 void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
@@ -270,13 +281,22 @@ void Engine::Close(NodeCallbacks* node)
     inputs_->Close();
     if (node)
         clients_->DisconnectCallback(*this, [node](ChannelId const& id) { node->OnNodeDisconnect(id); });
-    if (!threaded_.load())
-        while (Input* input = inputs_->TryPop()) {
-            // A collector whose join goes unrun is let go all the same (deleted, not joined).
-            if (Results* results = joinedResults(*input))
-                results->Release();
-            inputs_->Recycle(input);
-        }
+    if (threaded_.load())
+        return;
+    // Drained as a pumping step pops: inside the step that treats "close", or once no
+    // other thread is in one.
+    bool const inStep = IsPumpingThread();
+    if (!inStep)
+        while (!TakePump())
+            ZOK::sleep(1);
+    while (Input* input = inputs_->TryPop()) {
+        // A collector whose join goes unrun is let go all the same (deleted, not joined).
+        if (Results* results = joinedResults(*input))
+            results->Release();
+        inputs_->Recycle(input);
+    }
+    if (!inStep)
+        GivePump();
 }
 
 void Engine::WaitForInterpret()
@@ -535,6 +555,11 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
 CallbackResult Engine::Callback(NodeInterpreter& interpreter)
 {
     CallbackResult result;
+    // Another thread's step treats what is queued: two would pop at once.
+    if (!TakePump()) {
+        result.SetRemainingMessagesCount(int(inputs_->Size()));
+        return result;
+    }
     // The pumping thread holds a reference for the step, as the compute thread does.
     AddRef();
     interpreting_.store(true);
@@ -548,6 +573,7 @@ CallbackResult Engine::Callback(NodeInterpreter& interpreter)
     if (remaining == 0)
         inputs_->ReleaseSpent();
     interpreting_.store(false);
+    GivePump();
     result.SetRemainingMessagesCount(remaining);
     Release();
     return result;

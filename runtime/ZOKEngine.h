@@ -159,7 +159,8 @@ public:
     void Close(NodeCallbacks* node);
     void WaitForInterpret();
     // The caller owns the input; null when wait is false and nothing is queued, or
-    // once the queue is closed and empty.
+    // once the queue is closed and empty. Only where nothing pumps (no compute thread,
+    // no pumping step).
     Input* Pop(bool wait);
 
     bool IsStopped() const { return state_.IsStopped(); }
@@ -212,7 +213,8 @@ public:
     bool PushResultsJoin(Results* results);
     // The input's client moves to the channel.
     void DoInterpret(NodeInterpreter& interpreter, Input& input);
-    // One pumping step in callback mode.
+    // One pumping step in callback mode. Any thread, one at a time: while another
+    // thread pumps (a waiting call, the program), nothing is treated here.
     CallbackResult Callback(NodeInterpreter& interpreter);
     // Messages dropped because their sender may not send them.
     unsigned long long InvalidMessagesCount() const { return invalidMessages_.load(); }
@@ -282,6 +284,11 @@ private:
     Client LocalConnect(unsigned long long peerId, unsigned long long ownId, PeerAccept const& accept);
     // The I/O thread and the owner may both wait for it.
     void JoinComputeThread();
+    // The input queue has one consumer: whoever pops holds the pump. False when another
+    // thread holds it (or this one, in the step it runs).
+    bool TakePump();
+    void GivePump() { pumper_.store(std::thread::id(), std::memory_order_release); }
+    bool IsPumpingThread() const { return pumper_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     // Every dispatched message's channel takes and gives back a reference: the count has
     // a line of its own, apart from what other threads read at every message.
@@ -303,6 +310,10 @@ private:
     std::atomic<std::thread::id> computeThreadId_;
     std::atomic<bool> beforeStart_{true};
     std::atomic<bool> interpreting_{false};
+    // The thread that pops inputs: the compute loop for its whole run, else the thread in
+    // a pumping step (the program's or a waiting call's) or draining the closed queue;
+    // none between steps.
+    std::atomic<std::thread::id> pumper_;
     std::atomic<bool> threaded_{false};
     std::atomic<bool> hypervisorStopping_{false};
     std::atomic<unsigned long long> invalidMessages_{0};

@@ -90,14 +90,15 @@ Result Engine::EmitBinaryAndWait(NodeInterpreter& interpreter, NodeCallbacks& no
 Result Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int result, int timeoutMs)
 {
     // Inside a dispatch the answers could only come through this very thread.
-    if (interpreting_.load() && IsComputeThread())
+    if (IsPumpingThread())
         return E_FAIL;
-    if (threaded_.load() || interpreting_.load()) {
+    if (threaded_.load()) {
         // A negative time waits without limit.
         Result rc = signaler.WaitFor(timeoutMs);
         return rc == S_OK ? result : rc;
     }
-    // Nobody else interprets: the waiting thread pumps the inputs itself.
+    // No compute thread: the waiting thread pumps between its polls, unless another thread
+    // is in a step (its steps treat the answers meanwhile; the next poll sees them).
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         Result rc = signaler.WaitFor(1);

@@ -392,7 +392,7 @@ LaunchResult Process::Launch(std::string const& command, std::string const& redi
         if (waited)
             Log::ProcessEnd(pid, status);
     } else {
-        auto* record = new Data{engine, pid, 0, command, redirect, flags, false};
+        auto* record = new Data{engine, pid, 0, command, redirect, flags, false, {}};
         std::lock_guard<std::mutex> lock(mutex_);
         // While a Stop is under way the child is left to it: a thread started now
         // would end at once and leave no supervisor behind.
@@ -417,11 +417,20 @@ void Process::Callback()
             if (record->ended)
                 continue;
             int status = 0;
-            if (waitpid(record->pid, &status, WNOHANG) != record->pid)
+            pid_t const done = waitpid(record->pid, &status, WNOHANG);
+            int const waitError = done < 0 ? errno : 0;
+            if (done == 0 || waitError == EINTR)
                 continue;
             if (record->engine) {
                 record->ended = true;
-                record->exitCode = exitCodeOf(status);
+                if (done == record->pid) {
+                    record->exitCode = exitCodeOf(status);
+                } else {
+                    // Reaped elsewhere: no wait will ever see this end, so it is reported now,
+                    // once, as a command that did not run.
+                    record->exitCode = kLaunchFailedStatus;
+                    record->error = getLastErrorMessage("waitpid", waitError);
+                }
                 JSON::JOStream end;
                 end.Add("_", "processEnd");
                 end.Add("data", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)));
@@ -459,8 +468,9 @@ int Process::GetProcessStatusAndPid(Data& record, int& pid, std::string& command
     std::string const name = expandCommandLine(command, words) ? words.front() : std::string();
     std::string const process = "The process " + name + " (pid=" + std::to_string(pid) + ")";
     std::string const commandLine = "\nCommand line: " + command;
+    std::string const unseen = held->error.empty() ? std::string() : "\n" + held->error;
     if (!interpreter.IsRepairCommand(command))
-        interpreter.PublishError(process + " has exited with rc=" + std::to_string(rc) + commandLine, true);
+        interpreter.PublishError(process + " has exited with rc=" + std::to_string(rc) + commandLine + unseen, true);
 
     int const flags = held->flags;
     if (flags & (kLaunchRespawn | kLaunchElasticScalability)) {

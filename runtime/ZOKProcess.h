@@ -93,6 +93,9 @@ public:
         std::string redirect;
         int flags = 0;
         bool ended = false;
+        // Why the end could not be waited for (it was reaped elsewhere); the exit code
+        // is then 127. Empty when the end was seen.
+        std::string error;
     };
 
     Process();
@@ -110,8 +113,9 @@ public:
                         std::map<std::string, std::string> const& environment, Boxing* box,
                         std::atomic<int>* pidOut);
 
-    // Collects an ended child named by a "processEnd": publishes a failure, has it
-    // respawned or gives up after five failures of one command line in 60 seconds.
+    // Collects an ended child named by a "processEnd": publishes a failure (with the
+    // wait's error when its end went unseen), has it respawned or gives up after five
+    // failures of one command line in 60 seconds.
     // Returns the exit code; 0 for a record that is no longer held.
     int GetProcessStatusAndPid(Data& record, int& pid, std::string& command, HypervisorInterpreter& interpreter,
                                double delay);

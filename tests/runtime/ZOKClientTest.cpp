@@ -183,6 +183,33 @@ TEST(Client, PeerCannotClaimReservedIdentifiers)
     EXPECT_EQ(peer.Get(), ClientId::From(5, 7));
 }
 
+// The 8 bits above the hypervisor number are the node's generation count: no peer sets them.
+TEST(Client, PeerHypervisorNumberMustFitItsBits)
+{
+    struct Case {
+        char const* hypervisorId;
+        bool accepted;
+        unsigned long long after;
+    };
+    Case const cases[] = {
+        {"0", true, ClientId::From(0, 7)},
+        {"16777215", true, ClientId::From(0xFFFFFF, 7)},
+        {"16777216", false, ClientId::From(0, 0)},
+        {"-1", false, ClientId::From(0, 0)},
+        {"-16777216", false, ClientId::From(0, 0)},
+        {"2147483647", false, ClientId::From(0, 0)},
+        // Past 32 bits: not taken for the 0 that a 32-bit read would give.
+        {"4294967296", false, ClientId::From(0, 0)},
+        {"4294967301", false, ClientId::From(0, 0)},
+    };
+    for (Case const& c : cases) {
+        Client peer(ClientId::From(0, 0), nullptr);
+        std::string claim = std::string(R"({"_":"setPool","hypervisorId":)") + c.hypervisorId + R"(,"id":7})";
+        EXPECT_EQ(peer.SetFromPeer(parse(claim.c_str())), c.accepted) << c.hypervisorId;
+        EXPECT_EQ(peer.Get(), c.after) << c.hypervisorId;
+    }
+}
+
 TEST(Client, CloseAndRejectCloseTheTransportOnce)
 {
     test::RecordingIPC::Record record;

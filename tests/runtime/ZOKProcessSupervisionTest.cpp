@@ -1,6 +1,7 @@
 #include "ZOKProcess.h"
 
 #include "ZOKContext.h"
+#include "ZOKEnvironment.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -89,6 +92,18 @@ protected:
         });
         EXPECT_TRUE(seen);
         return record;
+    }
+
+    // Whether a "processEnd" not yet looked at has reached the engine.
+    bool NextEndSeen()
+    {
+        auto const texts = owner.interpreter.Texts();
+        for (size_t i = consumed_; i < texts.size(); ++i) {
+            JSON::JIStream command;
+            if (command.Parse(texts[i].c_str()) && command.ReadStringView("_").ToString() == "processEnd")
+                return true;
+        }
+        return false;
     }
 
     // Launches, waits for the end and collects it; the exit code.
@@ -215,6 +230,59 @@ TEST_F(Supervision, RepairCommandFailuresAreNotPublished)
     hypervisor.repairCommand = "sh -c 'exit 6'";
     EXPECT_EQ(RunToEnd("sh -c 'exit 6'", 0), 6);
     EXPECT_TRUE(hypervisor.errors.empty());
+}
+
+// Another wait in the process collects the child first (as when ended children are
+// ignored): the supervisor reports it once, as a failed command with the wait's error,
+// and the respawn rule applies as to any non-zero end.
+TEST_F(Supervision, AnEndReapedElsewhereIsReportedOnceWithTheWaitsError)
+{
+    std::string const command = "sleep 30";
+    int reaped = -1;
+    // The supervisor polls every 100 ms: it may, rarely, see the end before this
+    // blocking wait does; that end is collected and the case tried again.
+    for (int attempt = 0; attempt < 20 && reaped < 0; ++attempt) {
+        LaunchResult const result = Launch(command, kLaunchRespawn);
+        ASSERT_GT(result.GetPid(), 0);
+        ASSERT_EQ(kill(result.GetPid(), SIGKILL), 0);
+        int status = 0;
+        pid_t done;
+        do
+            done = waitpid(result.GetPid(), &status, 0);
+        while (done < 0 && errno == EINTR);
+        if (done == result.GetPid()) {
+            reaped = done;
+            break;
+        }
+        Process::Data* record = NextEnd();
+        ASSERT_NE(record, nullptr);
+        int pid = 0;
+        std::string collected;
+        EXPECT_EQ(process.GetProcessStatusAndPid(*record, pid, collected, hypervisor, 1.0), 9);
+        hypervisor.errors.clear();
+        hypervisor.events.clear();
+    }
+    ASSERT_GT(reaped, 0);
+
+    Process::Data* record = NextEnd();
+    ASSERT_NE(record, nullptr);
+    // Not watched any more: no second report over the next polls.
+    EXPECT_FALSE(test::waitUntil([&] { return NextEndSeen(); }, 3 * Process::kPollMilliseconds + 50));
+    EXPECT_EQ(process.Size(), 1u);
+
+    int pid = 0;
+    std::string collected;
+    EXPECT_EQ(process.GetProcessStatusAndPid(*record, pid, collected, hypervisor, 2.0), kLaunchFailedStatus);
+    EXPECT_EQ(pid, reaped);
+    EXPECT_EQ(hypervisor.errors,
+              std::vector<std::string>{"The process sleep (pid=" + std::to_string(reaped) +
+                                       ") has exited with rc=127\nCommand line: " + command + "\n" +
+                                       getLastErrorMessage("waitpid", ECHILD)});
+    ASSERT_EQ(hypervisor.events.size(), 1u);
+    EXPECT_EQ(hypervisor.events[0].command,
+              "{\"_\":\"execute\",\"executable\":\"sleep 30\",\"filename\":\"\",\"flags\":2}");
+    EXPECT_EQ(hypervisor.events[0].delay, 2.0);
+    EXPECT_TRUE(process.Empty());
 }
 
 TEST_F(Supervision, StopKillsRunningChildrenAndAllowsNewLaunches)

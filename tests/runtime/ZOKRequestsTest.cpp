@@ -471,4 +471,106 @@ TEST(CallbackWaitTest, WaitPumpsAndRunsOutWithAbort)
     a.engine->Close(nullptr);
 }
 
+// A handler's wait in a pumping step, on whichever thread pumps: nothing else may pump
+// until the step ends, so no answer could ever come.
+TEST(CallbackWaitTest, AWaitInsideAPumpingStepIsRefused)
+{
+    TestEngine a("a");
+    a.Run(false);
+    std::atomic<int> rc{0};
+    a.interpreter.onMessage = [&](int, std::string const& text, Channel&) {
+        if (text == "wait") {
+            SignalerData never;
+            rc = a.engine->AndWait(a.interpreter, never, S_OK, 2000);
+        }
+        return S_OK;
+    };
+    a.engine->PushInput(Message("wait"));
+    std::thread program([&] { EXPECT_TRUE(a.engine->Callback(a.interpreter).HasTreated()); });
+    program.join();
+    EXPECT_EQ(rc.load(), E_FAIL);
+    a.engine->Stop();
+    EXPECT_TRUE(a.JoinIo());
+    a.engine->Close(nullptr);
+}
+
+// The program pumps its callback engine on its own thread while two other threads make
+// waiting calls: one thread pumps at a time, and every wait still sees its answers,
+// whichever thread treats them.
+TEST(CallbackWaitTest, WaitingCallsBesideTheProgramsPumpDoNotPumpWithIt)
+{
+    // Sees every answer, on whichever thread treats it; counts dispatches that overlap.
+    struct Watch : NodeCallbacks {
+        using NodeCallbacks::OnText;
+        Result OnText(StringView const& text, Channel&) override
+        {
+            if (inside.fetch_add(1) != 0)
+                ++overlaps;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                texts.push_back(text.ToString());
+            }
+            inside.fetch_sub(1);
+            return S_OK;
+        }
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    constexpr int kRounds = 200;
+    TestEngine a("a"), b("b");
+    a.Run(false);
+    b.Run(true);
+    Client ab = join(a, 1, b, 2);
+    b.interpreter.onMessage = peerOnly([](int, std::string const& text, Channel& channel) {
+        channel.AnswerText(Message(text + "!"));
+    });
+
+    std::atomic<bool> pumping{true};
+    std::thread program([&] {
+        // In bursts, as a program does between its own work: the waiting calls find it
+        // pumping at times, and idle for shorter and longer than their 1 ms polls.
+        for (int idle = 0; pumping;)
+            if (!a.engine->Callback(a.interpreter).HasTreated())
+                std::this_thread::sleep_for(std::chrono::microseconds(++idle % 2 ? 200 : 1500));
+    });
+    Watch watch[2];
+    std::atomic<int> failures{0};
+    auto waiter = [&](int which) {
+        for (int round = 0; round < kRounds; ++round) {
+            auto data = std::make_shared<SignalerData>();
+            auto shared = data;
+            Result code;
+            {
+                Multiplexer m(new Signaler(watch[which], new ResultsImpl(*a.engine), shared));
+                std::string request = std::to_string(which) + "." + std::to_string(round);
+                code = m.SendText(NodeId(*a.engine, ab), Message(request.c_str()), SendOptions());
+            }
+            if (a.engine->AndWait(a.interpreter, *data, code, 10000) != S_OK)
+                ++failures;
+        }
+    };
+    // One waits on the thread that made the engine, which a step of another thread
+    // must not make look like a wait inside a dispatch.
+    std::thread other(waiter, 1);
+    waiter(0);
+    other.join();
+    pumping = false;
+    program.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    for (int which = 0; which < 2; ++which) {
+        EXPECT_EQ(watch[which].overlaps.load(), 0);
+        std::vector<std::string> expected;
+        for (int round = 0; round < kRounds; ++round)
+            expected.push_back(std::to_string(which) + "." + std::to_string(round) + "!");
+        std::lock_guard<std::mutex> lock(watch[which].mutex);
+        EXPECT_EQ(watch[which].texts, expected);
+    }
+    a.engine->Stop();
+    EXPECT_TRUE(a.JoinIo());
+    a.engine->Close(nullptr);
+}
+
 } // namespace
