@@ -202,6 +202,44 @@ TEST(NodeSocket, APingIsAnsweredWithItsBodyAndMakesNoMessage)
     EXPECT_TRUE(ch.got.empty());
 }
 
+TEST(NodeSocket, EveryPingOfOneReadGetsItsOwnPongInOrderUpToTheLatestSixteen)
+{
+    struct Case {
+        char const* name;
+        int pings;
+        bool masked;
+        int firstAnswered;
+    };
+    std::vector<Case> const cases = {
+        {"three", 3, false, 0},
+        {"three masked, as browsers send", 3, true, 0},
+        {"sixteen", 16, false, 0},
+        {"twenty keep the latest sixteen", 20, false, 4},
+    };
+    auto body = [](int i) { return "ping " + std::to_string(i); };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel ch;
+        ASSERT_TRUE(ch.Ok());
+        std::string wire;
+        for (int i = 0; i < c.pings; ++i) {
+            wire += c.masked ? peerFrame(0x89, body(i), octets({1, 2, 3, i})) : peerFrame(0x89, body(i));
+            if (i == 1)
+                wire += peerFrame(0x82, "between");
+        }
+        ch.PeerSends(wire);
+        EXPECT_FALSE(ch.Step());
+        std::string expected;
+        for (int i = c.firstAnswered; i < c.pings; ++i)
+            expected += octets({0x8A, int(body(i).size())}) + body(i);
+        EXPECT_EQ(ch.PeerReceives(expected.size()), expected);
+        EXPECT_FALSE(waitForData(ch.peer->GetFd(), 50));
+        EXPECT_FALSE(ch.channel->HasUnsent());
+        ASSERT_EQ(ch.got.size(), 1u);
+        EXPECT_EQ(ch.got[0].body, "between");
+    }
+}
+
 TEST(NodeSocket, UnusableFramesAreAnsweredWithACloseFrameAndEndTheConnection)
 {
     struct Case {
