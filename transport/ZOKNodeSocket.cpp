@@ -127,6 +127,15 @@ int NodeSocket::GetSocketHandle() const { return socket_->GetFd(); }
 
 void NodeSocket::Register(int handle) { socket_->Register(handle); }
 
+void NodeSocket::Drop()
+{
+    out_.clear();
+    outSent_ = 0;
+    pongs_.clear();
+    pingWaiting_ = false;
+    socket_->Close();
+}
+
 size_t NodeSocket::TrySend(char const* data, size_t length)
 {
     int n = socket_->Send(data, length);

@@ -35,6 +35,7 @@ public:
     // channel is destroyed).
     bool Send(Output& output) override;
     bool IsLocal() const override { return local_; }
+    void Drop() override;
     // One read step; true when the connection is finished (the socket is closed then).
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
     // The socket's own local address.

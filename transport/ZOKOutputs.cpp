@@ -2,6 +2,7 @@
 
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
+#include "ZOKFrame.h"
 #include "ZOKInputs.h"
 #include "ZOKPrefetch.h"
 
@@ -23,6 +24,8 @@ ClientImpl const* streamOf(Client const& client)
     return impl;
 }
 
+std::atomic<uint64_t> maxUnsent{kDefaultMaxUnsent};
+
 // Emptied entries kept for reuse: the queue is filled on one thread and drained on
 // another, where every fresh list node would be a cross-thread allocation.
 constexpr size_t kSpareEntries = 1024;
@@ -41,9 +44,23 @@ void prefetchEntry(T const* p)
 
 } // namespace
 
+uint64_t getMaxUnsent() { return std::max(maxUnsent.load(std::memory_order_relaxed), getMaxMessageSize()); }
+
+void setMaxUnsent(uint64_t bytes)
+{
+    maxUnsent.store(bytes ? bytes : kDefaultMaxUnsent, std::memory_order_relaxed);
+}
+
 Outputs::Outputs(bool hold) : holding_(hold) {}
 
-Outputs::~Outputs() = default;
+Outputs::~Outputs()
+{
+    // The clients may outlive the queue.
+    for (std::list<Entry>* list : {&ready_, &held_})
+        for (Entry const& entry : *list)
+            if (ClientImpl* impl = getImpl(entry.client))
+                impl->unsent.fetch_sub(entry.bytes, std::memory_order_relaxed);
+}
 
 void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
                    std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock)
@@ -52,6 +69,11 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     // the I/O thread) and only moved in under it.
     Client sender(client);
     Binary body(payload);
+    // Counted before the output is queued, so the I/O thread never gives back more
+    // than was added.
+    uint64_t const bytes = payload.GetSize() + uint64_t(Header::size(header));
+    if (ClientImpl* impl = getImpl(sender))
+        impl->unsent.fetch_add(bytes, std::memory_order_relaxed);
     lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
@@ -71,6 +93,7 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
         lock.lock();
     }
     entry.front().output.emplace(header, std::move(body), std::move(extensions));
+    entry.front().bytes = bytes;
 }
 
 void Outputs::Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions)
@@ -186,6 +209,10 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
                 ++counter;
                 sent.splice(sent.end(), pass, it++);
             } else {
+                // Only a client whose stream takes no more can be a slow consumer (an
+                // in-process hand-over always takes its output).
+                if (ClientImpl* impl = getImpl(it->client); impl && impl->Unsent() > getMaxUnsent())
+                    impl->SetSlow();
                 blocked.push_back(streamOf(it->client));
                 counter = std::max(counter, 1);
                 ++it;
@@ -206,17 +233,33 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         return counter > 0;
     // Sent outputs are emptied once the mutex is released: the last handle on a
     // client may free its transport and whatever that holds. Consecutive outputs nearly
-    // always share their client, whose count is given back once per run.
+    // always share their client, whose counts are given back once per run.
     Client* clients[kRun];
     size_t n = 0;
+    ClientImpl* run = nullptr;
+    uint64_t runBytes = 0;
+    // Before the handles of the run go: one of them keeps the client alive.
+    auto giveBackBytes = [&] {
+        if (run)
+            run->unsent.fetch_sub(runBytes, std::memory_order_relaxed);
+        run = nullptr;
+        runBytes = 0;
+    };
     for (Entry& entry : sent) {
         entry.output.reset();
+        if (ClientImpl* impl = getImpl(entry.client); impl != run) {
+            giveBackBytes();
+            run = impl;
+        }
+        runBytes += entry.bytes;
         clients[n++] = &entry.client;
         if (n == kRun) {
+            giveBackBytes();
             Client::ReleaseMany(clients, n);
             n = 0;
         }
     }
+    giveBackBytes();
     Client::ReleaseMany(clients, n);
     // Kept until the next pass takes the mutex anyway (the store's size as it was
     // seen under it bounds how many).
