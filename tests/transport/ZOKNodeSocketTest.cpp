@@ -379,6 +379,50 @@ TEST(NodeSocket, APeerThatStopsReadingStopsTheGathering)
     ch.peer.reset(); // the channel then gives up its backlog at once
 }
 
+// Pings from a peer that does not read wait behind the backlog, the latest 16 of
+// them, and are answered once the backlog has gone.
+TEST(NodeSocket, PongsBehindABacklogThatDoesNotDrainKeepTheLatestSixteen)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    int const small = 4096;
+    setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string const text = longPattern(1000);
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        Output output(toHeader(false), binaryOf(text), nullptr);
+        refused = !ch.channel->Send(output);
+    }
+    ASSERT_TRUE(refused);
+    auto body = [](int i) { return "ping " + std::to_string(i); };
+    for (int i = 0; i < 40; ++i) {
+        ch.PeerSends(peerFrame(0x89, body(i)));
+        if (i % 8 == 7) {
+            EXPECT_FALSE(ch.Step());
+        }
+    }
+    std::string answers;
+    for (int i = 24; i < 40; ++i)
+        answers += octets({0x8A, int(body(i).size())}) + body(i);
+
+    std::string wire;
+    FrameRecorder recorder;
+    FrameDecoder decoder;
+    EXPECT_TRUE(test::waitUntil([&] {
+        char buffer[65536];
+        int n = ch.peer->Receive(buffer, sizeof buffer);
+        if (n > 0) {
+            wire.append(buffer, size_t(n));
+            decoder.Feed(buffer, size_t(n), recorder);
+        } else {
+            ch.Step(10);
+        }
+        return wire.size() >= answers.size() && wire.compare(wire.size() - answers.size(), answers.size(), answers) == 0;
+    }));
+    EXPECT_EQ(recorder.pongs, 16);
+    EXPECT_FALSE(ch.channel->HasUnsent());
+}
+
 TEST(NodeSocket, ManyMessagesThroughASmallBufferArriveWholeAndInOrder)
 {
     Channel ch;
