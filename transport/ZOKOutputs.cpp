@@ -7,6 +7,7 @@
 #include "ZOKPrefetch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace ZOK {
@@ -59,7 +60,7 @@ Outputs::~Outputs()
     for (std::list<Entry>* list : {&ready_, &held_})
         for (Entry const& entry : *list)
             if (ClientImpl* impl = getImpl(entry.client))
-                impl->unsent.fetch_sub(entry.bytes, std::memory_order_relaxed);
+                impl->unsent.fetch_sub(entry.output->GetCounted(), std::memory_order_relaxed);
 }
 
 void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
@@ -70,10 +71,11 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     Client sender(client);
     Binary body(payload);
     // Counted before the output is queued, so the I/O thread never gives back more
-    // than was added.
+    // than was added. Clipped: a message of 4 GiB is far above any bound all the same.
     uint64_t const bytes = payload.GetSize() + uint64_t(Header::size(header));
+    uint32_t const counted = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX));
     if (ClientImpl* impl = getImpl(sender))
-        impl->unsent.fetch_add(bytes, std::memory_order_relaxed);
+        impl->unsent.fetch_add(counted, std::memory_order_relaxed);
     lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
@@ -92,8 +94,7 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
         entry.emplace_back(std::move(sender));
         lock.lock();
     }
-    entry.front().output.emplace(header, std::move(body), std::move(extensions));
-    entry.front().bytes = bytes;
+    entry.front().output.emplace(header, std::move(body), std::move(extensions)).SetCounted(counted);
 }
 
 void Outputs::Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions)
@@ -246,12 +247,13 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         runBytes = 0;
     };
     for (Entry& entry : sent) {
+        uint32_t const counted = entry.output->GetCounted();
         entry.output.reset();
         if (ClientImpl* impl = getImpl(entry.client); impl != run) {
             giveBackBytes();
             run = impl;
         }
-        runBytes += entry.bytes;
+        runBytes += counted;
         clients[n++] = &entry.client;
         if (n == kRun) {
             giveBackBytes();

@@ -56,8 +56,6 @@ private:
     struct Entry {
         Client client;
         std::optional<Output> output;
-        // What the output added to its client's unsent count.
-        uint64_t bytes = 0;
     };
 
     // One filled entry in entry; takes the mutex (not held on entry) and returns with it held.
