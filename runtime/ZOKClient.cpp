@@ -6,7 +6,9 @@
 #include "ZOKIPC.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKLog.h"
 #include "ZOKNodeInterpreter.h"
+#include "ZOKOutputs.h"
 
 #include <utility>
 
@@ -38,6 +40,17 @@ void ClientId::Serialize(JSON::JOStream& json, unsigned long long id)
     json.Add("hypervisorId", GetHypervisorId(id));
     json.Add("id", GetId(id));
 }
+
+namespace {
+
+std::string slowConsumerReport(unsigned long long id, uint64_t unsent)
+{
+    return "Client " + std::to_string(ClientId::GetHypervisorId(id)) + ":" + std::to_string(ClientId::GetId(id)) +
+           " closed as a slow consumer: " + std::to_string(unsent) + " bytes unsent, above the bound of " +
+           std::to_string(getMaxUnsent()) + " bytes";
+}
+
+} // namespace
 
 ClientImpl::ClientImpl() : identifier(ClientId::From(0, ClientId::kInvalid)), state(kClosed) {}
 
@@ -145,12 +158,20 @@ bool ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, Client con
     IPC* ipc = transport.load();
     if (IsClosed() || !ipc)
         return false;
-    if (!ipc->Listen(engine, self, interpreter))
+    // A slow consumer ends as a lost peer does, its backlog dropped.
+    bool const slowConsumer = slow.load(std::memory_order_relaxed);
+    if (!slowConsumer && !ipc->Listen(engine, self, interpreter))
         return false;
+    if (slowConsumer)
+        Log::Error(slowConsumerReport(Get(), Unsent()));
     engine.PushClientClosed(self);
     interpreter.ClientClosed(self);
-    if (Transition(kOpen, kClosed))
-        ipc->Close();
+    if (Transition(kOpen, kClosed)) {
+        if (slowConsumer)
+            ipc->Drop();
+        else
+            ipc->Close();
+    }
     return true;
 }
 
@@ -295,6 +316,7 @@ void Client::Ping() const
 
 double Client::LastPong() const { ZOK_CLIENT_FORWARD(LastPong(), 0); }
 bool Client::Send(Output& output) const { ZOK_CLIENT_FORWARD(Send(output), true); }
+uint64_t Client::Unsent() const { ZOK_CLIENT_FORWARD(Unsent(), 0); }
 bool Client::Listen(Engine& engine, NodeInterpreter& interpreter) const
 {
     ZOK_CLIENT_FORWARD(Listen(engine, interpreter, *this), false);

@@ -98,6 +98,8 @@ public:
     void Register(int handle);
     int GetSocketHandle() const;
     bool Send(Output& output);
+    uint64_t Unsent() const { return unsent.load(std::memory_order_relaxed); }
+    void SetSlow() { slow.store(true, std::memory_order_relaxed); }
     bool Listen(Engine& engine, NodeInterpreter& interpreter, Client const& self);
     void SetPool(NodePoolImpl* p) { pool.store(p); }
     NodePoolImpl* GetPool() const { return pool.load(); }
@@ -121,6 +123,10 @@ public:
     // thread: the count has its own cache line, so the fields that they only read do
     // not move with it.
     alignas(64) std::atomic<int32_t> refCount{1};
+    // Bytes of the outputs queued for this client and not sent yet (payloads and
+    // message headers): added by the sending threads, given back by the I/O thread,
+    // on the line that both write anyway.
+    std::atomic<uint64_t> unsent{0};
     alignas(64) std::atomic<bool> canClose{false};
     bool granted = false;
     bool monitoringAuthorized = false;
@@ -129,6 +135,9 @@ public:
     std::atomic<NodePoolImpl*> pool{nullptr};
     std::atomic<unsigned long long> identifier;
     std::atomic<int32_t> state;
+    // The output queue found more unsent than its bound while the stream took no
+    // more: the next Listen closes the client as a slow consumer. I/O thread.
+    std::atomic<bool> slow{false};
     std::atomic<int32_t> forBalancing{0};
     ConnectionInfos* connectionInfos = nullptr;
 
@@ -200,6 +209,8 @@ public:
     void Ping() const;
     double LastPong() const;
     bool Send(Output& output) const;
+    // Bytes queued for this client and not sent yet.
+    uint64_t Unsent() const;
     bool Listen(Engine& engine, NodeInterpreter& interpreter) const;
     void SetPool(NodePoolImpl* pool) const;
     NodePoolImpl* GetPool() const;

@@ -62,10 +62,12 @@ void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
     // removed from the list while it is being read.
     for (size_t i = 0; i < clients_.size(); ++i) {
         // An in-process channel reads nothing, and a handle copied at every step would
-        // make its count a line that three threads write: only its closing needs one.
+        // make its count a line that three threads write: only its closing needs one
+        // (a slow consumer's too).
         ClientImpl* impl = getImpl(clients_[i]);
         IPC* ipc = impl ? impl->transport.load() : nullptr;
-        if (ipc && ipc->IsLocal() && !impl->IsClosed() && !ipc->Listen(engine, clients_[i], interpreter))
+        if (ipc && ipc->IsLocal() && !impl->IsClosed() && !impl->slow.load(std::memory_order_relaxed) &&
+            !ipc->Listen(engine, clients_[i], interpreter))
             continue;
         Client client = clients_[i];
         client.Listen(engine, interpreter);

@@ -19,6 +19,9 @@ public:
     virtual bool Send(Output& output) = 0;
     // Called once, when the client is marked closed.
     virtual void Close() {}
+    // Instead of Close, for a peer that is given up: whatever the transport still
+    // holds unsent is dropped and the connection ends at once, without waiting.
+    virtual void Drop() { Close(); }
     virtual bool IsLocal() const { return false; }
     virtual bool IsWebSocket() const { return false; }
     // Hands every complete message to the engine; true when the connection is

@@ -127,27 +127,54 @@ int NodeSocket::GetSocketHandle() const { return socket_->GetFd(); }
 
 void NodeSocket::Register(int handle) { socket_->Register(handle); }
 
+void NodeSocket::Drop()
+{
+    out_.clear();
+    outSent_ = 0;
+    pongs_.clear();
+    pingWaiting_ = false;
+    socket_->Close();
+}
+
 size_t NodeSocket::TrySend(char const* data, size_t length)
 {
     int n = socket_->Send(data, length);
     return n > 0 ? size_t(n) : 0;
 }
 
-bool NodeSocket::HasPendingControl() const { return pongWaiting_ || pingWaiting_; }
+bool NodeSocket::HasPendingControl() const { return pingWaiting_ || !pongs_.empty(); }
 
-bool NodeSocket::Flush(bool wait)
+bool NodeSocket::TakeControl()
 {
-    if (dataPending_)
+    if (!HasPendingControl())
         return false;
     if (pingWaiting_) {
         out_.append(kPingFrame, sizeof kPingFrame);
         pingWaiting_ = false;
     }
-    if (pongWaiting_) {
-        out_.append(pong_);
-        pong_.clear();
-        pongWaiting_ = false;
-    }
+    for (std::string const& pong : pongs_)
+        out_.append(pong);
+    pongs_.clear();
+    return true;
+}
+
+bool NodeSocket::Flush(bool wait)
+{
+    if (dataPending_)
+        return false;
+    // Control frames join what was taken before only while it is small: behind a
+    // backlog that does not drain they wait, and their own bound holds.
+    if (out_.size() - outSent_ < kGathered)
+        TakeControl();
+    do {
+        if (!WriteOut(wait))
+            return false;
+    } while (TakeControl());
+    return true;
+}
+
+bool NodeSocket::WriteOut(bool wait)
+{
     while (outSent_ < out_.size()) {
         char const* rest = out_.data() + outSent_;
         size_t left = out_.size() - outSent_;
@@ -221,8 +248,9 @@ void NodeSocket::OnMessage(char* body, size_t length, size_t receptionSize)
 
 void NodeSocket::OnPing(char const* data, size_t length)
 {
-    pong_ = frameOf(kOpcodePong, data, length);
-    pongWaiting_ = true;
+    if (pongs_.size() == kPongsWaiting)
+        pongs_.pop_front();
+    pongs_.push_back(frameOf(kOpcodePong, data, length));
 }
 
 void NodeSocket::OnPong() { lastPong_.store(getCurrentTime()); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@ public:
     // channel is destroyed).
     bool Send(Output& output) override;
     bool IsLocal() const override { return local_; }
+    void Drop() override;
     // One read step; true when the connection is finished (the socket is closed then).
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
     // The socket's own local address.
@@ -97,6 +99,10 @@ private:
     void OnPing(char const* data, size_t length) override;
     void OnPong() override;
 
+    // Moves the waiting control frames behind out_; false when there were none.
+    bool TakeControl();
+    // Writes out_ (bounded wait with wait); true once it is all written.
+    bool WriteOut(bool wait);
     // After a protocol error: the close frame, when it can go at a frame boundary.
     void SendClose();
     // Common end of Read and Feed; true when the connection is finished.
@@ -122,9 +128,11 @@ private:
     // A message went out directly since the last Listen.
     bool sentThisStep_ = false;
 
-    // The answer to the latest ping not yet started (a newer ping replaces it).
-    std::string pong_;
-    bool pongWaiting_ = false;
+    // Pongs answer pings one for one, in order; a peer that pings without reading
+    // keeps at most this many waiting, the latest ones.
+    static constexpr size_t kPongsWaiting = 16;
+    // Answers to pings, not yet taken for sending.
+    std::deque<std::string> pongs_;
     bool pingWaiting_ = false;
 
     std::atomic<bool> pingRequested_{false};

@@ -56,6 +56,11 @@ public:
     // be written to the stream until the frame is complete.
     bool IsPartlySent() const { return stage_ != 0 || sent_ != 0; }
 
+    // What a queue added to its client's unsent count for this output, to give back
+    // the same. 32 bits, in what would be padding.
+    uint32_t GetCounted() const { return counted_; }
+    void SetCounted(uint32_t bytes) { counted_ = bytes; }
+
     uint64_t GetHeader() const { return header_; }
     Binary const& GetPayload() const { return payload_; }
     std::shared_ptr<Extensions> const& GetExtensions() const { return extensions_; }
@@ -70,6 +75,7 @@ private:
     uint64_t stage_ = 0;
     uint64_t sent_ = 0;
     bool keepPayload_ = true;
+    uint32_t counted_ = 0;
 };
 
 } // namespace ZOK

@@ -2,10 +2,12 @@
 
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
+#include "ZOKFrame.h"
 #include "ZOKInputs.h"
 #include "ZOKPrefetch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace ZOK {
@@ -22,6 +24,8 @@ ClientImpl const* streamOf(Client const& client)
             return getImpl(relay->GetLink());
     return impl;
 }
+
+std::atomic<uint64_t> maxUnsent{kDefaultMaxUnsent};
 
 // Emptied entries kept for reuse: the queue is filled on one thread and drained on
 // another, where every fresh list node would be a cross-thread allocation.
@@ -41,9 +45,23 @@ void prefetchEntry(T const* p)
 
 } // namespace
 
+uint64_t getMaxUnsent() { return std::max(maxUnsent.load(std::memory_order_relaxed), getMaxMessageSize()); }
+
+void setMaxUnsent(uint64_t bytes)
+{
+    maxUnsent.store(bytes ? bytes : kDefaultMaxUnsent, std::memory_order_relaxed);
+}
+
 Outputs::Outputs(bool hold) : holding_(hold) {}
 
-Outputs::~Outputs() = default;
+Outputs::~Outputs()
+{
+    // The clients may outlive the queue.
+    for (std::list<Entry>* list : {&ready_, &held_})
+        for (Entry const& entry : *list)
+            if (ClientImpl* impl = getImpl(entry.client))
+                impl->unsent.fetch_sub(entry.output->GetCounted(), std::memory_order_relaxed);
+}
 
 void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
                    std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock)
@@ -52,6 +70,12 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     // the I/O thread) and only moved in under it.
     Client sender(client);
     Binary body(payload);
+    // Counted before the output is queued, so the I/O thread never gives back more
+    // than was added. Clipped: a message of 4 GiB is far above any bound all the same.
+    uint64_t const bytes = payload.GetSize() + uint64_t(Header::size(header));
+    uint32_t const counted = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX));
+    if (ClientImpl* impl = getImpl(sender))
+        impl->unsent.fetch_add(counted, std::memory_order_relaxed);
     lock.lock();
     if (!spare_.empty()) {
         entry.splice(entry.end(), spare_, spare_.begin());
@@ -70,7 +94,7 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
         entry.emplace_back(std::move(sender));
         lock.lock();
     }
-    entry.front().output.emplace(header, std::move(body), std::move(extensions));
+    entry.front().output.emplace(header, std::move(body), std::move(extensions)).SetCounted(counted);
 }
 
 void Outputs::Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions)
@@ -186,6 +210,10 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
                 ++counter;
                 sent.splice(sent.end(), pass, it++);
             } else {
+                // Only a client whose stream takes no more can be a slow consumer (an
+                // in-process hand-over always takes its output).
+                if (ClientImpl* impl = getImpl(it->client); impl && impl->Unsent() > getMaxUnsent())
+                    impl->SetSlow();
                 blocked.push_back(streamOf(it->client));
                 counter = std::max(counter, 1);
                 ++it;
@@ -206,17 +234,34 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         return counter > 0;
     // Sent outputs are emptied once the mutex is released: the last handle on a
     // client may free its transport and whatever that holds. Consecutive outputs nearly
-    // always share their client, whose count is given back once per run.
+    // always share their client, whose counts are given back once per run.
     Client* clients[kRun];
     size_t n = 0;
+    ClientImpl* run = nullptr;
+    uint64_t runBytes = 0;
+    // Before the handles of the run go: one of them keeps the client alive.
+    auto giveBackBytes = [&] {
+        if (run)
+            run->unsent.fetch_sub(runBytes, std::memory_order_relaxed);
+        run = nullptr;
+        runBytes = 0;
+    };
     for (Entry& entry : sent) {
+        uint32_t const counted = entry.output->GetCounted();
         entry.output.reset();
+        if (ClientImpl* impl = getImpl(entry.client); impl != run) {
+            giveBackBytes();
+            run = impl;
+        }
+        runBytes += counted;
         clients[n++] = &entry.client;
         if (n == kRun) {
+            giveBackBytes();
             Client::ReleaseMany(clients, n);
             n = 0;
         }
     }
+    giveBackBytes();
     Client::ReleaseMany(clients, n);
     // Kept until the next pass takes the mutex anyway (the store's size as it was
     // seen under it bounds how many).

@@ -1,6 +1,8 @@
 // The output queue of one engine: any thread appends, the I/O thread alone
 // sends, in order per client; what goes to the hypervisor link can be held back
-// until the hypervisor has accepted the node.
+// until the hypervisor has accepted the node. Each client counts its unsent bytes
+// (Client::Unsent); one whose stream takes no more while that count is above
+// getMaxUnsent() is marked slow, and its next Listen closes it.
 #pragma once
 
 #include "ZOKAdaptiveMutex.h"
@@ -15,6 +17,13 @@
 namespace ZOK {
 
 class EngineState;
+
+// The unsent bytes a client may have queued before it is closed as a slow consumer;
+// never below getMaxMessageSize().
+inline constexpr uint64_t kDefaultMaxUnsent = uint64_t(1) << 30;
+uint64_t getMaxUnsent();
+// 0 restores the default.
+void setMaxUnsent(uint64_t bytes);
 
 class Outputs {
 public:

@@ -22,6 +22,7 @@ public:
 
     bool Send(Output& output) override;
     bool IsWebSocket() const override { return true; }
+    void Drop() override { frames_.Drop(); }
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
     // Only while no address is known: a forwarded host is never replaced.
     void SetIP(std::string const& ip) override;

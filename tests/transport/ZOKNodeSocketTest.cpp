@@ -210,6 +210,44 @@ TEST(NodeSocket, APingIsAnsweredWithItsBodyAndMakesNoMessage)
     EXPECT_TRUE(ch.got.empty());
 }
 
+TEST(NodeSocket, EveryPingOfOneReadGetsItsOwnPongInOrderUpToTheLatestSixteen)
+{
+    struct Case {
+        char const* name;
+        int pings;
+        bool masked;
+        int firstAnswered;
+    };
+    std::vector<Case> const cases = {
+        {"three", 3, false, 0},
+        {"three masked, as browsers send", 3, true, 0},
+        {"sixteen", 16, false, 0},
+        {"twenty keep the latest sixteen", 20, false, 4},
+    };
+    auto body = [](int i) { return "ping " + std::to_string(i); };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel ch;
+        ASSERT_TRUE(ch.Ok());
+        std::string wire;
+        for (int i = 0; i < c.pings; ++i) {
+            wire += c.masked ? peerFrame(0x89, body(i), octets({1, 2, 3, i})) : peerFrame(0x89, body(i));
+            if (i == 1)
+                wire += peerFrame(0x82, "between");
+        }
+        ch.PeerSends(wire);
+        EXPECT_FALSE(ch.Step());
+        std::string expected;
+        for (int i = c.firstAnswered; i < c.pings; ++i)
+            expected += octets({0x8A, int(body(i).size())}) + body(i);
+        EXPECT_EQ(ch.PeerReceives(expected.size()), expected);
+        EXPECT_FALSE(waitForData(ch.peer->GetFd(), 50));
+        EXPECT_FALSE(ch.channel->HasUnsent());
+        ASSERT_EQ(ch.got.size(), 1u);
+        EXPECT_EQ(ch.got[0].body, "between");
+    }
+}
+
 TEST(NodeSocket, UnusableFramesAreAnsweredWithACloseFrameAndEndTheConnection)
 {
     struct Case {
@@ -347,6 +385,50 @@ TEST(NodeSocket, APeerThatStopsReadingStopsTheGathering)
     EXPECT_TRUE(refused);
     EXPECT_LT(taken, size_t(4) << 20);
     ch.peer.reset(); // the channel then gives up its backlog at once
+}
+
+// Pings from a peer that does not read wait behind the backlog, the latest 16 of
+// them, and are answered once the backlog has gone.
+TEST(NodeSocket, PongsBehindABacklogThatDoesNotDrainKeepTheLatestSixteen)
+{
+    Channel ch;
+    ASSERT_TRUE(ch.Ok());
+    int const small = 4096;
+    setsockopt(ch.channel->GetSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string const text = longPattern(1000);
+    bool refused = false;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        Output output(toHeader(false), binaryOf(text), nullptr);
+        refused = !ch.channel->Send(output);
+    }
+    ASSERT_TRUE(refused);
+    auto body = [](int i) { return "ping " + std::to_string(i); };
+    for (int i = 0; i < 40; ++i) {
+        ch.PeerSends(peerFrame(0x89, body(i)));
+        if (i % 8 == 7) {
+            EXPECT_FALSE(ch.Step());
+        }
+    }
+    std::string answers;
+    for (int i = 24; i < 40; ++i)
+        answers += octets({0x8A, int(body(i).size())}) + body(i);
+
+    std::string wire;
+    FrameRecorder recorder;
+    FrameDecoder decoder;
+    EXPECT_TRUE(test::waitUntil([&] {
+        char buffer[65536];
+        int n = ch.peer->Receive(buffer, sizeof buffer);
+        if (n > 0) {
+            wire.append(buffer, size_t(n));
+            decoder.Feed(buffer, size_t(n), recorder);
+        } else {
+            ch.Step(10);
+        }
+        return wire.size() >= answers.size() && wire.compare(wire.size() - answers.size(), answers.size(), answers) == 0;
+    }));
+    EXPECT_EQ(recorder.pongs, 16);
+    EXPECT_FALSE(ch.channel->HasUnsent());
 }
 
 TEST(NodeSocket, ManyMessagesThroughASmallBufferArriveWholeAndInOrder)

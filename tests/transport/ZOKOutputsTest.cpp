@@ -2,6 +2,7 @@
 
 #include "ZOKClient.h"
 #include "ZOKDistantIPC.h"
+#include "ZOKFrame.h"
 #include "ZOKHeader.h"
 #include "ZOKTestTransport.h"
 
@@ -277,6 +278,91 @@ TEST(Outputs, DestroyingTheQueueFreesWhatIsLeft)
         outputs.Push(Client(ClientId::From(0, ClientId::kHypervisor), nullptr), plain(), bytes("held"), nullptr);
     }
     EXPECT_EQ(a.record.sends, 0);
+}
+
+// Restores the process-wide bounds after a test that changes them.
+struct BoundsGuard {
+    BoundsGuard(uint64_t maxMessage, uint64_t maxUnsent)
+    {
+        setMaxMessageSize(maxMessage);
+        setMaxUnsent(maxUnsent);
+    }
+    ~BoundsGuard()
+    {
+        setMaxMessageSize(0);
+        setMaxUnsent(0);
+    }
+};
+
+TEST(Outputs, TheUnsentBoundIsNeverBelowTheMaximumMessageSize)
+{
+    struct Case {
+        char const* name;
+        uint64_t maxMessage;
+        uint64_t maxUnsent;
+        uint64_t effective;
+    };
+    std::vector<Case> const cases = {
+        {"defaults", 0, 0, kDefaultMaxUnsent},
+        {"above the message size", 1000, 5000, 5000},
+        {"below the message size", 5000, 1000, 5000},
+        {"default below a larger message size", uint64_t(2) << 30, 0, uint64_t(2) << 30},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundsGuard bounds(c.maxMessage, c.maxUnsent);
+        EXPECT_EQ(getMaxUnsent(), c.effective);
+    }
+    EXPECT_EQ(getMaxUnsent(), kDefaultMaxUnsent);
+}
+
+// Each client counts what waits for it; only a client whose stream takes nothing
+// more while it is above the bound is marked slow, and nothing is counted twice.
+TEST(Outputs, UnsentBytesAreCountedPerClientAndAStalledClientAboveTheBoundIsMarked)
+{
+    BoundsGuard bounds(1000, 2500);
+    Peer stalled(1), draining(2);
+    uint64_t const perMessage = 1000 + uint64_t(Header::size(plain()));
+    stalled.record.budget = [](size_t) { return size_t(0); };
+    {
+        Outputs outputs(false);
+        for (int i = 0; i < 2; ++i) {
+            outputs.Push(stalled.client, plain(), bytes(pattern(1000, i)), nullptr);
+            outputs.Push(draining.client, plain(), bytes(pattern(1000, i)), nullptr);
+        }
+        EXPECT_EQ(stalled.client.Unsent(), 2 * perMessage);
+        EXPECT_EQ(draining.client.Unsent(), 2 * perMessage);
+        EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+        EXPECT_EQ(stalled.client.Unsent(), 2 * perMessage);
+        EXPECT_EQ(draining.client.Unsent(), 0u);
+        EXPECT_FALSE(getImpl(stalled.client)->slow.load());
+
+        // A draining client above the bound is not slow: it takes what it is given.
+        for (int i = 0; i < 4; ++i)
+            outputs.Push(draining.client, plain(), bytes(pattern(1000, i)), nullptr);
+        EXPECT_EQ(draining.client.Unsent(), 4 * perMessage);
+        outputs.Push(stalled.client, plain(), bytes(pattern(1000, 2)), nullptr);
+        EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+        EXPECT_EQ(draining.client.Unsent(), 0u);
+        EXPECT_FALSE(getImpl(draining.client)->slow.load());
+        EXPECT_EQ(stalled.client.Unsent(), 3 * perMessage);
+        EXPECT_TRUE(getImpl(stalled.client)->slow.load());
+        EXPECT_EQ(stalled.record.Bytes(), "");
+
+        // A held output counts too, and the queue gives back what it never sent.
+        outputs.WaitRelease();
+        Client link(ClientId::From(0, ClientId::kHypervisor), nullptr);
+        outputs.Push(link, plain(), bytes("held"), nullptr);
+        EXPECT_EQ(link.Unsent(), 4 + uint64_t(Header::size(plain())));
+    }
+    EXPECT_EQ(stalled.client.Unsent(), 0u);
+
+    // Dropped outputs of a closed client are given back as sent ones are.
+    Outputs outputs(false);
+    outputs.Push(stalled.client, plain(), bytes("lost"), nullptr);
+    stalled.client.Close();
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr));
+    EXPECT_EQ(stalled.client.Unsent(), 0u);
 }
 
 // Several clients, a stream that takes random amounts, outputs with and without
