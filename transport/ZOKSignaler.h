@@ -13,6 +13,7 @@
 
 namespace ZOK {
 
+class Node;
 class NodeCallbacks;
 
 class SignalerData {
@@ -41,6 +42,8 @@ class Signaler : public Results {
 public:
     // The collector impl (taken over) sends through; data is taken over (left empty).
     Signaler(NodeCallbacks& node, ResultsImpl* impl, std::shared_ptr<SignalerData>& data);
+    // On the node's engine (defined with the node).
+    Signaler(Node& node, std::shared_ptr<SignalerData>& data);
     // Signals 0.
     ~Signaler() override;
 

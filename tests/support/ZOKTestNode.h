@@ -1,0 +1,71 @@
+// Nodes for node tests: a node that records its callbacks and answers requests, launched
+// in a context and stopped and joined when the test ends, and a context that keeps the
+// errors it publishes.
+#pragma once
+
+#include "ZOKChannelId.h"
+#include "ZOKContext.h"
+#include "ZOKNode.h"
+#include "ZOKNodeImpl.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ZOK::test {
+
+// The messages a context published, each header and text joined.
+class ErrorLog {
+public:
+    // Registers itself as the context's error handler.
+    explicit ErrorLog(ContextImpl& context);
+    std::vector<std::string> Texts() const;
+    // Some text published so far contains part.
+    bool Contains(std::string const& part) const;
+    bool WaitFor(std::string const& part, int timeoutMs = 10000) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+class RecordingNode : public Node {
+public:
+    explicit RecordingNode(char const* pool, NodeSettings const& settings = NodeSettings()) : Node(pool, settings) {}
+    ~RecordingNode() override;
+
+    void OnHypervisorConnect() override;
+    void OnHypervisorDisconnect() override { hypervisorDisconnects.fetch_add(1); }
+    Result OnText(StringView const& text, Channel& channel) override;
+    Result OnNodeConnect(ChannelId const& id, ChannelInfos const& infos) override;
+    void OnNodeDisconnect(ChannelId const& id) override;
+
+    // ExecuteAsync with the node's own implementation as interpreter and no owner.
+    Result Launch(ContextImpl& context);
+    // Stops and joins (once); the destructor does it too.
+    void Finish();
+
+    std::vector<std::string> Texts() const;
+    std::vector<std::string> ConnectedUsers() const;
+
+    std::atomic<int> hypervisorConnects{0};
+    std::atomic<int> hypervisorDisconnects{0};
+    std::atomic<int> nodeConnects{0};
+    std::atomic<int> nodeDisconnects{0};
+    // Run inside OnHypervisorConnect, on whatever thread calls it.
+    std::function<void()> onHypervisorConnect;
+    // Answers each text; the default answers "echo:" and the text once.
+    std::function<Result(StringView const& text, Channel& channel)> onText;
+    Result nodeConnectResult = E_NOTIMPL;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<std::string> users_;
+    bool finished_ = false;
+};
+
+} // namespace ZOK::test
