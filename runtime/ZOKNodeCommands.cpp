@@ -736,10 +736,12 @@ bool NodeImpl::CheckLimitsToFirstUserTenant(ConnectionInfos* infos)
     return true;
 }
 
-bool NodeImpl::Reject(Channel& channel)
+bool NodeImpl::Reject(Client const& sender, Channel& channel)
 {
     PublishError("rejects a Connection and closes it");
     channel.Reject();
+    // Out of the client list, the connection closes once the last handle on it goes.
+    engine_->ClientRemoved(sender);
     return true;
 }
 
@@ -758,11 +760,11 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
         return false;
     if (name.ToStd() != "setPool" || !isObject(command, "subMessage")) {
         PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " + message);
-        return Reject(channel);
+        return Reject(sender, channel);
     }
     JSON::JIStream sub = command.ReadObject("subMessage");
     if (commandName(sub).ToStd() != "proxyValidate")
-        return Reject(channel);
+        return Reject(sender, channel);
     std::string tenant = sub.Exist("tenant") ? readString(sub, "tenant") : sender.GetIP();
     std::string keyfortUrl = granting_->KeyfortURLStd();
     if (keyfortUrl.empty()) {
@@ -782,11 +784,11 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
     if (!infos) {
         PublishError("cannot validate the following Credentials: " + keyfortUrl + " - " + serviceUrl + " - " +
                      std::to_string(code));
-        return Reject(channel);
+        return Reject(sender, channel);
     }
     if (!CheckLimitsToFirstUserTenant(infos)) {
         delete infos;
-        return Reject(channel);
+        return Reject(sender, channel);
     }
     infos->Update(granting_.get());
     std::string user = infos->CASUser();
@@ -802,7 +804,7 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
     PublishError(std::string("returns ") + rcToString(rc) + " from OnNodeConnect" + (stop ? " and is stopped" : ""));
     if (stop)
         Stop();
-    return Reject(channel);
+    return Reject(sender, channel);
 }
 
 } // namespace ZOK

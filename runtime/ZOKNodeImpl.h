@@ -217,7 +217,7 @@ private:
     bool SendTicketIfCredentials(Client const& client, JSON::JIStream const& command, JSON::JOStream& ticket);
     bool CheckLimitsToFirstUserTenant(ConnectionInfos* infos);
     void GrantOnBehalf(Client const& client, JSON::JIStream const& onBehalf, Channel* rejectOn, JSON::JOStream* echo);
-    bool Reject(Channel& channel);
+    bool Reject(Client const& sender, Channel& channel);
 
     mutable std::recursive_mutex mutex_;
     std::string const poolName_;

@@ -2,6 +2,12 @@
 
 #include "ZOKChannel.h"
 #include "ZOKChannelInfos.h"
+#include "ZOKClient.h"
+#include "ZOKEngine.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
+#include "ZOKResults.h"
+#include "ZOKSendOptions.h"
 #include "ZOKMessage.h"
 #include "ZOKTestWait.h"
 
@@ -88,6 +94,50 @@ std::vector<std::string> RecordingNode::ConnectedUsers() const
 {
     std::lock_guard lock(mutex_);
     return users_;
+}
+
+std::vector<std::string> HypervisorAnswers::Texts()
+{
+    std::lock_guard lock(mutex);
+    return texts;
+}
+
+namespace {
+
+class AnswerCollector : public Results {
+public:
+    AnswerCollector(Engine& engine, std::shared_ptr<HypervisorAnswers> answers)
+        : Results(engine), answers_(std::move(answers))
+    {
+    }
+    Result OnText(StringView const& text, Channel&) override
+    {
+        std::lock_guard lock(answers_->mutex);
+        answers_->texts.push_back(text.ToString());
+        return S_OK;
+    }
+    Result Join() override
+    {
+        answers_->ended.store(true);
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<HypervisorAnswers> answers_;
+};
+
+} // namespace
+
+std::shared_ptr<HypervisorAnswers> askNode(Engine& hypervisorEngine, int clientId, std::string const& text)
+{
+    Client client = hypervisorEngine.FindClient(ClientId::From(0, clientId));
+    if (!client.GetImpl() || !client.IsValid() || client.IsClosed())
+        return nullptr;
+    auto answers = std::make_shared<HypervisorAnswers>();
+    Multiplexer multiplexer(new AnswerCollector(hypervisorEngine, answers));
+    if (failed(multiplexer.SendText(NodeId(hypervisorEngine, client), Message(text), SendOptions())))
+        return nullptr;
+    return answers;
 }
 
 } // namespace ZOK::test

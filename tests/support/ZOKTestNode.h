@@ -8,6 +8,10 @@
 #include "ZOKNode.h"
 #include "ZOKNodeImpl.h"
 
+namespace ZOK {
+class Engine;
+} // namespace ZOK
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -67,5 +71,19 @@ private:
     std::vector<std::string> users_;
     bool finished_ = false;
 };
+
+// Requests the scripted hypervisor sends a node as requests, so that the node's answers
+// reach a collector: the answers' texts once their end arrived.
+struct HypervisorAnswers {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::atomic<bool> ended{false};
+
+    std::vector<std::string> Texts();
+};
+
+// Sends text to the hypervisor's client number clientId as a request; the answers fill
+// the returned record. Null when the client is not connected.
+std::shared_ptr<HypervisorAnswers> askNode(Engine& hypervisorEngine, int clientId, std::string const& text);
 
 } // namespace ZOK::test
