@@ -95,14 +95,16 @@ Result Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int
     if (threaded_.load() || interpreting_.load()) {
         // A negative time waits without limit.
         Result rc = signaler.WaitFor(timeoutMs);
-        return rc == S_OK ? result : rc;
+        if (rc != S_OK)
+            return rc;
+        return signaler.GetValue() < 0 ? signaler.GetValue() : result;
     }
     // Nobody else interprets: the waiting thread pumps the inputs itself.
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         Result rc = signaler.WaitFor(1);
         if (rc == S_OK)
-            return result;
+            return signaler.GetValue() < 0 ? signaler.GetValue() : result;
         if (rc != E_ABORT)
             return rc;
         if (timeoutMs >= 0 &&

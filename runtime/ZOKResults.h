@@ -74,6 +74,9 @@ public:
     virtual Result OnText(StringView const& text, Channel& channel);
     // Once, on the compute thread, when nothing more can arrive.
     virtual Result Join();
+    // A request of this collector will never end its answers (its peer went, its
+    // selection failed, the engine closed); called before its handler lets it go.
+    virtual void OnLost() {}
 
     void AddRef() { impl_->AddRef(); }
     // Deletes this when it was the end.
