@@ -207,7 +207,7 @@ void NodeImpl::ClientClosed(Client const& client)
     removed.Add("_", "webRemoved");
     removed.Add("force", true);
     client.Serialize(removed);
-    SendText(hypervisor_, removed);
+    SendText(Link(), removed);
 }
 
 // On the receiving path, under the clients' lock: the pools are told on the compute
@@ -303,7 +303,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         if (command.ReadBoolean("reduced"))
             removed.Add("reduced", true);
         sender.Serialize(removed);
-        SendText(hypervisor_, removed);
+        SendText(Link(), removed);
         break;
     }
     case Command::CallOnNodeStopping:
@@ -326,7 +326,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleCallback(command);
         break;
     case Command::ClientRejected:
-        engine_->SendText(hypervisor_, Message(message), SendOptions());
+        engine_->SendText(Link(), Message(message), SendOptions());
         break;
     }
     return S_OK;
@@ -349,7 +349,7 @@ void NodeImpl::HandleSetId(JSON::JIStream const& command, Client const& sender)
     }
     JSON::JOStream ticket;
     if (SendTicketIfCredentials(sender, command, ticket))
-        engine_->PushFrontOutput(hypervisor_, toHeader(false), ticket.ToMessage().AsBinary(), nullptr);
+        engine_->PushFrontOutput(Link(), toHeader(false), ticket.ToMessage().AsBinary(), nullptr);
     engine_->GetOutputs().Release();
     if (command.ReadBoolean("monitor"))
         StartMonitoring();
@@ -503,7 +503,7 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
         ClientId::Serialize(notice, id);
         if (reason)
             notice.Add("reason", reason);
-        SendText(hypervisor_, notice);
+        SendText(Link(), notice);
     };
     if (!wellFormed) {
         rejected(nullptr);
@@ -628,7 +628,7 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         JSON::JOStream added;
         added.Add("_", "webAdded");
         ClientId::Serialize(added, id);
-        SendText(hypervisor_, added);
+        SendText(Link(), added);
     }
     if (client.IsWebSocket() && !granting_) {
         if (!settings_.tenant.empty()) {
@@ -686,7 +686,8 @@ void NodeImpl::HandleWebAdded(JSON::JIStream const& command)
         pending = pending || pool->HasPending();
     if (Client peer = engine_->FindClient(ClientId::From(command)); peer.GetImpl() && peer.IsValid())
         peer.SetCanClose();
-    if (pending || !engine_->CanClose())
+    // A node that never announced it may disconnect would have no way back.
+    if (pending || !engine_->CanClose() || !mayDisconnect_.load())
         return;
     std::lock_guard lock(mutex_);
     Client link = hypervisor_;

@@ -241,7 +241,7 @@ Result NodeImpl::Stop()
         return S_FALSE;
     JSON::JOStream removed;
     removed.Add("_", "clientRemoved");
-    SendText(hypervisor_, removed);
+    SendText(Link(), removed);
     engine_->Stop();
     return S_OK;
 }
@@ -263,9 +263,15 @@ std::string NodeImpl::GetIdentifier() const
     return settings_.identifier;
 }
 
-Client& NodeImpl::GetHypervisor()
+Client NodeImpl::GetHypervisor()
 {
     Reconnect();
+    return Link();
+}
+
+Client NodeImpl::Link() const
+{
+    std::lock_guard lock(mutex_);
     return hypervisor_;
 }
 
@@ -338,7 +344,7 @@ void NodeImpl::PublishError(std::string const& text, char const* source)
     JSON::JOStream command;
     command.Add("_", "publishError");
     command.Add("message", StringView(message));
-    SendText(hypervisor_, command);
+    SendText(Link(), command);
 }
 
 Result NodeImpl::SendText(Client const& client, JSON::JOStream const& command)

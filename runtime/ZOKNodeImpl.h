@@ -111,8 +111,11 @@ public:
 
     std::string const& GetPoolName() const { return poolName_; }
     std::string GetIdentifier() const;
-    // Reconnects first when the node dropped its hypervisor link and may.
-    Client& GetHypervisor();
+    // Reconnects first when the node dropped its hypervisor link and may. A copy: the
+    // link is replaced when it is dropped.
+    Client GetHypervisor();
+    // The link as it is, without reconnecting.
+    Client Link() const;
     std::string GetUrl(int kind) const;
     // uuid "/" nodeId "/".
     std::string GetUniqueName() const;
