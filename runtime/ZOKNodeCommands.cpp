@@ -295,7 +295,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleClientClosed(sender);
         break;
     case Command::SetPool:
-        HandleSetPool(command, sender, channel);
+        HandleSetPool(command, channel);
         break;
     case Command::CloseId: {
         JSON::JOStream removed;
@@ -608,7 +608,7 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
     engine_->PushMessage(id, client, *pool);
 }
 
-void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel)
+void NodeImpl::HandleSetPool(JSON::JIStream const& command, Channel& channel)
 {
     NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
     if (!pool || !command.Exist("id"))
@@ -646,7 +646,6 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         client.SetDisconnectCallback(true);
         node_->OnNodeConnect(channel.GetId(), channel.GetInfos());
     }
-    (void)sender;
 }
 
 // ---- departures

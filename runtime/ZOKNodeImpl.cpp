@@ -81,9 +81,11 @@ NodeImpl::NodeImpl(std::string const& poolName, NodeSettings const& settings, bo
 
 NodeImpl::~NodeImpl()
 {
-    // A thread left running would outlive everything it uses.
-    if (ioThread_.joinable())
+    // A thread left running would outlive everything it uses: it is stopped and joined.
+    if (ioThread_.joinable()) {
+        engine_->Stop();
         ioThread_.join();
+    }
     engine_->Close(nullptr);
     std::map<std::string, NodePoolImpl*> pools;
     {

@@ -14,6 +14,7 @@
 #include "ZOKSendOptions.h"
 #include "ZOKSharedMemory.h"
 #include "ZOKTestHttpServer.h"
+#include "ZOKTestChild.h"
 #include "ZOKTestEngine.h"
 #include "ZOKTestHypervisor.h"
 #include "ZOKTestNode.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -284,6 +286,29 @@ TEST_F(Registered, DelayedCallbacksRunOnceOnTheComputeThread)
     EXPECT_TRUE(onCompute.load());
     first.GetImpl()->ClearDelayedCallback(a) ; // already ran: nothing changes
     EXPECT_EQ(2, runs.load());
+}
+
+// The first delayed callback of a process is number 1.
+int firstCallbackChild()
+{
+    NoHypervisorContextImpl context;
+    RecordingNode node("first");
+    if (failed(node.Launch(context)))
+        return 2;
+    std::atomic<bool> ran{false};
+    uint64_t id = node.GetImpl()->PushDelayedCallback([&] { ran = true; }, 0);
+    bool done = waitUntil([&] { return ran.load(); });
+    std::printf("id=%llu ran=%d\n", static_cast<unsigned long long>(id), done ? 1 : 0);
+    return 0;
+}
+ChildRole const firstCallback("node-first-callback", firstCallbackChild);
+
+TEST(NodeTimers, TheFirstDelayedCallbackOfAProcessIsOne)
+{
+    ChildResult child = runChild("node-first-callback");
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(0, child.exitCode) << child.output;
+    EXPECT_EQ("id=1 ran=1\n", child.output);
 }
 
 TEST_F(Registered, ExecuteReportsWhatCannotRun)

@@ -55,10 +55,11 @@ std::vector<std::string> namesFrom(TestHypervisor& hypervisor, int client)
 // A hypervisor reached by web socket: an engine of the tests' own that records what comes.
 TEST(NodeLink, OverAWebSocketTheRegistrationHasNoPid)
 {
-    TestEngine web("web hypervisor");
     int port = 0;
+    // Declared first: it outlives the engine that polls it.
     std::unique_ptr<WebSocketConnector> listener(WebSocketConnector::Create(port, false, true));
     ASSERT_TRUE(listener);
+    TestEngine web("web hypervisor");
     web.connectors.Add(*listener);
     web.Run(true);
     ContextImpl context("ws://127.0.0.1:" + std::to_string(port), nullptr);

@@ -149,6 +149,7 @@ TEST_P(Road, SelectListenConnectAndAnswer)
     }
     ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
     EXPECT_TRUE(waitUntil([&] { return server.nodeConnects.load() == 1; }));
+    EXPECT_EQ(E_FAIL, id.OnStatusChange([](NodeId const&, StringView const&) {})) << "a connected handle";
     EXPECT_EQ(S_OK, requester.SendTextAndWait(id, Message("hello"), waitFor(5000)));
     auto got = requester.Texts();
     EXPECT_NE(std::find(got.begin(), got.end(), "echo:hello"), got.end());
