@@ -195,6 +195,8 @@ Result NodePoolImpl::CloseId(NodeIdImpl const* handle, Client const& client, JSO
     NodeImpl* node = node_.load();
     if (!node)
         return E_FAIL;
+    // Taken first: the node's mutex comes before the pool's.
+    std::string const uniqueName = node->GetUniqueName();
     {
         std::lock_guard lock(mutex_);
         auto it = selections_.begin();
@@ -202,7 +204,7 @@ Result NodePoolImpl::CloseId(NodeIdImpl const* handle, Client const& client, JSO
             ++it;
         if (it == selections_.end())
             return E_FAIL;
-        Log::CloseIdRequest(name_, node->GetUniqueName() + std::to_string(Constraint::UniqueId(it->first)));
+        Log::CloseIdRequest(name_, uniqueName + std::to_string(Constraint::UniqueId(it->first)));
         command.Add("pool", StringView(name_));
         if (client.IsValid())
             client.Serialize(command);

@@ -330,7 +330,6 @@ TEST_F(Registered, ExecuteReportsWhatCannotRun)
 TEST_F(Registered, WaitingInsideTheComputeThreadIsRefused)
 {
     RecordingNode node("waiter");
-    Launch(node);
     ErrorLog errors(context);
     std::atomic<Result> inside{S_OK};
     std::atomic<bool> done{false};
@@ -340,6 +339,7 @@ TEST_F(Registered, WaitingInsideTheComputeThreadIsRefused)
         done = true;
         return S_OK;
     };
+    Launch(node);
     NodeId any;
     EXPECT_EQ(E_INVALIDARG, node.SendText(any, Message("x"), SendOptions(0, Interruption::none, TraceContext::none)));
     EXPECT_EQ(E_INVALIDARG, node.SendText(any, Message("x"), SendOptions(5, Interruption::none, TraceContext::none)));

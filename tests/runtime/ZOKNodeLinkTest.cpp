@@ -196,6 +196,19 @@ TEST_F(Linked, DelayedStopsWhileWebAddedIsHandled)
     EXPECT_TRUE(waitUntil([&] { return ping->ended.load(); }));
 }
 
+TEST_F(Linked, ANodeThatOverridesNothingStopsAtOnceWhenToldToStopLater)
+{
+    struct Plain : Node {
+        Plain() : Node("plain") {}
+    } plain;
+    ASSERT_EQ(S_OK, plain.GetImpl()->ExecuteAsync(context, plain.GetImpl(), nullptr));
+    ASSERT_TRUE(hypervisor.WaitForClient(1));
+    ASSERT_TRUE(hypervisor.Next(1, "createNode"));
+    ASSERT_TRUE(hypervisor.SendStop(1, StopOptions::kDelayed, 30));
+    EXPECT_TRUE(waitUntil([&] { return plain.IsStopped(); }));
+    plain.GetImpl()->Join();
+}
+
 // A peer's own "onBehalf" on a socket proves nothing: the application sees no user.
 TEST_F(Linked, AnIdentityClaimedByAPeerIsNotGranted)
 {
@@ -256,7 +269,13 @@ protected:
         settings.SetConnectionType(ConnectionType::Socket).SetSocketRange("0").SetOnlyLocal();
         server = std::make_unique<RecordingNode>("server", settings);
         requester = std::make_unique<RecordingNode>("requester");
-        requester->onText = [](StringView const&, Channel&) { return S_OK; };
+        // Chosen before the nodes run: a test flips the flag, not the function.
+        requester->onText = [this](StringView const& text, Channel& channel) {
+            return publications.load() ? channel.AnswerText(Message("read:" + text.ToString())) : S_OK;
+        };
+        server->onText = [this](StringView const& text, Channel& channel) {
+            return publications.load() ? S_OK : channel.AnswerText(Message("echo:" + text.ToString()));
+        };
         ASSERT_EQ(S_OK, server->Launch(context));
         ASSERT_EQ(S_OK, requester->Launch(context));
         url = server->GetImpl()->GetUrl(kConnectionSocket);
@@ -274,6 +293,7 @@ protected:
     std::unique_ptr<RecordingNode> requester;
     std::string url;
     NodeId id;
+    std::atomic<bool> publications{false};
 };
 
 TEST_F(ThroughANode, ACollectorOnTheNodesEngineGetsTheAnswersAndItsJoin)
@@ -309,14 +329,17 @@ TEST_F(ThroughANode, APublicationWaitsForItsSubscribers)
     ASSERT_TRUE(waitUntil([&] {
         return serverEngine.EmitBinary(Message("news").AsBinary(), Message("probe").AsBinary(), EmitOptions()) == S_OK;
     }));
-    requester->onText = [](StringView const& text, Channel& channel) {
-        return channel.AnswerText(Message("read:" + text.ToString()));
-    };
-    server->onText = [](StringView const&, Channel&) { return S_OK; };
+    publications = true;
     EXPECT_EQ(S_OK, serverEngine.EmitBinaryAndWait(*server, Message("news").AsBinary(), Message("today").AsBinary(),
                                                    EmitOptions()));
     auto got = server->Texts();
     EXPECT_NE(std::find(got.begin(), got.end(), "read:today"), got.end());
+}
+
+TEST_F(ThroughANode, ADelayedStopIsAnnouncedToThePoolsPeers)
+{
+    requester->GetImpl()->StopPending(12);
+    EXPECT_TRUE(waitUntil([&] { return server->peerStoppingDelay.load() == 12; }));
 }
 
 TEST_F(ThroughANode, ABroadcastReachesThePoolsPeers)

@@ -73,6 +73,11 @@ Result RecordingNode::OnNodeConnect(ChannelId const&, ChannelInfos const& infos)
 
 void RecordingNode::OnNodeDisconnect(ChannelId const&) { nodeDisconnects.fetch_add(1); }
 
+void RecordingNode::OnNodeStopping(ChannelId const&, StoppingInfos const& infos)
+{
+    peerStoppingDelay.store(infos.delayedTimeout);
+}
+
 Result RecordingNode::Launch(ContextImpl& context) { return GetImpl()->ExecuteAsync(context, GetImpl(), nullptr); }
 
 void RecordingNode::Finish()

@@ -46,6 +46,7 @@ public:
     Result OnText(StringView const& text, Channel& channel) override;
     Result OnNodeConnect(ChannelId const& id, ChannelInfos const& infos) override;
     void OnNodeDisconnect(ChannelId const& id) override;
+    void OnNodeStopping(ChannelId const&, StoppingInfos const& infos) override;
 
     // ExecuteAsync with the node's own implementation as interpreter and no owner.
     Result Launch(ContextImpl& context);
@@ -59,6 +60,8 @@ public:
     std::atomic<int> hypervisorDisconnects{0};
     std::atomic<int> nodeConnects{0};
     std::atomic<int> nodeDisconnects{0};
+    // The delay the last peer that announced its stop gave; 0 before.
+    std::atomic<unsigned> peerStoppingDelay{0};
     // Run inside OnHypervisorConnect, on whatever thread calls it.
     std::function<void()> onHypervisorConnect;
     // Answers each text; the default answers "echo:" and the text once.
