@@ -124,14 +124,21 @@ Result NodeImpl::Start(ContextImpl& context)
         return E_FAIL;
     std::string const prefix = "A node from pool '" + poolName_ + "' can't start. ";
     // A listener already open keeps its port: a reconnection reserves nothing again.
-    if (!socketConnector_) {
+    bool socketOpen = false;
+    bool webOpen = false;
+    {
+        std::lock_guard lock(listenersMutex_);
+        socketOpen = !!socketConnector_;
+        webOpen = !!webSocketConnector_;
+    }
+    if (!socketOpen) {
         std::string range = settings_.socketRange;
         if (failed(ReservePortRange(range, [this](int port) { settings_.SetSocketPort(port); }))) {
             context.PublishError(prefix + "Cannot listen on any port within the range " + quoted(range));
             return E_FAIL;
         }
     }
-    if (!webSocketConnector_) {
+    if (!webOpen) {
         std::string range = settings_.webSocketRange;
         if (failed(ReservePortRange(range, [this](int port) { settings_.SetWebSocketPort(port); }))) {
             context.PublishError(prefix + "Cannot listen on any websocket port within the range " + quoted(range));
@@ -290,6 +297,7 @@ bool NodeImpl::Reconnect()
 
 std::string NodeImpl::GetUrl(int kind) const
 {
+    std::lock_guard lock(listenersMutex_);
     switch (kind) {
     case kConnectionCtx:
         return CtxConnectorInfos{nodeId_.load()}.GetUrl();
@@ -384,13 +392,19 @@ Result NodeImpl::LocalListen(JSON::JOStream& answer)
 
 Result NodeImpl::ShmListen(JSON::JOStream& answer)
 {
-    if (shmConnector_)
-        return S_FALSE;
+    {
+        std::lock_guard lock(listenersMutex_);
+        if (shmConnector_)
+            return S_FALSE;
+    }
     unsigned int key = settings_.shmSeed;
     ShmConnector* connector = ShmConnector::Create(key);
     if (!connector)
         return E_FAIL;
-    shmConnector_.reset(connector);
+    {
+        std::lock_guard lock(listenersMutex_);
+        shmConnector_.reset(connector);
+    }
     connectors_.Add(*connector);
     answer.Add("_", "listen!");
     ShmConnectorInfos{connector->GetKey()}.Serialize(answer);
@@ -409,8 +423,11 @@ Result NodeImpl::WebSocketListen(JSON::JOStream& answer, JSON::JIStream const& r
 
 Result NodeImpl::OpenSocketListener(bool web, JSON::JOStream& answer, JSON::JIStream const& request)
 {
-    if (web ? !!webSocketConnector_ : !!socketConnector_)
-        return S_FALSE;
+    {
+        std::lock_guard lock(listenersMutex_);
+        if (web ? !!webSocketConnector_ : !!socketConnector_)
+            return S_FALSE;
+    }
     std::string certificate = settings_.certificate;
     std::string privateKey = settings_.privateKey;
     if (certificate.empty() && request.Exist("certificate")) {
@@ -451,6 +468,7 @@ Result NodeImpl::OpenSocketListener(bool web, JSON::JOStream& answer, JSON::JISt
         return E_FAIL;
     }
     connectors_.Add(*connector);
+    std::lock_guard lock(listenersMutex_);
     if (!web) {
         socketConnector_.reset(connector);
         SocketConnectorInfos{connector->GetPort(), tls}.Serialize(answer);

@@ -235,6 +235,8 @@ private:
     Engine* engine_;
     Node* node_ = nullptr;
     ContextImpl* context_ = nullptr;
+    // Opened on the launching or the compute thread, read by GetUrl on any thread.
+    mutable std::mutex listenersMutex_;
     std::unique_ptr<ShmConnector> shmConnector_;
     std::unique_ptr<SocketConnector> socketConnector_;
     std::unique_ptr<WebSocketConnector> webSocketConnector_;
