@@ -248,9 +248,12 @@ Result NodeImpl::Stop()
 {
     if (engine_->IsStopped())
         return S_FALSE;
-    JSON::JOStream removed;
-    removed.Add("_", "clientRemoved");
-    SendText(Link(), removed);
+    // Without hypervisor nothing would ever take what is queued for one.
+    if (!context_ || !context_->NoHypervisor()) {
+        JSON::JOStream removed;
+        removed.Add("_", "clientRemoved");
+        SendText(Link(), removed);
+    }
     engine_->Stop();
     return S_OK;
 }
@@ -351,6 +354,8 @@ void NodeImpl::PublishError(std::string const& text, char const* source)
     std::string message = ErrorMessage(text);
     if (context_)
         context_->PublishError(message, source);
+    if (context_ && context_->NoHypervisor())
+        return;
     JSON::JOStream command;
     command.Add("_", "publishError");
     command.Add("message", StringView(message));
