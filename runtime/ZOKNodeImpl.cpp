@@ -19,6 +19,7 @@
 #include "ZOKNodePoolImpl.h"
 #include "ZOKOutgoing.h"
 #include "ZOKPortsRange.h"
+#include "ZOKRunSync.h"
 #include "ZOKSendOptions.h"
 #include "ZOKSharedMemory.h"
 #include "ZOKTask.h"
@@ -413,6 +414,7 @@ Result NodeImpl::ShmListen(JSON::JOStream& answer)
     connectors_.Add(*connector);
     answer.Add("_", "listen!");
     ShmConnectorInfos{connector->GetKey()}.Serialize(answer);
+    RunSync::ExportForZNT("ZOK_NODE_SHM_URL", ShmConnectorInfos{connector->GetKey()}.GetUrl());
     return S_OK;
 }
 
@@ -477,6 +479,7 @@ Result NodeImpl::OpenSocketListener(bool web, JSON::JOStream& answer, JSON::JISt
     if (!web) {
         socketConnector_.reset(connector);
         SocketConnectorInfos{connector->GetPort(), tls}.Serialize(answer);
+        RunSync::ExportForZNT("ZOK_NODE_SOCKET_URL", SocketConnectorInfos{connector->GetPort(), tls}.GetUrl());
         return S_OK;
     }
     auto* webConnector = static_cast<WebSocketConnector*>(connector);
@@ -486,7 +489,9 @@ Result NodeImpl::OpenSocketListener(bool web, JSON::JOStream& answer, JSON::JISt
         url = (tls ? "wss://" : "ws://") + settings_.hostname + ":" + std::to_string(connector->GetPort());
     bool const noSelfConnect = !settings_.GetHeaders().empty() || !settings_.proxyUrl.empty();
     webConnector->SetWebSocketInfos(url, noSelfConnect);
-    WebConnectorInfos{connector->GetPort(), tls, url, noSelfConnect}.Serialize(answer);
+    WebConnectorInfos const infos{connector->GetPort(), tls, url, noSelfConnect};
+    infos.Serialize(answer);
+    RunSync::ExportForZNT("ZOK_NODE_WEB_URL", infos.GetUrl());
     return S_OK;
 }
 

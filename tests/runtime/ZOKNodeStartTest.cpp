@@ -6,6 +6,7 @@
 #include "ZOKCriterion.h"
 #include "ZOKEngine.h"
 #include "ZOKEnvironment.h"
+#include "ZOKFiles.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeImpl.h"
@@ -15,6 +16,7 @@
 #include "ZOKSharedMemory.h"
 #include "ZOKSocket.h"
 #include "ZOKTestChild.h"
+#include "ZOKTestFiles.h"
 #include "ZOKTestHypervisor.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestSockets.h"
@@ -38,31 +40,6 @@ using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
-
-// Sets or unsets one variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::optional<std::string> const& value) : name_(name)
-    {
-        if (char const* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
 
 std::optional<HypervisorMessage> createNodeOf(TestHypervisor& hypervisor, int client)
 {
@@ -363,6 +340,44 @@ TEST(NodeStart, TlsLibrariesThatCannotLoad)
     EXPECT_EQ(0, child.exitCode) << child.output;
     EXPECT_EQ("texts=A node from pool 'secure' can't start. ZOKSSL/ZOKCrypto librairies can't be loaded\n",
               child.output);
+}
+
+// ---- the test harness's export file, read once per process: in processes of their own
+
+int exportChild()
+{
+    NoHypervisorContextImpl context;
+    NodeSettings settings;
+    settings.SetConnectionType(ConnectionType::SharedMemory).AddConnectionType(ConnectionType::Socket);
+    settings.AddConnectionType(ConnectionType::WebSocket).SetSocketRange("0").SetWebSocketRange("0").SetOnlyLocal();
+    RecordingNode node("exported", settings);
+    if (failed(node.Launch(context)))
+        return 2;
+    std::printf("shm=%s\nsocket=%s\nweb=%s\n", node.GetImpl()->GetUrl(kConnectionShm).c_str(),
+                node.GetImpl()->GetUrl(kConnectionSocket).c_str(), node.GetImpl()->GetUrl(kConnectionWeb).c_str());
+    return 0;
+}
+ChildRole const exporting("node-start-export", exportChild);
+
+TEST(NodeStart, ListenersExportTheirUrlsForTheTestHarness)
+{
+    TempFolder folder;
+    ChildResult child = runChild("node-start-export", {{"PRW_ZNT_TMP", folder.Path()}, {"ZOKRUN_DETACH_SEED", "77"}});
+    ASSERT_TRUE(child.started);
+    ASSERT_EQ(0, child.exitCode) << child.output;
+    auto values = child.Values();
+    VEXUnicodeString text;
+    ASSERT_TRUE(readFile((folder / "zokrun77.sh").c_str(), text));
+    std::string const lines = toStd(text);
+    EXPECT_EQ("export ZOK_NODE_SHM_URL='" + values["shm"] + "'\nexport ZOK_NODE_SOCKET_URL='" + values["socket"] +
+                  "'\nexport ZOK_NODE_WEB_URL='" + values["web"] + "'\n",
+              lines);
+    // Without a seed nothing is written.
+    TempFolder other;
+    ChildResult unseeded = runChild("node-start-export", {{"PRW_ZNT_TMP", other.Path()}, {"ZOKRUN_DETACH_SEED", std::nullopt}});
+    ASSERT_EQ(0, unseeded.exitCode) << unseeded.output;
+    VEXUnicodeString none;
+    EXPECT_FALSE(readFile((other / "zokrun.sh").c_str(), none));
 }
 
 // ---- without hypervisor
