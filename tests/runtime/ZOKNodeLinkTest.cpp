@@ -2,6 +2,7 @@
 // and reconnecting on demand, delayed stops beside "webAdded"; identities peers claim;
 // and the collectors, waits and broadcasts that work through a node.
 #include "ZOKChannel.h"
+#include "ZOKChannelImpl.h"
 #include "ZOKChannelInfos.h"
 #include "ZOKClient.h"
 #include "ZOKClock.h"
@@ -72,6 +73,70 @@ TEST(NodeLink, OverAWebSocketTheRegistrationHasNoPid)
         EXPECT_EQ("createNode", commandName(created).ToStd());
         EXPECT_FALSE(created.Exist("pid"));
         EXPECT_EQ(427250623, created.ReadInteger("revision"));
+    }
+}
+
+// A hypervisor reached by web socket whose "setId" asks for the node's CAS ticket: the
+// ticket overtakes what the node held, and a callback that fails is reported.
+TEST(NodeLink, ATicketAskedForInSetIdOvertakesWhatWasHeld)
+{
+    for (bool ticketGiven : {true, false}) {
+        SCOPED_TRACE(ticketGiven);
+        int port = 0;
+        std::unique_ptr<WebSocketConnector> listener(WebSocketConnector::Create(port, false, true));
+        ASSERT_TRUE(listener);
+        TestEngine web("web hypervisor");
+        web.connectors.Add(*listener);
+        web.interpreter.onMessage = [&](int, std::string const& text, Channel& channel) {
+            if (text.find("\"createNode\"") == std::string::npos)
+                return S_OK;
+            JSON::JOStream credentials;
+            credentials.Add("keyfortURL", "https://cas.example/cas");
+            credentials.Add("waitingCredentials", true);
+            JSON::JOStream setId;
+            setId.Add("_", "setId");
+            setId.Add("id", 1);
+            setId.Add("uuid", "web-uuid");
+            setId.Add("credentials", credentials);
+            return web.engine->SendText(channel.GetImpl()->GetClient(), setId.ToMessage(), SendOptions());
+        };
+        web.Run(true);
+        ContextImpl context("ws://127.0.0.1:" + std::to_string(port),
+                            [ticketGiven](Granting const&, VEXUnicodeString& url, VEXUnicodeString& ticket) {
+                                url = toString(std::string("https://app.example/"));
+                                ticket = toString(std::string("ST-1"));
+                                return ticketGiven ? S_OK : E_FAIL;
+                            });
+        NodeSettings settings;
+        settings.SetTenant("acme-west");
+        RecordingNode node("ticketed", settings);
+        node.GetImpl()->PublishErrorWithoutLog("held before");
+        ASSERT_EQ(S_OK, node.Launch(context));
+        ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return web.interpreter.Count() >= 3; }));
+        auto texts = web.interpreter.Texts();
+        std::vector<std::string> names;
+        for (std::string const& text : texts) {
+            JSON::JIStream json;
+            json.Parse(text.c_str());
+            names.push_back(commandName(json).ToString());
+            if (names.back() == "proxyValidate") {
+                EXPECT_EQ("https://app.example/", json.ReadStringView("serviceURL").ToStd());
+                EXPECT_EQ("ST-1", json.ReadStringView("serviceTicket").ToStd());
+                EXPECT_EQ("ACME", json.ReadStringView("tenant").ToStd());
+            }
+            if (names.back() == "publishError")
+                names.back() += ":" + json.ReadStringView("message").ToString();
+        }
+        std::vector<std::string> expected = {"createNode", "proxyValidate",
+                                             "publishError:A node from pool 'ticketed' held before"};
+        if (!ticketGiven)
+            expected = {"createNode", "publishError:A node from pool 'ticketed' held before",
+                        "publishError:A node from pool 'ticketed' doesn't receive a S_OK from the "
+                        "GetServiceUrlAndTicket call-back"};
+        names.resize(std::min(names.size(), expected.size()));
+        EXPECT_EQ(expected, names);
+        node.Finish();
     }
 }
 
