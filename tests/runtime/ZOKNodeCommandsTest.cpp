@@ -331,11 +331,14 @@ TEST_F(Registered, WaitingInsideTheComputeThreadIsRefused)
 {
     RecordingNode node("waiter");
     ErrorLog errors(context);
-    std::atomic<Result> inside{S_OK};
+    std::vector<Result> inside;
     std::atomic<bool> done{false};
     node.onText = [&](StringView const&, Channel& channel) {
         NodeId self = channel.ToNodeId();
-        inside = node.SendTextAndWait(self, Message("x"), SendOptions());
+        inside = {node.SendTextAndWait(self, Message("x"), SendOptions()),
+                  node.SendBinaryAndWait(self, Message("x").AsBinary(), SendOptions()),
+                  node.EmitTextAndWait(Message("t"), Message("x"), EmitOptions()),
+                  node.EmitBinaryAndWait(Message("t"), Message("x").AsBinary(), EmitOptions())};
         done = true;
         return S_OK;
     };
@@ -345,8 +348,10 @@ TEST_F(Registered, WaitingInsideTheComputeThreadIsRefused)
     EXPECT_EQ(E_INVALIDARG, node.SendText(any, Message("x"), SendOptions(5, Interruption::none, TraceContext::none)));
     hypervisor.Send(1, 0, R"({"_":"load!"})");
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));
-    EXPECT_EQ(E_FAIL, inside.load());
-    EXPECT_TRUE(errors.WaitFor("should not use SendTextAndWait inside the Compute thread"));
+    EXPECT_EQ((std::vector<Result>{E_FAIL, E_FAIL, E_FAIL, E_FAIL}), inside);
+    for (char const* operation : {"SendTextAndWait", "SendBinaryAndWait", "EmitTextAndWait", "EmitBinaryAndWait"})
+        EXPECT_TRUE(errors.WaitFor(std::string("should not use ") + operation + " inside the Compute thread"))
+            << operation;
 }
 
 // ---- authentication of web socket peers against the loopback CAS server
