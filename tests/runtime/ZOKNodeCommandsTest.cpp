@@ -420,6 +420,13 @@ TEST_F(Authentication, AnAcceptedTicketConnectsThePeerWithItsUser)
     EXPECT_TRUE(waitUntil([&] { return node.nodeConnects.load() == 1; }));
     EXPECT_EQ((std::vector<std::string>{"alice"}), node.ConnectedUsers());
     EXPECT_FALSE(client.IsClosed());
+    // The peer goes: in socket mode the hypervisor hears of the web socket link's end.
+    peerEngine.engine->ClientRemoved(client);
+    client = Client();
+    auto removed = hypervisor.WaitForMessage([](HypervisorMessage const& m) { return m.name == "webRemoved"; });
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->Json().ReadBoolean("force"));
+    EXPECT_EQ(42, removed->Json().ReadInteger("id"));
 }
 
 TEST_F(Authentication, AnotherUserThanTheExpectedOneIsRejected)
