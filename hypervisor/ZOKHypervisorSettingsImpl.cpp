@@ -2,6 +2,7 @@
 
 #include "ZOKContext.h"
 #include "ZOKEnvironment.h"
+#include "ZOKFiles.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
@@ -131,6 +132,12 @@ void HypervisorSettingsImpl::PublishErrorAndInvalidate(std::string const& messag
     PublishError(message, context);
     version = -1;
     invalidated_ = true;
+}
+
+bool HypervisorSettingsImpl::WriteRawFile(std::string const& path, std::string* error) const
+{
+    // The raw copy never holds the service secret: a plain settings file.
+    return writeFileSafely(path.c_str(), StringView(rawFile_), FileAccess::Normal, error);
 }
 
 void HypervisorSettingsImpl::PrettyStringify(JSON::JOStream const& object)

@@ -75,6 +75,9 @@ public:
     bool LoadFromStream(JSON::JIStream const& json, ContextImpl* context);
     bool IsValid() const;
     StringView GetRawFile() const { return StringView(rawFile_); }
+    // The raw copy into a file, through a synced temporary file renamed over the old one;
+    // false with error (when given) set on any failure, the old file untouched then.
+    bool WriteRawFile(std::string const& path, std::string* error = nullptr) const;
     std::string const& GetFilePath() const { return filePath; }
     // "Invalid HypervisorSettings (hypervisorSettingsVersion=" version "): " path ". "
     // message; nothing without a context.

@@ -266,3 +266,47 @@ TEST(HypervisorSettingsFile, HugeFile)
     EXPECT_TRUE(load.Settings().HasUsageFor("pool199999"));
     EXPECT_EQ(load.Settings().GetRawFile().Size(), text.size());
 }
+
+TEST(HypervisorSettingsFile, RawCopyWrittenSafelyAndReadBack)
+{
+    test::TempFolder folder;
+    SettingsLoad load;
+    ASSERT_TRUE(load.Load(R"({"socketPort": 4000, "group": "g"})"));
+    std::string const path = folder / "saved.json";
+    std::string error;
+    ASSERT_TRUE(load.Settings().WriteRawFile(path, &error)) << error;
+    HypervisorSettingsImpl* again = new HypervisorSettingsImpl();
+    EXPECT_TRUE(again->LoadFromFile(path, nullptr));
+    EXPECT_EQ(again->socketPort, 4000);
+    EXPECT_EQ(again->group, "g");
+    EXPECT_EQ(again->GetRawFile(), load.Settings().GetRawFile());
+    again->Release();
+
+    EXPECT_FALSE(load.Settings().WriteRawFile(folder / "no-such-folder/saved.json", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+// Values that look like secrets never reach an error text or the raw copy.
+TEST(HypervisorSettingsFile, SecretsStayOutOfErrorTexts)
+{
+    char const* const files[] = {
+        R"({"authentication": {"keyfortURL": "k", "password": "s3cr3t-1"}})",
+        R"({"hypervisorSettingsVersion": 2, "authentication": {"keyfortURL": "k", "casSecretManagement": {"key": "s3cr3t-2"}}, "ticket": "s3cr3t-3"})",
+        R"({"hypervisorSettingsVersion": 2, "network": {"secret": "s3cr3t-4"}})",
+        R"({"hypervisorSettingsVersion": 2, "authentication": {"keyfortURL": "k", "monitoringUsers": [{"key": "s3cr3t-5"}]}})",
+    };
+    for (char const* file : files) {
+        SettingsLoad load;
+        EXPECT_FALSE(load.Load(file)) << file;
+        ASSERT_FALSE(load.Errors().empty()) << file;
+        for (std::string const& e : load.Errors())
+            EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    }
+    SettingsLoad load;
+    ASSERT_TRUE(load.Load(R"({"authentication": {"keyfortURL": "https://cas"}})"));
+    JSON::JIStream secret;
+    ASSERT_TRUE(secret.Parse(R"({"name": "svc", "key": "s3cr3t-6"})"));
+    load.Settings().SetSecret(secret);
+    load.Settings().SetGroup("after");
+    EXPECT_EQ(load.Settings().GetRawFile().ToString().find("s3cr3t"), std::string::npos);
+}
