@@ -229,12 +229,25 @@ TEST(HypervisorSettingsFile, MutatedFilesNeverCrash)
     char const alphabet[] = "{}[]\":,0123456789-.eE tfnrul\\abc";
     std::mt19937 random(20261219);
     int loaded = 0;
-    for (int round = 0; round < 3000; ++round) {
+    int failedInVisit = 0;
+    for (int round = 0; round < 4000; ++round) {
         std::string text = seeds[round % 2];
         int const edits = 1 + static_cast<int>(random() % 6);
         for (int e = 0; e < edits && !text.empty(); ++e) {
             size_t const at = random() % text.size();
-            switch (random() % 5) {
+            switch (random() % 6) {
+            case 5: {
+                // A value of another type, keeping the text JSON more often than not.
+                static char const* const values[] = {"null", "true", "-1", "1e300", "\"\"", "\"x\"", "[]",
+                                                     "[1]", "[\"a\"]", "[{}]", "{}", "{\"k\": 1}", "[[1]]"};
+                size_t const colon = text.find(':', at);
+                if (colon == std::string::npos)
+                    break;
+                size_t const end = text.find_first_of(",}", colon + 1);
+                text.replace(colon + 1, end == std::string::npos ? 0 : end - colon - 1,
+                             values[random() % std::size(values)]);
+                break;
+            }
             case 0: text.erase(at, 1 + random() % 8); break;
             case 1: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
             case 2: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
@@ -249,9 +262,12 @@ TEST(HypervisorSettingsFile, MutatedFilesNeverCrash)
             ++loaded;
         else
             EXPECT_FALSE(load.Errors().empty()) << text;
+        if (!ok && !load.Errors().empty() && load.Errors().back().find("Parse error") == std::string::npos)
+            ++failedInVisit;
         EXPECT_EQ(load.Settings().IsValid(), ok && load.Settings().version >= 0) << text;
     }
-    EXPECT_GT(loaded, 0);
+    EXPECT_GT(loaded, 50);
+    EXPECT_GT(failedInVisit, 200);
 }
 
 // A settings file of several megabytes loads like a small one.
