@@ -151,7 +151,9 @@ void HypervisorSettingsImpl::RecordInSection(char const* section, char const* ke
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream sectionObject(raw.ReadObject(section));
     sectionObject.Add(key, value);
     JSON::JOStream whole(raw);
@@ -185,7 +187,9 @@ void HypervisorSettingsImpl::AddSettingsToFile(char const* key, std::string cons
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream whole(raw);
     whole.Add(key, StringView(value));
     filePath.clear();
@@ -197,7 +201,9 @@ void HypervisorSettingsImpl::AddSettingsToFile(char const* section, JSON::JOStre
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream whole(raw);
     whole.Add(section, object);
     filePath.clear();
@@ -439,7 +445,9 @@ void HypervisorSettingsImpl::SetElasticScalabilityGroups(std::vector<std::string
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream section(raw.ReadObject(esSection(true)));
     elasticScalabilityFrom0.WriteGroupFromPool(section);
     AddSettingsToFile(esSection(true), section);

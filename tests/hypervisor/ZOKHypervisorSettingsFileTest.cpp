@@ -76,6 +76,10 @@ TEST(HypervisorSettingsFile, VersionsAndTopLevelKeys)
         {"unknown inside network", R"({"hypervisorSettingsVersion": 2, "network": {"nonsense": 1}})", false,
          {"Unknown key: nonsense"}},
         {"negative version", R"({"hypervisorSettingsVersion": -3, "socketPort": 1})", true, {}},
+        // The integer read of 1e300 is its leading digits: version 1.
+        {"huge version", R"({"hypervisorSettingsVersion": 1e300, "network": {}})", false,
+         {"Invalid key for this version: network"}},
+        {"huge negative version", R"({"hypervisorSettingsVersion": -1e300, "socketPort": 1})", true, {}},
         {"version as a string", R"({"hypervisorSettingsVersion": "2"})", false,
          {"Unknown key: hypervisorSettingsVersion"}},
         {"null value", R"({"hypervisorSettingsVersion": 2, "group": null})", false, {"Unknown key: group"}},
