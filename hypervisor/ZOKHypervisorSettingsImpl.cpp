@@ -27,6 +27,12 @@ int32_t toInt32(double value)
     return static_cast<int32_t>(value);
 }
 
+std::string stringOnly(JSON::JIStream const& json, char const* key)
+{
+    StringView const raw = json.ReadRawObject(key);
+    return raw.Size() && raw.Data()[0] == '"' ? json.ReadStringView(key).ToString() : std::string();
+}
+
 namespace {
 
 std::string defaultRawFile()
