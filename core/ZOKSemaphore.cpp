@@ -1,6 +1,7 @@
 #include "ZOKSemaphore.h"
 
 #include "ZOKAdaptiveMutex.h"
+#include "ZOKIdleCores.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +41,8 @@ constexpr uint64_t kCountMask = kOneBlocked - 1;
 // How long a waiter watches the count before it blocks: a hand-over between two busy
 // threads (the engine's threads pass every message on this way) then costs a cache line
 // instead of a futex wake-up and a context switch. A waiter with nothing coming spends
-// at most this long.
+// at most this long, and none of it when no core is idle: its watching would then only
+// keep the thread it waits for from running.
 constexpr std::chrono::microseconds kSpinTime{50};
 
 } // namespace
@@ -67,6 +69,8 @@ bool Semaphore::TryTake()
 
 void Semaphore::Spin(int milliseconds)
 {
+    if (!idleCoreLikely())
+        return;
     auto limit = kSpinTime;
     if (milliseconds > 0)
         limit = std::min<std::chrono::microseconds>(limit, std::chrono::milliseconds(milliseconds));
