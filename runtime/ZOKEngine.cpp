@@ -94,9 +94,6 @@ StringView commandName(JSON::JIStream const& command)
 
 namespace {
 
-// How long an idle loop watches for a wake before it blocks: a hand-over from a busy
-// compute thread then costs a cache line instead of a write, a wake-up and a switch.
-constexpr std::chrono::microseconds kSpinTime{20};
 constexpr int kMaxEvents = 16;
 constexpr double kNoDue = std::numeric_limits<double>::infinity();
 
@@ -195,20 +192,31 @@ void EngineState::Wait(int milliseconds)
         waitState_.store(kRunning);
         return;
     }
-    if (idleCoreLikely()) {
-        auto end = std::chrono::steady_clock::now() + kSpinTime;
+    // Watched a while first: a hand-over from a busy thread then costs a cache line
+    // instead of a write, a wake-up and a switch.
+    auto const start = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds spin = spin_.Next();
+    if (spin.count()) {
+        auto end = start + spin;
         do {
             for (int i = 0; i < 64; ++i) {
-                if (waitState_.load(std::memory_order_relaxed) != kSpinning)
+                if (waitState_.load(std::memory_order_relaxed) != kSpinning) {
+                    spin_.Waited(std::chrono::steady_clock::now() - start);
                     return;
+                }
                 cpuRelax();
             }
         } while (std::chrono::steady_clock::now() < end);
     }
     int expected = kSpinning;
-    if (!waitState_.compare_exchange_strong(expected, kBlocked))
+    if (!waitState_.compare_exchange_strong(expected, kBlocked)) {
+        spin_.Waited(std::chrono::steady_clock::now() - start);
         return; // woken meanwhile
-    Block(waitSources_.handles, limit);
+    }
+    if (Block(waitSources_.handles, limit))
+        spin_.Waited(std::chrono::steady_clock::now() - start);
+    else
+        spin_.GaveUp();
     waitState_.store(kRunning);
 }
 
@@ -238,12 +246,12 @@ bool EngineState::Watch(std::vector<int> const& handles)
     return true;
 }
 
-void EngineState::Block(std::vector<int> const& handles, int timeout)
+bool EngineState::Block(std::vector<int> const& handles, int timeout)
 {
     if (!Watch(handles)) {
         // No kernel wait to be had: the back-off's bound, slept.
         ZOK::sleep(timeout < 0 ? IdleSleep(kNoDue) : timeout);
-        return;
+        return false;
     }
     epoll_event events[kMaxEvents];
     int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
@@ -252,6 +260,7 @@ void EngineState::Block(std::vector<int> const& handles, int timeout)
             uint64_t count = 0;
             [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
         }
+    return n > 0;
 }
 
 // ---- Engine

@@ -2,6 +2,7 @@
 // and a compute loop on the thread that Start creates (or pumped by the program).
 #pragma once
 
+#include "ZOKIdleCores.h"
 #include "ZOKResult.h"
 #include "ZOKStringView.h"
 
@@ -125,8 +126,8 @@ private:
     // The wait's limit in milliseconds, -1 for none.
     int WaitLimit(int bound, bool polled, double due) const;
     // Blocks in the kernel at most timeout ms (-1: no limit) on the wake-up descriptor
-    // and the handles.
-    void Block(std::vector<int> const& handles, int timeout);
+    // and the handles; true when something came before the time ran out.
+    bool Block(std::vector<int> const& handles, int timeout);
     bool Watch(std::vector<int> const& handles);
 
     std::atomic<bool> stopped_{false};
@@ -144,6 +145,7 @@ private:
     std::vector<int> watched_;
     int epoll_ = -1;
     int wakeFd_ = -1;
+    SpinBudget spin_;
     alignas(64) std::atomic<int> waitState_{kRunning};
     std::atomic<double> loopDue_;
 };
