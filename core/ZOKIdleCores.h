@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 
 namespace ZOK {
@@ -24,18 +25,25 @@ public:
     {
         if (!idleCoreLikely())
             return std::chrono::nanoseconds(0);
-        return lastWaitNs_.load(std::memory_order_relaxed) <= kLongNs ? kLong : kShort;
+        return averageNs_.load(std::memory_order_relaxed) <= kLongNs ? kLong : kShort;
     }
-    // How long the wait took until its work came; a wait that gave up counts as long.
-    void Waited(std::chrono::nanoseconds waited)
-    {
-        lastWaitNs_.store(waited.count(), std::memory_order_relaxed);
-    }
-    void GaveUp() { lastWaitNs_.store(INT64_MAX, std::memory_order_relaxed); }
+    // How long a wait took until its work came. The recent ones count, not the last
+    // alone: a loop whose waits are short and long by turns watches briefly.
+    void Waited(std::chrono::nanoseconds waited) { Add(std::min<int64_t>(waited.count(), kCapNs)); }
+    // A wait that gave up (its time ran out) counts as long.
+    void GaveUp() { Add(kCapNs); }
 
 private:
     static constexpr int64_t kLongNs = std::chrono::nanoseconds(kLong).count();
-    std::atomic<int64_t> lastWaitNs_{INT64_MAX};
+    static constexpr int64_t kCapNs = 10'000'000;
+
+    void Add(int64_t ns)
+    {
+        int64_t average = averageNs_.load(std::memory_order_relaxed);
+        averageNs_.store(average - average / 4 + ns / 4, std::memory_order_relaxed);
+    }
+
+    std::atomic<int64_t> averageNs_{kCapNs};
 };
 
 } // namespace ZOK

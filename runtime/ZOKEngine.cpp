@@ -95,6 +95,8 @@ StringView commandName(JSON::JIStream const& command)
 namespace {
 
 constexpr int kMaxEvents = 16;
+// How often a spinning loop looks at its descriptors.
+constexpr std::chrono::microseconds kLookEvery{4};
 constexpr double kNoDue = std::numeric_limits<double>::infinity();
 
 } // namespace
@@ -192,28 +194,44 @@ void EngineState::Wait(int milliseconds)
         waitState_.store(kRunning);
         return;
     }
+    bool const watching = Watch(waitSources_.handles);
     // Watched a while first: a hand-over from a busy thread then costs a cache line
-    // instead of a write, a wake-up and a switch.
+    // instead of a write, a wake-up and a switch. Bytes on the descriptors are looked
+    // for now and then meanwhile.
     auto const start = std::chrono::steady_clock::now();
+    auto caught = [&] {
+        spin_.Waited(std::chrono::steady_clock::now() - start);
+        waitState_.store(kRunning);
+    };
     std::chrono::nanoseconds spin = spin_.Next();
     if (spin.count()) {
-        auto end = start + spin;
-        do {
+        auto const end = start + spin;
+        auto nextLook = start + kLookEvery;
+        bool const look = watching && !waitSources_.handles.empty();
+        for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
             for (int i = 0; i < 64; ++i) {
-                if (waitState_.load(std::memory_order_relaxed) != kSpinning) {
-                    spin_.Waited(std::chrono::steady_clock::now() - start);
-                    return;
-                }
+                if (waitState_.load(std::memory_order_relaxed) != kSpinning)
+                    return caught();
                 cpuRelax();
             }
-        } while (std::chrono::steady_clock::now() < end);
+            if (look && now >= nextLook) {
+                if (Ready(0))
+                    return caught();
+                nextLook = now + kLookEvery;
+            }
+        }
     }
     int expected = kSpinning;
-    if (!waitState_.compare_exchange_strong(expected, kBlocked)) {
-        spin_.Waited(std::chrono::steady_clock::now() - start);
-        return; // woken meanwhile
+    if (!waitState_.compare_exchange_strong(expected, kBlocked))
+        return caught(); // woken meanwhile
+    bool came = false;
+    if (watching) {
+        came = Ready(limit);
+    } else {
+        // No kernel wait to be had: the back-off's bound, slept.
+        ZOK::sleep(limit < 0 ? IdleSleep(kNoDue) : limit);
     }
-    if (Block(waitSources_.handles, limit))
+    if (came)
         spin_.Waited(std::chrono::steady_clock::now() - start);
     else
         spin_.GaveUp();
@@ -246,13 +264,8 @@ bool EngineState::Watch(std::vector<int> const& handles)
     return true;
 }
 
-bool EngineState::Block(std::vector<int> const& handles, int timeout)
+bool EngineState::Ready(int timeout)
 {
-    if (!Watch(handles)) {
-        // No kernel wait to be had: the back-off's bound, slept.
-        ZOK::sleep(timeout < 0 ? IdleSleep(kNoDue) : timeout);
-        return false;
-    }
     epoll_event events[kMaxEvents];
     int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
     for (int i = 0; i < n; ++i)

@@ -125,10 +125,11 @@ private:
     void Wait(int milliseconds);
     // The wait's limit in milliseconds, -1 for none.
     int WaitLimit(int bound, bool polled, double due) const;
-    // Blocks in the kernel at most timeout ms (-1: no limit) on the wake-up descriptor
-    // and the handles; true when something came before the time ran out.
-    bool Block(std::vector<int> const& handles, int timeout);
+    // The epoll set holds the wake-up descriptor and handles; false when there is none.
     bool Watch(std::vector<int> const& handles);
+    // Waits in the kernel at most timeout ms (-1: no limit) on that set; true when
+    // something came before the time ran out.
+    bool Ready(int timeout);
 
     std::atomic<bool> stopped_{false};
     // Written by the loop at every step: kept off the line that every sender reads.
