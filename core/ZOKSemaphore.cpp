@@ -1,7 +1,7 @@
 #include "ZOKSemaphore.h"
 
 #include "ZOKAdaptiveMutex.h"
-#include "ZOKIdleCores.h"
+#include "ZOKSpinBudget.h"
 
 #include <algorithm>
 #include <cerrno>

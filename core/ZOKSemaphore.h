@@ -1,7 +1,7 @@
 // Counting semaphore with a timed wait; waiters are served in the order they began to wait.
 #pragma once
 
-#include "ZOKIdleCores.h"
+#include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 
 #include <atomic>

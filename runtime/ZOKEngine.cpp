@@ -7,7 +7,7 @@
 #include "ZOKClock.h"
 #include "ZOKConnectorComposite.h"
 #include "ZOKHeader.h"
-#include "ZOKIdleCores.h"
+#include "ZOKSpinBudget.h"
 #include "ZOKAdaptiveMutex.h"
 #include "ZOKInProcessChannel.h"
 #include "ZOKInputCache.h"
@@ -132,8 +132,9 @@ void EngineState::LoopBy(double due)
     double known = loopDue_.load();
     while (due < known && !loopDue_.compare_exchange_weak(known, due)) {
     }
+    // The wait reads the due time once it is raised: no flag is needed.
     if (due < known)
-        Wake();
+        WakeIfWaiting();
 }
 
 int EngineState::IdleSleep(double idleSeconds)
@@ -187,7 +188,8 @@ void EngineState::Wait(int milliseconds)
     if (sources_)
         sources_(waitSources_);
     int limit = WaitLimit(milliseconds, waitSources_.polled, due);
-    if (limit == 0 || (pending_ && idle_.load() && pending_()) || !idle_.load()) {
+    bool const woken = woken_.load() && woken_.exchange(false);
+    if (limit == 0 || woken || stopped_.load() || (pending_ && idle_.load() && pending_()) || !idle_.load()) {
         // A bound of 0 polls again at once; it only lets others run in between.
         if (limit == 0 && waitSources_.polled)
             std::this_thread::yield();

@@ -2,7 +2,7 @@
 // and a compute loop on the thread that Start creates (or pumped by the program).
 #pragma once
 
-#include "ZOKIdleCores.h"
+#include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 #include "ZOKStringView.h"
 
@@ -93,9 +93,17 @@ public:
     // returns the back-off's bound in milliseconds.
     int Delay(double now);
 
-    // Any thread: work for the I/O loop arrived. Ends its wait early; costs a load
-    // while the loop runs, and a write to its wake-up descriptor only while it blocks.
+    // Any thread: work for the I/O loop arrived. Ends its wait, or the next one when
+    // the loop is not waiting; a write to its wake-up descriptor only while it blocks.
     void Wake()
+    {
+        woken_.store(true);
+        if (waitState_.load() != kRunning)
+            WakeSleeper();
+    }
+    // The same for work that the pending check finds (an output queued): costs only a
+    // load while the loop runs.
+    void WakeIfWaiting()
     {
         if (waitState_.load() != kRunning)
             WakeSleeper();
@@ -148,6 +156,7 @@ private:
     int wakeFd_ = -1;
     SpinBudget spin_;
     alignas(64) std::atomic<int> waitState_{kRunning};
+    std::atomic<bool> woken_{false};
     std::atomic<double> loopDue_;
 };
 

@@ -1,4 +1,4 @@
-#include "ZOKIdleCores.h"
+#include "ZOKSpinBudget.h"
 
 #include <atomic>
 #include <cstdio>
