@@ -123,8 +123,10 @@ void EngineState::WakeSleeper()
     if (waitState_.exchange(kRunning) != kBlocked)
         return;
     uint64_t one = 1;
-    if (wakeFd_ >= 0)
+    if (wakeFd_ >= 0) {
+        // Fails only on a counter that is full, which wakes the loop all the same.
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
 }
 
 void EngineState::LoopBy(double due)
