@@ -118,56 +118,56 @@ uint64_t limitFromPercent(std::optional<double> percent, std::optional<uint64_t>
 
 // A text being filled in: template runs, still searched for placeholders and %NAME%, and
 // substituted values, which are data.
-struct Piece {
+struct Segment {
     enum Kind { Template, Value, Words };
     Kind kind;
     std::string text;
 };
-using Pieces = std::vector<Piece>;
+using Segments = std::vector<Segment>;
 
 // Every occurrence in the template runs, left to right, resuming behind the insertion.
-void replace(Pieces& pieces, std::string const& placeholder, Piece const& insertion)
+void replace(Segments& segments, std::string const& placeholder, Segment const& insertion)
 {
-    Pieces out;
-    for (auto& piece : pieces) {
-        if (piece.kind != Piece::Template) {
-            out.push_back(std::move(piece));
+    Segments out;
+    for (auto& segment : segments) {
+        if (segment.kind != Segment::Template) {
+            out.push_back(std::move(segment));
             continue;
         }
         size_t start = 0;
-        for (size_t at = piece.text.find(placeholder); at != std::string::npos;
-             at = piece.text.find(placeholder, start)) {
-            out.push_back({Piece::Template, piece.text.substr(start, at - start)});
+        for (size_t at = segment.text.find(placeholder); at != std::string::npos;
+             at = segment.text.find(placeholder, start)) {
+            out.push_back({Segment::Template, segment.text.substr(start, at - start)});
             out.push_back(insertion);
             start = at + placeholder.size();
         }
-        out.push_back({Piece::Template, piece.text.substr(start)});
+        out.push_back({Segment::Template, segment.text.substr(start)});
     }
     // Adjacent template runs join, so later steps see what an earlier step inserted.
-    pieces.clear();
-    for (auto& piece : out) {
-        if (piece.kind == Piece::Template && piece.text.empty())
+    segments.clear();
+    for (auto& segment : out) {
+        if (segment.kind == Segment::Template && segment.text.empty())
             continue;
-        if (piece.kind == Piece::Template && !pieces.empty() && pieces.back().kind == Piece::Template)
-            pieces.back().text += piece.text;
+        if (segment.kind == Segment::Template && !segments.empty() && segments.back().kind == Segment::Template)
+            segments.back().text += segment.text;
         else
-            pieces.push_back(std::move(piece));
+            segments.push_back(std::move(segment));
     }
 }
 
-bool holds(Pieces const& pieces, std::string const& placeholder)
+bool holds(Segments const& segments, std::string const& placeholder)
 {
-    for (auto const& piece : pieces)
-        if (piece.kind == Piece::Template && piece.text.find(placeholder) != std::string::npos)
+    for (auto const& segment : segments)
+        if (segment.kind == Segment::Template && segment.text.find(placeholder) != std::string::npos)
             return true;
     return false;
 }
 
-void expandVariables(Pieces& pieces)
+void expandVariables(Segments& segments)
 {
-    for (auto& piece : pieces)
-        if (piece.kind == Piece::Template)
-            replaceAllEnvironmentVariables(piece.text);
+    for (auto& segment : segments)
+        if (segment.kind == Segment::Template)
+            replaceAllEnvironmentVariables(segment.text);
 }
 
 std::vector<std::string> wordsOf(std::string const& text)
@@ -191,16 +191,16 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-// Whether the pieces after position i add to the current word.
-bool wordGoesOn(Pieces const& pieces, size_t i)
+// Whether the segments after position i add to the current word.
+bool wordGoesOn(Segments const& segments, size_t i)
 {
-    for (++i; i < pieces.size(); ++i) {
-        Piece const& next = pieces[i];
-        if (next.kind == Piece::Template)
+    for (++i; i < segments.size(); ++i) {
+        Segment const& next = segments[i];
+        if (next.kind == Segment::Template && !next.text.empty())
             return !isBlank(next.text.front());
-        if (next.kind == Piece::Value && !next.text.empty())
+        if (next.kind == Segment::Value && !next.text.empty())
             return true;
-        if (next.kind == Piece::Words && !wordsOf(next.text).empty())
+        if (next.kind == Segment::Words && !wordsOf(next.text).empty())
             return true;
     }
     return false;
@@ -210,7 +210,7 @@ bool wordGoesOn(Pieces const& pieces, size_t i)
 // is followed so that each value is written in the form its position needs. No word
 // begins with an empty quoted run followed by more of the word: the expansion would
 // split it there.
-std::string assembleCommand(Pieces const& pieces)
+std::string assembleCommand(Segments const& segments)
 {
     enum class Quote { None, Single, Double } quote = Quote::None;
     bool escaped = false;     // the template's last character was an active backslash
@@ -218,10 +218,10 @@ std::string assembleCommand(Pieces const& pieces)
     bool emptyQuote = false;  // inside single quotes: nothing written since the quote opened
     bool wordBeforeEscape = false;
     std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        Piece const& piece = pieces[i];
-        if (piece.kind == Piece::Template) {
-            for (char const c : piece.text) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        Segment const& segment = segments[i];
+        if (segment.kind == Segment::Template) {
+            for (char const c : segment.text) {
                 out += c;
                 bool const blank = quote == Quote::None && !escaped && isBlank(c);
                 if (escaped) {
@@ -255,25 +255,25 @@ std::string assembleCommand(Pieces const& pieces)
         }
         switch (quote) {
         case Quote::None:
-            if (piece.kind == Piece::Words) {
+            if (segment.kind == Segment::Words) {
                 bool first = true;
-                for (auto const& word : wordsOf(piece.text)) {
+                for (auto const& word : wordsOf(segment.text)) {
                     out += first ? "" : " ";
                     out += quoteArgument(word);
                     first = false;
                     inWord = true;
                 }
-            } else if (!piece.text.empty()) {
-                out += quoteArgument(piece.text);
+            } else if (!segment.text.empty()) {
+                out += quoteArgument(segment.text);
                 inWord = true;
-            } else if (!inWord && !wordGoesOn(pieces, i)) {
+            } else if (!inWord && !wordGoesOn(segments, i)) {
                 // An empty value that is a word of its own.
                 out += "''";
                 inWord = true;
             }
             break;
         case Quote::Single:
-            for (char const c : piece.text) {
+            for (char const c : segment.text) {
                 if (c != '\'') {
                     out += c;
                     emptyQuote = false;
@@ -288,7 +288,7 @@ std::string assembleCommand(Pieces const& pieces)
             }
             break;
         case Quote::Double:
-            for (char const c : piece.text) {
+            for (char const c : segment.text) {
                 if (c == '$' || c == '`' || c == '"' || c == '\\')
                     out += '\\';
                 out += c;
@@ -300,16 +300,16 @@ std::string assembleCommand(Pieces const& pieces)
 }
 
 // The output file name: a value stays inside the folder the template names.
-std::string assemblePath(Pieces const& pieces)
+std::string assemblePath(Segments const& segments)
 {
     std::string out;
-    for (auto const& piece : pieces) {
-        if (piece.kind == Piece::Template) {
-            out += piece.text;
+    for (auto const& segment : segments) {
+        if (segment.kind == Segment::Template) {
+            out += segment.text;
             continue;
         }
-        bool const onlyDots = piece.text.find_first_not_of('.') == std::string::npos;
-        for (char const c : piece.text)
+        bool const onlyDots = segment.text.find_first_not_of('.') == std::string::npos;
+        for (char const c : segment.text)
             out += c == '/' || c == '\0' || (onlyDots && c == '.') ? '_' : c;
     }
     return out;
@@ -421,11 +421,11 @@ void ExecuteAutoScalingOptions::ApplyModifiers(std::string const& pool, std::str
     else if (limitedToFirstTenant)
         options += " -lft";
 
-    Pieces command{{Piece::Template, executable_}};
-    Pieces output{{Piece::Template, redirectOutput_}};
-    replace(command, "<ZOK_OPTIONS>", {Piece::Template, options});
+    Segments command{{Segment::Template, executable_}};
+    Segments output{{Segment::Template, redirectOutput_}};
+    replace(command, "<ZOK_OPTIONS>", {Segment::Template, options});
     replace(output, "<ZOK_OPTIONS>",
-            {Piece::Template, identifier.empty() ? "<ZOK_POOL>" : "<ZOK_POOL>_<ZOK_IDENTIFIER>"});
+            {Segment::Template, identifier.empty() ? "<ZOK_POOL>" : "<ZOK_POOL>_<ZOK_IDENTIFIER>"});
     std::pair<char const*, std::string const*> const values[] = {
         {"<ZOK_POOL>", &pool},
         {"<ZOK_IDENTIFIER>", &identifier},
@@ -433,12 +433,12 @@ void ExecuteAutoScalingOptions::ApplyModifiers(std::string const& pool, std::str
         {"<ZOK_TENANT_ID>", &tenantId},
     };
     for (auto const& [placeholder, value] : values) {
-        replace(command, placeholder, {Piece::Value, *value});
-        replace(output, placeholder, {Piece::Value, *value});
+        replace(command, placeholder, {Segment::Value, *value});
+        replace(output, placeholder, {Segment::Value, *value});
     }
-    replace(command, "<ZOK_CMD_LINE>", {Piece::Words, cmdLine});
+    replace(command, "<ZOK_CMD_LINE>", {Segment::Words, cmdLine});
     if (holds(output, "<ZOK_DATE>"))
-        replace(output, "<ZOK_DATE>", {Piece::Value, dateText()});
+        replace(output, "<ZOK_DATE>", {Segment::Value, dateText()});
     expandVariables(command);
     expandVariables(output);
 

@@ -292,6 +292,11 @@ TEST(ExecuteAutoScalingOptions, ValuesStayLiteralInEveryQuoting)
                         .GetExecutable()),
               (Words{"prog", "x", "P", "", "z"}));
     EXPECT_EQ(words(filled("prog '<ZOK_CASUSER>'x", "", "P", "I", "'").GetExecutable()), (Words{"prog", "'x"}));
+    // A variable of the template that expands to nothing after an empty value.
+    EXPECT_EQ(words(filled("prog <ZOK_CASUSER>%ZOK_LAUNCH_TEST_UNSET% z", "", "P", "I", "").GetExecutable()),
+              (Words{"prog", "", "z"}));
+    EXPECT_EQ(words(filled("prog <ZOK_CASUSER>%ZOK_LAUNCH_TEST_UNSET%", "", "P", "I", "").GetExecutable()),
+              (Words{"prog", ""}));
 
     // The same for the other values and the command line's words.
     for (auto const& value : values) {
