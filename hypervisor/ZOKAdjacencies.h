@@ -25,7 +25,7 @@ namespace ZOK {
 
 class GraphNode;
 class HypervisorInterpreter;
-class NodeGraphSettings;
+class HypervisorSettingsImpl;
 
 // The kind's name in client graphs; null for ConnectionType::None.
 char const* connectionTypeName(ConnectionType type);
@@ -43,16 +43,16 @@ public:
     // Links connector peer to owner, which listens: asks owner to listen unless it does
     // or was asked already (a distant owner is asked for every connector), tells peer where
     // to connect once owner listens, and links both ways.
-    void Send(NodeGraphSettings& settings, GraphNode& owner, GraphNode& peer, ConnectionType type);
+    void Send(HypervisorSettingsImpl& settings, GraphNode& owner, GraphNode& peer, ConnectionType type);
     // owner now listens in type: the connectors that waited are told "connect!".
     void Listening(GraphNode& owner, ConnectionType type);
     // settings, when given, count a session for a local peer of a pool with usage.
-    void ClientAdded(NodeGraphSettings* settings, GraphNode& peer, ConnectionInfos const* infos, ConnectionType type,
+    void ClientAdded(HypervisorSettingsImpl* settings, GraphNode& peer, ConnectionInfos const* infos, ConnectionType type,
                      bool pending);
     // The first link to peer, with its session closed (when settings are given).
-    void ClientRemoved(NodeGraphSettings* settings, GraphNode const& peer);
+    void ClientRemoved(HypervisorSettingsImpl* settings, GraphNode const& peer);
     // owner is gone: every peer learns it, every session closes, no link remains.
-    void ClientRemoved(NodeGraphSettings* settings, GraphNode& owner, HypervisorInterpreter& interpreter);
+    void ClientRemoved(HypervisorSettingsImpl* settings, GraphNode& owner, HypervisorInterpreter& interpreter);
     bool Contains(GraphNode const& peer) const;
     // False when a link to peer was made on behalf of an identity that neither node has
     // or that differs from either node's.
@@ -69,7 +69,7 @@ public:
 private:
     // None has a slot too, never set: it is no listener kind.
     static size_t index(ConnectionType type) { return static_cast<size_t>(type) <= 4 ? static_cast<size_t>(type) : 4; }
-    static void DelSession(NodeGraphSettings* settings, Adjacency& link);
+    static void DelSession(HypervisorSettingsImpl* settings, Adjacency& link);
 
     std::vector<Adjacency> links_; // in the order they were made
     std::array<bool, 5> listening_{};

@@ -3,7 +3,7 @@
 #include "ZOKClock.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKJOStream.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 
 #include <utility>
 
@@ -18,7 +18,7 @@ DisconnectedNode::DisconnectedNode(std::string pool, ConnectionInfos const* info
 {
 }
 
-void DisconnectedNode::DelSession(NodeGraphSettings& settings, std::string const& pool) const
+void DisconnectedNode::DelSession(HypervisorSettingsImpl& settings, std::string const& pool) const
 {
     if (settings.HasUsageFor(pool))
         settings.DelSession(pool, ConnectionInfos::TenantId(host_), getCurrentTime() - start_);

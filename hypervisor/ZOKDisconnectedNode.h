@@ -15,7 +15,7 @@ class JOStream;
 namespace ZOK {
 
 class ConnectionInfos;
-class NodeGraphSettings;
+class HypervisorSettingsImpl;
 
 class DisconnectedNode {
 public:
@@ -33,7 +33,7 @@ public:
     // True when the count has just reached 0.
     bool Decrement() { return nbConnections_-- == 1; }
     // Closes the client's usage session of pool, under the tenant of its host.
-    void DelSession(NodeGraphSettings& settings, std::string const& pool) const;
+    void DelSession(HypervisorSettingsImpl& settings, std::string const& pool) const;
     // "pool"; "casuser" and "host" when known; "start"; "java", "web" when set; "disconnected".
     void Serialize(JSON::JOStream& out) const;
 

@@ -9,7 +9,7 @@
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProbes.h"
@@ -69,7 +69,7 @@ TmpGrantedIfOnBehalf::~TmpGrantedIfOnBehalf()
 }
 
 GraphNode::GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration,
-                     ContextImpl const& context, NodeGraphSettings& settings)
+                     ContextImpl const& context, HypervisorSettingsImpl& settings)
     : engine_(engine), pool_(text(declaration, "pool")), identifier_(text(declaration, "identifier")),
       tenant_(text(declaration, "tenant")), client_(client), systemInfo_(declaration), context_(context),
       settings_(settings), distantIndex_(declaration.ReadInt32("distantId")),
@@ -80,12 +80,12 @@ GraphNode::GraphNode(Engine& engine, Client const& client, JSON::JIStream const&
 }
 
 GraphNode::GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration,
-                     ContextImpl const& context, NodeGraphSettings& settings, Criterion const& criterion, int pid)
+                     ContextImpl const& context, HypervisorSettingsImpl& settings, Criterion const& criterion, int pid)
     : engine_(engine), pool_(text(declaration, "pool")), identifier_(text(declaration, "identifier")),
       tenant_(text(declaration, "tenant")), cmdLine_(Constraint::CmdLine(criterion)),
       estimatedMemory_(makeEstimatedMemory(Constraint::EstimatedMemoryInMB(criterion),
                                            Constraint::EstimatedGPUMemoryInMB(criterion))),
-      client_(client), systemInfo_(declaration, settings.GetPrivateIP(), pid), context_(context),
+      client_(client), systemInfo_(declaration, settings.privateIP, pid), context_(context),
       settings_(settings), poolResource_(settings.GetPoolResource(pool_)),
       hypervisorPort_(context.GetHypervisorPort()), java_(declaration.ReadBoolean("java")),
       web_(declaration.ReadBoolean("web")), containerized_(declaration.ReadBoolean("containerized")),
@@ -206,14 +206,14 @@ bool GraphNode::ValidateSettings(JSON::JIStream const& listenAnswer) const
     case ConnectionType::SharedMemory:
         break;
     case ConnectionType::Socket:
-        if (!PortsRange(settings_.GetSocketRange()).WithinRange(listenAnswer.ReadInt32("port")))
+        if (!PortsRange(settings_.socketRange).WithinRange(listenAnswer.ReadInt32("port")))
             return false;
-        tlsExpected = settings_.IsSslForSocket() && !settings_.GetCertificate().empty();
+        tlsExpected = settings_.sslForSocket && !settings_.certificate.empty();
         break;
     case ConnectionType::WebSocket:
-        if (!PortsRange(settings_.GetWebSocketRange()).WithinRange(listenAnswer.ReadInt32("port")))
+        if (!PortsRange(settings_.webSocketRange).WithinRange(listenAnswer.ReadInt32("port")))
             return false;
-        tlsExpected = !settings_.GetCertificate().empty();
+        tlsExpected = !settings_.certificate.empty();
         break;
     default:
         // No listener of another kind exists: a report of one is refused.
@@ -223,8 +223,8 @@ bool GraphNode::ValidateSettings(JSON::JIStream const& listenAnswer) const
         return false;
     if (!tlsExpected)
         return true;
-    return absolutePath(text(listenAnswer, "certificate")) == absolutePath(settings_.GetCertificate()) &&
-           absolutePath(text(listenAnswer, "privateKey")) == absolutePath(settings_.GetPrivateKey());
+    return absolutePath(text(listenAnswer, "certificate")) == absolutePath(settings_.certificate) &&
+           absolutePath(text(listenAnswer, "privateKey")) == absolutePath(settings_.privateKey);
 }
 
 bool GraphNode::IsAvailable() const

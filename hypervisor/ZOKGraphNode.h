@@ -46,7 +46,7 @@ class Engine;
 class GraphNode;
 class HypervisorInterpreter;
 class HypervisorLinks;
-class NodeGraphSettings;
+class HypervisorSettingsImpl;
 class PoolResource;
 class SelectTracer;
 
@@ -82,11 +82,11 @@ public:
 
     // A node of another hypervisor, client being the link to it.
     GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration, ContextImpl const& context,
-              NodeGraphSettings& settings);
+              HypervisorSettingsImpl& settings);
     // A local node: pid 0 and a default criterion for a node that declared itself; the
     // pid of the process just launched and the requester's criterion for a launched one.
     GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration, ContextImpl const& context,
-              NodeGraphSettings& settings, Criterion const& criterion, int pid);
+              HypervisorSettingsImpl& settings, Criterion const& criterion, int pid);
     // Queued selections end as aborted; a local node's web-socket port is given back.
     ~GraphNode() override;
     GraphNode(GraphNode const&) = delete;
@@ -269,7 +269,7 @@ private:
     Adjacencies adjacencies_;
     PoolConnections poolConnections_;
     ContextImpl const& context_;
-    NodeGraphSettings& settings_;
+    HypervisorSettingsImpl& settings_;
     int32_t socketPort_ = 0;
     int32_t webSocketPort_ = 0;
     std::map<unsigned long long, int32_t> selectCounts_;

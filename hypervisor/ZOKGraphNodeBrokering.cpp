@@ -10,7 +10,7 @@
 #include "ZOKHypervisorLinks.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKPoolResource.h"
 #include "ZOKSendOptions.h"
 
@@ -44,7 +44,7 @@ char const* connectionTypeName(ConnectionType type)
     }
 }
 
-void Adjacencies::Send(NodeGraphSettings& settings, GraphNode& owner, GraphNode& peer, ConnectionType type)
+void Adjacencies::Send(HypervisorSettingsImpl& settings, GraphNode& owner, GraphNode& peer, ConnectionType type)
 {
     if (Contains(peer))
         return;
@@ -81,7 +81,7 @@ void Adjacencies::Listening(GraphNode& owner, ConnectionType type)
     }
 }
 
-void Adjacencies::ClientAdded(NodeGraphSettings* settings, GraphNode& peer, ConnectionInfos const* infos,
+void Adjacencies::ClientAdded(HypervisorSettingsImpl* settings, GraphNode& peer, ConnectionInfos const* infos,
                               ConnectionType type, bool pending)
 {
     Adjacency& link = links_.emplace_back(
@@ -92,7 +92,7 @@ void Adjacencies::ClientAdded(NodeGraphSettings* settings, GraphNode& peer, Conn
     }
 }
 
-void Adjacencies::DelSession(NodeGraphSettings* settings, Adjacency& link)
+void Adjacencies::DelSession(HypervisorSettingsImpl* settings, Adjacency& link)
 {
     if (!settings || link.sessionStart <= 0)
         return;
@@ -100,7 +100,7 @@ void Adjacencies::DelSession(NodeGraphSettings* settings, Adjacency& link)
     link.sessionStart = 0;
 }
 
-void Adjacencies::ClientRemoved(NodeGraphSettings* settings, GraphNode const& peer)
+void Adjacencies::ClientRemoved(HypervisorSettingsImpl* settings, GraphNode const& peer)
 {
     for (auto it = links_.begin(); it != links_.end(); ++it) {
         if (it->peer != &peer)
@@ -111,7 +111,7 @@ void Adjacencies::ClientRemoved(NodeGraphSettings* settings, GraphNode const& pe
     }
 }
 
-void Adjacencies::ClientRemoved(NodeGraphSettings* settings, GraphNode& owner, HypervisorInterpreter& interpreter)
+void Adjacencies::ClientRemoved(HypervisorSettingsImpl* settings, GraphNode& owner, HypervisorInterpreter& interpreter)
 {
     // The peers' callbacks reach the interpreter, which may look at this record again:
     // its links are gone before the first of them runs.
@@ -298,7 +298,7 @@ void GraphNode::GetConnectionInfo(JSON::JOStream& out, ConnectionType type) cons
             out.Add("url", StringView(url_));
         else
             out.Add("url", StringView(std::string(webSocketSsl_ ? "wss://" : "ws://") +
-                                      settings_.GetPublicAddress() + ":" + std::to_string(webSocketPort_)));
+                                      settings_.publicAddress + ":" + std::to_string(webSocketPort_)));
         break;
     default:
         break;

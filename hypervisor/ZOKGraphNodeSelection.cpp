@@ -8,7 +8,7 @@
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKSelectTracer.h"
 
 namespace ZOK {

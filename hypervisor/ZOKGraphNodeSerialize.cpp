@@ -5,7 +5,7 @@
 #include "ZOKGraphNode.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJOStream.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 
@@ -35,7 +35,7 @@ void GraphNode::DistantSerialize(JSON::JOStream& out) const
 {
     JSON::JOStream distant;
     Serialize(distant);
-    distant.Add("hostname", StringView(settings_.GetPrivateIP()));
+    distant.Add("hostname", StringView(settings_.privateIP));
     distant.Add("port", hypervisorPort_);
     out.Add("distant", distant);
 }

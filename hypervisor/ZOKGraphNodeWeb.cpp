@@ -5,7 +5,7 @@
 #include "ZOKGraphNode.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKSelectTracer.h"
 
 namespace ZOK {

@@ -1,7 +1,7 @@
 #include "ZOKPoolConnections.h"
 
 #include "ZOKJOStream.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKSelectTracer.h"
 
 namespace ZOK {
@@ -141,7 +141,7 @@ void PoolConnections::Serialize(std::vector<JSON::JOStream>& out, bool skipInter
     }
 }
 
-void PoolConnections::AbortedSelects(NodeGraphSettings& settings)
+void PoolConnections::AbortedSelects(HypervisorSettingsImpl& settings)
 {
     for (auto const& [pool, entries] : pending_) {
         for (PoolData const& entry : entries) {

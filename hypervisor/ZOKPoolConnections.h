@@ -25,7 +25,7 @@ class JOStream;
 namespace ZOK {
 
 class GraphNode;
-class NodeGraphSettings;
+class HypervisorSettingsImpl;
 class SelectTracer;
 
 // One waiting selection collected for a node that arrived.
@@ -74,7 +74,7 @@ public:
     // "host" of its identity when known; internal pools skipped when asked.
     void Serialize(std::vector<JSON::JOStream>& out, bool skipInternal) const;
     // The record goes: every queued selection ends unresolved, "#aborted" counted.
-    void AbortedSelects(NodeGraphSettings& settings);
+    void AbortedSelects(HypervisorSettingsImpl& settings);
 
     bool Empty() const { return pending_.empty(); }
 

@@ -161,7 +161,7 @@ TEST(Brokering, ListenQuestionCarriesSettingsTenantAndTags)
     PoolLimits limits;
     limits.limitToFirstCASUser = true;
     limits.limitToFirstTenant = true;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     GraphPeer tp = h.Peer(1), rp = h.Peer(2);
     GraphNode& t = h.Local(tp, R"({"pool":"calc","pid":10})");
     GraphNode& r = h.Local(rp, R"({"pool":"app","tenant":"acme-1"})");
@@ -182,7 +182,7 @@ TEST(Brokering, ListenQuestionCarriesSettingsTenantAndTags)
 TEST(Brokering, WebSocketConnectCarriesTheUrlAndTheCredentialsToWaitFor)
 {
     GraphHarness h;
-    h.settings.authentication = true;
+    authenticate(h.settings, "https://cas.example");
     GraphPeer tp = h.Peer(1), rp = h.Peer(2, true, true);
     GraphNode& t = h.Local(tp, R"({"pool":"calc","pid":10})");
     GraphNode& r = h.Local(rp, R"({"pool":"app","web":true})");
@@ -199,7 +199,7 @@ TEST(Brokering, WebSocketConnectCarriesTheUrlAndTheCredentialsToWaitFor)
                                       R"("onPremiseMode":false}})"}));
 
     // Through the registry, the identity's own CAS server.
-    h.settings.registryURL = "https://registry.example";
+    authenticate(h.settings, "", "https://registry.example");
     GraphPeer up = h.Peer(3), wp = h.Peer(4, true, true);
     GraphNode& u = h.Local(up, R"({"pool":"calc","pid":10})");
     wp.client.Grant(new ConnectionInfos(std::string("https://other-cas.example")));
@@ -209,8 +209,7 @@ TEST(Brokering, WebSocketConnectCarriesTheUrlAndTheCredentialsToWaitFor)
     EXPECT_EQ(h.Texts(wp), canonical({R"({"_":"connect!","type":3,"url":"wss://proxy/calc","pool":"calc",)"
                                       R"("name":{"hypervisorId":0,"id":4},"hypervisorId":0,"id":3,)"
                                       R"("credentials":{"waitingCredentials":true,"from":"calc",)"
-                                      R"("keyfortURL":"https://other-cas.example",)"
-                                      R"("registryURL":"https://registry.example","timeoutInSeconds":60,)"
+                                      R"("keyfortURL":"https://other-cas.example","timeoutInSeconds":60,)"
                                       R"("onPremiseMode":false}})"}));
 }
 
@@ -336,25 +335,31 @@ TEST(Brokering, ALeavingPeerIsDroppedThenAnnounced)
 TEST(Brokering, LinksOfCountedPoolsHoldUsageSessions)
 {
     GraphHarness h;
-    h.settings.usage.AddPool("calc");
+    h.settings.AddUsagePool("calc");
     GraphPeer tp = h.Peer(1), rp = h.Peer(2);
     rp.client.Grant(new ConnectionInfos("acme-1", "ann", "", ""));
     GraphNode& t = h.Local(tp, R"({"pool":"calc","hostname":"h","pid":10})");
     GraphNode& r = h.Local(rp, R"({"pool":"app","hostname":"h","pid":20})");
     t.ConnectWith(r);
-    EXPECT_EQ(h.settings.usageEvents, Texts{"open calc ACME"});
+    // One session, for the link to the counted pool's node, under the link's tenant.
+    Usage::PoolUsage const* usage = poolUsage(h.settings, "ACME", "calc");
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->openSessions, 1);
+    EXPECT_EQ(usage->closedSessions, 0);
+    EXPECT_EQ(poolUsage(h.settings, "ACME", "app"), nullptr);
     r.ClientRemoved(t, h.interpreter, true);
-    EXPECT_EQ(h.settings.usageEvents, (Texts{"open calc ACME", "close calc ACME"}));
+    EXPECT_EQ(usage->closedSessions, 1);
+    EXPECT_GE(usage->minDuration, 0.0);
     EXPECT_EQ(h.interpreter.calls, Texts{"update 2 true"});
     // Removing a peer that has no link does nothing more.
     r.ClientRemoved(t, h.interpreter, false);
-    EXPECT_EQ(h.settings.usageEvents.size(), 2u);
+    EXPECT_EQ(usage->closedSessions, 1);
 
     // A distant peer opens no session.
     GraphPeer link = h.Peer(7, false, false, 2);
     GraphNode& d = h.Distant(link, R"({"pool":"calc","pid":-1,"distantId":2,"hypervisorPort":7100})");
     d.ConnectWith(r);
-    EXPECT_EQ(h.settings.usageEvents.size(), 2u);
+    EXPECT_EQ(usage->openSessions, 1);
 }
 
 TEST(Brokering, ABalancerIsConnectedToEveryNodeOfThePoolOnce)

@@ -68,7 +68,7 @@ TEST(GraphNode, LocalRecordTimesFollowHowTheNodeCameToBe)
 TEST(GraphNode, LocalRecordReadsItsDeclarationAndCriterion)
 {
     GraphHarness h;
-    h.settings.pools.emplace("calc", poolResource({}));
+    h.settings.autoScalingPools.emplace("calc", poolResource({}));
     Criterion criterion = Criterion().WithCmdLine("-x 1").WithEstimatedMemoryInMB(300).WithEstimatedGPUMemoryInMB(2);
     GraphNode& node = h.Local(h.Peer(1),
                               R"({"pool":"calc","identifier":"a","tenant":"acme-1","podId":"p","user":"u",)"
@@ -86,7 +86,7 @@ TEST(GraphNode, LocalRecordReadsItsDeclarationAndCriterion)
     EXPECT_EQ(node.GetSystemInfo().GetUser(), "u");
     EXPECT_TRUE(node.IsJava() && node.IsWeb() && node.IsContainerized() && node.IsDirect());
     ASSERT_NE(node.GetPoolResource(), nullptr);
-    EXPECT_NE(node.GetPoolResource(), &h.settings.pools.at("calc"));
+    EXPECT_NE(node.GetPoolResource(), &h.settings.autoScalingPools.at("calc"));
 
     GraphNode& unknown = h.Local(h.Peer(2), R"({"pool":"other","hostname":"h2"})");
     EXPECT_EQ(unknown.GetPoolResource(), nullptr);
@@ -97,7 +97,7 @@ TEST(GraphNode, LocalRecordReadsItsDeclarationAndCriterion)
 TEST(GraphNode, DistantRecordReadsTheAnnouncement)
 {
     GraphHarness h;
-    h.settings.pools.emplace("calc", poolResource({}));
+    h.settings.autoScalingPools.emplace("calc", poolResource({}));
     GraphNode& node = h.Distant(h.Peer(5, false, false, 3),
                                 R"({"pool":"calc","identifier":"b","tenant":"t","hostname":"far","podId":"q",)"
                                 R"("user":"v","pid":-1,"revision":9,"distantId":3,"hypervisorPort":7100,)"
@@ -183,7 +183,7 @@ TEST(GraphNode, ListenersAreTakenOnceAndPortsReservedForLocalNodes)
     EXPECT_TRUE(node.GetAdjacencies().IsListening(ConnectionType::SharedMemory));
 
     node.PrepareWebSocketListening(9003, false);
-    EXPECT_EQ(h.settings.usedPorts, std::set<int>{9003});
+    EXPECT_EQ(h.settings.usedWebSocketPorts, std::set<int>{9003});
     EXPECT_FALSE(node.IsListenerReady(ConnectionType::WebSocket));
     node.WebSocketListening("ws://a:9003", h.interpreter);
     node.WebSocketListening("ws://b:9003", h.interpreter);
@@ -203,10 +203,10 @@ TEST(GraphNode, ListenersAreTakenOnceAndPortsReservedForLocalNodes)
 
     GraphNode& remote = h.Local(h.Peer(2, false), R"({"pool":"calc","pid":11})");
     remote.PrepareWebSocketListening(9005, true);
-    EXPECT_EQ(h.settings.usedPorts, std::set<int>{9003});
+    EXPECT_EQ(h.settings.usedWebSocketPorts, std::set<int>{9003});
 
     h.Remove(node);
-    EXPECT_TRUE(h.settings.usedPorts.empty());
+    EXPECT_TRUE(h.settings.usedWebSocketPorts.empty());
 }
 
 TEST(GraphNode, ValidateSettingsAcceptsOnlyTheConfiguredListeners)
@@ -275,7 +275,7 @@ TEST(GraphNode, AvailabilityCountsConnectionsOnlyForPooledNodesWithoutIdentifier
     for (Case const& c : cases) {
         GraphHarness h;
         if (c.resource)
-            h.settings.pools.emplace("calc", poolResource({}));
+            h.settings.autoScalingPools.emplace("calc", poolResource({}));
         GraphNode& node = h.Local(h.Peer(1), std::string(R"({"pool":"calc","pid":3,"identifier":")") +
                                                   c.identifier + "\"}");
         for (int i = 0; i < c.selects; ++i)
@@ -347,7 +347,7 @@ TEST(GraphNode, CompatibilityFollowsIdentitiesLinksAndPoolLimits)
         PoolLimits limits;
         limits.limitToFirstCASUser = c.limitUser;
         limits.limitToFirstTenant = c.limitTenant;
-        h.settings.pools.emplace("calc", poolResource(limits));
+        h.settings.autoScalingPools.emplace("calc", poolResource(limits));
         GraphPeer candidatePeer = h.Peer(1), requesterPeer = h.Peer(2);
         if (c.candidate.casUser)
             candidatePeer.client.Grant(identity(c.candidate.casUser, c.candidate.host));
@@ -422,7 +422,7 @@ TEST(GraphNode, IdleCountdownPingsUnlessTheNodeMustGoAtOnce)
     GraphHarness h;
     PoolLimits limits;
     limits.limitToFirstCASUser = true;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     GraphPeer peer = h.Peer(1), requester = h.Peer(2);
     requester.client.Grant(identity("ann", "acme-1"));
     GraphNode& node = h.Local(peer, R"({"pool":"calc","pid":3})");
@@ -483,7 +483,7 @@ TEST(GraphNode, SoftMemoryLimitIsReportedOnce)
     GraphHarness h;
     PoolLimits limits;
     limits.softMemoryLimitInMB = 100;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     GraphPeer peer = h.Peer(1);
     GraphNode& node = h.Local(peer, R"({"pool":"calc","pid":4321})");
     {
@@ -539,7 +539,7 @@ TEST(GraphNode, AdjustMemoryTakesWhatTheProcessIsStillExpectedToUse)
         GraphHarness h;
         PoolLimits limits;
         limits.estimatedMemoryInMB = c.poolMB;
-        h.settings.pools.emplace("calc", poolResource(limits));
+        h.settings.autoScalingPools.emplace("calc", poolResource(limits));
         GraphNode& node = h.Local(h.Peer(1), R"({"pool":"calc","pid":77})", 0,
                                   Criterion().WithEstimatedMemoryInMB(c.ownMB));
         ProbeScope probe(c.usedMB << 20, c.probed);
@@ -555,7 +555,7 @@ TEST(GraphNode, EstimatedMemoryFallsBackToThePoolPerHalf)
     PoolLimits limits;
     limits.estimatedMemoryInMB = 400;
     limits.estimatedGPUMemoryInMB = 8;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     GraphNode& node = h.Local(h.Peer(1), R"({"pool":"calc"})", 0, Criterion().WithEstimatedGPUMemoryInMB(2));
     EXPECT_EQ(node.GetEstimatedMemory(), makeEstimatedMemory(400, 2));
     node.SetEstimatedMemory(makeEstimatedMemory(0x80000000u, 0x80000000u));
@@ -578,7 +578,7 @@ TEST(GraphNode, StoppingIsAMessageNeverASignal)
     }
     {
         GraphHarness h;
-        h.settings.pools.emplace("calc", poolResource({}));
+        h.settings.autoScalingPools.emplace("calc", poolResource({}));
         GraphPeer peer = h.Peer(1);
         GraphNode& node =
             h.Local(peer, std::string(R"({"pool":"calc","pid":)") + std::to_string(child) + "}");

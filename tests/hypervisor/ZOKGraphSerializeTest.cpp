@@ -161,7 +161,7 @@ TEST(GraphSerialize, StatusEntryWithDetailsAndItsClientGraph)
     PoolLimits limits;
     limits.limitToFirstCASUser = true;
     limits.maxConnectionsPerNode = 1;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     bytesProbe = 123456789;
     GraphNode::SetProcessMemoryProbe(fixedProbe);
     int const pid = static_cast<int>(getpid());

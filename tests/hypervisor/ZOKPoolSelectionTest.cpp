@@ -84,7 +84,7 @@ TEST(PoolSelection, AWaitingSelectionIsQueuedDispatchedOnceAndTimesOut)
 {
     GraphHarness h;
     h.engine.engine->Start(nullptr, "hypervisor");
-    h.settings.usage.AddPool("calc");
+    h.settings.AddUsagePool("calc");
     GraphPeer rp = h.Peer(2);
     rp.client.Grant(new ConnectionInfos("acme-1", "ann", "", ""));
     GraphNode& r = h.Local(rp, R"({"pool":"app"})");
@@ -129,7 +129,9 @@ TEST(PoolSelection, AWaitingSelectionIsQueuedDispatchedOnceAndTimesOut)
     EXPECT_EQ(h.Texts(rp),
               Texts{canonicalJson(R"({"_":"id!","pool":"calc","status":2,)" + fields(criterion) + "}")});
     EXPECT_EQ(trace->events, Texts{"unresolved timeout"});
-    EXPECT_EQ(h.settings.usageEvents, Texts{"usage calc ACME #timeout 1"});
+    EXPECT_EQ(cumulative(h.settings, "calc", "#timeout"), 1);
+    ASSERT_NE(poolUsage(h.settings, "ACME", "calc"), nullptr);
+    EXPECT_EQ(poolUsage(h.settings, "ACME", "calc")->current.at("#timeout"), 1);
     EXPECT_EQ(r.NbPendingConnections(nullptr), 0);
 }
 
@@ -149,7 +151,7 @@ TEST(PoolSelection, ASelectionWithoutTimeLimitNeverTimesOut)
 TEST(PoolSelection, ARequesterThatGoesAbortsItsQueuedSelections)
 {
     GraphHarness h;
-    h.settings.usage.AddPool("calc");
+    h.settings.AddUsagePool("calc");
     GraphPeer rp = h.Peer(2);
     rp.client.Grant(new ConnectionInfos("acme-1", "ann", "", ""));
     GraphNode& r = h.Local(rp, R"({"pool":"app"})");
@@ -161,7 +163,9 @@ TEST(PoolSelection, ARequesterThatGoesAbortsItsQueuedSelections)
     h.Remove(r);
     EXPECT_EQ(queued->events, Texts{"unresolved aborted"});
     EXPECT_TRUE(recorded->events.empty());
-    EXPECT_EQ(h.settings.usageEvents, Texts{"usage calc ACME #aborted 1"});
+    EXPECT_EQ(cumulative(h.settings, "calc", "#aborted"), 1);
+    ASSERT_NE(poolUsage(h.settings, "ACME", "calc"), nullptr);
+    EXPECT_EQ(poolUsage(h.settings, "ACME", "calc")->current.at("#aborted"), 1);
 }
 
 TEST(PoolSelection, RemovingAWaitingSelectionAnswersItFailed)
@@ -224,7 +228,7 @@ TEST(PoolSelection, AUniqueIdResolvesAtMostOneSelection)
     GraphHarness h;
     PoolLimits limits;
     limits.maxConnectionsPerNode = 5;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     GraphPeer rp = h.Peer(2), np = h.Peer(1);
     GraphNode& r = h.Local(rp, R"({"pool":"app","hostname":"h","pid":20})");
     GraphNode& n = h.Local(np, R"({"pool":"calc","hostname":"h","pid":10})");
@@ -265,7 +269,7 @@ TEST(PoolSelection, AUniqueIdWaitsForAnAvailableNodeWhenCounted)
     GraphHarness h;
     PoolLimits limits;
     limits.maxConnectionsPerNode = 1;
-    h.settings.pools.emplace("calc", poolResource(limits));
+    h.settings.autoScalingPools.emplace("calc", poolResource(limits));
     GraphNode& r = h.Local(h.Peer(2), R"({"pool":"app","pid":20})");
     GraphNode& n = h.Local(h.Peer(1), R"({"pool":"calc","pid":10})");
     n.IncrementSelects(ClientId::From(0, 77));

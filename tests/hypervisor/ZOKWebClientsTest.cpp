@@ -36,7 +36,7 @@ struct Served {
 TEST(WebClients, AnAttachedClientReplacesItsLinkWithARecord)
 {
     Served f;
-    f.h.settings.usage.AddPool("calc");
+    f.h.settings.AddUsagePool("calc");
     f.s.WebClientAdded(f.w);
     EXPECT_TRUE(f.s.GetAdjacencies().Links().empty());
     EXPECT_TRUE(f.w.GetAdjacencies().Links().empty());
@@ -49,7 +49,7 @@ TEST(WebClients, AnAttachedClientReplacesItsLinkWithARecord)
     EXPECT_EQ(f.s.GetNbConnections(), 2);
     EXPECT_EQ(f.h.Texts(f.wp), Texts{canonicalJson(R"({"_":"webAdded","hypervisorId":0,"id":1})")});
     EXPECT_TRUE(f.h.Texts(f.sp).empty());
-    EXPECT_TRUE(f.h.settings.usageEvents.empty()) << "the session goes on under the record";
+    EXPECT_EQ(poolUsage(f.h.settings, "ACME", "calc"), nullptr) << "the session goes on under the record";
 
     // Selections of the client answered by this node count on the record.
     f.w.GetId(f.s, Criterion(), nullptr);
@@ -58,9 +58,11 @@ TEST(WebClients, AnAttachedClientReplacesItsLinkWithARecord)
 
     // That selection was brokered again, with a session of its own; when the serving node
     // goes, both close, the record's under the client's tenant.
-    EXPECT_EQ(f.h.settings.usageEvents, Texts{"open calc ACME"});
+    Usage::PoolUsage const* usage = poolUsage(f.h.settings, "ACME", "calc");
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->openSessions, 1);
     f.h.Remove(f.s);
-    EXPECT_EQ(f.h.settings.usageEvents, (Texts{"open calc ACME", "close calc ACME", "close calc ACME"}));
+    EXPECT_EQ(usage->closedSessions, 2);
 }
 
 TEST(WebClients, RemovalCountsDownUnlessForced)

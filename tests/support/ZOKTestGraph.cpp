@@ -28,68 +28,33 @@ void MessageIPC::Close()
     mailbox_->closed = true;
 }
 
-std::unique_ptr<PoolResource> TestGraphSettings::GetPoolResource(std::string const& pool) const
+void authenticate(HypervisorSettingsImpl& settings, std::string const& keyfortURL, std::string const& registryURL)
 {
-    auto it = pools.find(pool);
-    return it == pools.end() ? nullptr : std::make_unique<PoolResource>(it->second);
+    auto section = std::make_shared<AuthenticationSettingsImpl>();
+    section->keyfortURL = keyfortURL;
+    section->registryURL = registryURL;
+    settings.authentication = section;
 }
 
-void TestGraphSettings::FillListenInfo(ConnectionType type, JSON::JOStream& out) const
+Usage::PoolUsage const* poolUsage(HypervisorSettingsImpl const& settings, std::string const& tenant,
+                                  std::string const& pool)
 {
-    if (type != ConnectionType::Socket && type != ConnectionType::WebSocket)
-        return;
-    if (onlyLocalConnection)
-        out.Add("onlyLocal", true);
-    std::string const& range = type == ConnectionType::Socket ? socketRange : webSocketRange;
-    if (!range.empty())
-        out.Add("range", StringView(range));
-    if (type == ConnectionType::Socket && !sslForSocket)
-        return;
-    if (!certificate.empty())
-        out.Add("certificate", StringView(certificate));
-    if (!privateKey.empty())
-        out.Add("privateKey", StringView(privateKey));
+    auto const& tenants = settings.usage.GetTenants();
+    auto byTenant = tenants.find(tenant);
+    if (byTenant == tenants.end())
+        return nullptr;
+    auto byPool = byTenant->second.find(pool);
+    return byPool == byTenant->second.end() ? nullptr : &byPool->second;
 }
 
-void TestGraphSettings::AddUsage(std::string const& pool, std::string const& tenant, std::string const& key,
-                                 int value)
+int32_t cumulative(HypervisorSettingsImpl const& settings, std::string const& pool, std::string const& key)
 {
-    usageEvents.push_back("usage " + pool + " " + tenant + " " + key + " " + std::to_string(value));
-    usage.AddUsage(pool, tenant, key, value);
-}
-
-void TestGraphSettings::AddSession(std::string const& pool, std::string const& tenant)
-{
-    usageEvents.push_back("open " + pool + " " + tenant);
-    usage.AddSession(pool, tenant);
-}
-
-void TestGraphSettings::DelSession(std::string const& pool, std::string const& tenant, double duration)
-{
-    EXPECT_GE(duration, 0.0);
-    usageEvents.push_back("close " + pool + " " + tenant);
-    usage.DelSession(pool, tenant, duration);
-}
-
-bool TestGraphSettings::Authentication(double* timeoutInSeconds) const
-{
-    if (authentication && timeoutInSeconds)
-        *timeoutInSeconds = 60;
-    return authentication;
-}
-
-void TestGraphSettings::Granting(JSON::JOStream& out) const { Granting(out, keyfortURL); }
-
-void TestGraphSettings::Granting(JSON::JOStream& out, std::string const& keyfortUrl) const
-{
-    if (!authentication)
-        return;
-    if (!keyfortUrl.empty())
-        out.Add("keyfortURL", StringView(keyfortUrl));
-    if (!registryURL.empty())
-        out.Add("registryURL", StringView(registryURL));
-    out.Add("timeoutInSeconds", 60.0);
-    out.Add("onPremiseMode", false);
+    auto const& pools = settings.usage.GetCumulative();
+    auto counts = pools.find(pool);
+    if (counts == pools.end())
+        return 0;
+    auto count = counts->second.find(key);
+    return count == counts->second.end() ? 0 : count->second;
 }
 
 PoolResource poolResource(PoolLimits const& limits)
@@ -152,7 +117,14 @@ void RecordingTrace::SelectResolved(std::string const& hypervisor, int localId)
 
 void RecordingTrace::SelectUnresolved(char const* reason) { events.push_back(std::string("unresolved ") + reason); }
 
-GraphHarness::GraphHarness() { context.SetOptions(options); }
+GraphHarness::GraphHarness()
+{
+    context.SetOptions(options);
+    settings.privateIP = "10.0.0.1";
+    settings.publicAddress = "hv.example";
+    settings.socketRange = "5000-5009";
+    settings.webSocketRange = "9000-9009";
+}
 
 GraphHarness::~GraphHarness()
 {

@@ -9,7 +9,7 @@
 #include "ZOKHypervisorLinks.h"
 #include "ZOKIPC.h"
 #include "ZOKJIStream.h"
-#include "ZOKNodeGraphSettings.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKPoolResource.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKTestEngine.h"
@@ -49,49 +49,14 @@ private:
     bool webSocket_;
 };
 
-class TestGraphSettings : public NodeGraphSettings {
-public:
-    std::string const& GetPrivateIP() const override { return privateIP; }
-    std::string const& GetPublicAddress() const override { return publicAddress; }
-    std::string const& GetSocketRange() const override { return socketRange; }
-    std::string const& GetWebSocketRange() const override { return webSocketRange; }
-    std::string const& GetCertificate() const override { return certificate; }
-    std::string const& GetPrivateKey() const override { return privateKey; }
-    bool IsSslForSocket() const override { return sslForSocket; }
-    bool UseProcessServices() const override { return processServices; }
-    std::unique_ptr<PoolResource> GetPoolResource(std::string const& pool) const override;
-    void UsePort(int port) override { usedPorts.insert(port); }
-    void FreePort(int port) override { usedPorts.erase(port); }
-    // As the settings do: "onlyLocal", then "range", then the TLS files for a web socket
-    // and, with TLS on sockets, for a socket.
-    void FillListenInfo(ConnectionType type, JSON::JOStream& out) const override;
-    bool HasUsageFor(std::string const& pool) const override { return usage.HasUsageFor(pool); }
-    void AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int value) override;
-    void AddSession(std::string const& pool, std::string const& tenant) override;
-    void DelSession(std::string const& pool, std::string const& tenant, double duration) override;
-    bool Authentication(double* timeoutInSeconds) const override;
-    bool AuthenticationWithDirhall() const override { return authentication && !registryURL.empty(); }
-    void Granting(JSON::JOStream& out) const override;
-    void Granting(JSON::JOStream& out, std::string const& keyfortUrl) const override;
-
-    std::string privateIP = "10.0.0.1";
-    std::string publicAddress = "hv.example";
-    std::string socketRange = "5000-5009";
-    std::string webSocketRange = "9000-9009";
-    std::string certificate;
-    std::string privateKey;
-    bool sslForSocket = false;
-    bool onlyLocalConnection = false;
-    bool processServices = false;
-    bool authentication = false;
-    std::string keyfortURL = "https://cas.example";
-    std::string registryURL;
-    std::map<std::string, PoolResource> pools;
-    std::set<int> usedPorts;
-    Usage usage;
-    // "open pool tenant", "close pool tenant", "usage pool tenant key value", in order.
-    std::vector<std::string> usageEvents;
-};
+// Turns authentication on, with the identities' CAS server and, when given, the registry
+// services are looked up in.
+void authenticate(HypervisorSettingsImpl& settings, std::string const& keyfortURL,
+                  std::string const& registryURL = "");
+// The usage a tenant made of a pool (null when none was counted), and a pool's count of key.
+Usage::PoolUsage const* poolUsage(HypervisorSettingsImpl const& settings, std::string const& tenant,
+                                  std::string const& pool);
+int32_t cumulative(HypervisorSettingsImpl const& settings, std::string const& pool, std::string const& key);
 
 // A pool resource with these limits, a launcher that is never run.
 struct PoolLimits {
@@ -147,7 +112,8 @@ struct GraphPeer {
 };
 
 // A hypervisor's engine (never run: sends are taken from its queue by Flush) with its
-// context on port 7000, settings and interpreter double; records made here are owned
+// context on port 7000, settings (private address 10.0.0.1, public address hv.example,
+// sockets 5000-5009, web sockets 9000-9009) and interpreter double; records made here are owned
 // here and removed from the registry as they go.
 class GraphHarness {
 public:
@@ -177,7 +143,7 @@ public:
     ContextImpl context{"127.0.0.1:7000"};
     // Owned by the context.
     ContextOptions* options = new ContextOptions;
-    TestGraphSettings settings;
+    HypervisorSettingsImpl settings;
     GraphInterpreter interpreter;
 
 private:
