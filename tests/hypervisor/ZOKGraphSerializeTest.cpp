@@ -189,6 +189,7 @@ TEST(GraphSerialize, StatusEntryWithDetailsAndItsClientGraph)
     GraphNode& w = h.Local(webPeer, R"({"pool":"app","hostname":"w","web":true})");
     node.IncrementSelects(w.GetClientId());
     node.WebClientAdded(w);
+    uint32_t const webStart = w.GetStartTime();
     h.Remove(w);
     ASSERT_NE(node.GetDisconnectedNode(ClientId::From(0, 5)), nullptr);
 
@@ -213,7 +214,7 @@ TEST(GraphSerialize, StatusEntryWithDetailsAndItsClientGraph)
         R"("physicalMemUsed":123456789,"timeoutInSeconds":30,"limitToFirstCASUser":true,)"
         R"("estimatedMemoryOverride":300,"clients":[)" +
         linkedItem + "," + storeItem + "," + fullOf(c) + "," + fullOf(f) +
-        R"(,{"type":"web socket","hypervisorId":0,"id":5,"pool":"app","start":)" + std::to_string(w.GetStartTime()) +
+        R"(,{"type":"web socket","hypervisorId":0,"id":5,"pool":"app","start":)" + std::to_string(webStart) +
         R"(,"web":true,"disconnected":true}]})";
     // The linked socket's listener reported: nothing pending.
     node.SocketListening(5001, true);

@@ -402,3 +402,42 @@ TEST(IdSelector, AnIdentifierGoesToANodeThatMayTakeItOnlyWhenAllowed)
     selector.AllowSetIdentifier(true);
     EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", named, nullptr, false), &launched);
 }
+
+// The selection pass over real records: with a pool resource a local node beats a node of
+// another hypervisor wherever the cursor stands; without one they take turns. A tagged
+// node beats an untagged one either way.
+TEST(IdSelector, ThePassRanksLocalAndTaggedRecords)
+{
+    for (bool withResource : {true, false}) {
+        SCOPED_TRACE(withResource ? "pool resource" : "no pool resource");
+        GraphHarness h;
+        PoolLimits limits;
+        limits.maxConnectionsPerNode = 10;
+        PoolResource const resource = poolResource(limits);
+        GraphNode& r = h.Local(h.Peer(1), R"({"pool":"app","pid":1})");
+        GraphNode& local = h.Local(h.Peer(2), R"({"pool":"calc","pid":2})");
+        GraphNode& far = h.Distant(h.Peer(3, false, false, 4), R"({"pool":"calc","distantId":4,"pid":-1})");
+        IdSelector selector;
+        PoolResource const* pool = withResource ? &resource : nullptr;
+        std::vector<GraphNode*> chosen;
+        for (int i = 0; i < 3; ++i)
+            chosen.push_back(selector.Select(r, h.interpreter.registry, "calc", Criterion(), pool, false));
+        if (withResource)
+            EXPECT_EQ(chosen, (std::vector<GraphNode*>{&local, &local, &local}));
+        else
+            EXPECT_EQ(chosen, (std::vector<GraphNode*>{&local, &far, &local}));
+        // Preferring its own hypervisor ranks them without a resource too.
+        EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", Criterion::PreferMyHypervisor(), nullptr,
+                                  false),
+                  &local);
+        EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", Criterion::NotMyHypervisor(), pool, false),
+                  &far);
+
+        GraphPeer ann = h.Peer(9);
+        ann.client.Grant(new ConnectionInfos("acme-1", "ann", "", ""));
+        GraphNode& tagged = h.Local(h.Peer(5), R"({"pool":"calc","pid":5})");
+        tagged.TagFor(h.Local(ann, R"({"pool":"app"})"));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", Criterion(), pool, false), &tagged);
+    }
+}

@@ -78,10 +78,9 @@ void GraphInterpreter::PublishError(std::string const& message, bool) { errors.p
 
 GraphNode* GraphInterpreter::GetNode(unsigned long long clientId) const
 {
-    for (auto const& [client, node] : registry)
-        if (client.Get() == clientId)
-            return node;
-    return nullptr;
+    // The registry is ordered by identifier: a key of that identifier finds its record.
+    auto it = registry.find(Client(clientId, nullptr));
+    return it == registry.end() ? nullptr : it->second;
 }
 
 void GraphInterpreter::SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const
