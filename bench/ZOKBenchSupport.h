@@ -3,7 +3,7 @@
 // control through each library's own blocking calls, and the CPU time of the whole
 // process per message.
 //
-// One-way rows keep at most two credit spans under way: every kCredit-th message asks
+// One-way rows keep at most two credit spans under way: every creditFor(size)-th message asks
 // the receiver for a word back, and before the sender asks again it waits for the word
 // it asked for last time (Brannock: a request and the engine's AndWait; libzmq: a credit
 // message and a blocking zmq_recv). A burst is done once its last credit came back,
@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,7 +51,10 @@ namespace bench {
 
 using namespace ZOK;
 
-constexpr long kCredit = 500;
+// Messages per credit: at most 8 MiB under way.
+inline long creditFor(size_t size) { return std::clamp(long((size_t(4) << 20) / (size ? size : 1)), 1L, 500L); }
+// Bursts end on a credit.
+inline long burstFor(long burst, long credit) { return (burst + credit - 1) / credit * credit; }
 
 // ---- the work on the payload
 
@@ -118,12 +122,30 @@ struct Usage {
     }
 };
 
-// Wall time and process CPU from construction to Report.
+// Where a row with a peer process asks for that process's usage so far.
+inline std::function<Usage()>& peerUsage()
+{
+    static std::function<Usage()> usage;
+    return usage;
+}
+
+inline Usage usageNow()
+{
+    Usage u = Usage::Now();
+    if (peerUsage()) {
+        Usage const peer = peerUsage()();
+        u.cpuUs += peer.cpuUs;
+        u.switches += peer.switches;
+    }
+    return u;
+}
+
+// Wall time and process CPU (a peer process's included) from construction on.
 class Meter {
 public:
-    Meter() : start_(Usage::Now()), wall_(std::chrono::steady_clock::now()) {}
-    double CpuUs() const { return Usage::Now().cpuUs - start_.cpuUs + extraCpuUs; }
-    double Switches() const { return Usage::Now().switches - start_.switches + extraSwitches; }
+    Meter() : start_(usageNow()), wall_(std::chrono::steady_clock::now()) {}
+    double CpuUs() const { return usageNow().cpuUs - start_.cpuUs; }
+    double Switches() const { return usageNow().switches - start_.switches; }
     double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(); }
     void Report(benchmark::State& state, int64_t messages) const
     {
@@ -131,9 +153,6 @@ public:
         if (messages > 0)
             state.counters["cpu_us_per_msg"] = CpuUs() / double(messages);
     }
-    // A peer process's share, added before Report.
-    double extraCpuUs = 0;
-    double extraSwitches = 0;
 
 private:
     Usage start_;
@@ -182,7 +201,7 @@ void sparse(benchmark::State& state, Trip trip)
 inline void idle(benchmark::State& state)
 {
     for (auto _ : state) {
-        Meter meter;
+        Meter const meter;
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds()));
         state.counters["cpu_pct"] = meter.CpuUs() / (meter.Seconds() * 1e4);
         state.counters["csw_per_s"] = meter.Switches() / meter.Seconds();
@@ -287,6 +306,8 @@ private:
 inline void brannockOneWay(benchmark::State& state, Node& from, Client const& to, long burst)
 {
     size_t const size = size_t(state.range(0));
+    long const credit = creditFor(size);
+    burst = burstFor(burst, credit);
     NodeId const id(*from.engine, to);
     AnswerReader reader;
     SendOptions const plain;
@@ -296,7 +317,7 @@ inline void brannockOneWay(benchmark::State& state, Node& from, Client const& to
         std::unique_ptr<Request> pending;
         for (long i = 1; i <= burst; ++i) {
             Binary payload = freshBinary(size, ++seq);
-            if (i % kCredit) {
+            if (i % credit) {
                 if (from.engine->SendBinary(to, payload, plain) != S_OK) {
                     state.SkipWithError("send failed");
                     return;
@@ -380,15 +401,16 @@ inline long zmqReceiveRead(void* socket, uint64_t& sum)
     return long(size);
 }
 
-// The receiving loop of a PAIR socket for one-way rows: reads everything and sends a
-// credit word after every kCredit-th message. Ends when the context ends.
+// The receiving loop of a PAIR socket for one-way rows: reads everything and sends an
+// empty credit message after every creditFor(size)-th message. Ends when the context ends.
 inline uint64_t zmqSink(void* socket)
 {
     uint64_t sum = 0;
     for (long count = 1;; ++count) {
-        if (zmqReceiveRead(socket, sum) < 0)
+        long const size = zmqReceiveRead(socket, sum);
+        if (size < 0)
             break;
-        if (count % kCredit == 0 && !zmqSendFresh(socket, 0, 0))
+        if (count % creditFor(size_t(size)) == 0 && !zmqSendFresh(socket, 0, 0))
             break;
     }
     return sum;
@@ -410,6 +432,8 @@ inline uint64_t zmqEcho(void* socket)
 inline void zmqOneWay(benchmark::State& state, void* socket, long burst)
 {
     size_t const size = size_t(state.range(0));
+    long const credit = creditFor(size);
+    burst = burstFor(burst, credit);
     uint64_t seq = 0;
     uint64_t sum = 0;
     Meter meter;
@@ -420,7 +444,7 @@ inline void zmqOneWay(benchmark::State& state, void* socket, long burst)
                 state.SkipWithError("send failed");
                 return;
             }
-            if (i % kCredit)
+            if (i % credit)
                 continue;
             if (owed && zmqReceiveRead(socket, sum) < 0) {
                 state.SkipWithError("no credit");
