@@ -4,8 +4,12 @@ BUILD    ?= build
 ASAN     ?= build-asan
 BENCHDIR ?= build-bench
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
+# make bench BENCH_FILTER=RoundTrip runs the matching rows only; BENCH_ARGS go to every program.
+BENCH_FILTER ?=
+BENCH_ARGS ?=
+BENCH_RUN = $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)') $(BENCH_ARGS)
 
-.PHONY: all deps bench-deps configure build test test-asan bench demo clean
+.PHONY: all deps bench-deps configure build test test-asan bench bench-build bench-loaded demo clean
 
 all: build
 
@@ -34,10 +38,16 @@ test-asan: deps $(ASAN)/build.ninja
 	cd $(ASAN) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest $(CTEST_ARGS)
 
-bench: bench-deps
+bench-build: bench-deps
 	cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANNOCK_BENCH=ON
 	cmake --build $(BENCHDIR) -j $(JOBS)
-	@set -e; for b in $(BENCHDIR)/bench/*Bench; do echo "== $$b"; $$b; done
+
+bench: bench-build
+	@set -e; for b in $(BENCHDIR)/bench/*Bench; do echo "== $$b"; $$b $(BENCH_RUN); done
+
+# The same confined to two cores beside a busy process (CORES=0,1 by default).
+bench-loaded: bench-build
+	./bench/loaded.sh $(BENCHDIR) $(BENCH_RUN)
 
 demo:
 	@echo "make demo arrives with the node runtime; nothing to run yet."
