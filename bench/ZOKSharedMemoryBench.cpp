@@ -73,19 +73,22 @@ public:
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             return;
+        // The child's end without close-on-exec, and its command line, made before the
+        // fork: the child only calls exec.
+        int const childEnd = dup(fds[1]);
+        close(fds[1]);
+        std::vector<std::string> all{"/proc/self/exe", "--peer", std::to_string(childEnd)};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            int const fd = dup(fds[1]); // without close-on-exec
-            std::vector<std::string> all{"/proc/self/exe", "--peer", std::to_string(fd)};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(fds[1]);
+        close(childEnd);
         fd_ = fds[0];
         peerUsage() = [this] {
             Usage u;

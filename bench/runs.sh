@@ -10,10 +10,11 @@ runs=${2:-3}
 dir=${BENCHDIR:-build-bench}
 cores=${CORES:-0,1}
 mkdir -p "$out"
-once() { # tag, then the command prefix
+once() { # tag, then the command prefix; single-threaded JSON rows only as they are
   local tag=$1
   shift
   for b in "$dir"/bench/*Bench; do
+    [[ $tag == loaded* && $b == *JsonBench ]] && continue
     "$@" "$b" --benchmark_out="$out/$tag-$(basename "$b").json" --benchmark_out_format=json ${BENCH_ARGS:-} \
       >"$out/$tag-$(basename "$b").txt" 2>&1
   done
@@ -26,7 +27,7 @@ for i in $(seq "$runs"); do
   once "loaded$i" taskset -c "$cores"
   kill "$busy"
 done
-echo "## As it is"
+echo "### As it is"
 python3 bench/table.py "$out"/quiet*.json
-echo "## Two cores ($cores) beside a busy process"
+echo "### Two cores ($cores) beside a busy process"
 python3 bench/table.py "$out"/loaded*.json

@@ -15,6 +15,12 @@ import sys
 from collections import defaultdict
 
 PEERS = ("libzmq", "RapidJSON")
+WHAT = {
+    "ZOKInProcessBench": "two engines over the in-process channel, against libzmq inproc",
+    "ZOKSocketBench": "two engines over loopback TCP, against libzmq tcp",
+    "ZOKSharedMemoryBench": "an engine in each of two processes over shared memory, against libzmq ipc",
+    "ZOKJsonBench": "JSON, against RapidJSON",
+}
 CORPUS = {"0": "commands", "1": "settings", "2": "1 MB document"}
 
 
@@ -98,7 +104,7 @@ def table(program, runs):
     rate = "bytes_per_second" if json_rows else "items_per_second"
     cpu = "cpu_us_per_doc" if json_rows else "cpu_us_per_msg"
     unit = "MB/s" if json_rows else "msg/s"
-    out = ["### %s (%d run%s)" % (program, len(runs), "" if len(runs) == 1 else "s"), ""]
+    out = ["#### `bench/%s`: %s (%d run%s)" % (program, WHAT.get(program, ""), len(runs), "" if len(runs) == 1 else "s"), ""]
     flow = [k for k in ours if k[1] in ("OneWay", "RoundTrip", "Read", "Write", "WriteToString")]
     if json_rows:
         flow = [k for k in ours]
@@ -159,7 +165,8 @@ def main(paths):
     for p in paths:
         program, rows = rows_of(p)
         by_program[program].append(rows)
-    for program in sorted(by_program):
+    order = ["ZOKInProcessBench", "ZOKSocketBench", "ZOKSharedMemoryBench", "ZOKJsonBench"]
+    for program in sorted(by_program, key=lambda p: (order.index(p) if p in order else len(order), p)):
         print(table(program, by_program[program]))
 
 
