@@ -91,9 +91,12 @@ inline uint64_t checksum(char const* data, size_t size)
     return sum;
 }
 
+// Size 0 is the empty payload: a Binary of no bytes holds no block.
 inline Binary freshBinary(size_t size, uint64_t seq)
 {
-    char* block = allocateArrayChar(size ? size : 1);
+    if (!size)
+        return Binary();
+    char* block = allocateArrayChar(size);
     fill(block, size, seq);
     return Binary(block, size, deallocateArrayChar);
 }

@@ -219,29 +219,29 @@ void write(JSON::JOStream& out, Node const& doc)
 }
 
 // Every value by its key, nested objects included.
-long long read(JSON::JIStream const& in, Node const& doc)
+uint64_t read(JSON::JIStream const& in, Node const& doc)
 {
-    long long sum = 0;
+    uint64_t sum = 0;
     for (auto const& [key, v] : doc.members) {
         char const* k = key.c_str();
         switch (v.kind) {
         case Node::String: {
             ZOK::StringView const view = in.ReadStringView(k);
-            sum += static_cast<long long>(bench::checksum(view.Data(), view.Size()));
+            sum += bench::checksum(view.Data(), view.Size());
             break;
         }
-        case Node::Integer: sum += in.ReadInt64(k); break;
-        case Node::Double: sum += static_cast<long long>(in.ReadDouble(k)); break;
+        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
+        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
         case Node::Boolean: sum += in.ReadBoolean(k); break;
         case Node::Null: sum += in.IsNullValue(k); break;
         case Node::Object: sum += read(in.ReadObject(k), v); break;
         case Node::Strings:
             for (ZOK::StringView const& view : in.ReadStringViews(k))
-                sum += static_cast<long long>(bench::checksum(view.Data(), view.Size()));
+                sum += bench::checksum(view.Data(), view.Size());
             break;
         case Node::Numbers:
             for (double d : in.ReadDoubles(k))
-                sum += static_cast<long long>(d);
+                sum += uint64_t(static_cast<long long>(d));
             break;
         }
     }
@@ -457,24 +457,24 @@ void rjWrite(Writer& w, Node const& doc)
 }
 
 // Every value of the DOM, walked in document order.
-long long rjRead(rapidjson::Value const& v)
+uint64_t rjRead(rapidjson::Value const& v)
 {
     switch (v.GetType()) {
     case rapidjson::kStringType:
-        return static_cast<long long>(bench::checksum(v.GetString(), v.GetStringLength()));
+        return bench::checksum(v.GetString(), v.GetStringLength());
     case rapidjson::kNumberType:
-        return v.IsInt64() ? v.GetInt64() : static_cast<long long>(v.GetDouble());
+        return uint64_t(v.IsInt64() ? v.GetInt64() : static_cast<long long>(v.GetDouble()));
     case rapidjson::kTrueType: return 1;
     case rapidjson::kFalseType: return 0;
     case rapidjson::kNullType: return 1;
     case rapidjson::kObjectType: {
-        long long sum = 0;
+        uint64_t sum = 0;
         for (auto const& member : v.GetObject())
             sum += rjRead(member.value);
         return sum;
     }
     case rapidjson::kArrayType: {
-        long long sum = 0;
+        uint64_t sum = 0;
         for (auto const& element : v.GetArray())
             sum += rjRead(element);
         return sum;
@@ -568,10 +568,11 @@ bool readersAgree()
             in.Parse(ZOK::StringView(c.texts[i]));
             rapidjson::Document d;
             d.Parse(c.texts[i].data(), c.texts[i].size());
-            long long const ours = read(in, c.docs[i]);
-            long long const theirs = rjRead(d);
+            uint64_t const ours = read(in, c.docs[i]);
+            uint64_t const theirs = rjRead(d);
             if (ours != theirs) {
-                std::fprintf(stderr, "%s document %zu: read %lld, RapidJSON %lld\n", kCorpusNames[which], i, ours, theirs);
+                std::fprintf(stderr, "%s document %zu: read %llu, RapidJSON %llu\n", kCorpusNames[which], i,
+                             static_cast<unsigned long long>(ours), static_cast<unsigned long long>(theirs));
                 return false;
             }
         }
