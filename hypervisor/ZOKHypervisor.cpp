@@ -208,7 +208,10 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
             Reject(name);
             return 0;
         }
-        (this->*rows[t]->handler)(call);
+        // Through a local: GCC's bounds check misreads an array index inside a call
+        // through a member pointer.
+        Handler const handler = rows[t]->handler;
+        (this->*handler)(call);
         return 0;
     }
     if (known) {

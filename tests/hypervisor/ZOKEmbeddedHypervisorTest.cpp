@@ -4,6 +4,10 @@
 // it was given, and launches through its interpreter.
 #include "ZOKEmbeddedHypervisor.h"
 
+#include "ZOKFileMapping.h"
+#include "ZOKFrame.h"
+#include "ZOKJOStream.h"
+
 #include "ZOKContext.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -15,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -177,5 +183,54 @@ TEST(EmbeddedHypervisor, PortChoice)
                 EXPECT_GT(port, 0) << c.name;
         }
         settings->Release();
+    }
+}
+
+TEST(EmbeddedHypervisor, AStopThatWaitsForProcessesEndsWithTheLastOne)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    Host host;
+    EmbeddedHypervisor hypervisor(host.context, nullptr);
+    int port = -1;
+    ASSERT_EQ(hypervisor.Start(port), 0);
+    ASSERT_EQ(hypervisor.Execute("/bin/sleep 0.5", 0, "", {}, nullptr), S_OK);
+    ASSERT_TRUE(host.context.HasProcess());
+    EXPECT_EQ(hypervisor.Stop(StopOptions(StopOptions::kWaitProcesses)), S_OK);
+    // Stop returned once the run ended, which only the child's end allows here.
+    EXPECT_FALSE(host.context.HasProcess());
+    EXPECT_TRUE(hypervisor.GetInterpreter()->IsStopping());
+}
+
+TEST(EmbeddedHypervisor, AStopResultGoesOnlyIntoAStopResultMapping)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    for (size_t size : {Hypervisor::kStopResultSize, size_t(16)}) {
+        Host host;
+        EmbeddedHypervisor hypervisor(host.context, nullptr);
+        int port = -1;
+        ASSERT_EQ(hypervisor.Start(port), 0);
+        FileMapping result;
+        unsigned key = FileMapping::kAnyKey;
+        ASSERT_NE(result.Create(port, key, size), nullptr);
+        auto* words = static_cast<std::atomic<int32_t>*>(result.GetBuffer());
+        JSON::JOStream stop;
+        stop.Add("_", "stop");
+        stop.Add("seed", key);
+        std::string const body = std::string(1, '\0') + stop.ToString();
+        char head[kMaxFrameHeader];
+        int const n = makeFrame(head, body.size(), false);
+        Socket tool;
+        ASSERT_TRUE(tool.Connect("127.0.0.1", port, false));
+        std::string const frame = std::string(head, size_t(n)) + body;
+        ASSERT_TRUE(tool.FullSend(frame.data(), frame.size()));
+        if (size == Hypervisor::kStopResultSize) {
+            EXPECT_TRUE(waitUntil([&] { return words[0].load() == 1; }));
+            EXPECT_EQ(words[1].load(), 0);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return hypervisor.Start(port) == E_FAIL; }));
+            hypervisor.Stop(StopOptions());
+            EXPECT_EQ(words[0].load(), 0);
+            EXPECT_EQ(words[1].load(), 0);
+        }
     }
 }

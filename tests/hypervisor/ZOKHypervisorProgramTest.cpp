@@ -109,8 +109,8 @@ private:
     int port_ = -1;
 };
 
-struct ProgramTest : ::testing::Test {
-    ProgramTest() : port("ZOK_HYPERVISOR_PORT", std::nullopt), harness("MKZNT_PID", std::nullopt) {}
+struct HypervisorProgram : ::testing::Test {
+    HypervisorProgram() : port("ZOK_HYPERVISOR_PORT", std::nullopt), harness("MKZNT_PID", std::nullopt) {}
     std::string Settings(std::string const& network)
     {
         return folder.Write("s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)" +
@@ -127,7 +127,7 @@ struct ProgramTest : ::testing::Test {
 
 } // namespace
 
-TEST_F(ProgramTest, ListensOnTheFirstFreePortOfItsRangeAnswersRevisionAndStops)
+TEST_F(HypervisorProgram, ListensOnTheFirstFreePortOfItsRangeAnswersRevisionAndStops)
 {
     TestListener busy;
     int const free = freePort();
@@ -141,6 +141,12 @@ TEST_F(ProgramTest, ListensOnTheFirstFreePortOfItsRangeAnswersRevisionAndStops)
     ASSERT_TRUE(tool.Connected());
     EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer);
     EXPECT_EQ(tool.Ask(R"({"_":"nbHypervisors"})"), R"({"_":"nbHypervisors!","answer":1})");
+    EXPECT_NE(tool.Ask(R"({"_":"settings?"})").find(range), std::string::npos);
+    std::string const graph = tool.Ask(R"({"_":"graph"})");
+    EXPECT_NE(graph.find(R"("revision":427250623)"), std::string::npos) << graph;
+    EXPECT_NE(graph.find(R"("port":)" + std::to_string(free)), std::string::npos) << graph;
+    EXPECT_EQ(tool.Ask(R"({"_":"execute","executable":"/no/such/program","answer":true})"),
+              "ERROR: Executable not found '/no/such/program'");
 
     std::string output;
     EXPECT_EQ(Stop(hypervisor.Port(), &output), 0) << output;
@@ -148,7 +154,7 @@ TEST_F(ProgramTest, ListensOnTheFirstFreePortOfItsRangeAnswersRevisionAndStops)
     EXPECT_FALSE(Peer(hypervisor.Port()).Connected());
 }
 
-TEST_F(ProgramTest, TheEnvironmentsPortWins)
+TEST_F(HypervisorProgram, TheEnvironmentsPortWins)
 {
     int const wanted = freePort();
     ScopedEnv named("ZOK_HYPERVISOR_PORT", std::to_string(wanted));
@@ -159,7 +165,7 @@ TEST_F(ProgramTest, TheEnvironmentsPortWins)
     EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
 
-TEST_F(ProgramTest, DetachReturnsOnceItListens)
+TEST_F(HypervisorProgram, DetachReturnsOnceItListens)
 {
     std::string const log = folder / "hypervisor.log";
     std::string output;
@@ -179,7 +185,7 @@ TEST_F(ProgramTest, DetachReturnsOnceItListens)
     }));
 }
 
-TEST_F(ProgramTest, SaysWhyItCannotStart)
+TEST_F(HypervisorProgram, SaysWhyItCannotStart)
 {
     TestListener busy;
     struct Case {
@@ -208,7 +214,7 @@ TEST_F(ProgramTest, SaysWhyItCannotStart)
     }
 }
 
-TEST_F(ProgramTest, EndsWithItsTestHarness)
+TEST_F(HypervisorProgram, EndsWithItsTestHarness)
 {
     Process harnessProcess;
     ASSERT_TRUE(harnessProcess.Start({"/bin/sleep", "60"}));
@@ -222,7 +228,7 @@ TEST_F(ProgramTest, EndsWithItsTestHarness)
     EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
 
-TEST_F(ProgramTest, MisbehavingPeersDoNotStopItServingOthers)
+TEST_F(HypervisorProgram, MisbehavingPeersDoNotStopItServingOthers)
 {
     Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
     ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
