@@ -261,7 +261,8 @@ bool visitSection(Settings& settings, ContextImpl* context, JSON::JIStream const
 class ElasticVisitor : public TableVisitor {
 public:
     ElasticVisitor(Settings& settings, ContextImpl* context, bool from0)
-        : TableVisitor(settings, from0 ? Tables{kFrom0Strings, kFrom0Numbers, {}} : Tables{kElasticStrings, kElasticNumbers, {}}),
+        : TableVisitor(settings, from0 ? Tables{kFrom0Strings, kFrom0Numbers, {}}
+                                       : Tables{kElasticStrings, kElasticNumbers, {}}),
           context_(context), from0_(from0)
     {
     }
@@ -282,9 +283,7 @@ public:
             return false;
         hasGroups = true;
         for (JSON::JIStream const& entry : values) {
-            std::string const name = entry.ReadRawObject("group").Data() && entry.ReadRawObject("group").Data()[0] == '"'
-                                         ? entry.ReadStringView("group").ToString()
-                                         : std::string();
+            std::string const name = stringOnly(entry, "group");
             if (name.empty())
                 return Fail("The key group must be set and not empty");
             groups.push_back(name);
@@ -461,9 +460,7 @@ private:
         bool failed = false;
         for (JSON::JIStream const& entry : entries) {
             for (char const* key : {"name", "function", "library"}) {
-                StringView raw = entry.ReadRawObject(key);
-                bool const set = raw.Size() && raw.Data()[0] == '"' && entry.ReadStringView(key).Size();
-                if (!set) {
+                if (stringOnly(entry, key).empty()) {
                     settings_.PublishErrorAndInvalidate(std::string("The key ") + key + " must be set and not empty",
                                                         context_);
                     failed = true;

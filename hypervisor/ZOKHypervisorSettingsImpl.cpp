@@ -2,6 +2,7 @@
 
 #include "ZOKContext.h"
 #include "ZOKEnvironment.h"
+#include "ZOKFiles.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
@@ -24,6 +25,12 @@ int32_t toInt32(double value)
     if (value >= static_cast<double>(INT32_MAX))
         return INT32_MAX;
     return static_cast<int32_t>(value);
+}
+
+std::string stringOnly(JSON::JIStream const& json, char const* key)
+{
+    StringView const raw = json.ReadRawObject(key);
+    return raw.Size() && raw.Data()[0] == '"' ? json.ReadStringView(key).ToString() : std::string();
 }
 
 namespace {
@@ -133,6 +140,12 @@ void HypervisorSettingsImpl::PublishErrorAndInvalidate(std::string const& messag
     invalidated_ = true;
 }
 
+bool HypervisorSettingsImpl::WriteRawFile(std::string const& path, std::string* error) const
+{
+    // The raw copy never holds the service secret: a plain settings file.
+    return writeFileSafely(path.c_str(), StringView(rawFile_), FileAccess::Normal, error);
+}
+
 void HypervisorSettingsImpl::PrettyStringify(JSON::JOStream const& object)
 {
     rawFile_ = object.PrettyStringifyToStd();
@@ -144,7 +157,9 @@ void HypervisorSettingsImpl::RecordInSection(char const* section, char const* ke
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream sectionObject(raw.ReadObject(section));
     sectionObject.Add(key, value);
     JSON::JOStream whole(raw);
@@ -178,7 +193,9 @@ void HypervisorSettingsImpl::AddSettingsToFile(char const* key, std::string cons
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream whole(raw);
     whole.Add(key, StringView(value));
     filePath.clear();
@@ -190,7 +207,9 @@ void HypervisorSettingsImpl::AddSettingsToFile(char const* section, JSON::JOStre
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream whole(raw);
     whole.Add(section, object);
     filePath.clear();
@@ -432,7 +451,9 @@ void HypervisorSettingsImpl::SetElasticScalabilityGroups(std::vector<std::string
     if (rawFile_.empty())
         return;
     JSON::JIStream raw;
-    raw.Parse(StringView(rawFile_));
+    // A copy that is no JSON object (the text of a file that did not parse) takes nothing.
+    if (!raw.Parse(StringView(rawFile_)))
+        return;
     JSON::JOStream section(raw.ReadObject(esSection(true)));
     elasticScalabilityFrom0.WriteGroupFromPool(section);
     AddSettingsToFile(esSection(true), section);

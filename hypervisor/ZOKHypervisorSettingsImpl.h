@@ -75,6 +75,9 @@ public:
     bool LoadFromStream(JSON::JIStream const& json, ContextImpl* context);
     bool IsValid() const;
     StringView GetRawFile() const { return StringView(rawFile_); }
+    // The raw copy into a file, through a synced temporary file renamed over the old one;
+    // false with error (when given) set on any failure, the old file untouched then.
+    bool WriteRawFile(std::string const& path, std::string* error = nullptr) const;
     std::string const& GetFilePath() const { return filePath; }
     // "Invalid HypervisorSettings (hypervisorSettingsVersion=" version "): " path ". "
     // message; nothing without a context.
@@ -189,7 +192,10 @@ public:
         usage.AddUsage(pool, tenant, key, value);
     }
     void AddSession(std::string const& pool, std::string const& user) { usage.AddSession(pool, user); }
-    void DelSession(std::string const& pool, std::string const& user, double time) { usage.DelSession(pool, user, time); }
+    void DelSession(std::string const& pool, std::string const& user, double time)
+    {
+        usage.DelSession(pool, user, time);
+    }
     void SerializeUsage(JSON::JOStream& out, int flags) { usage.Serialize(out, flags); }
     bool HasUsageFor(std::string const& pool) const { return usage.HasUsageFor(pool); }
 
@@ -349,5 +355,7 @@ inline HypervisorSettingsImpl* getImpl(HypervisorSettings const& settings) { ret
 
 // Saturating conversion of a JSON number to int32 (truncation toward 0).
 int32_t toInt32(double value);
+// The string under key; empty when absent or of another type.
+std::string stringOnly(JSON::JIStream const& json, char const* key);
 
 } // namespace ZOK

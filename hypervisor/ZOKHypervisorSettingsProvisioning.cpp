@@ -394,8 +394,8 @@ bool HypervisorSettingsImpl::ReadOldAutoScalingPools(std::vector<JSON::JIStream>
             return false;
         }
         std::vector<std::string> names = strings(entry.ReadStringViews("poolName"));
-        if (names.empty() && entry.ReadRawObject("poolName").Size() && entry.ReadRawObject("poolName").Data()[0] == '"')
-            names.push_back(entry.ReadStringView("poolName").ToString());
+        if (names.empty() && !stringOnly(entry, "poolName").empty())
+            names.push_back(stringOnly(entry, "poolName"));
         if (!memoryInMiB && hasPercentLimit(launcher)) {
             for (std::string const& name : names)
                 PublishUnreadMemory(name, context);

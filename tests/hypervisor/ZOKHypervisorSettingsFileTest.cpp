@@ -76,6 +76,10 @@ TEST(HypervisorSettingsFile, VersionsAndTopLevelKeys)
         {"unknown inside network", R"({"hypervisorSettingsVersion": 2, "network": {"nonsense": 1}})", false,
          {"Unknown key: nonsense"}},
         {"negative version", R"({"hypervisorSettingsVersion": -3, "socketPort": 1})", true, {}},
+        // The integer read of 1e300 is its leading digits: version 1.
+        {"huge version", R"({"hypervisorSettingsVersion": 1e300, "network": {}})", false,
+         {"Invalid key for this version: network"}},
+        {"huge negative version", R"({"hypervisorSettingsVersion": -1e300, "socketPort": 1})", true, {}},
         {"version as a string", R"({"hypervisorSettingsVersion": "2"})", false,
          {"Unknown key: hypervisorSettingsVersion"}},
         {"null value", R"({"hypervisorSettingsVersion": 2, "group": null})", false, {"Unknown key: group"}},
@@ -229,12 +233,25 @@ TEST(HypervisorSettingsFile, MutatedFilesNeverCrash)
     char const alphabet[] = "{}[]\":,0123456789-.eE tfnrul\\abc";
     std::mt19937 random(20261219);
     int loaded = 0;
-    for (int round = 0; round < 3000; ++round) {
+    int failedInVisit = 0;
+    for (int round = 0; round < 4000; ++round) {
         std::string text = seeds[round % 2];
         int const edits = 1 + static_cast<int>(random() % 6);
         for (int e = 0; e < edits && !text.empty(); ++e) {
             size_t const at = random() % text.size();
-            switch (random() % 5) {
+            switch (random() % 6) {
+            case 5: {
+                // A value of another type, keeping the text JSON more often than not.
+                static char const* const values[] = {"null", "true", "-1", "1e300", "\"\"", "\"x\"", "[]",
+                                                     "[1]", "[\"a\"]", "[{}]", "{}", "{\"k\": 1}", "[[1]]"};
+                size_t const colon = text.find(':', at);
+                if (colon == std::string::npos)
+                    break;
+                size_t const end = text.find_first_of(",}", colon + 1);
+                text.replace(colon + 1, end == std::string::npos ? 0 : end - colon - 1,
+                             values[random() % std::size(values)]);
+                break;
+            }
             case 0: text.erase(at, 1 + random() % 8); break;
             case 1: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
             case 2: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
@@ -249,9 +266,12 @@ TEST(HypervisorSettingsFile, MutatedFilesNeverCrash)
             ++loaded;
         else
             EXPECT_FALSE(load.Errors().empty()) << text;
+        if (!ok && !load.Errors().empty() && load.Errors().back().find("Parse error") == std::string::npos)
+            ++failedInVisit;
         EXPECT_EQ(load.Settings().IsValid(), ok && load.Settings().version >= 0) << text;
     }
-    EXPECT_GT(loaded, 0);
+    EXPECT_GT(loaded, 50);
+    EXPECT_GT(failedInVisit, 200);
 }
 
 // A settings file of several megabytes loads like a small one.
@@ -265,4 +285,48 @@ TEST(HypervisorSettingsFile, HugeFile)
     ASSERT_TRUE(load.Load(text));
     EXPECT_TRUE(load.Settings().HasUsageFor("pool199999"));
     EXPECT_EQ(load.Settings().GetRawFile().Size(), text.size());
+}
+
+TEST(HypervisorSettingsFile, RawCopyWrittenSafelyAndReadBack)
+{
+    test::TempFolder folder;
+    SettingsLoad load;
+    ASSERT_TRUE(load.Load(R"({"socketPort": 4000, "group": "g"})"));
+    std::string const path = folder / "saved.json";
+    std::string error;
+    ASSERT_TRUE(load.Settings().WriteRawFile(path, &error)) << error;
+    HypervisorSettingsImpl* again = new HypervisorSettingsImpl();
+    EXPECT_TRUE(again->LoadFromFile(path, nullptr));
+    EXPECT_EQ(again->socketPort, 4000);
+    EXPECT_EQ(again->group, "g");
+    EXPECT_EQ(again->GetRawFile(), load.Settings().GetRawFile());
+    again->Release();
+
+    EXPECT_FALSE(load.Settings().WriteRawFile(folder / "no-such-folder/saved.json", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+// Values that look like secrets never reach an error text or the raw copy.
+TEST(HypervisorSettingsFile, SecretsStayOutOfErrorTexts)
+{
+    char const* const files[] = {
+        R"({"authentication": {"keyfortURL": "k", "password": "s3cr3t-1"}})",
+        R"({"hypervisorSettingsVersion": 2, "authentication": {"keyfortURL": "k", "casSecretManagement": {"key": "s3cr3t-2"}}, "ticket": "s3cr3t-3"})",
+        R"({"hypervisorSettingsVersion": 2, "network": {"secret": "s3cr3t-4"}})",
+        R"({"hypervisorSettingsVersion": 2, "authentication": {"keyfortURL": "k", "monitoringUsers": [{"key": "s3cr3t-5"}]}})",
+    };
+    for (char const* file : files) {
+        SettingsLoad load;
+        EXPECT_FALSE(load.Load(file)) << file;
+        ASSERT_FALSE(load.Errors().empty()) << file;
+        for (std::string const& e : load.Errors())
+            EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    }
+    SettingsLoad load;
+    ASSERT_TRUE(load.Load(R"({"authentication": {"keyfortURL": "https://cas"}})"));
+    JSON::JIStream secret;
+    ASSERT_TRUE(secret.Parse(R"({"name": "svc", "key": "s3cr3t-6"})"));
+    load.Settings().SetSecret(secret);
+    load.Settings().SetGroup("after");
+    EXPECT_EQ(load.Settings().GetRawFile().ToString().find("s3cr3t"), std::string::npos);
 }

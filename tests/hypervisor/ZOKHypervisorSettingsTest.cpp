@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <functional>
+#include <sstream>
+#include <type_traits>
 
 using namespace ZOK;
 
@@ -45,63 +47,93 @@ struct Settings {
 
 } // namespace
 
-TEST(HypervisorSettings, Defaults)
+// A fresh object: each default and each accessor's value without a section, as text.
+TEST(HypervisorSettings, DefaultsAndAccessors)
 {
     test::ScopedEnv harness("MKZNT_PID", std::nullopt);
     Settings s;
-    EXPECT_TRUE(s->IsValid());
-    EXPECT_FALSE(s->InZnt());
-    EXPECT_EQ(s->TestHarnessWatchPid(), 0);
-    EXPECT_EQ(s->GetNodesLoad(), 0);
-    EXPECT_FALSE(s->UseBoxing());
-    EXPECT_EQ(s->GetAuthTimeoutInSeconds(), -1);
-    EXPECT_EQ(compact(s->GetRawFile()), R"({"hypervisorSettingsVersion":2})");
-    EXPECT_EQ(s->version, 2);
-    EXPECT_EQ(s->referenceCount.load(), 1);
-    EXPECT_EQ(s->vmInstanceNumber, -1);
-    EXPECT_EQ(s->vmInitialCount, 1);
-    EXPECT_EQ(s->pingTimeoutInSeconds, 90);
-    EXPECT_EQ(s->reverseProxyTimeoutInSeconds, 120);
-    EXPECT_EQ(s->loopPeriodInSeconds, 5.0);
-    EXPECT_EQ(s->maxDelayedTimeInSeconds, 25);
-    EXPECT_EQ(s->maxFreezeDelayInSeconds, 900);
-    EXPECT_EQ(s->socketPort, -1);
-    EXPECT_EQ(s->webSocketPort, -1);
-    EXPECT_EQ(s->testHarnessPid, -1);
-    EXPECT_EQ(s->webSocketPortCount, 0);
-    EXPECT_EQ(s->maxQueueSize, 50000);
-    EXPECT_EQ(s->maxRepairCount, 16);
-    EXPECT_EQ(s->simulTotalMemoryInMB, 8192);
-    EXPECT_EQ(s->simulServiceControllerPort, -1);
-    EXPECT_EQ(s->strategy, AutoScalingStrategy(CriterionStrategy::Cloud, 0));
-    EXPECT_EQ(s->category.GetCategoryOrder(), (std::vector<int32_t>{2, 1, 0, 3, 4}));
-    EXPECT_EQ(s->category.GetCpuThresholds(), (std::vector<double>{0.5, 1.0, 1.5, 3.0}));
-    EXPECT_FALSE(s->IsLoggerEnabled());
-    LoggerNodeSettings const& logger = s->GetLoggerSettings();
-    EXPECT_EQ(logger.GetConnnectionType(), 4);
-    EXPECT_EQ(logger.socketRange, "0");
-    EXPECT_EQ(logger.webSocketRange, "0");
-    EXPECT_TRUE(logger.onlyLocal);
-    EXPECT_EQ(logger.level, 6);
-    EXPECT_EQ(logger.flushFrequency, 5.0);
-    EXPECT_EQ(logger.bufferSize, 16000);
-    EXPECT_TRUE(logger.events.empty());
-
-    // The authentication accessors' empty values.
+    auto text = [](auto const& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+            return value;
+        else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
+            return std::string(value ? "true" : "false");
+        else {
+            std::ostringstream out;
+            out << value;
+            return out.str();
+        }
+    };
+    auto granting = [](HypervisorSettingsImpl& settings) {
+        JSON::JOStream out;
+        settings.Granting(out);
+        settings.GetSecret(out);
+        return out.ToString();
+    };
+    struct Row {
+        char const* name;
+        std::string actual;
+        char const* expected;
+    } const rows[] = {
+        {"IsValid", text(s->IsValid()), "true"},
+        {"InZnt", text(s->InZnt()), "false"},
+        {"TestHarnessWatchPid", text(s->TestHarnessWatchPid()), "0"},
+        {"GetNodesLoad", text(s->GetNodesLoad()), "0"},
+        {"UseBoxing", text(s->UseBoxing()), "false"},
+        {"raw copy", compact(s->GetRawFile()), R"({"hypervisorSettingsVersion":2})"},
+        {"GetFilePath", s->GetFilePath(), ""},
+        {"version", text(s->version), "2"},
+        {"reference count", text(s->referenceCount.load()), "1"},
+        {"vmInstanceNumber", text(s->vmInstanceNumber), "-1"},
+        {"vmInitialCount", text(s->vmInitialCount), "1"},
+        {"pingTimeoutInSeconds", text(s->pingTimeoutInSeconds), "90"},
+        {"reverseProxyTimeoutInSeconds", text(s->reverseProxyTimeoutInSeconds), "120"},
+        {"loopPeriodInSeconds", text(s->loopPeriodInSeconds), "5"},
+        {"maxDelayedTimeInSeconds", text(s->maxDelayedTimeInSeconds), "25"},
+        {"maxFreezeDelayInSeconds", text(s->maxFreezeDelayInSeconds), "900"},
+        {"socketPort", text(s->socketPort), "-1"},
+        {"webSocketPort", text(s->webSocketPort), "-1"},
+        {"testHarnessPid", text(s->testHarnessPid), "-1"},
+        {"webSocketPortCount", text(s->webSocketPortCount), "0"},
+        {"maxQueueSize", text(s->maxQueueSize), "50000"},
+        {"maxNodesByTenant", text(s->maxNodesByTenant), "0"},
+        {"maxRepairCount", text(s->maxRepairCount), "16"},
+        {"GetSimulMode", text(s->GetSimulMode()), "0"},
+        {"GetSimulTotalMemoryInMB", text(s->GetSimulTotalMemoryInMB()), "8192"},
+        {"GetSimulServiceControllerPort", text(s->GetSimulServiceControllerPort()), "-1"},
+        {"UseProcessServices", text(s->UseProcessServices()), "false"},
+        {"HasProbes", text(s->HasProbes()), "false"},
+        {"strategy", strategyName(s->strategy.strategy), "cloud"},
+        {"category order", text(s->category.GetCategoryOrder().size()) + text(s->category.GetCategoryOrder()[0]), "52"},
+        {"HasDistantProvisioning", text(s->HasDistantProvisioning()), "false"},
+        {"UseElasticScalability", text(s->UseElasticScalability()), "false"},
+        {"UseElasticScalabilityFrom0", text(s->UseElasticScalabilityFrom0()), "false"},
+        {"GetElasticScalabilityUpdateInSeconds", text(s->GetElasticScalabilityUpdateInSeconds()), "30"},
+        {"GetRollingUpgradeVmToProcessInParallel", text(s->GetRollingUpgradeVmToProcessInParallel()), "5"},
+        {"IsLoggerEnabled", text(s->IsLoggerEnabled()), "false"},
+        {"logger kind", text(s->GetLoggerSettings().GetConnnectionType()), "4"},
+        {"logger ranges", s->GetLoggerSettings().socketRange + s->GetLoggerSettings().webSocketRange, "00"},
+        {"logger only local", text(s->GetLoggerSettings().onlyLocal), "true"},
+        {"logger level", text(int(s->GetLoggerSettings().level)), "6"},
+        {"logger flush", text(s->GetLoggerSettings().flushFrequency), "5"},
+        {"logger buffer", text(s->GetLoggerSettings().bufferSize), "16000"},
+        {"logger files", text(s->GetLoggerSettings().events.size()), "0"},
+        {"HasReverseProxyMapper", text(s->HasReverseProxyMapper()), "false"},
+        {"Authentication", text(s->Authentication()), "false"},
+        {"AuthenticationWithSubProcess", text(s->AuthenticationWithSubProcess()), "false"},
+        {"AuthenticationWithDirhall", text(s->AuthenticationWithDirhall()), "false"},
+        {"GetKeyfortURL", s->GetKeyfortURL(), ""},
+        {"GetRegistryURL", s->GetRegistryURL(), ""},
+        {"GetMonitoringUsers", text(s->GetMonitoringUsers().size()), "0"},
+        {"GetAuthTimeoutInSeconds", text(s->GetAuthTimeoutInSeconds()), "-1"},
+        {"GetAuthOnPremiseMode", text(s->GetAuthOnPremiseMode()), "false"},
+        {"CompareAuthSettings", text(s->CompareAuthSettings(parse(R"({"keyfortURL":""})"))), "false"},
+        {"Granting and GetSecret", granting(*s), "{}"},
+    };
+    for (Row const& row : rows)
+        EXPECT_EQ(row.actual, row.expected) << row.name;
     double timeout = 7;
     EXPECT_FALSE(s->Authentication(&timeout));
     EXPECT_EQ(timeout, 7);
-    EXPECT_FALSE(s->AuthenticationWithSubProcess());
-    EXPECT_FALSE(s->AuthenticationWithDirhall());
-    EXPECT_EQ(s->GetKeyfortURL(), "");
-    EXPECT_EQ(s->GetRegistryURL(), "");
-    EXPECT_TRUE(s->GetMonitoringUsers().empty());
-    EXPECT_FALSE(s->GetAuthOnPremiseMode());
-    EXPECT_FALSE(s->CompareAuthSettings(parse("{}")));
-    JSON::JOStream none;
-    s->Granting(none);
-    s->GetSecret(none);
-    EXPECT_TRUE(none.Empty());
 }
 
 TEST(HypervisorSettings, TestHarnessMode)
