@@ -5,6 +5,7 @@
 #include "ZOKHypervisor.h"
 
 #include "ZOKSocket.h"
+#include "ZOKTestFrames.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -52,6 +53,24 @@ std::string textFrame(std::string const& text) { return frame(std::string(1, '\0
 class Peer {
 public:
     explicit Peer(int port) : connected_(socket_.Connect("127.0.0.1", port, false)) {}
+    // A web client: the HTTP upgrade, then masked frames.
+    bool Upgrade()
+    {
+        std::string const request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (!Write(request))
+            return false;
+        std::string answer;
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            std::string const byte = receiveAll(socket_, 1, 10000);
+            if (byte.empty())
+                return false;
+            answer += byte;
+        }
+        web_ = answer.rfind("HTTP/1.1 101", 0) == 0;
+        return web_;
+    }
     bool Connected() const { return connected_; }
     bool Write(std::string const& bytes) { return socket_.FullSend(bytes.data(), bytes.size()); }
     // The text of the next plain message, empty when none comes in time.
@@ -70,11 +89,16 @@ public:
         std::string const body = receiveAll(socket_, length, timeoutMs);
         return body.size() == length && !body.empty() ? body.substr(1) : std::string();
     }
-    std::string Ask(std::string const& text) { return Write(textFrame(text)) ? ReadText() : std::string(); }
+    bool Say(std::string const& text)
+    {
+        return Write(web_ ? peerFrame(0x82, std::string(1, '\0') + text, "k3y!") : textFrame(text));
+    }
+    std::string Ask(std::string const& text) { return Say(text) ? ReadText() : std::string(); }
 
 private:
     Socket socket_;
     bool connected_;
+    bool web_ = false;
 };
 
 int portIn(std::string const& output)
@@ -261,4 +285,32 @@ TEST_F(HypervisorProgram, MisbehavingPeersDoNotStopItServingOthers)
     EXPECT_NE(out.find("The hypervisor received an invalid message: "), std::string::npos) << out;
     EXPECT_NE(out.find(R"("password":"**")"), std::string::npos) << out;
     EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
+TEST_F(HypervisorProgram, WebClientsAreServedCappedAndKeptFromOperatorCommands)
+{
+    int const webPort = freePort();
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0,"webSocketPort":)" + std::to_string(webPort)),
+                        "-listenOnWebSocket"});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    EXPECT_NE(hypervisor.Get().Output().find("listening on websocket port " + std::to_string(webPort)),
+              std::string::npos);
+    Peer healthy(hypervisor.Port());
+    Peer web(webPort);
+    ASSERT_TRUE(web.Upgrade());
+    EXPECT_EQ(web.Ask(kRevision), kRevisionAnswer);
+    // A web client may not stop the hypervisor.
+    ASSERT_TRUE(web.Say(R"({"_":"stop"})"));
+    EXPECT_TRUE(hypervisor.Get().WaitForOutput("The hypervisor rejects the message: stop"));
+    EXPECT_EQ(healthy.Ask(kRevision), kRevisionAnswer);
+    EXPECT_EQ(web.Ask(kRevision), kRevisionAnswer);
+
+    Peer big(webPort);
+    ASSERT_TRUE(big.Upgrade());
+    ASSERT_TRUE(big.Say(std::string(Hypervisor::kMaxWebSocketText, ' ') + kRevision));
+    EXPECT_TRUE(hypervisor.Get().WaitForOutput("The hypervisor received an oversized message from websocket"));
+    EXPECT_EQ(healthy.Ask(kRevision), kRevisionAnswer);
+
+    EXPECT_EQ(Stop(hypervisor.Port()), 0);
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
