@@ -1,6 +1,7 @@
 #include "ZOKHypervisor.h"
 
 #include "ZOKClock.h"
+#include "ZOKConnectionInfos.h"
 #include "ZOKConnector.h"
 #include "ZOKConnectorComposite.h"
 #include "ZOKContext.h"
@@ -463,7 +464,8 @@ void Hypervisor::OnLoop(Call const& call)
 void Hypervisor::OnPingNode(Call const&)
 {
     // Every registered node is pinged once the registry holds them.
-    delayedEvents.Add("pingNode", now() + settings->pingTimeoutInSeconds);
+    if (settings->pingTimeoutInSeconds > 0)
+        delayedEvents.Add("pingNode", now() + settings->pingTimeoutInSeconds);
 }
 
 void Hypervisor::OnProcessEnd(Call const& call)
@@ -567,11 +569,8 @@ void Hypervisor::OnGraph(Call const& call)
 {
     if (!monitorNode)
         return;
-    if (call.sender.NeedAuthorizedForMonitoring()) {
-        PublishError("Unauthorized monitoring access by 'NA'", true);
-        call.sender.Reject();
+    if (!IsAuthorizedForMonitoring(call.sender))
         return;
-    }
     int const distantId = call.json.ReadInteger("distantId");
     uint64_t monitor = call.sender.Get();
     if (distantId == 0 && monitor == ClientId::From(0, 0)) {
@@ -582,6 +581,21 @@ void Hypervisor::OnGraph(Call const& call)
     }
     // With no linked hypervisor, this hypervisor's status is the whole answer.
     call.channel.AnswerText(GetHypervisorInfo(call.sender, distantId, monitor, call.json));
+}
+
+bool Hypervisor::IsAuthorizedForMonitoring(Client const& client)
+{
+    if (!client.NeedAuthorizedForMonitoring())
+        return true;
+    ConnectionInfos const* infos = client.GetConnectionInfos();
+    if (infos && hypervisors.IsAuthorizedForMonitoring(infos->CASUser())) {
+        client.AuthorizeMonitoring();
+        return true;
+    }
+    PublishError("Unauthorized monitoring access by '" + (infos ? infos->CASUser() : std::string("NA")) + "'", true);
+    // Its record, if any, leaves with the registry's removal of closed clients.
+    client.Reject();
+    return false;
 }
 
 void Hypervisor::OnStopMonitoring(Call const& call)
@@ -667,7 +681,7 @@ void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
 
 // ---- Status answer
 
-Message Hypervisor::GetHypervisorInfo(Client const&, int distantId, uint64_t monitor, JSON::JIStream const& request)
+Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint64_t monitor, JSON::JIStream const& request)
 {
     if (request.Exist("messages")) {
         monitoring = true;
@@ -753,6 +767,8 @@ Message Hypervisor::GetHypervisorInfo(Client const&, int distantId, uint64_t mon
     out.Add("links", links);
     if (frozen)
         out.Add("freeze", true);
+    if (ConnectionInfos const* infos = sender.GetConnectionInfos(); distantId == 0 && infos)
+        out.Add("casuser", StringView(infos->CASUser()));
     if (settings->Authentication())
         hypervisors.SerializeMonitoringUsers(out);
     if (settings->simulMode == 2)

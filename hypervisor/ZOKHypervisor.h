@@ -105,6 +105,8 @@ public:
     // 0 listening now, 1 already, E_FAIL when no port of the range opened.
     Result ListenOnWebSocket(int& port);
 
+    // True for a client that may monitor; anyone else is reported and rejected.
+    bool IsAuthorizedForMonitoring(Client const& client);
     // The status of this hypervisor for a monitor (keys in byte order).
     Message GetHypervisorInfo(Client const& sender, int distantId, uint64_t monitor, JSON::JIStream const& request);
 

@@ -169,6 +169,9 @@ int start(int argc, char** argv)
         setsid();
         detachOutput();
     }
+    // Whoever started the program in the foreground still learns the port when the log
+    // goes to a file.
+    int const terminal = !options.detach && !options.logFile.empty() ? dup(1) : -1;
     if (!options.logFile.empty() && !redirectTo(options.logFile)) {
         report(reportFd, -1, "can't open the log file " + options.logFile);
         return 1;
@@ -192,6 +195,11 @@ int start(int argc, char** argv)
         if (!hypervisor.IsUsable() || hypervisor.Declare(port) < 0) {
             std::string const why = firstError.empty() ? "the hypervisor could not start" : firstError;
             std::fprintf(stderr, "ZOKHypervisor can't start: %s\n", why.c_str());
+            if (terminal >= 0) {
+                std::string const line = "ZOKHypervisor can't start: " + why + "\n";
+                ssize_t written = write(terminal, line.data(), line.size());
+                (void)written;
+            }
             report(reportFd, -1, why);
             return 1;
         }
@@ -206,6 +214,13 @@ int start(int argc, char** argv)
         std::printf("ZOKHypervisor (pid %d) listening on port %d\nLog: %s\n", static_cast<int>(getpid()), port,
                     options.logFile.empty() ? "standard output" : options.logFile.c_str());
         std::fflush(stdout);
+        if (terminal >= 0) {
+            std::string const line = "ZOKHypervisor listening on port " + std::to_string(port) + "\nLog: " +
+                                     options.logFile + "\n";
+            ssize_t written = write(terminal, line.data(), line.size());
+            (void)written;
+            close(terminal);
+        }
         report(reportFd, port, std::string());
         int const flags = hypervisor.Run();
         std::printf("ZOKHypervisor on port %d stopped (stop flags %d)\n", port, flags);

@@ -216,6 +216,33 @@ TEST(HypervisorDispatch, AcceptedCommandsAct)
     EXPECT_EQ(f.hypervisor->GetErrors().Errors().back().message, "from a tool");
 }
 
+TEST(HypervisorDispatch, PingNodeReArmsOnlyWithAPositivePeriod)
+{
+    for (double period : {90.0, 0.0, -1.0}) {
+        Fixture f;
+        f.settings->pingTimeoutInSeconds = period;
+        size_t const timers = f.hypervisor->GetDelayedEvents().Size();
+        f.Send(Kind::Internal, command("pingNode"));
+        EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers + (period > 0 ? 1 : 0)) << period;
+    }
+}
+
+TEST(HypervisorDispatch, AGrantedClientMonitorsOnlyWhenAMonitoringUserMatches)
+{
+    Fixture f;
+    Client web = senderOf(Kind::WebSocket);
+    web.Grant();
+    f.Send(web, kMessagePlain, command("graph"));
+    EXPECT_TRUE(f.Saw("Unauthorized monitoring access by 'NA'"));
+    EXPECT_TRUE(web.IsRejected());
+
+    Client fresh = senderOf(Kind::WebSocket);
+    f.Send(fresh, kMessagePlain, command("graph"));
+    EXPECT_FALSE(fresh.IsRejected());
+    // A fresh monitor gets the next local number.
+    EXPECT_EQ(fresh.Get(), ClientId::From(0, 1));
+}
+
 TEST(HypervisorDispatch, BadTexts)
 {
     Fixture f;

@@ -314,3 +314,16 @@ TEST_F(HypervisorProgram, WebClientsAreServedCappedAndKeptFromOperatorCommands)
     EXPECT_EQ(Stop(hypervisor.Port()), 0);
     EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
+
+TEST_F(HypervisorProgram, ALogFileInTheForegroundStillShowsThePort)
+{
+    std::string const log = folder / "foreground.log";
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)"), "-o", log});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    EXPECT_NE(hypervisor.Get().Output().find("Log: " + log), std::string::npos);
+    EXPECT_EQ(Stop(hypervisor.Port()), 0);
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
+    std::string text;
+    ASSERT_EQ(run({"/bin/cat", log}, &text), 0);
+    EXPECT_NE(text.find("listening on port " + std::to_string(hypervisor.Port())), std::string::npos) << text;
+}
