@@ -166,6 +166,8 @@ TEST(EmbeddedHypervisor, PortChoice)
         {"context 0, no socketPort", "127.0.0.1:0", -1, 0},
         {"context 0, a socketPort", "127.0.0.1:0", wanted, wanted},
         {"no context port, a socketPort", "127.0.0.1:-1", wanted, wanted},
+        // No port anywhere and no range: any port the system gives.
+        {"no port anywhere", "127.0.0.1:-1", -1, 0},
     };
     for (Case const& c : cases) {
         Host host(c.url);
