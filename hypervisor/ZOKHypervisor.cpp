@@ -128,10 +128,40 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     hypervisors.SetExpBackoff(settings->loopPeriodInSeconds);
     hypervisors.SetMaxRepairCount(settings->maxRepairCount);
     hypervisors.SetMonitoringUsers(settings->GetMonitoringUsers());
-    // Boxing does nothing on this platform: the hypervisor's own box is made for the
-    // launches that ask for it, and its set-up cannot fail.
     if (settings->UseBoxing())
-        boxing = std::make_shared<Boxing>("_internals_", nullptr, 0, 0, settings->boxingFlags);
+        InitBoxing();
+}
+
+// Boxes do nothing on this platform; the calls say what a platform with process groups
+// and limits is asked to do.
+void Hypervisor::InitBoxing()
+{
+    int const flags = settings->boxingFlags;
+    boxing = std::make_shared<Boxing>("_internals_", nullptr, 0, 0, flags);
+    std::string error;
+    boxing->DefaultInit(settings->hardMemoryLimitInMBForProvisioning, settings->cpuLimitForProvisioning,
+                        settings->cpuLimitForInternalsZOK, error);
+    int const self = static_cast<int>(getPid());
+    if (error.empty() && (flags & HypervisorSettingsImpl::kBoxingCpu))
+        boxing->RegisterController("cpu,cpuacct", self, error);
+    if (error.empty() && (flags & HypervisorSettingsImpl::kBoxingMemory))
+        boxing->RegisterController("memory", self, error);
+    if (!error.empty()) {
+        PublishError("Impossible to initialize process boxing. The hypervisor " + error, true);
+        boxing.reset();
+        return;
+    }
+    for (auto& [name, pool] : poolResources) {
+        std::string const box = name.rfind("wyn_elasticscalability", 0) == 0 ? std::string("_internals_")
+                                : pool.GetHardMemoryLimitInMB() || pool.GetHardMemoryLimitInMBForPool()
+                                    ? name
+                                    : std::string("_users_");
+        pool.UseBoxing(box, boxing, flags, error);
+        if (!error.empty()) {
+            PublishError("Error initializing process boxing with pool " + name + ". The hypervisor " + error, true);
+            error.clear();
+        }
+    }
 }
 
 Hypervisor::~Hypervisor()

@@ -125,6 +125,8 @@ public:
     bool IsStopping() const { return stopping; }
     StopOptions const& GetStopOptions() const { return stopOptions; }
     int ProcessFailed() const { return processFailed.load(); }
+    std::map<std::string, PoolResource> const& GetPoolResources() const { return poolResources; }
+    Boxing const* GetBoxing() const { return boxing.get(); }
 
     // One message as the command tables see it.
     struct Call {
@@ -143,6 +145,7 @@ public:
 private:
     friend struct HypervisorTables;
 
+    void InitBoxing();
     LoadInfo ComputeLoad();
     void LaunchNodes();
     void Answer(Channel const& channel, JSON::JOStream const& json);

@@ -17,10 +17,13 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKOutputs.h"
+#include "ZOKPoolResource.h"
+#include "ZOKProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -71,10 +74,12 @@ Client senderOf(Kind kind)
 }
 
 struct Fixture {
-    Fixture()
+    explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr)
     {
         unsetenv("MKZNT_PID");
         settings = new HypervisorSettingsImpl();
+        if (configure)
+            configure(*settings);
         context.RegisterErrors([this](StringView const&, StringView const& message) {
             std::lock_guard lock(mutex);
             published.push_back(message.ToString());
@@ -384,4 +389,27 @@ TEST(HypervisorDispatch, StatusAnswerKeysInByteOrder)
     EXPECT_EQ(json.ReadInteger("revision"), Hypervisor::kRevision);
     EXPECT_EQ(json.ReadInteger("port"), 4100);
     EXPECT_EQ(json.ReadInteger("newErrors"), 1);
+}
+
+TEST(HypervisorDispatch, PoolsGetTheirBoxes)
+{
+    auto pool = [](uint64_t hardLimitForPool) {
+        return PoolResource(ExecuteAutoScalingOptions(), AutoScalingCriterion(), 0, 0, 0, 0, false, false, false,
+                            false, false, false, false, false, hardLimitForPool, 0);
+    };
+    Fixture f([&](HypervisorSettingsImpl& s) {
+        s.boxingFlags = HypervisorSettingsImpl::kBoxingMemory | HypervisorSettingsImpl::kBoxingCpu;
+        s.autoScalingPools.emplace("wyn_elasticscalabilitygroup", pool(0));
+        s.autoScalingPools.emplace("sim", pool(512));
+        s.autoScalingPools.emplace("web", pool(0));
+    });
+    ASSERT_NE(f.hypervisor->GetBoxing(), nullptr);
+    EXPECT_EQ(f.hypervisor->GetBoxing()->GetName(), "_internals_");
+    auto const& pools = f.hypervisor->GetPoolResources();
+    EXPECT_EQ(pools.at("wyn_elasticscalabilitygroup").GetBoxing()->GetName(), "_internals_");
+    EXPECT_EQ(pools.at("sim").GetBoxing()->GetName(), "sim");
+    EXPECT_EQ(pools.at("web").GetBoxing()->GetName(), "_users_");
+
+    Fixture unboxed;
+    EXPECT_EQ(unboxed.hypervisor->GetBoxing(), nullptr);
 }
