@@ -536,9 +536,14 @@ bool Hypervisor::CanStop(Channel const&)
 
 void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool)
 {
+    StopOptions const before = stopOptions;
     stopOptions.SetFlags(request.ReadUint32("stopOptions")).SetTimeout(request.ReadUint32("delayedTimeout"));
-    if (!CanStop(channel))
+    if (!CanStop(channel)) {
+        // A refused stop leaves nothing behind: a later end of the last child must not
+        // stop the hypervisor on its behalf.
+        stopOptions = before;
         return;
+    }
     frozen = true;
     // Only a local tool waits on a stop result; a linked hypervisor's seed is ignored.
     if (fromLocalTool)
@@ -556,8 +561,10 @@ void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, boo
 void Hypervisor::StopNow()
 {
     stopping = true;
-    delayedEvents.Remove("stopDelayed", internalClient.Get());
-    delayedEvents.Remove("stopTimeout", internalClient.Get());
+    // The hypervisor's own timers are kept under no client.
+    unsigned long long const own = ClientId::From(0, ClientId::kInvalid);
+    delayedEvents.Remove("stopDelayed", own);
+    delayedEvents.Remove("stopTimeout", own);
     delayedEvents.Add("timeoutForStop", now() + (settings->InZnt() ? 0 : 10));
     // With no linked hypervisor to tell, nothing is waited for.
     if (hypervisors.Size(std::string()) <= 1) {
