@@ -304,11 +304,20 @@ TEST(HypervisorDispatch, OnceStoppingOnlyItsOwnTimerAndCloseCount)
 TEST(HypervisorDispatch, StopOptionsOfTheRequest)
 {
     Fixture f;
+    JSON::JOStream delayed;
+    delayed.Add("_", "stopDelayed");
+    f.hypervisor->PushDelayedEvent(delayed, 10);
+    JSON::JOStream deadline;
+    deadline.Add("_", "stopTimeout");
+    f.hypervisor->PushDelayedEvent(deadline, 30);
+    size_t const timers = f.hypervisor->GetDelayedEvents().Size();
     f.Send(Kind::Linked, R"({"_":"stop","stopOptions":17,"delayedTimeout":30})");
     EXPECT_EQ(f.hypervisor->GetStopOptions().GetFlags(), 17u);
     EXPECT_EQ(f.hypervisor->GetStopOptions().Timeout(), 30u);
-    // With no own node left, a delayed stop stops at once.
+    // With no own node left, a delayed stop stops at once: its two timers go, the final
+    // stop's own time-out comes.
     EXPECT_TRUE(f.hypervisor->IsStopping());
+    EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers - 2 + 1);
 }
 
 TEST(HypervisorDispatch, LoopLateness)
