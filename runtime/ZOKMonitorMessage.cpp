@@ -94,7 +94,10 @@ bool MonitorMessage::Record(int type, Client const& client, unsigned long long h
     return true;
 }
 
-void MonitorMessage::Send(std::string const& record) { target_->NoMonitorSend(toHeader(false), Message(record).AsBinary()); }
+void MonitorMessage::Send(std::string const& record)
+{
+    target_->NoMonitorSend(toHeader(false), Message(record).AsBinary());
+}
 
 bool MonitorMessage::MonitorSend(Client const& client, unsigned long long& header, Binary const& payload)
 {

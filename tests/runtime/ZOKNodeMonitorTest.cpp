@@ -33,6 +33,8 @@ using namespace ZOK::test;
 
 namespace {
 
+SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
+
 // One message the monitoring node received.
 struct Received {
     bool binary;
@@ -152,7 +154,7 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
     Connect(1, 2, "calc", *question);
     ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
     // Not monitored yet: nothing recorded, nothing stamped.
-    ASSERT_EQ(S_OK, front.SendTextAndWait(id, Message("before"), SendOptions(5000, Interruption::none, TraceContext::none)));
+    ASSERT_EQ(S_OK, front.SendTextAndWait(id, Message("before"), waitFor(5000)));
     EXPECT_FALSE(front.GetImpl()->IsMonitorEnabled());
 
     ASSERT_TRUE(hypervisor.SendCommand(1, "monitorMessages"));
@@ -166,7 +168,7 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
 
     // Made while the monitoring node is still pending.
     ASSERT_EQ(S_OK, front.SendText(id, Message("p1"), SendOptions()));
-    ASSERT_EQ(S_OK, front.SendTextAndWait(id, Message("p2"), SendOptions(5000, Interruption::none, TraceContext::none)));
+    ASSERT_EQ(S_OK, front.SendTextAndWait(id, Message("p2"), waitFor(5000)));
     front.GetImpl()->Monitor("in words", 7);
     ZOK::sleep(20);
     EXPECT_TRUE(monitor.From(1).empty());

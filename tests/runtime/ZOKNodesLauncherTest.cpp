@@ -393,8 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Questions, OnBehalfOfSomeoneOverASocketNothingIsAsked)
 {
     Answer("isPoolProvisionable", R"({"answer":1})");
-    SelectOptions options(Criterion(), ChannelInfos(toString(std::string("host")), toString(std::string("user")),
-                                                      toString(std::string("service")), toString(std::string("uuid"))), TraceContext::none);
+    ChannelInfos someone(toString(std::string("host")), toString(std::string("user")),
+                         toString(std::string("service")), toString(std::string("uuid")));
+    SelectOptions options(Criterion(), someone, TraceContext::none);
     EXPECT_FALSE(node->IsPoolProvisionable("calc", options));
     ZOK::sleep(50);
     EXPECT_FALSE(hypervisor.Next(1, "isPoolProvisionable", 1).has_value());
