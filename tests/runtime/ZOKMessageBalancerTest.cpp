@@ -314,6 +314,11 @@ TEST(BalancerEdges, AnEmptyBalancerAndMisusedOptionsFail)
     WaitAllCall wait(balancer);
     ASSERT_TRUE(wait.Wait());
     EXPECT_EQ(S_OK, wait.result->load()) << "nothing pending";
+    // The compute thread completes messages: it may not wait for them.
+    std::atomic<int> inside{E_UNEXPECTED};
+    front.GetImpl()->PushDelayedCallback([&] { inside.store(balancer.WaitAll()); }, 0);
+    ASSERT_TRUE(waitUntil([&] { return inside.load() != E_UNEXPECTED; }));
+    EXPECT_EQ(E_FAIL, inside.load());
     // A message still queued when the node stops finishes as lost.
     ASSERT_EQ(S_OK, balancer.SendText(Message("never"), SendOptions()));
     front.Finish();
