@@ -308,6 +308,29 @@ NodeImpl* ContextImpl::GetNode(void* owner)
     return nullptr;
 }
 
+void ContextImpl::WaitAll(void* owner)
+{
+    while (NodeImpl* node = GetNode(owner))
+        node->Join();
+}
+
+void ContextImpl::DeleteNodes(void* owner)
+{
+    std::vector<NodeImpl*> moved;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry const& entry : nodes_)
+            if (entry.owner == owner)
+                moved.push_back(entry.node);
+        std::erase_if(nodes_, [owner](Entry const& entry) { return entry.owner == owner; });
+    }
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        (*it)->Stop();
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        if (Node* node = (*it)->Join())
+            deleteNode(*node);
+}
+
 void ContextImpl::LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel,
                                Engine* peerEngine)
 {

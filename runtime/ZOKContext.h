@@ -107,6 +107,12 @@ public:
     void RemoveNode(NodeImpl* node);
     // The first node of owner not yet taken, now taken; null when none.
     NodeImpl* GetNode(void* owner);
+    // Joins each node of owner once, in registration order (nodes registered meanwhile
+    // too), with the mutex released.
+    void WaitAll(void* owner);
+    // Takes owner's nodes out of the registry, stops them, then joins them and deletes
+    // their user nodes, last registered first each time.
+    void DeleteNodes(void* owner);
     // The first running node whose own identity is peerClient's accepts the in-process
     // connection, under the context's mutex; nothing when none matches.
     void LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel, Engine* peerEngine);

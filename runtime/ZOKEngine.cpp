@@ -17,6 +17,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKMessageReader.h"
+#include "ZOKMonitorMessage.h"
 #include "ZOKNodeCallbacks.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodeInterpreter.h"
@@ -285,12 +286,14 @@ bool EngineState::Ready(int timeout)
 
 Engine::Simulation::Simulation() { initSimulation(); }
 
-Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitoring*/, std::string const& name)
+Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitoring, std::string const& name)
     : clock_([](double now) { return now; }), connectors_(connectors), inputs_(new Inputs), outputs_(outputs),
       clients_(new Clients), inputCache_(new InputCache), resultsHandlers_(new ResultsHandlers),
       subscribers_(new Subscribers), interruptions_(new InterruptionsHandler),
       computeThreadId_(std::this_thread::get_id()), name_(name)
 {
+    if (monitoring)
+        monitor_ = new MonitorMessage;
     state_.SetPendingCheck([this] { return outputs_.HasReady(); });
     clients_->SetWake(&state_);
     state_.SetWaitSources([this](EngineState::WaitSources& sources) {
@@ -306,6 +309,7 @@ Engine::~Engine()
     // this is its own last release.
     JoinComputeThread();
     // The monitor, when there is one, goes only now that nothing interprets.
+    delete monitor_;
 }
 
 void Engine::JoinComputeThread()
@@ -460,13 +464,20 @@ Input* Engine::Pop(bool wait)
 
 bool Engine::IsInsideCompute() const { return (beforeStart_.load() || interpreting_.load()) && IsComputeThread(); }
 
-Result Engine::StartMonitor(NodeImpl&) { return S_OK; }
+Result Engine::StartMonitor(NodeImpl& node) { return monitor_ ? monitor_->Start(node, this) : E_FAIL; }
 
-bool Engine::IsMonitorEnabled() const { return false; }
+bool Engine::IsMonitorEnabled() const { return monitor_ && monitor_->IsActive(); }
 
-void Engine::Monitor(std::string const&, int) {}
+void Engine::Monitor(std::string const& text, int code)
+{
+    if (monitor_)
+        monitor_->Monitor(text, code);
+}
 
-bool Engine::MonitorSend(Client const&, unsigned long long&, Binary const&) { return false; }
+bool Engine::MonitorSend(Client const& client, unsigned long long& header, Binary const& payload)
+{
+    return monitor_ && client.IsUser() && monitor_->MonitorSend(client, header, payload);
+}
 
 Client Engine::FindClient(unsigned long long id) const { return clients_->Find(id); }
 
@@ -524,6 +535,8 @@ bool Engine::PushInput(Client const& sender, unsigned long long header, Binary&&
     // What has no wire form is made inside the engine: no peer may hand it over.
     if (!Header::wireSize(Header::type(header)) && !sender.IsInternal())
         return QueueInvalid(sender, header, payload);
+    if (monitor_ && sender.IsUser())
+        monitor_->MonitorReceive(sender, header, payload);
     // Received from a transport: it may wait for the end of the read (or send) in progress.
     return Queue(sender, header, std::move(payload), std::move(extensions), interpreter, true);
 }
@@ -681,19 +694,25 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
         return;
     if (type == kMessageRequest)
         interruptions_->InterruptIfNeeded(*impl, id, sender.Get());
+    bool const monitored = monitor_ && Header::isMonitoring(header) && sender.IsUser();
+    if (monitored)
+        monitor_->MonitorOnBegin(sender, header);
+    Result rc;
     // The header says how to read the payload: a self-post is text whatever it holds.
     if (Header::isBinary(header)) {
         if (type == kMessageAnswer)
-            resultsHandlers_->OnBinary(id, payload, channel);
+            rc = resultsHandlers_->OnBinary(id, payload, channel);
         else
-            interpreter.OnBinary(type, sender, payload, channel);
+            rc = interpreter.OnBinary(type, sender, payload, channel);
     } else {
         StringView text = textOf(payload);
         if (type == kMessageAnswer)
-            resultsHandlers_->OnText(id, text, channel);
+            rc = resultsHandlers_->OnText(id, text, channel);
         else
-            interpreter.OnText(type, sender, text, channel);
+            rc = interpreter.OnText(type, sender, text, channel);
     }
+    if (monitored)
+        monitor_->MonitorOnEnd(sender, header, rc);
 }
 
 CallbackResult Engine::Callback(NodeInterpreter& interpreter)

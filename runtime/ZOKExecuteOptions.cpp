@@ -2,6 +2,7 @@
 
 #include "ZOKHypervisorImpl.h"
 #include "ZOKMessage.h"
+#include "ZOKNodeImpl.h"
 
 namespace ZOK {
 
@@ -18,6 +19,16 @@ ExecuteOptions::ExecuteOptions(VEXUnicodeString const& redirect, int& status, Un
 {
     for (auto const& [name, value] : environment)
         environment_.emplace(toStd(name), toStd(value));
+}
+
+Result ExecuteOptions::Execute(NodeImpl& node, std::string const& command) const
+{
+    return node.Execute(command, Flags(false), redirect_, environment_, status_, pid_);
+}
+
+Result ExecuteOptions::ExecuteAndWait(NodeImpl& node, std::string const& command) const
+{
+    return node.Execute(command, Flags(true), redirect_, environment_, status_, pid_);
 }
 
 Result ExecuteOptions::Execute(HypervisorImpl& hypervisor, std::string const& command) const

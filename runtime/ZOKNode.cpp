@@ -2,6 +2,7 @@
 
 #include "ZOKBinary.h"
 #include "ZOKEngine.h"
+#include "ZOKExecuteOptions.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodeImpl.h"
@@ -45,6 +46,8 @@ Node::Node(VEXUnicodeString const& poolName, NodeSettings const& settings)
     : impl_(createImpl(utf8(poolName), settings, this))
 {
 }
+
+Node::Node(NodeImpl& impl) : impl_(&impl) { impl_->SetNode(this); }
 
 Node::~Node() { delete impl_; }
 
@@ -135,6 +138,34 @@ Result Node::EmitTextAndWait(Message const& topic, Message const& payload, EmitO
     return impl_->EmitTextAndWait(topic, payload, options);
 }
 
+Result Node::Execute(char const* command) { return Execute(command, ExecuteOptions()); }
+
+Result Node::Execute(VEXUnicodeString const& command) { return Execute(command, ExecuteOptions()); }
+
+Result Node::Execute(char const* command, ExecuteOptions const& options)
+{
+    return options.Execute(*impl_, command ? command : "");
+}
+
+Result Node::Execute(VEXUnicodeString const& command, ExecuteOptions const& options)
+{
+    return options.Execute(*impl_, utf8(command));
+}
+
+Result Node::ExecuteAndWait(char const* command) { return ExecuteAndWait(command, ExecuteOptions()); }
+
+Result Node::ExecuteAndWait(VEXUnicodeString const& command) { return ExecuteAndWait(command, ExecuteOptions()); }
+
+Result Node::ExecuteAndWait(char const* command, ExecuteOptions const& options)
+{
+    return options.ExecuteAndWait(*impl_, command ? command : "");
+}
+
+Result Node::ExecuteAndWait(VEXUnicodeString const& command, ExecuteOptions const& options)
+{
+    return options.ExecuteAndWait(*impl_, utf8(command));
+}
+
 Result Node::SelectMyself(NodeId& id, SelectOptions const& options) { return impl_->SelectMyself(id, options); }
 
 Result Node::SelectMyself(NodeId& id, ChannelInfos const& infos)
@@ -151,6 +182,32 @@ bool Node::IsInsideCompute() const { return impl_->IsInsideCompute(); }
 bool Node::IsComputeThread() const { return impl_->IsComputeThread(); }
 
 bool Node::IsStopped() const { return impl_->IsStopped(); }
+
+bool Node::IsPoolSelectable(char const* poolName) const { return IsPoolProvisionable(poolName, SelectOptions()); }
+
+bool Node::IsPoolSelectable(VEXUnicodeString const& poolName) const
+{
+    return IsPoolProvisionable(poolName, SelectOptions());
+}
+
+bool Node::IsPoolProvisionable(char const* poolName, SelectOptions const& options) const
+{
+    return impl_->IsPoolProvisionable(poolName ? poolName : "", options);
+}
+
+bool Node::IsPoolProvisionable(VEXUnicodeString const& poolName, SelectOptions const& options) const
+{
+    return impl_->IsPoolProvisionable(utf8(poolName), options);
+}
+
+bool Node::IsPoolDistant(char const* poolName, std::string& url) const
+{
+    return impl_->IsPoolDistant(poolName ? poolName : "", url);
+}
+
+int32_t Node::GetNbHypervisors() { return impl_->GetNbHypervisors(); }
+
+CallbackResult CallbackNode::Callback() { return GetImpl()->Callback(); }
 
 // ---- what the collectors and publications need of a node
 

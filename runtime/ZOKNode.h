@@ -11,10 +11,14 @@
 #include "ZOKResult.h"
 #include "ZOKTraceContext.h"
 
+#include <string>
+
 namespace ZOK {
 
 class Binary;
+class CallbackResult;
 class EmitOptions;
+class ExecuteOptions;
 class Message;
 class NodeId;
 class NodeImpl;
@@ -41,6 +45,8 @@ public:
     explicit Node(VEXUnicodeString const& poolName);
     Node(char const* poolName, NodeSettings const& settings);
     Node(VEXUnicodeString const& poolName, NodeSettings const& settings);
+    // Wraps an implementation made elsewhere (the library's internal nodes); owns it.
+    explicit Node(NodeImpl& impl);
     Node(Node const&) = delete;
     Node& operator=(Node const&) = delete;
     // Deletes the implementation, which lets its engine go.
@@ -67,6 +73,14 @@ public:
     Result EmitText(Message const& topic, Message const& payload, EmitOptions const& options);
     Result EmitBinaryAndWait(Message const& topic, Binary const& payload, EmitOptions const& options);
     Result EmitTextAndWait(Message const& topic, Message const& payload, EmitOptions const& options);
+    Result Execute(char const* command);
+    Result Execute(VEXUnicodeString const& command);
+    Result Execute(char const* command, ExecuteOptions const& options);
+    Result Execute(VEXUnicodeString const& command, ExecuteOptions const& options);
+    Result ExecuteAndWait(char const* command);
+    Result ExecuteAndWait(VEXUnicodeString const& command);
+    Result ExecuteAndWait(char const* command, ExecuteOptions const& options);
+    Result ExecuteAndWait(VEXUnicodeString const& command, ExecuteOptions const& options);
     Result SelectMyself(NodeId& id, SelectOptions const& options);
     Result SelectMyself(NodeId& id, ChannelInfos const& infos);
     VEXUnicodeString GetPoolName() const;
@@ -74,11 +88,34 @@ public:
     bool IsInsideCompute() const;
     bool IsComputeThread() const;
     bool IsStopped() const;
+    // Whether the hypervisor could provide a node of the pool (10 s at most).
+    bool IsPoolSelectable(char const* poolName) const;
+    bool IsPoolSelectable(VEXUnicodeString const& poolName) const;
+    bool IsPoolProvisionable(char const* poolName, SelectOptions const& options) const;
+    bool IsPoolProvisionable(VEXUnicodeString const& poolName, SelectOptions const& options) const;
+    // url receives the address the hypervisor gives for the pool (empty when none).
+    bool IsPoolDistant(char const* poolName, std::string& url) const;
+    // -1 on the compute thread; 0 when no answer came in time.
+    int32_t GetNbHypervisors();
 
     NodeImpl* GetImpl() const { return impl_; }
 
 private:
     NodeImpl* impl_;
+};
+
+// A node without compute thread: the program pumps its inputs, one per Callback, on a
+// thread of its own (its callbacks run there).
+class CallbackNode : public Node {
+public:
+    using Node::Node;
+    CallbackResult Callback();
+};
+
+// A node that the launcher starts only on Unblock.
+class BlockedNode : public Node {
+public:
+    using Node::Node;
 };
 
 } // namespace ZOK

@@ -161,6 +161,17 @@ public:
     bool IsInsideCompute() const;
     ResultsImpl* CreateResults();
     void Broadcast(NodePoolImpl* pool, Binary const& payload, Multiplexer& multiplexer);
+    // {"_":"connect?","pool":…,"balancer":true} to the hypervisor link.
+    Result SendBalancerConnect(std::string const& poolName);
+
+    // ---- questions to the hypervisor (10 s at most each)
+    // -1 (refused and published) on the compute thread.
+    int32_t GetNbHypervisors();
+    // On the compute thread a temporary node asks instead.
+    bool IsPoolProvisionable(std::string const& poolName, SelectOptions const& options);
+    bool IsPoolProvisionableImpl(std::string const& poolName, SelectOptions const& options);
+    bool IsPoolDistant(std::string const& poolName, std::string& url);
+    bool IsPoolDistantImpl(std::string const& poolName, std::string& url);
 
     // ---- sending and waiting
     Result SendBinary(NodeId const& id, Binary const& payload, SendOptions const& options);
@@ -200,6 +211,9 @@ private:
     std::string ErrorMessage(std::string const& text) const;
     bool Reconnect();
     Result Listen(int kind, JSON::JOStream& answer, JSON::JIStream const& request);
+    // Sends question as a request to the hypervisor link and waits for its answer: the
+    // answer's "answer" (0 when none came in time) and, when url is given, its "url".
+    int Ask(JSON::JOStream const& question, bool reconnect, std::string* url);
     Result OpenSocketListener(bool web, JSON::JOStream& answer, JSON::JIStream const& request);
 
     // Commands (the node's command table).

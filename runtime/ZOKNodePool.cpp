@@ -126,6 +126,7 @@ void NodePoolImpl::Disconnect(Criterion const& criterion, Engine& engine)
 void NodePoolImpl::Add(Client& client)
 {
     client.SetPool(this);
+    PoolPong(client);
     NodeImpl* node = node_.load();
     if (!node || node->Compare(client))
         return;
@@ -171,6 +172,76 @@ Result NodePoolImpl::BroadcastBinary(Binary const& payload, Multiplexer& multipl
         return E_FAIL;
     node->Broadcast(this, payload, multiplexer);
     return S_OK;
+}
+
+Result NodePoolImpl::SendBinary(std::unique_ptr<BalancerData> data)
+{
+    NodeImpl* node = node_.load();
+    Client client;
+    bool lost = !node;
+    {
+        std::lock_guard lock(mutex_);
+        lost = lost || closed_;
+        if (!lost) {
+            client = node->GetEngine().GetClientFromPool(this);
+            // Taken under the mutex: no other balanced message may pick it meanwhile.
+            if (client.GetImpl() && client.IsValid())
+                client.SetForBalancing(1);
+            else
+                balanced_.push_back(std::move(data));
+        }
+    }
+    if (lost) {
+        data->Join(true);
+        return E_FAIL;
+    }
+    if (data)
+        return BalancerData::SendBinary(std::move(data), *this, *node, client);
+    JSON::JOStream command;
+    command.Add("_", "chooseHypervisor");
+    command.Add("pool", StringView(name_));
+    Constraint::Serialize(Criterion::NoQueuing(), command);
+    node->SendToHypervisor(command.ToMessage());
+    return S_OK;
+}
+
+void NodePoolImpl::PoolPong(Client& client)
+{
+    NodeImpl* node = node_.load();
+    std::unique_ptr<BalancerData> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (!node || balanced_.empty() || !client.GetImpl() || !client.CanUseForBalancing())
+            return;
+        next = std::move(balanced_.front());
+        balanced_.pop_front();
+        client.SetForBalancing(1);
+    }
+    BalancerData::SendBinary(std::move(next), *this, *node, client);
+}
+
+Result NodePoolImpl::ConnectToAll(Binary const& join, Binary const& onDisconnection)
+{
+    NodeImpl* node = node_.load();
+    if (!node)
+        return E_FAIL;
+    SetJoinMessages(join, onDisconnection);
+    return node->SendBalancerConnect(name_);
+}
+
+Result NodePoolImpl::CreateMessageBalancer(MessageBalancer& balancer, BalancerErrorCallback onError)
+{
+    NodeImpl* node = node_.load();
+    if (!node || failed(node->SendBalancerConnect(name_)))
+        return E_FAIL;
+    balancer.Assign(new MessageBalancerImpl(*this, *node, std::move(onError)));
+    return S_OK;
+}
+
+size_t NodePoolImpl::QueuedCount() const
+{
+    std::lock_guard lock(mutex_);
+    return balanced_.size();
 }
 
 void NodePoolImpl::Monitor()
@@ -254,10 +325,16 @@ void NodePoolImpl::StopPending(Client& client, unsigned delayedTimeout)
 void NodePoolImpl::Close()
 {
     Selections taken;
+    std::deque<std::unique_ptr<BalancerData>> queued;
     {
         std::lock_guard lock(mutex_);
+        closed_ = true;
         taken.swap(selections_);
+        queued.swap(balanced_);
     }
+    for (auto& data : queued)
+        data->Join(true);
+    queued.clear();
     for (auto& [criterion, handle] : taken)
         Drop(handle);
 }
@@ -303,6 +380,16 @@ Result NodePool::Select(NodeId& id, ChannelInfos const& infos)
 Result NodePool::Select(NodeId& id, Criterion const& criterion, ChannelInfos const& infos)
 {
     return impl_->Select(id, SelectOptions(criterion, infos, TraceContext::none));
+}
+
+Result NodePool::CreateMessageBalancer(MessageBalancer& balancer)
+{
+    return impl_->CreateMessageBalancer(balancer, BalancerErrorCallback());
+}
+
+Result NodePool::CreateMessageBalancer(MessageBalancer& balancer, BalancerErrorCallback onError)
+{
+    return impl_->CreateMessageBalancer(balancer, std::move(onError));
 }
 
 } // namespace ZOK

@@ -2,6 +2,7 @@
 // nodes go through it. Copies share one reference-counted NodePoolImpl.
 #pragma once
 
+#include "ZOKMessageBalancer.h"
 #include "ZOKResult.h"
 
 namespace ZOK {
@@ -24,6 +25,9 @@ public:
     Result Select(NodeId& id, Criterion const& criterion);
     Result Select(NodeId& id, ChannelInfos const& infos);
     Result Select(NodeId& id, Criterion const& criterion, ChannelInfos const& infos);
+    // Also asks the hypervisor to connect this node to every node of the pool.
+    Result CreateMessageBalancer(MessageBalancer& balancer);
+    Result CreateMessageBalancer(MessageBalancer& balancer, BalancerErrorCallback onError);
 
     NodePoolImpl* get() const { return impl_; }
     // Shares impl (one more reference).

@@ -1,6 +1,6 @@
 // One node's state for one pool: the selections in flight and done, keyed by the
 // uniqueId of their criterion, and the messages given to every node of the pool that
-// connects.
+// connects, and the balanced messages that wait for a free node.
 //
 // Threads: selections come from application threads; answers, time-outs, arrivals and
 // departures from the compute thread. The mutex guards the map and the join messages;
@@ -10,11 +10,14 @@
 
 #include "ZOKBinary.h"
 #include "ZOKCriterion.h"
+#include "ZOKMessageBalancer.h"
 #include "ZOKResult.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -58,6 +61,14 @@ public:
     void Add(Client& client);
     void Remove(Client const& client);
     Result BroadcastBinary(Binary const& payload, Multiplexer& multiplexer);
+    // To the first free node of the pool; with none free, queued and the hypervisor
+    // asked for another node ("chooseHypervisor").
+    Result SendBinary(std::unique_ptr<BalancerData> data);
+    // client is free: it takes the first queued message.
+    void PoolPong(Client& client);
+    Result ConnectToAll(Binary const& join, Binary const& onDisconnection);
+    Result CreateMessageBalancer(MessageBalancer& balancer, BalancerErrorCallback onError);
+    size_t QueuedCount() const;
     void Monitor();
     bool HasPending() const;
     Result CloseId(NodeIdImpl const* handle, Client const& client, JSON::JOStream& command);
@@ -65,7 +76,8 @@ public:
     void WriteHypervisorInfo(BinaryWriter& writer) const;
     std::string GetUniqueName(NodeIdImpl const* handle) const;
     void StopPending(Client& client, unsigned delayedTimeout);
-    // Ends every selection; the status callbacks run outside the mutex.
+    // Ends every selection and finishes the queued balanced messages as lost; the
+    // callbacks run outside the mutex. Balanced messages sent afterwards are lost at once.
     void Close();
     // The node is going: the pool object may outlive it in handles.
     void Detach();
@@ -88,6 +100,8 @@ private:
     std::string const name_;
     std::atomic<NodeImpl*> node_;
     Selections selections_;
+    std::deque<std::unique_ptr<BalancerData>> balanced_;
+    bool closed_ = false;
     Binary joinMessage_;
     Binary joinDisconnectionMessage_;
 };

@@ -3,6 +3,8 @@
 #include "ZOKClient.h"
 #include "ZOKEngine.h"
 #include "ZOKFrame.h"
+#include "ZOKHeader.h"
+#include "ZOKMonitorMessage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -106,10 +108,8 @@ void Output::Send(Engine& engine, Client const& client)
 
 void Output::OnBinarySent(Client const& client, OnSent const& onSent, MonitorMessage* monitor)
 {
-    // The compressed size of a monitored message is reported once the node's
-    // monitor records it.
-    (void)client;
-    (void)monitor;
+    if (monitor && savedPayload_ && Header::isMonitoring(header_) && client.IsUser())
+        monitor->MonitorCompressedSize(payload_.GetSize(), static_cast<int32_t>(uint32_t(Header::uniqueId(header_))));
     if (onSent)
         onSent(savedPayload_ ? *savedPayload_ : payload_, payload_.GetSize());
 }

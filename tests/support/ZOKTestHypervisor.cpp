@@ -56,6 +56,13 @@ struct TestHypervisor::Impl : NodeInterpreter {
         std::string text;
     };
     std::vector<Due> due;        // delayed answers, sent by Loop
+    RequestAnswerer requestAnswer;
+    struct DueAnswer {
+        SteadyClock::time_point when;
+        Channel channel; // its release sends the end of answers
+        std::string text;
+    };
+    std::vector<DueAnswer> dueAnswers;
     std::vector<int> toClose;    // closed by Loop
 
     // Turns each accepted peer, named (0, 0) by the listener, into the next numbered client
@@ -130,7 +137,7 @@ struct TestHypervisor::Impl : NodeInterpreter {
         return S_OK;
     }
 
-    Result OnText(int type, Client const& sender, StringView const& text, Channel&) override
+    Result OnText(int type, Client const& sender, StringView const& text, Channel& channel) override
     {
         if (sender.IsInternal()) {
             // The engine's own "stop" and "close", answered as a node answers them.
@@ -145,6 +152,25 @@ struct TestHypervisor::Impl : NodeInterpreter {
             return S_OK;
         }
         Record(sender, type, false, false, text.ToString());
+        if (type != kMessageRequest)
+            return S_OK;
+        RequestAnswerer answerer;
+        std::optional<HypervisorMessage> request;
+        {
+            std::lock_guard lock(mutex);
+            answerer = requestAnswer;
+            if (answerer)
+                request = messages.back();
+        }
+        std::optional<RequestAnswer> reply = answerer ? answerer(*request) : std::nullopt;
+        if (!reply)
+            return S_OK;
+        if (reply->delayMs <= 0) {
+            channel.AnswerText(Message(reply->text));
+            return S_OK;
+        }
+        std::lock_guard lock(mutex);
+        dueAnswers.push_back({SteadyClock::now() + std::chrono::milliseconds(reply->delayMs), channel, reply->text});
         return S_OK;
     }
 
@@ -160,10 +186,19 @@ struct TestHypervisor::Impl : NodeInterpreter {
     void Loop(double) override
     {
         std::vector<Due> ready;
+        std::vector<DueAnswer> answers;
         std::vector<int> closing;
         {
             std::lock_guard lock(mutex);
             auto const now = SteadyClock::now();
+            for (auto it = dueAnswers.begin(); it != dueAnswers.end();) {
+                if (it->when <= now) {
+                    answers.push_back(std::move(*it));
+                    it = dueAnswers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             for (auto it = due.begin(); it != due.end();) {
                 if (it->when <= now) {
                     ready.push_back(std::move(*it));
@@ -176,6 +211,8 @@ struct TestHypervisor::Impl : NodeInterpreter {
         }
         for (Due const& d : ready)
             Send(d.clientId, kMessagePlain, d.text);
+        for (DueAnswer const& a : answers)
+            a.channel.AnswerText(Message(a.text));
         // Dropped as the engine drops a departed peer: the transport goes with the last
         // handle on the client.
         for (int id : closing)
@@ -242,6 +279,12 @@ void TestHypervisor::SetSetIdAnswer(SetIdAnswer answer)
 {
     std::lock_guard lock(impl_->mutex);
     impl_->answer = std::move(answer);
+}
+
+void TestHypervisor::SetRequestAnswer(RequestAnswerer answer)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->requestAnswer = std::move(answer);
 }
 
 void TestHypervisor::SetSetIdDelay(int milliseconds)

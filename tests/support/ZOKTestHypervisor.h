@@ -52,8 +52,18 @@ struct ConnectOrder {
     JSON::JOStream extra;        // further keys ("onBehalf", "credentials")
 };
 
+// The answer to a request (type 3) a client sent: its text, sent that long after the
+// request arrived (0: at once); the end of answers follows it.
+struct RequestAnswer {
+    std::string text;
+    int delayMs = 0;
+};
+
 class TestHypervisor {
 public:
+    // nullopt: only the end of answers, at once.
+    using RequestAnswerer = std::function<std::optional<RequestAnswer>(HypervisorMessage const& request)>;
+
     // Builds the text sent for a client's "createNode"; nullopt sends nothing.
     using SetIdAnswer =
         std::function<std::optional<std::string>(int clientId, JSON::JIStream const& createNode)>;
@@ -77,6 +87,9 @@ public:
     void SetSetIdAnswer(SetIdAnswer answer);
     // The answer leaves that long after its "createNode" arrived (0: at once).
     void SetSetIdDelay(int milliseconds);
+
+    // Replaces how requests are answered (by default with the end of answers alone).
+    void SetRequestAnswer(RequestAnswerer answer);
 
     // Clients that connected, in order, and whether one is still connected.
     std::vector<int> Clients() const;

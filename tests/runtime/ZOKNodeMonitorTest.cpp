@@ -1,0 +1,269 @@
+// Monitoring records against the scripted hypervisor: two monitored nodes exchange
+// messages while their handles on a "zok.local.monitor" node are pending, then connect
+// to it; the records arrive in order, stamped as sender and receiver saw them.
+#include "ZOKChannel.h"
+#include "ZOKChannelId.h"
+#include "ZOKClient.h"
+#include "ZOKClock.h"
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
+#include "ZOKEngine.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKMessage.h"
+#include "ZOKMonitorMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodeImpl.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestHypervisor.h"
+#include "ZOKTestNode.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
+
+// One message the monitoring node received.
+struct Received {
+    bool binary;
+    std::string text;
+    JSON::JIStream Json() const
+    {
+        JSON::JIStream json;
+        json.Parse(StringView(text));
+        return json;
+    }
+};
+
+// The hypervisor's monitoring node: an internal node that keeps, per sender, what arrives.
+class MonitorNode : public Node {
+public:
+    MonitorNode() : Node(*new NodeImpl(kMonitorPoolName, NodeSettings(), true)) {}
+    ~MonitorNode() override
+    {
+        Stop();
+        GetImpl()->Join();
+    }
+    Result OnText(StringView const& text, Channel& channel) override { return Keep(channel, false, text.ToString()); }
+    Result OnBinary(Binary const& payload, Channel& channel) override
+    {
+        return Keep(channel, true, std::string(payload.GetData(), payload.GetSize()));
+    }
+    std::vector<Received> From(unsigned long long client)
+    {
+        std::lock_guard lock(mutex_);
+        return received_[client];
+    }
+
+private:
+    Result Keep(Channel& channel, bool binary, std::string text)
+    {
+        std::lock_guard lock(mutex_);
+        received_[channel.GetId().GetClientId() & 0xFFFFFFFFull].push_back({binary, std::move(text)});
+        return S_OK;
+    }
+
+    std::mutex mutex_;
+    std::map<unsigned long long, std::vector<Received>> received_;
+};
+
+class Monitoring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hypervisor.Listening());
+        front.onText = [](StringView const&, Channel&) { return S_OK; };
+        Launch(front, 1);
+        Launch(server, 2);
+        ASSERT_EQ(S_OK, monitor.GetImpl()->ExecuteAsync(context, monitor.GetImpl(), nullptr));
+        ASSERT_TRUE(hypervisor.WaitForClient(3));
+        ZOK::sleep(20);
+    }
+    void Launch(RecordingNode& node, int client)
+    {
+        ASSERT_EQ(S_OK, node.Launch(context));
+        ASSERT_TRUE(hypervisor.WaitForClient(client));
+        ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+    }
+    // Connects requester to server in-process for pool, answering question.
+    void Connect(int requester, int server, std::string const& pool, HypervisorMessage const& question)
+    {
+        JSON::JOStream listen;
+        listen.Add("_", "listen?");
+        listen.Add("type", 0);
+        auto answers = askNode(hypervisor.GetEngine(), server, listen.ToString());
+        ASSERT_TRUE(answers);
+        ASSERT_TRUE(waitUntil([&] { return answers->ended.load(); }));
+        ConnectOrder order;
+        order.pool = pool;
+        order.type = 0;
+        order.peer = ClientId::From(0, server);
+        order.me = ClientId::From(0, requester);
+        ASSERT_TRUE(hypervisor.SendConnect(requester, order));
+        ASSERT_TRUE(hypervisor.SendId(requester, question.Json(), ClientId::From(0, server)));
+    }
+    // Records (the payload copies left out) of the node numbered client, once count came.
+    std::vector<JSON::JIStream> Records(int client, size_t count)
+    {
+        std::vector<JSON::JIStream> records;
+        waitUntil([&] {
+            records.clear();
+            for (Received const& r : monitor.From(client))
+                if (!r.binary)
+                    records.push_back(r.Json());
+            return records.size() >= count;
+        });
+        return records;
+    }
+
+    TestHypervisor hypervisor;
+    ContextImpl context{hypervisor.Url()};
+    RecordingNode front{"front"};
+    RecordingNode server{"calc"};
+    MonitorNode monitor;
+};
+
+std::optional<JSON::JIStream> find(std::vector<JSON::JIStream> const& records, int type, int headerType)
+{
+    for (JSON::JIStream const& r : records)
+        if (r.ReadInteger("type") == type && (headerType < 0 || r.ReadInteger("headerType") == headerType))
+            return r;
+    return std::nullopt;
+}
+
+TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
+{
+    NodePool pool;
+    ASSERT_EQ(S_OK, front.Connect("calc", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    Connect(1, 2, "calc", *question);
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    // Not monitored yet: nothing recorded, nothing stamped.
+    ASSERT_EQ(S_OK, front.SendTextAndWait(id, Message("before"), waitFor(5000)));
+    EXPECT_FALSE(front.GetImpl()->IsMonitorEnabled());
+
+    ASSERT_TRUE(hypervisor.SendCommand(1, "monitorMessages"));
+    ASSERT_TRUE(hypervisor.SendCommand(2, "monitorMessages"));
+    auto frontAsks = hypervisor.Next(1, "id?");
+    auto serverAsks = hypervisor.Next(2, "id?");
+    ASSERT_TRUE(frontAsks && serverAsks);
+    EXPECT_EQ(kMonitorPoolName, frontAsks->Json().ReadStringView("pool").ToStd());
+    EXPECT_EQ(kPolicyOnlyMyHypervisor, frontAsks->Json().ReadInteger("policy"));
+    EXPECT_TRUE(waitUntil([&] { return front.GetImpl()->IsMonitorEnabled(); })) << "active while pending";
+
+    // Made while the monitoring node is still pending.
+    ASSERT_EQ(S_OK, front.SendText(id, Message("p1"), SendOptions()));
+    ASSERT_EQ(S_OK, front.SendTextAndWait(id, Message("p2"), waitFor(5000)));
+    front.GetImpl()->Monitor("in words", 7);
+    ZOK::sleep(20);
+    EXPECT_TRUE(monitor.From(1).empty());
+
+    Connect(1, 3, kMonitorPoolName, *frontAsks);
+    Connect(2, 3, kMonitorPoolName, *serverAsks);
+
+    // The front: send p1, send p2, the answer and the end received, its begin and end,
+    // the text record.
+    auto sent = Records(1, 8);
+    ASSERT_GE(sent.size(), 8u);
+    EXPECT_EQ(0, sent[0].ReadInteger("type"));
+    EXPECT_EQ(0, sent[0].ReadInteger("headerType"));
+    EXPECT_EQ(1, sent[0].ReadInteger("uniqueId")) << "the first monitored send";
+    EXPECT_EQ("calc", sent[0].ReadStringView("pool").ToStd());
+    EXPECT_EQ(2, sent[0].ReadInteger("id"));
+    EXPECT_FALSE(sent[0].ReadBoolean("isBinary"));
+    EXPECT_GT(sent[0].ReadUnsigned("sec"), 0u);
+    EXPECT_TRUE(sent[0].Exist("usec"));
+    EXPECT_EQ(0, sent[1].ReadInteger("type"));
+    EXPECT_EQ(kMessageRequest, sent[1].ReadInteger("headerType"));
+    EXPECT_EQ(2, sent[1].ReadInteger("uniqueId"));
+    // Each send or receive record is followed by its payload copy.
+    auto all = monitor.From(1);
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_FALSE(all[0].binary);
+    EXPECT_TRUE(all[1].binary);
+    EXPECT_EQ("p1", all[1].text);
+    EXPECT_EQ("p2", all[3].text);
+    for (Received const& r : all)
+        EXPECT_EQ(std::string::npos, r.text.find("before")) << "nothing from before monitoring";
+    auto text = find(sent, 4, -1);
+    ASSERT_TRUE(text);
+    EXPECT_EQ("in words", text->ReadStringView("message").ToStd());
+    EXPECT_EQ(7, text->ReadInteger("hresult"));
+    auto answerIn = find(sent, 1, kMessageAnswer);
+    ASSERT_TRUE(answerIn);
+    // In-process, nothing came over a wire.
+    EXPECT_TRUE(answerIn->Exist("receptionSize"));
+
+    // The server keeps the front's stamps on what it received, and stamps its own sends.
+    auto served = Records(2, 6);
+    auto p1In = find(served, 1, kMessagePlain);
+    ASSERT_TRUE(p1In);
+    EXPECT_EQ(1, p1In->ReadInteger("uniqueId")) << "the sender's stamp";
+    EXPECT_EQ(0u, p1In->ReadUnsigned("receptionSize"));
+    EXPECT_EQ(1, p1In->ReadInteger("id"));
+    auto p2In = find(served, 1, kMessageRequest);
+    ASSERT_TRUE(p2In);
+    EXPECT_EQ(2, p2In->ReadInteger("uniqueId"));
+    auto begin = find(served, 2, -1);
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(1, begin->ReadInteger("uniqueId"));
+    auto end = find(served, 3, -1);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(1, end->ReadInteger("uniqueId"));
+    EXPECT_TRUE(end->Exist("hresult"));
+    auto answerOut = find(served, 0, kMessageAnswer);
+    ASSERT_TRUE(answerOut);
+    EXPECT_EQ(answerOut->ReadInteger("uniqueId"), answerIn->ReadInteger("uniqueId")) << "one stamp on both sides";
+    // Commands to self and to a peer are never recorded.
+    for (auto const* records : {&sent, &served})
+        for (JSON::JIStream const& r : *records)
+            if (r.Exist("headerType")) {
+                EXPECT_NE(kMessageControl, r.ReadInteger("headerType"));
+                EXPECT_NE(kMessagePeerCommand, r.ReadInteger("headerType"));
+            }
+}
+
+TEST_F(Monitoring, UnstampedReceptionsTakeComplementedIdentifiers)
+{
+    // The hypervisor's messages reach no monitor; a peer that is not monitored sends
+    // unstamped messages, which the monitored receiver stamps from the top down.
+    NodePool pool;
+    ASSERT_EQ(S_OK, front.Connect("calc", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    Connect(1, 2, "calc", *question);
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_TRUE(hypervisor.SendCommand(2, "monitorMessages"));
+    auto serverAsks = hypervisor.Next(2, "id?");
+    ASSERT_TRUE(serverAsks);
+    Connect(2, 3, kMonitorPoolName, *serverAsks);
+    ASSERT_TRUE(waitUntil([&] { return server.GetImpl()->IsMonitorEnabled(); }));
+    ZOK::sleep(20);
+    ASSERT_EQ(S_OK, front.SendText(id, Message("a"), SendOptions()));
+    ASSERT_EQ(S_OK, front.SendText(id, Message("b"), SendOptions()));
+    auto served = Records(2, 2);
+    ASSERT_GE(served.size(), 2u);
+    EXPECT_EQ(1, served[0].ReadInteger("type"));
+    EXPECT_EQ(-1, served[0].ReadInteger("uniqueId"));
+    EXPECT_EQ(-2, served[1].ReadInteger("uniqueId"));
+    EXPECT_TRUE(monitor.From(1).empty()) << "the front was never monitored";
+}
+
+} // namespace
