@@ -451,6 +451,9 @@ void NodeImpl::HandleCallback(JSON::JIStream const& command)
 void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
 {
     int const type = request.ReadInteger("type") & 0xFF;
+    // Published once the node mutex is released: the context's error handler is the
+    // application's.
+    std::vector<std::string> conflicts;
     {
         std::lock_guard lock(mutex_);
         if (request.Exist("casTag")) {
@@ -459,8 +462,8 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
             if (settings_.casUser.empty())
                 settings_.casUser = tag;
             else if (settings_.casUser != tag)
-                PublishError("Invalid castTag <" + tag + "> received, while <" + settings_.casUser +
-                             "> is already set");
+                conflicts.push_back("Invalid castTag <" + tag + "> received, while <" + settings_.casUser +
+                                    "> is already set");
         } else if (request.Exist("lfu")) {
             settings_.limitToCASUser = settings_.limitToTenant = true;
         }
@@ -470,14 +473,16 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
             if (settings_.tenant.empty())
                 settings_.tenant = tag;
             else if (settings_.tenant != tag)
-                PublishError("Invalid hostTag <" + tag + "> received, while <" + settings_.tenant +
-                             "> is already set");
+                conflicts.push_back("Invalid hostTag <" + tag + "> received, while <" + settings_.tenant +
+                                    "> is already set");
         } else if (request.Exist("lft")) {
             settings_.limitToTenant = true;
         }
         if (request.Exist("tenant") && settings_.tenant.empty())
             settings_.tenant = ConnectionInfos::TenantId(readString(request, "tenant"));
     }
+    for (std::string const& conflict : conflicts)
+        PublishError(conflict);
     JSON::JOStream answer;
     if (type == kConnectionWeb)
         answer = JSON::JOStream(request);

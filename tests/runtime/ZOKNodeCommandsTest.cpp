@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -109,6 +111,39 @@ TEST(NodeCommands, APeerMessageGoesToTheApplicationUnlessTheHypervisorClosedTheN
     EXPECT_EQ(1, node.hypervisorDisconnects.load());
     node.GetImpl()->OnText(0, peer(), StringView("late"), channel);
     EXPECT_EQ(1u, node.Texts().size()) << "dropped once closed";
+}
+
+// The application's error handler runs with the node mutex released: another thread
+// that needs the node gets it while the handler waits for that thread.
+TEST(NodeCommands, AListenConflictIsPublishedOutsideTheNodeMutex)
+{
+    NoHypervisorContextImpl context;
+    NodeSettings settings;
+    settings.SetLimitToCASUser("bob").SetTenant("acme");
+    NodeImpl impl("tagged", settings, true);
+    impl.SetContext(context);
+    std::vector<std::string> texts;
+    std::vector<bool> nodeReachable;
+    std::vector<std::thread> others;   // joined once the handler has let the node go
+    context.RegisterErrors([&](StringView const&, StringView const& message) {
+        texts.push_back(message.ToString());
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> done = reached->get_future();
+        others.emplace_back([&impl, reached] {
+            impl.GetUniqueName();
+            reached->set_value();
+        });
+        nodeReachable.push_back(done.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+    });
+    Channel channel;
+    impl.OnText(0, hypervisorLink(), StringView(R"({"_":"listen?","type":7,"casTag":"alice","hostTag":"other"})"),
+                channel);
+    for (std::thread& other : others)
+        other.join();
+    ASSERT_EQ(2u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find("Invalid castTag <alice> received, while <bob> is already set"));
+    EXPECT_NE(std::string::npos, texts[1].find("Invalid hostTag <OTHER> received, while <ACME> is already set"));
+    EXPECT_EQ((std::vector<bool>{true, true}), nodeReachable);
 }
 
 // ---- the hypervisor's commands, over the scripted hypervisor
