@@ -114,18 +114,25 @@ std::string text(StringView const& view) { return view.ToString(); }
 
 std::string readString(JSON::JIStream const& in, char const* key) { return in.ReadStringView(key).ToString(); }
 
-// The value is a JSON integer (digits, an optional minus).
+// The value is a JSON integer (digits, an optional minus) that fits in 32 signed bits:
+// a wider one would read as 0.
 bool isInteger(JSON::JIStream const& in, char const* key)
 {
     StringView raw = in.ReadRawObject(key);
     if (!raw.Size())
         return false;
-    unsigned long i = raw.Data()[0] == '-' ? 1 : 0;
+    bool const negative = raw.Data()[0] == '-';
+    unsigned long i = negative ? 1 : 0;
     if (i == raw.Size())
         return false;
-    for (; i < raw.Size(); ++i)
+    long long value = 0;
+    for (; i < raw.Size(); ++i) {
         if (raw.Data()[i] < '0' || raw.Data()[i] > '9')
             return false;
+        value = value * 10 + (raw.Data()[i] - '0');
+        if (value > (negative ? 0x80000000LL : 0x7FFFFFFFLL))
+            return false;
+    }
     return true;
 }
 
