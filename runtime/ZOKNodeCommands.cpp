@@ -703,7 +703,10 @@ void NodeImpl::HandleWebAdded(JSON::JIStream const& command)
     std::lock_guard lock(mutex_);
     Client link = hypervisor_;
     engine_->HypervisorRemoved(link);
-    hypervisor_ = Client(ClientId::From(0, ClientId::kHypervisor), nullptr);
+    {
+        std::lock_guard linkLock(linkMutex_);
+        hypervisor_ = Client(ClientId::From(0, ClientId::kHypervisor), nullptr);
+    }
     link.Close();
 }
 

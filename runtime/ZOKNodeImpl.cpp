@@ -284,7 +284,7 @@ Client NodeImpl::GetHypervisor()
 
 Client NodeImpl::Link() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(linkMutex_);
     return hypervisor_;
 }
 

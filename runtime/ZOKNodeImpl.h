@@ -226,6 +226,10 @@ private:
     std::string const poolName_;
     NodeSettings settings_;
     std::string uuid_;
+    // Replaced under both mutexes when the link is dropped; Link() takes only linkMutex_,
+    // the last lock of all: the I/O thread reads the link under the clients' lock, which
+    // the node mutex comes before.
+    mutable std::mutex linkMutex_;
     Client hypervisor_;
     std::atomic<int32_t> nodeId_{-1};
     std::atomic<uint32_t> generation_{0};
