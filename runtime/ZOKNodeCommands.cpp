@@ -333,7 +333,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleCallback(command);
         break;
     case Command::ClientRejected:
-        engine_->SendText(Link(), Message(message), SendOptions());
+        SendText(Link(), Message(message));
         break;
     }
     return S_OK;

@@ -196,7 +196,9 @@ private:
 
     // The identifier the hypervisor names, completed with the generation's low byte.
     unsigned long long Completed(JSON::JIStream const& command) const;
+    // To the hypervisor link; S_FALSE without hypervisor.
     Result SendText(Client const& client, JSON::JOStream const& command);
+    Result SendText(Client const& client, Message const& message);
     std::string ErrorMessage(std::string const& text) const;
     bool Reconnect();
     Result Listen(int kind, JSON::JOStream& answer, JSON::JIStream const& request);

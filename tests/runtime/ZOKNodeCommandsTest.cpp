@@ -113,6 +113,28 @@ TEST(NodeCommands, APeerMessageGoesToTheApplicationUnlessTheHypervisorClosedTheN
     EXPECT_EQ(1u, node.Texts().size()) << "dropped once closed";
 }
 
+// A node without hypervisor queues nothing for one, whatever its commands would tell it.
+TEST(NodeCommands, WithoutHypervisorNothingIsQueuedForOne)
+{
+    NoHypervisorContextImpl context;
+    ErrorLog errors(context);
+    NodeImpl impl("alone");
+    impl.SetContext(context);
+    Channel channel;
+    // A connection by URL that cannot be made, and the refusal a channel posts.
+    impl.OnText(0, Client::Internal(),
+                StringView(R"({"_":"connect!","pool":"p","type":2,"port":0,"hypervisorId":0,"id":4,)"
+                           R"("name":{"hypervisorId":0,"id":1}})"),
+                channel);
+    impl.OnText(0, Client::Internal(), StringView(R"({"_":"clientRejected","hypervisorId":0,"id":4})"), channel);
+    impl.DeclareUsage("licence", true);
+    impl.PublishError("reported");
+    EXPECT_TRUE(errors.Contains("reported"));
+    EXPECT_EQ(0u, impl.GetEngine().GetOutputs().Size());
+    EXPECT_EQ(S_OK, impl.Stop());
+    EXPECT_EQ(0u, impl.GetEngine().GetOutputs().Size());
+}
+
 // The application's error handler runs with the node mutex released: another thread
 // that needs the node gets it while the handler waits for that thread.
 TEST(NodeCommands, AListenConflictIsPublishedOutsideTheNodeMutex)
