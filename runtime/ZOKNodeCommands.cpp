@@ -399,16 +399,18 @@ void NodeImpl::StartMonitoring()
 
 // ---- selections answered
 
+NodePoolImpl* NodeImpl::FindNodePool(JSON::JIStream const& command) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = pools_.find(readString(command, "pool"));
+    return it == pools_.end() ? nullptr : it->second;
+}
+
 void NodeImpl::HandleIdMsg(JSON::JIStream const& command)
 {
-    NodePoolImpl* pool = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pools_.find(readString(command, "pool"));
-        if (it == pools_.end())
-            return;
-        pool = it->second;
-    }
+    NodePoolImpl* pool = FindNodePool(command);
+    if (!pool)
+        return;
     Criterion criterion = Constraint::UnSerialize(command);
     if (command.Exist("status")) {
         if (command.ReadInteger("status") == 2)
@@ -425,15 +427,8 @@ void NodeImpl::HandleIdMsg(JSON::JIStream const& command)
 
 void NodeImpl::HandleSelectTimeout(JSON::JIStream const& command)
 {
-    NodePoolImpl* pool = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pools_.find(readString(command, "pool"));
-        if (it == pools_.end())
-            return;
-        pool = it->second;
-    }
-    pool->SelectTimeout(Constraint::UnSerialize(command));
+    if (NodePoolImpl* pool = FindNodePool(command))
+        pool->SelectTimeout(Constraint::UnSerialize(command));
 }
 
 void NodeImpl::HandleCallback(JSON::JIStream const& command)

@@ -208,6 +208,8 @@ private:
     Result Dispatch(int type, StringView const& name, JSON::JIStream const& command, Client const& sender,
                     StringView const& text, Channel& channel);
     void HandleSetId(JSON::JIStream const& command, Client const& sender);
+    // The pool that the command's "pool" names; never created here.
+    NodePoolImpl* FindNodePool(JSON::JIStream const& command) const;
     void HandleIdMsg(JSON::JIStream const& command);
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
