@@ -169,6 +169,28 @@ protected:
             answer.Parse(answers->Texts()[0].c_str());
         return answer;
     }
+    // Registered as clients 1 and 2, the requester selects in the servers' pool and is
+    // joined to the server over a web socket while its selection waits: it may let go.
+    void JoinOverWebSocket(RecordingNode& requester, RecordingNode& server, NodePool& pool, NodeId& id)
+    {
+        requester.onText = [](StringView const&, Channel&) { return S_OK; };
+        Launch(requester, 1);
+        Launch(server, 2);
+        ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+        ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+        auto question = hypervisor.Next(1, "id?");
+        ASSERT_TRUE(question);
+        JSON::JIStream listen = Listen(2, 3);
+        ConnectOrder order;
+        order.pool = "servers";
+        order.type = 3;
+        order.peer = ClientId::From(0, 2);
+        order.me = ClientId::From(0, 1);
+        order.url = "ws://127.0.0.1:" + std::to_string(listen.ReadInteger("port"));
+        ASSERT_TRUE(hypervisor.SendConnect(1, order));
+        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    }
 
     TestHypervisor hypervisor;
     ContextImpl context{hypervisor.Url()};
@@ -177,27 +199,12 @@ protected:
 TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
 {
     RecordingNode requester("requesters");
-    requester.onText = [](StringView const&, Channel&) { return S_OK; };
     RecordingNode server("servers");
-    Launch(requester, 1);
-    Launch(server, 2);
     NodePool pool;
-    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
     NodeId id;
-    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
-    auto question = hypervisor.Next(1, "id?");
-    ASSERT_TRUE(question);
-    // Joined over a web socket while a selection waits: the requester may let go.
-    JSON::JIStream listen = Listen(2, 3);
-    ConnectOrder order;
-    order.pool = "servers";
-    order.type = 3;
-    order.peer = ClientId::From(0, 2);
-    order.me = ClientId::From(0, 1);
-    order.url = "ws://127.0.0.1:" + std::to_string(listen.ReadInteger("port"));
-    ASSERT_TRUE(hypervisor.SendConnect(1, order));
-    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
-    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(requester.GetImpl()->MayDisconnect());
     // The server announces it; the hypervisor tells the requester, which drops the link.
     auto added = hypervisor.Next(2, "webAdded");
@@ -246,26 +253,12 @@ public:
 TEST_F(Linked, AClosedWebPeerIsReportedWhileASelectionReconnects)
 {
     RecordingNode requester("requesters");
-    requester.onText = [](StringView const&, Channel&) { return S_OK; };
     RecordingNode server("servers");
-    Launch(requester, 1);
-    Launch(server, 2);
     NodePool pool;
-    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
     NodeId id;
-    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
-    auto question = hypervisor.Next(1, "id?");
-    ASSERT_TRUE(question);
-    JSON::JIStream listen = Listen(2, 3);
-    ConnectOrder order;
-    order.pool = "servers";
-    order.type = 3;
-    order.peer = ClientId::From(0, 2);
-    order.me = ClientId::From(0, 1);
-    order.url = "ws://127.0.0.1:" + std::to_string(listen.ReadInteger("port"));
-    ASSERT_TRUE(hypervisor.SendConnect(1, order));
-    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
-    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
     JSON::JOStream peerKeys;
     ClientId::Serialize(peerKeys, ClientId::From(0, 2));
