@@ -114,18 +114,25 @@ std::string text(StringView const& view) { return view.ToString(); }
 
 std::string readString(JSON::JIStream const& in, char const* key) { return in.ReadStringView(key).ToString(); }
 
-// The value is a JSON integer (digits, an optional minus).
+// The value is a JSON integer (digits, an optional minus) that fits in 32 signed bits:
+// a wider one would read as 0.
 bool isInteger(JSON::JIStream const& in, char const* key)
 {
     StringView raw = in.ReadRawObject(key);
     if (!raw.Size())
         return false;
-    unsigned long i = raw.Data()[0] == '-' ? 1 : 0;
+    bool const negative = raw.Data()[0] == '-';
+    unsigned long i = negative ? 1 : 0;
     if (i == raw.Size())
         return false;
-    for (; i < raw.Size(); ++i)
+    long long value = 0;
+    for (; i < raw.Size(); ++i) {
         if (raw.Data()[i] < '0' || raw.Data()[i] > '9')
             return false;
+        value = value * 10 + (raw.Data()[i] - '0');
+        if (value > (negative ? 0x80000000LL : 0x7FFFFFFFLL))
+            return false;
+    }
     return true;
 }
 
@@ -326,7 +333,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleCallback(command);
         break;
     case Command::ClientRejected:
-        engine_->SendText(Link(), Message(message), SendOptions());
+        SendText(Link(), Message(message));
         break;
     }
     return S_OK;
@@ -392,16 +399,18 @@ void NodeImpl::StartMonitoring()
 
 // ---- selections answered
 
+NodePoolImpl* NodeImpl::FindNodePool(JSON::JIStream const& command) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = pools_.find(readString(command, "pool"));
+    return it == pools_.end() ? nullptr : it->second;
+}
+
 void NodeImpl::HandleIdMsg(JSON::JIStream const& command)
 {
-    NodePoolImpl* pool = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pools_.find(readString(command, "pool"));
-        if (it == pools_.end())
-            return;
-        pool = it->second;
-    }
+    NodePoolImpl* pool = FindNodePool(command);
+    if (!pool)
+        return;
     Criterion criterion = Constraint::UnSerialize(command);
     if (command.Exist("status")) {
         if (command.ReadInteger("status") == 2)
@@ -418,15 +427,8 @@ void NodeImpl::HandleIdMsg(JSON::JIStream const& command)
 
 void NodeImpl::HandleSelectTimeout(JSON::JIStream const& command)
 {
-    NodePoolImpl* pool = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pools_.find(readString(command, "pool"));
-        if (it == pools_.end())
-            return;
-        pool = it->second;
-    }
-    pool->SelectTimeout(Constraint::UnSerialize(command));
+    if (NodePoolImpl* pool = FindNodePool(command))
+        pool->SelectTimeout(Constraint::UnSerialize(command));
 }
 
 void NodeImpl::HandleCallback(JSON::JIStream const& command)
@@ -451,6 +453,9 @@ void NodeImpl::HandleCallback(JSON::JIStream const& command)
 void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
 {
     int const type = request.ReadInteger("type") & 0xFF;
+    // Published once the node mutex is released: the context's error handler is the
+    // application's.
+    std::vector<std::string> conflicts;
     {
         std::lock_guard lock(mutex_);
         if (request.Exist("casTag")) {
@@ -459,8 +464,8 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
             if (settings_.casUser.empty())
                 settings_.casUser = tag;
             else if (settings_.casUser != tag)
-                PublishError("Invalid castTag <" + tag + "> received, while <" + settings_.casUser +
-                             "> is already set");
+                conflicts.push_back("Invalid castTag <" + tag + "> received, while <" + settings_.casUser +
+                                    "> is already set");
         } else if (request.Exist("lfu")) {
             settings_.limitToCASUser = settings_.limitToTenant = true;
         }
@@ -470,14 +475,16 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
             if (settings_.tenant.empty())
                 settings_.tenant = tag;
             else if (settings_.tenant != tag)
-                PublishError("Invalid hostTag <" + tag + "> received, while <" + settings_.tenant +
-                             "> is already set");
+                conflicts.push_back("Invalid hostTag <" + tag + "> received, while <" + settings_.tenant +
+                                    "> is already set");
         } else if (request.Exist("lft")) {
             settings_.limitToTenant = true;
         }
         if (request.Exist("tenant") && settings_.tenant.empty())
             settings_.tenant = ConnectionInfos::TenantId(readString(request, "tenant"));
     }
+    for (std::string const& conflict : conflicts)
+        PublishError(conflict);
     JSON::JOStream answer;
     if (type == kConnectionWeb)
         answer = JSON::JOStream(request);
@@ -691,7 +698,10 @@ void NodeImpl::HandleWebAdded(JSON::JIStream const& command)
     std::lock_guard lock(mutex_);
     Client link = hypervisor_;
     engine_->HypervisorRemoved(link);
-    hypervisor_ = Client(ClientId::From(0, ClientId::kHypervisor), nullptr);
+    {
+        std::lock_guard linkLock(linkMutex_);
+        hypervisor_ = Client(ClientId::From(0, ClientId::kHypervisor), nullptr);
+    }
     link.Close();
 }
 

@@ -249,12 +249,9 @@ Result NodeImpl::Stop()
 {
     if (engine_->IsStopped())
         return S_FALSE;
-    // Without hypervisor nothing would ever take what is queued for one.
-    if (!context_ || !context_->NoHypervisor()) {
-        JSON::JOStream removed;
-        removed.Add("_", "clientRemoved");
-        SendText(Link(), removed);
-    }
+    JSON::JOStream removed;
+    removed.Add("_", "clientRemoved");
+    SendText(Link(), removed);
     engine_->Stop();
     return S_OK;
 }
@@ -284,7 +281,7 @@ Client NodeImpl::GetHypervisor()
 
 Client NodeImpl::Link() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(linkMutex_);
     return hypervisor_;
 }
 
@@ -355,8 +352,6 @@ void NodeImpl::PublishError(std::string const& text, char const* source)
     std::string message = ErrorMessage(text);
     if (context_)
         context_->PublishError(message, source);
-    if (context_ && context_->NoHypervisor())
-        return;
     JSON::JOStream command;
     command.Add("_", "publishError");
     command.Add("message", StringView(message));
@@ -365,7 +360,15 @@ void NodeImpl::PublishError(std::string const& text, char const* source)
 
 Result NodeImpl::SendText(Client const& client, JSON::JOStream const& command)
 {
-    return engine_->SendText(client, command.ToMessage(), SendOptions());
+    return SendText(client, command.ToMessage());
+}
+
+Result NodeImpl::SendText(Client const& client, Message const& message)
+{
+    // Without hypervisor nothing would ever take what is queued for one.
+    if (context_ && context_->NoHypervisor())
+        return S_FALSE;
+    return engine_->SendText(client, message, SendOptions());
 }
 
 // ---- listeners

@@ -207,7 +207,9 @@ private:
 
     // The identifier the hypervisor names, completed with the generation's low byte.
     unsigned long long Completed(JSON::JIStream const& command) const;
+    // To the hypervisor link; S_FALSE without hypervisor.
     Result SendText(Client const& client, JSON::JOStream const& command);
+    Result SendText(Client const& client, Message const& message);
     std::string ErrorMessage(std::string const& text) const;
     bool Reconnect();
     Result Listen(int kind, JSON::JOStream& answer, JSON::JIStream const& request);
@@ -220,6 +222,8 @@ private:
     Result Dispatch(int type, StringView const& name, JSON::JIStream const& command, Client const& sender,
                     StringView const& text, Channel& channel);
     void HandleSetId(JSON::JIStream const& command, Client const& sender);
+    // The pool that the command's "pool" names; never created here.
+    NodePoolImpl* FindNodePool(JSON::JIStream const& command) const;
     void HandleIdMsg(JSON::JIStream const& command);
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
@@ -240,6 +244,10 @@ private:
     std::string const poolName_;
     NodeSettings settings_;
     std::string uuid_;
+    // Replaced under both mutexes when the link is dropped; Link() takes only linkMutex_,
+    // the last lock of all: the I/O thread reads the link under the clients' lock, which
+    // the node mutex comes before.
+    mutable std::mutex linkMutex_;
     Client hypervisor_;
     std::atomic<int32_t> nodeId_{-1};
     std::atomic<uint32_t> generation_{0};

@@ -70,17 +70,21 @@ void NodePoolImpl::Drop(NodeIdImpl* handle) const
     handle->Release();
 }
 
+NodeIdImpl* NodePoolImpl::Find(Criterion const& criterion) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = selections_.find(criterion);
+    if (it == selections_.end())
+        return nullptr;
+    it->second->AddRef();
+    return it->second;
+}
+
 void NodePoolImpl::SetId(Client const& client, Criterion const& criterion)
 {
-    NodeIdImpl* handle = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = selections_.find(criterion);
-        if (it == selections_.end())
-            return;
-        handle = it->second;
-        handle->AddRef();
-    }
+    NodeIdImpl* handle = Find(criterion);
+    if (!handle)
+        return;
     int const noted = handle->GetStatus();
     handle->SetId(client);
     handle->OnStatusChange(StringView(name_));
@@ -94,15 +98,9 @@ void NodePoolImpl::SetId(Client const& client, Criterion const& criterion)
 
 void NodePoolImpl::SelectTimeout(Criterion const& criterion)
 {
-    NodeIdImpl* handle = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = selections_.find(criterion);
-        if (it == selections_.end())
-            return;
-        handle = it->second;
-        handle->AddRef();
-    }
+    NodeIdImpl* handle = Find(criterion);
+    if (!handle)
+        return;
     if (handle->GetStatus() != kNodeIdConnected)
         handle->Close(handle->IsReducedClose());
     handle->Release();

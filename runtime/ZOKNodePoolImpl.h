@@ -92,6 +92,8 @@ private:
     using Selections = std::map<Criterion, NodeIdImpl*, Constraint::Comparator>;
 
     ~NodePoolImpl();
+    // The handle of that criterion's selection with one more reference, or null.
+    NodeIdImpl* Find(Criterion const& criterion) const;
     // Outside the mutex: invalidates, tells the callback, releases the map's reference.
     void Drop(NodeIdImpl* handle) const;
 

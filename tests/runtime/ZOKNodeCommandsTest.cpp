@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,6 +74,20 @@ TEST(NodeCommands, BadInputAndTheSenderTable)
          "received an invalid message: ", false},
         {"load! without a user node", hypervisorLink, 0, R"({"_":"load!"})", S_OK, "received an unknown message: ",
          false},
+        {"connect! from a peer", peer, kMessageControl,
+         R"({"_":"connect!","pool":"p","type":2,"port":1,"hypervisorId":0,"id":4,"name":{"hypervisorId":0,"id":1}})",
+         S_OK, "received an invalid message: ", false},
+        {"id! from a peer", peer, kMessageControl, R"({"_":"id!","pool":"p","uniqueId":1,"hypervisorId":0,"id":4})",
+         S_OK, "received an invalid message: ", false},
+        {"listen? from a peer", peer, kMessageControl, R"({"_":"listen?","type":7})", S_OK,
+         "received an invalid message: ", false},
+        {"close from a peer", peer, kMessageControl, R"({"_":"close"})", S_OK, "received an invalid message: ", false},
+        {"clientRemoved from a peer", peer, kMessageControl, R"({"_":"clientRemoved","hypervisorId":0,"id":7})",
+         S_OK, "received an invalid message: ", false},
+        {"a timer from a peer", peer, kMessageControl, R"({"_":"callback","cbId":1})", S_OK,
+         "received an invalid message: ", false},
+        {"clientRejected from the hypervisor", hypervisorLink, 0, R"({"_":"clientRejected","hypervisorId":0,"id":7})",
+         S_OK, "received an invalid message: ", false},
         {"stop the engine posts itself", Client::Internal, 0, R"({"_":"stop"})", S_OK, nullptr, true},
         {"stop from the hypervisor", hypervisorLink, 0, R"({"_":"stop"})", S_OK, nullptr, true},
     };
@@ -109,6 +125,61 @@ TEST(NodeCommands, APeerMessageGoesToTheApplicationUnlessTheHypervisorClosedTheN
     EXPECT_EQ(1, node.hypervisorDisconnects.load());
     node.GetImpl()->OnText(0, peer(), StringView("late"), channel);
     EXPECT_EQ(1u, node.Texts().size()) << "dropped once closed";
+}
+
+// A node without hypervisor queues nothing for one, whatever its commands would tell it.
+TEST(NodeCommands, WithoutHypervisorNothingIsQueuedForOne)
+{
+    NoHypervisorContextImpl context;
+    ErrorLog errors(context);
+    NodeImpl impl("alone");
+    impl.SetContext(context);
+    Channel channel;
+    // A connection by URL that cannot be made, and the refusal a channel posts.
+    impl.OnText(0, Client::Internal(),
+                StringView(R"({"_":"connect!","pool":"p","type":2,"port":0,"hypervisorId":0,"id":4,)"
+                           R"("name":{"hypervisorId":0,"id":1}})"),
+                channel);
+    impl.OnText(0, Client::Internal(), StringView(R"({"_":"clientRejected","hypervisorId":0,"id":4})"), channel);
+    impl.DeclareUsage("licence", true);
+    impl.PublishError("reported");
+    EXPECT_TRUE(errors.Contains("reported"));
+    EXPECT_EQ(0u, impl.GetEngine().GetOutputs().Size());
+    EXPECT_EQ(S_OK, impl.Stop());
+    EXPECT_EQ(0u, impl.GetEngine().GetOutputs().Size());
+}
+
+// The application's error handler runs with the node mutex released: another thread
+// that needs the node gets it while the handler waits for that thread.
+TEST(NodeCommands, AListenConflictIsPublishedOutsideTheNodeMutex)
+{
+    NoHypervisorContextImpl context;
+    NodeSettings settings;
+    settings.SetLimitToCASUser("bob").SetTenant("acme");
+    NodeImpl impl("tagged", settings, true);
+    impl.SetContext(context);
+    std::vector<std::string> texts;
+    std::vector<bool> nodeReachable;
+    std::vector<std::thread> others;   // joined once the handler has let the node go
+    context.RegisterErrors([&](StringView const&, StringView const& message) {
+        texts.push_back(message.ToString());
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> done = reached->get_future();
+        others.emplace_back([&impl, reached] {
+            impl.GetUniqueName();
+            reached->set_value();
+        });
+        nodeReachable.push_back(done.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+    });
+    Channel channel;
+    impl.OnText(0, hypervisorLink(), StringView(R"({"_":"listen?","type":7,"casTag":"alice","hostTag":"other"})"),
+                channel);
+    for (std::thread& other : others)
+        other.join();
+    ASSERT_EQ(2u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find("Invalid castTag <alice> received, while <bob> is already set"));
+    EXPECT_NE(std::string::npos, texts[1].find("Invalid hostTag <OTHER> received, while <ACME> is already set"));
+    EXPECT_EQ((std::vector<bool>{true, true}), nodeReachable);
 }
 
 // ---- the hypervisor's commands, over the scripted hypervisor

@@ -5,12 +5,14 @@
 #include "ZOKChannelImpl.h"
 #include "ZOKChannelInfos.h"
 #include "ZOKClient.h"
+#include "ZOKClients.h"
 #include "ZOKClock.h"
 #include "ZOKConnector.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKEngine.h"
 #include "ZOKHeader.h"
+#include "ZOKIPC.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
@@ -34,8 +36,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -162,6 +169,28 @@ protected:
             answer.Parse(answers->Texts()[0].c_str());
         return answer;
     }
+    // Registered as clients 1 and 2, the requester selects in the servers' pool and is
+    // joined to the server over a web socket while its selection waits: it may let go.
+    void JoinOverWebSocket(RecordingNode& requester, RecordingNode& server, NodePool& pool, NodeId& id)
+    {
+        requester.onText = [](StringView const&, Channel&) { return S_OK; };
+        Launch(requester, 1);
+        Launch(server, 2);
+        ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+        ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+        auto question = hypervisor.Next(1, "id?");
+        ASSERT_TRUE(question);
+        JSON::JIStream listen = Listen(2, 3);
+        ConnectOrder order;
+        order.pool = "servers";
+        order.type = 3;
+        order.peer = ClientId::From(0, 2);
+        order.me = ClientId::From(0, 1);
+        order.url = "ws://127.0.0.1:" + std::to_string(listen.ReadInteger("port"));
+        ASSERT_TRUE(hypervisor.SendConnect(1, order));
+        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    }
 
     TestHypervisor hypervisor;
     ContextImpl context{hypervisor.Url()};
@@ -170,27 +199,12 @@ protected:
 TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
 {
     RecordingNode requester("requesters");
-    requester.onText = [](StringView const&, Channel&) { return S_OK; };
     RecordingNode server("servers");
-    Launch(requester, 1);
-    Launch(server, 2);
     NodePool pool;
-    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
     NodeId id;
-    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
-    auto question = hypervisor.Next(1, "id?");
-    ASSERT_TRUE(question);
-    // Joined over a web socket while a selection waits: the requester may let go.
-    JSON::JIStream listen = Listen(2, 3);
-    ConnectOrder order;
-    order.pool = "servers";
-    order.type = 3;
-    order.peer = ClientId::From(0, 2);
-    order.me = ClientId::From(0, 1);
-    order.url = "ws://127.0.0.1:" + std::to_string(listen.ReadInteger("port"));
-    ASSERT_TRUE(hypervisor.SendConnect(1, order));
-    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
-    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(requester.GetImpl()->MayDisconnect());
     // The server announces it; the hypervisor tells the requester, which drops the link.
     auto added = hypervisor.Next(2, "webAdded");
@@ -224,6 +238,59 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
     EXPECT_EQ("id?", names[2]);
     EXPECT_EQ(1, requester.hypervisorConnects.load()) << "the second setId does not call it again";
     EXPECT_EQ(3, requester.GetImpl()->GetNodeId());
+}
+
+// A web socket transport that only says what it is.
+class WebLike : public IPC {
+public:
+    bool Send(Output&) override { return true; }
+    bool IsWebSocket() const override { return true; }
+};
+
+// The I/O thread tells the hypervisor of a closed web socket peer while it holds the
+// clients' lock; a selection that reconnects holds the node mutex while it adds the new
+// link to the clients. Neither waits for the other.
+TEST_F(Linked, AClosedWebPeerIsReportedWhileASelectionReconnects)
+{
+    RecordingNode requester("requesters");
+    RecordingNode server("servers");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    JSON::JOStream peerKeys;
+    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
+    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
+    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+
+    NodeImpl& impl = *requester.GetImpl();
+    Client closed(ClientId::From(0, 77), new WebLike());
+    std::promise<void> reported;
+    std::future<void> done = reported.get_future();
+    std::thread selecting;
+    NodeId second;
+    std::thread io([&] {
+        std::lock_guard clientsLock(impl.GetEngine().GetClients().Mutex());
+        selecting = std::thread([&] { pool.Select(second, Criterion()); });
+        ZOK::sleep(300);   // the selection is reconnecting, waiting for the clients
+        impl.ClientClosed(closed);
+        reported.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the closed peer's report and the reconnection wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1);   // both threads are stuck for good
+    }
+    io.join();
+    selecting.join();
+    EXPECT_EQ(1u, impl.GetGeneration());
+    ASSERT_TRUE(hypervisor.WaitForClient(3));
+    auto removed = hypervisor.Next(3, "webRemoved");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(77, removed->Json().ReadInteger("id"));
+    EXPECT_TRUE(removed->Json().ReadBoolean("force"));
 }
 
 // A node that overrides the stopping callback goes on through delayed stops.

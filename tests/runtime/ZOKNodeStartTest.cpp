@@ -134,9 +134,15 @@ TEST(NodeStart, OutputsToTheHypervisorWaitForSetId)
     EXPECT_EQ(0, node.hypervisorConnects.load());
     // A "setId" without a usable identifier is reported; the node goes on waiting.
     ErrorLog errors(context);
-    hypervisor.Send(1, 0, R"({"_":"setId","uuid":"u"})");
-    EXPECT_TRUE(errors.WaitFor("received a setId without a usable identifier"));
+    for (char const* bad : {R"({"_":"setId","uuid":"u"})", R"({"_":"setId","uuid":"u","id":"3"})",
+                            R"({"_":"setId","uuid":"u","id":-4})", R"({"_":"setId","uuid":"u","id":4294967301})"}) {
+        size_t const before = errors.Texts().size();
+        hypervisor.Send(1, 0, bad);
+        ASSERT_TRUE(waitUntil([&] { return errors.Texts().size() > before; })) << bad;
+        EXPECT_NE(std::string::npos, errors.Texts().back().find("received a setId without a usable identifier"));
+    }
     EXPECT_EQ((std::vector<std::string>{"createNode"}), names());
+    EXPECT_EQ(-1, impl.GetNodeId());
     ASSERT_TRUE(hypervisor.SendSetId(1));
     EXPECT_TRUE(waitUntil([&] { return names().size() >= 4; }));
     auto got = names();
