@@ -106,10 +106,15 @@ LogLevel ParseLogLevel(StringView text)
     return LogLevel::Info;
 }
 
+LogLevel ParseLogLevelIgnoringCase(StringView text)
+{
+    return ParseLogLevel(upper(text.ToString()));
+}
+
 LogLevel GetLogLevel()
 {
     LogEnvironment& env = environment();
-    std::call_once(env.levelOnce, [&] { env.level = ParseLogLevel(upper(getEnvAsString("ZOKLOG_LEVEL"))); });
+    std::call_once(env.levelOnce, [&] { env.level = ParseLogLevelIgnoringCase(getEnvAsString("ZOKLOG_LEVEL")); });
     return env.level;
 }
 

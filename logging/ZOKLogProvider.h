@@ -38,6 +38,8 @@ void SetLogProvider(LogProvider provider);
 LogLevel GetLogLevel();
 // Exact and case-sensitive; any other text (the empty one too) is Info.
 LogLevel ParseLogLevel(StringView text);
+// The text upper-cased first (ASCII letters), then parsed: "debug" is Debug.
+LogLevel ParseLogLevelIgnoringCase(StringView text);
 // Copies of the kept values; empty when unset.
 std::string GetLogUrl();
 std::filesystem::path GetLogHome();
