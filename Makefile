@@ -3,9 +3,10 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 BENCHDIR ?= build-bench
+CLANGDIR ?= build-clang
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps bench-deps configure build test test-asan bench demo clean
+.PHONY: all deps bench-deps configure build test test-asan build-clang test-clang bench demo clean
 
 all: build
 
@@ -34,6 +35,18 @@ test-asan: deps $(ASAN)/build.ninja
 	cd $(ASAN) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest $(CTEST_ARGS)
 
+# The whole tree, benchmarks included, with clang: both compilers must take it, warnings
+# on. The comparison libraries of the benchmarks are used when installed.
+$(CLANGDIR)/build.ninja: | deps
+	cmake -S . -B $(CLANGDIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANNOCK_BENCH=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+build-clang: deps $(CLANGDIR)/build.ninja
+	cmake --build $(CLANGDIR) -j $(JOBS)
+
+test-clang: build-clang
+	cd $(CLANGDIR) && ctest $(CTEST_ARGS)
+
 bench: bench-deps
 	cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANNOCK_BENCH=ON
 	cmake --build $(BENCHDIR) -j $(JOBS)
@@ -43,4 +56,4 @@ demo:
 	@echo "make demo arrives with the node runtime; nothing to run yet."
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BENCHDIR)
+	rm -rf $(BUILD) $(ASAN) $(BENCHDIR) $(CLANGDIR)

@@ -21,6 +21,8 @@
 
 namespace {
 
+struct Member;
+
 // A document as data, so that every library writes and reads the same members.
 struct Node {
     enum Kind { String, Integer, Double, Boolean, Null, Object, Strings, Numbers } kind = Null;
@@ -28,9 +30,15 @@ struct Node {
     long long integer = 0;
     double number = 0;
     bool flag = false;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
     std::vector<std::string> strings;
     std::vector<double> numbers;
+};
+
+// Not a std::pair: a pair's member may not be of a type still being defined.
+struct Member {
+    std::string key;
+    Node value;
 };
 
 Node str(std::string s)
@@ -61,7 +69,7 @@ Node flag(bool v)
     n.flag = v;
     return n;
 }
-Node obj(std::vector<std::pair<std::string, Node>> members)
+Node obj(std::vector<Member> members)
 {
     Node n;
     n.kind = Node::Object;
@@ -137,7 +145,7 @@ std::vector<Node> commands()
 
 Node settings()
 {
-    std::vector<std::pair<std::string, Node>> pools;
+    std::vector<Member> pools;
     for (int i = 0; i < 72; ++i) {
         std::string name = "app.pool" + std::to_string(i);
         pools.push_back({name, obj({{"command", str("/opt/app/bin/worker --pool " + name + " --threads 4 --log /var/log/app/" + name + ".log")},
@@ -149,7 +157,7 @@ Node settings()
                                     {"scaleDown", dbl(0.25)},
                                     {"enabled", flag(i % 7 != 0)}})});
     }
-    std::vector<std::pair<std::string, Node>> links;
+    std::vector<Member> links;
     for (int i = 0; i < 12; ++i)
         links.push_back({"hv" + std::to_string(i), obj({{"host", str("hv" + std::to_string(i) + ".grid.example")}, {"port", num(9000 + i)}})});
     return obj({{"$schema", str("https://example.org/schemas/hypervisor-settings.json")},
@@ -165,7 +173,7 @@ Node settings()
 Node largeDocument()
 {
     std::mt19937 rng(11);
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
     for (int i = 0; members.size() < 13500; ++i) {
         std::string key = "node-" + std::to_string(rng() % 1000000);
         switch (i % 3) {

@@ -362,8 +362,8 @@ struct DecodeTable {
     {
         for (int i = 0; i < 64; ++i)
             value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-        value['-'] = value['.'] = 62;
-        value[','] = value['_'] = 63;
+        value[unsigned('-')] = value[unsigned('.')] = 62;
+        value[unsigned(',')] = value[unsigned('_')] = 63;
     }
 };
 constexpr DecodeTable kDecode;

@@ -16,6 +16,9 @@ class VEXUnicodeString;
 
 namespace ZOK {
 
+class Node;
+class NodeId;
+
 static_assert(std::endian::native == std::endian::little, "the binary formats are read in place as little-endian");
 
 class BinaryReader {
@@ -70,6 +73,8 @@ public:
     // alone and the cursor stays; a body that is short empties the output and
     // leaves the cursor past the length.
     Result ReadString(std::string& out);
+    // A node identifier written by WriteNodeId, bound to node (defined with node identifiers).
+    Result ReadNodeId(NodeId& id, Node& node);
     Result ReadString(VEXUnicodeString& out);
     Result ReadStringView(StringView& out);
     // Appends count strings; on any failure the vector is cleared.

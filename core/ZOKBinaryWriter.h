@@ -17,6 +17,8 @@ class VEXUnicodeString;
 
 namespace ZOK {
 
+class NodeId;
+
 static_assert(std::endian::native == std::endian::little, "the binary formats are written in place as little-endian");
 
 // How WriteBuffer adds a payload; any value but Copy and CopySmall attaches.
@@ -70,6 +72,8 @@ public:
     }
 
     Result WriteString(std::string const& text) { return WriteString(StringView(text)); }
+    // A connected node identifier (defined with node identifiers); E_FAIL otherwise.
+    Result WriteNodeId(NodeId const& id);
     Result WriteString(StringView text)
     {
         uint64_t n = text.Size();

@@ -63,7 +63,6 @@ public:
 
 private:
     std::map<std::string, Entry> interfaces_;
-    uint64_t counter_ = 0;
 };
 
 bool isProcessAlive(int pid);

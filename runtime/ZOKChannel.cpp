@@ -24,22 +24,46 @@ struct KeptBlock {
 };
 
 constexpr int kKeptChannels = 16;
-// Plain thread-locals: a look costs no call to a guard. The blocks go when the thread ends.
-[[gnu::tls_model("initial-exec")]] thread_local KeptBlock* keptChannels = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local int keptCount = 0;
-[[gnu::tls_model("initial-exec")]] thread_local bool keptCleanupSet = false;
+// One thread-local of the default model (a host may load the library with dlopen):
+// its address costs a call, taken once per allocation. Plain members, so that a look
+// costs no call to a guard. The blocks go when the thread ends.
+struct KeptChannels {
+    KeptBlock* blocks = nullptr;
+    int count = 0;
+    bool cleanupSet = false;
+};
+thread_local KeptChannels keptChannels;
 
 struct KeptCleanup {
     ~KeptCleanup()
     {
-        while (KeptBlock* block = keptChannels) {
-            keptChannels = block->next;
+        KeptChannels& kept = keptChannels;
+        while (KeptBlock* block = kept.blocks) {
+            kept.blocks = block->next;
             ::operator delete(block);
         }
         // A channel dropped later on this thread goes straight back to the allocator.
-        keptCount = kKeptChannels;
+        kept.count = kKeptChannels;
     }
 };
+
+void keep(KeptChannels& kept, void* p)
+{
+    auto* block = static_cast<KeptBlock*>(p);
+    block->next = kept.blocks;
+    kept.blocks = block;
+    ++kept.count;
+}
+
+// The thread's first kept block. Apart and not joining the common path again, so that
+// this path takes the thread-local's address once.
+[[gnu::noinline]] void keepFirst(KeptChannels& kept, void* p)
+{
+    static thread_local KeptCleanup cleanup;
+    (void)cleanup;
+    kept.cleanupSet = true;
+    keep(kept, p);
+}
 
 // The sanitizers see every block come and go.
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,9 +76,10 @@ constexpr bool kKeepChannels = true;
 
 void* ChannelImpl::operator new(std::size_t size)
 {
-    if (KeptBlock* block = keptChannels; kKeepChannels && block && size == sizeof(ChannelImpl)) {
-        keptChannels = block->next;
-        --keptCount;
+    KeptChannels& kept = keptChannels;
+    if (KeptBlock* block = kept.blocks; kKeepChannels && block && size == sizeof(ChannelImpl)) {
+        kept.blocks = block->next;
+        --kept.count;
         return block;
     }
     return ::operator new(size);
@@ -62,19 +87,15 @@ void* ChannelImpl::operator new(std::size_t size)
 
 void ChannelImpl::operator delete(void* p, std::size_t size) noexcept
 {
-    if (!kKeepChannels || size != sizeof(ChannelImpl) || keptCount >= kKeptChannels) {
+    KeptChannels& kept = keptChannels;
+    if (!kKeepChannels || size != sizeof(ChannelImpl) || kept.count >= kKeptChannels) {
         ::operator delete(p);
         return;
     }
-    if (!keptCleanupSet) {
-        static thread_local KeptCleanup cleanup;
-        (void)cleanup;
-        keptCleanupSet = true;
-    }
-    auto* block = static_cast<KeptBlock*>(p);
-    block->next = keptChannels;
-    keptChannels = block;
-    ++keptCount;
+    if (!kept.cleanupSet) [[unlikely]]
+        keepFirst(kept, p);
+    else
+        keep(kept, p);
 }
 
 ChannelImpl::ChannelImpl(Client sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,

@@ -2,6 +2,10 @@
 
 #include "ZOKChannelId.h"
 #include "ZOKIPC.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodeImpl.h"
+#include "ZOKSendOptions.h"
 
 #include <algorithm>
 
@@ -114,6 +118,14 @@ Client Clients::GetClientFromPoolNoLock(NodePoolImpl* pool) const
         if (c.GetPool() == pool && c.CanUseForBalancing())
             return c;
     return Client();
+}
+
+void Clients::Broadcast(NodeImpl& node, NodePoolImpl* pool, Binary const& payload, Multiplexer& multiplexer) const
+{
+    std::lock_guard lock(mutex_);
+    for (Client const& client : clients_)
+        if (client.GetPool() == pool && client.IsValid() && !node.Compare(client))
+            multiplexer.SendBinary(node.GetNodeId(client), payload, SendOptions());
 }
 
 } // namespace ZOK

@@ -13,6 +13,9 @@ namespace ZOK {
 class ChannelId;
 class Engine;
 class IPC;
+class Binary;
+class Multiplexer;
+class NodeImpl;
 class NodeInterpreter;
 class NodePoolImpl;
 
@@ -41,6 +44,9 @@ public:
     Client GetClientFromPool(NodePoolImpl* pool) const;
     // For callers that already hold the list's mutex.
     Client GetClientFromPoolNoLock(NodePoolImpl* pool) const;
+    // A request to every client of pool that has an identifier and is not node itself;
+    // the single sends' results are not looked at.
+    void Broadcast(NodeImpl& node, NodePoolImpl* pool, Binary const& payload, Multiplexer& multiplexer) const;
 
     // Recursive: the transports' reads and the interpreter's ClientClosed run
     // under it and may look clients up again.

@@ -6,6 +6,7 @@
 #include "ZOKHttpClient.h"
 #include "ZOKLog.h"
 #include "ZOKMessage.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKProbes.h"
 
 #include <algorithm>
@@ -305,6 +306,17 @@ NodeImpl* ContextImpl::GetNode(void* owner)
         }
     }
     return nullptr;
+}
+
+void ContextImpl::LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel,
+                               Engine* peerEngine)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry const& entry : nodes_)
+        if (!entry.node->IsStopped() && entry.node->Compare(peerClient)) {
+            entry.node->LocalConnect(peerClient, clientId, peerChannel, peerEngine);
+            return;
+        }
 }
 
 LaunchResult ContextImpl::Launch(std::string const& command, std::string const& redirect,

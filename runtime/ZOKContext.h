@@ -20,7 +20,9 @@ namespace ZOK {
 
 class Binary;
 class ConnectionInfos;
+class Client;
 class Cpu;
+class LocalIPC;
 class Engine;
 class Granting;
 class HypervisorInterpreter;
@@ -105,6 +107,9 @@ public:
     void RemoveNode(NodeImpl* node);
     // The first node of owner not yet taken, now taken; null when none.
     NodeImpl* GetNode(void* owner);
+    // The first running node whose own identity is peerClient's accepts the in-process
+    // connection, under the context's mutex; nothing when none matches.
+    void LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel, Engine* peerEngine);
 
     // Launches with "ZOK_HYPERVISOR_PORT" set to this context's hypervisor unless the
     // environment map names it already.

@@ -6,6 +6,7 @@
 #include "ZOKClients.h"
 #include "ZOKClock.h"
 #include "ZOKConnectorComposite.h"
+#include "ZOKContext.h"
 #include "ZOKHeader.h"
 #include "ZOKInProcessChannel.h"
 #include "ZOKInputCache.h"
@@ -599,6 +600,13 @@ Client Engine::LocalConnect(unsigned long long peerId, unsigned long long ownId,
         accept(client, *channel);
     clients_->Add(client);
     return client;
+}
+
+Client Engine::LocalConnect(ContextImpl& context, unsigned long long peerId, unsigned long long ownId)
+{
+    return LocalConnect(peerId, ownId, [&](Client const& client, LocalIPC& channel) {
+        context.LocalConnect(client, ownId, channel, this);
+    });
 }
 
 void Engine::LocalConnect(Client const& peerClient, unsigned long long clientId, LocalIPC& peerChannel,

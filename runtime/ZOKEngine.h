@@ -34,6 +34,7 @@ class InterruptionsHandler;
 class LocalIPC;
 class Message;
 class MonitorMessage;
+class Node;
 class NodeCallbacks;
 class NodeIdImpl;
 class NodeImpl;
@@ -252,6 +253,8 @@ public:
     Result EmitBinary(Binary const& topic, Binary const& payload, EmitOptions const& options);
     Result EmitBinaryAndWait(NodeInterpreter& interpreter, NodeCallbacks& node, Binary const& topic,
                              Binary const& payload, EmitOptions const& options);
+    // Through the node's implementation (defined with the node).
+    Result EmitBinaryAndWait(Node& node, Binary const& topic, Binary const& payload, EmitOptions const& options);
     Result AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int result, int timeoutMs);
     void ClientRemoved(Client const& client);
 

@@ -95,7 +95,9 @@ Result Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int
     if (threaded_.load()) {
         // A negative time waits without limit.
         Result rc = signaler.WaitFor(timeoutMs);
-        return rc == S_OK ? result : rc;
+        if (rc != S_OK)
+            return rc;
+        return signaler.GetValue() < 0 ? signaler.GetValue() : result;
     }
     // No compute thread: the waiting thread pumps between its polls, unless another thread
     // is in a step (its steps treat the answers meanwhile; the next poll sees them).
@@ -103,7 +105,7 @@ Result Engine::AndWait(NodeInterpreter& interpreter, SignalerData& signaler, int
     for (;;) {
         Result rc = signaler.WaitFor(1);
         if (rc == S_OK)
-            return result;
+            return signaler.GetValue() < 0 ? signaler.GetValue() : result;
         if (rc != E_ABORT)
             return rc;
         if (timeoutMs >= 0 &&

@@ -1,6 +1,7 @@
 #include "ZOKInputCache.h"
 
 #include "ZOKInputs.h"
+#include "ZOKNodePoolImpl.h"
 
 #include <vector>
 

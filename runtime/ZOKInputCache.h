@@ -4,13 +4,14 @@
 
 #include "ZOKBinary.h"
 #include "ZOKClient.h"
-#include "ZOKEnginePlaceholders.h"
+#include "ZOKCriterion.h"
 
 #include <map>
 
 namespace ZOK {
 
 class Inputs;
+class NodePoolImpl;
 
 class InputCache {
 public:

@@ -22,34 +22,43 @@ struct Staged {
     int32_t reservedCount = 0;
 };
 
-// Looked at for every received message: the library is linked, not loaded late, so
-// its own small thread-locals can sit in the static block (no lookup call per use).
-[[gnu::tls_model("initial-exec")]] thread_local int batchDepth = 0;
-// A plain pointer, so that a look costs no call to the thread-local's guard: the records
-// are made at the thread's first batch and freed when the thread ends.
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<Staged>* stagedRecords = nullptr;
+} // namespace
+
+// Looked at for every received message. A host may load the library with dlopen, so
+// the thread-local has the default model, whose address costs a call: each function
+// takes it once and hands it on. Plain members, so that a look costs no call to a
+// guard: the records are made at the thread's first batch and freed when it ends.
+struct details::ThreadBatches {
+    int depth = 0;
+    std::vector<Staged>* records = nullptr;
+};
+
+namespace {
+
+thread_local details::ThreadBatches threadBatches;
 
 struct StagedCleanup {
     ~StagedCleanup()
     {
-        delete stagedRecords;
-        stagedRecords = nullptr;
+        details::ThreadBatches& batches = threadBatches;
+        delete batches.records;
+        batches.records = nullptr;
     }
 };
 
-std::vector<Staged>& stagedList()
+std::vector<Staged>& stagedList(details::ThreadBatches& batches)
 {
-    if (!stagedRecords) [[unlikely]] {
+    if (!batches.records) [[unlikely]] {
         static thread_local StagedCleanup cleanup;
         (void)cleanup;
-        stagedRecords = new std::vector<Staged>();
+        batches.records = new std::vector<Staged>();
     }
-    return *stagedRecords;
+    return *batches.records;
 }
 
-[[gnu::noinline]] Staged& stagedForSlow(Inputs* to)
+[[gnu::noinline]] Staged& stagedForSlow(details::ThreadBatches& batches, Inputs* to)
 {
-    std::vector<Staged>& staged = stagedList();
+    std::vector<Staged>& staged = stagedList(batches);
     auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
     if (it != staged.end())
         return *it;
@@ -59,11 +68,11 @@ std::vector<Staged>& stagedList()
 
 // Looked up several times for every staged input: a batch nearly always fills one
 // queue, whose record is the last.
-inline Staged& stagedFor(Inputs* to)
+inline Staged& stagedFor(details::ThreadBatches& batches, Inputs* to)
 {
-    if (stagedRecords && !stagedRecords->empty() && stagedRecords->back().to == to) [[likely]]
-        return stagedRecords->back();
-    return stagedForSlow(to);
+    if (batches.records && !batches.records->empty() && batches.records->back().to == to) [[likely]]
+        return batches.records->back();
+    return stagedForSlow(batches, to);
 }
 
 constexpr size_t kSparesTaken = 32;
@@ -95,8 +104,9 @@ Inputs::Inputs() : queue_(true) {}
 
 Inputs::~Inputs()
 {
-    InputBatch::FlushAll(nullptr);
-    std::vector<Staged>& staged = stagedList();
+    details::ThreadBatches& batches = threadBatches;
+    InputBatch::FlushAll(batches, nullptr);
+    std::vector<Staged>& staged = stagedList(batches);
     auto mine = std::find_if(staged.begin(), staged.end(), [this](Staged const& s) { return s.to == this; });
     if (mine != staged.end()) {
         for (Input* input : mine->spares)
@@ -116,10 +126,16 @@ Inputs::~Inputs()
 Input* Inputs::Make(Client const& sender, unsigned long long header, Binary&& payload,
                     std::shared_ptr<Extensions>&& extensions, bool invalid)
 {
+    return Make(threadBatches, sender, header, std::move(payload), std::move(extensions), invalid);
+}
+
+Input* Inputs::Make(details::ThreadBatches& batches, Client const& sender, unsigned long long header, Binary&& payload,
+                    std::shared_ptr<Extensions>&& extensions, bool invalid)
+{
     Input* input = nullptr;
     Staged* mine = nullptr;
-    if (batchDepth > 0) {
-        mine = &stagedFor(this);
+    if (batches.depth > 0) {
+        mine = &stagedFor(batches, this);
         std::vector<Input*>& spares = mine->spares;
         if (spares.empty()) {
             std::lock_guard<AdaptiveMutex> lock(spareMutex_);
@@ -202,45 +218,48 @@ void Inputs::ReleaseSpent()
 bool Inputs::Push(Client const& sender, unsigned long long header, Binary&& payload,
                   std::shared_ptr<Extensions>&& extensions, bool stage)
 {
-    Input* input = Make(sender, header, std::move(payload), std::move(extensions));
-    return stage ? Stage(input) : Push(input);
+    details::ThreadBatches& batches = threadBatches;
+    Input* input = Make(batches, sender, header, std::move(payload), std::move(extensions));
+    return stage ? Stage(batches, input) : Push(batches, input);
 }
 
 bool Inputs::FirstInBatch()
 {
-    if (batchDepth == 0)
+    details::ThreadBatches& batches = threadBatches;
+    if (batches.depth == 0)
         return true;
-    Staged& mine = stagedFor(this);
+    Staged& mine = stagedFor(batches, this);
     return !std::exchange(mine.marked, true);
 }
 
-bool Inputs::Stage(Input* input)
+bool Inputs::Stage(details::ThreadBatches& batches, Input* input)
 {
-    if (batchDepth == 0)
-        return Push(input);
+    if (batches.depth == 0)
+        return Push(batches, input);
     // Staged inputs belong to one queue at a time: a thread that hands M1 to one engine
     // and then M2 to another must not let M2, and what it causes, arrive first.
-    std::vector<Staged> const& records = stagedList();
+    std::vector<Staged> const& records = stagedList(batches);
     if (records.size() != 1 || records.front().to != this)
-        InputBatch::FlushAll(this);
-    Staged& mine = stagedFor(this);
+        InputBatch::FlushAll(batches, this);
+    Staged& mine = stagedFor(batches, this);
     mine.items.push_back(input);
     if (mine.items.size() >= InputBatch::kInputBatch)
-        InputBatch::FlushAll(nullptr);
+        InputBatch::FlushAll(batches, nullptr);
     return true;
 }
 
-InputBatch::InputBatch() { ++batchDepth; }
+InputBatch::InputBatch() { ++threadBatches.depth; }
 
 InputBatch::~InputBatch()
 {
-    if (--batchDepth > 0)
+    details::ThreadBatches& batches = threadBatches;
+    if (--batches.depth > 0)
         return;
     // Freeing a refused input may end a client, its channel and an engine, and so a
-    // queue with a record here: the records are taken out first and refused inputs
+    // queue with a record batches: the records are taken out first and refused inputs
     // freed last.
     std::vector<Staged> records;
-    records.swap(stagedList());
+    records.swap(stagedList(batches));
     std::vector<Input*> refused;
     for (Staged& s : records) {
         HandOver(*s.to, s.items, refused);
@@ -265,8 +284,13 @@ void InputBatch::HandOver(Inputs& to, std::vector<Input*>& items, std::vector<In
 
 void InputBatch::FlushAll(Inputs const* except)
 {
+    FlushAll(threadBatches, except);
+}
+
+void InputBatch::FlushAll(details::ThreadBatches& batches, Inputs const* except)
+{
     std::vector<Input*> refused;
-    for (Staged& s : stagedList())
+    for (Staged& s : stagedList(batches))
         if (s.to != except)
             HandOver(*s.to, s.items, refused);
     for (Input* input : refused)
@@ -281,9 +305,14 @@ bool Inputs::PushFront(Client const& sender, unsigned long long header, Binary c
 
 bool Inputs::Push(Input* input)
 {
+    return Push(threadBatches, input);
+}
+
+bool Inputs::Push(details::ThreadBatches& batches, Input* input)
+{
     // After everything this thread staged, for whichever queue.
-    if (batchDepth > 0)
-        InputBatch::FlushAll(nullptr);
+    if (batches.depth > 0)
+        InputBatch::FlushAll(batches, nullptr);
     if (queue_.Push(input))
         return true;
     delete input;

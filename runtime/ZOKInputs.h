@@ -14,6 +14,11 @@ namespace ZOK {
 
 struct Extensions;
 
+namespace details {
+// This thread's open input batches (ZOKInputs.cpp).
+struct ThreadBatches;
+} // namespace details
+
 class alignas(64) Input {
 public:
     Input(Client const& sender, unsigned long long header, Binary payload,
@@ -77,7 +82,11 @@ private:
     static constexpr size_t kSpareInputs = 256;
     static constexpr size_t kSpentRun = 32;
 
-    bool Stage(Input* input);
+    // The same, with this thread's batches looked up once by the caller.
+    Input* Make(details::ThreadBatches& batches, Client const& sender, unsigned long long header, Binary&& payload,
+                std::shared_ptr<Extensions>&& extensions, bool invalid = false);
+    bool Push(details::ThreadBatches& batches, Input* input);
+    bool Stage(details::ThreadBatches& batches, Input* input);
     // Spent inputs back into the store (freed beyond its size); spares is left empty.
     void KeepSpares(std::vector<Input*>& spares);
 
@@ -105,6 +114,8 @@ public:
     static void FlushAll(Inputs const* except);
 
 private:
+    friend class Inputs;
+    static void FlushAll(details::ThreadBatches& batches, Inputs const* except);
     static void HandOver(Inputs& to, std::vector<Input*>& items, std::vector<Input*>& refused);
 };
 

@@ -1,7 +1,14 @@
 #include "ZOKNodeIdImpl.h"
 
+#include "ZOKBinaryReader.h"
+#include "ZOKBinaryWriter.h"
 #include "ZOKChannelId.h"
 #include "ZOKEngine.h"
+#include "ZOKJOStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNode.h"
+#include "ZOKNodeImpl.h"
+#include "ZOKNodePoolImpl.h"
 #include "ZOKSendOptions.h"
 
 #include <utility>
@@ -17,18 +24,27 @@ constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
 
 NodeIdImpl::NodeIdImpl() : status_(kNodeIdClosed) {}
 
-NodeIdImpl::NodeIdImpl(Engine& engine, Client const& client)
-    : status_(kNodeIdConnected), engine_(&engine), client_(client)
+NodeIdImpl::NodeIdImpl(Engine& engine, Client const& client) : status_(kNodeIdConnected), client_(client)
 {
+    SetEngine(&engine);
 }
 
 NodeIdImpl::NodeIdImpl(Engine& engine, NodePoolImpl* pool, NodeId const& previous)
-    : status_(kNodeIdPending), engine_(&engine), onStatusChange_(previous.GetOnStatusChange())
+    : status_(kNodeIdPending), onStatusChange_(previous.GetOnStatusChange())
 {
+    SetEngine(&engine);
     client_.SetPool(pool);
 }
 
-NodeIdImpl::~NodeIdImpl() = default;
+NodeIdImpl::~NodeIdImpl() { SetEngine(nullptr); }
+
+void NodeIdImpl::SetEngine(Engine* engine)
+{
+    if (engine)
+        engine->AddRef();
+    if (Engine* old = std::exchange(engine_, engine))
+        old->Release();
+}
 
 void NodeIdImpl::Release()
 {
@@ -93,18 +109,93 @@ void NodeIdImpl::SetId(Client const& client)
 
 void NodeIdImpl::Invalidate()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    engine_ = nullptr;
-    client_ = Client();
-    cache_.clear();
-    status_.store(kNodeIdClosed);
+    Engine* old = nullptr;
+    std::vector<CacheEntry> dropped;
+    Client client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::exchange(engine_, nullptr);
+        client = client_;
+        client_ = Client();
+        dropped.swap(cache_);
+        status_.store(kNodeIdClosed);
+    }
+    // Outside the lock: the last reference may end the engine, which joins threads.
+    if (old)
+        old->Release();
 }
 
 void NodeIdImpl::Validate(Engine* engine)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    engine_ = engine;
+    SetEngine(engine);
     status_.store(kNodeIdPending);
+}
+
+void NodeIdImpl::SendId(Client const& link, std::string const& poolName, SelectOptions const& options)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!engine_)
+        return;
+    JSON::JOStream question;
+    question.Add("_", "id?");
+    question.Add("pool", StringView(poolName));
+    Constraint::Serialize(options.criterion, question);
+    if (options.infos.GetConnectionInfos() && !link.IsWebSocket())
+        question.Add("onBehalf", options.infos.OnBehalfStream());
+    engine_->SendText(link, question.ToMessage(), SendOptions(-1, Interruption::none, options.traceContext));
+}
+
+Result NodeIdImpl::Close(bool reduced)
+{
+    JSON::JOStream command;
+    command.Add("_", "closeId");
+    if (reduced)
+        command.Add("reduced", true);
+    NodePoolImpl* pool = nullptr;
+    Client client;
+    std::vector<CacheEntry> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int status = EffectiveStatus();
+        if (status != kNodeIdClosed) {
+            pool = client_.GetPool();
+            client = client_;
+        }
+        dropped.swap(cache_);
+        status_.store(kNodeIdClosed);
+        reducedClose_.store(reduced);
+    }
+    return pool ? pool->CloseId(this, client, command) : E_FAIL;
+}
+
+std::string NodeIdImpl::GetUniqueName() const
+{
+    NodePoolImpl* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (EffectiveStatus() == kNodeIdClosed)
+            return {};
+        pool = client_.GetPool();
+    }
+    return pool ? pool->GetUniqueName(this) : std::string();
+}
+
+Result NodeIdImpl::Serialize(BinaryWriter& writer) const
+{
+    NodePoolImpl* pool = nullptr;
+    unsigned long long id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!engine_ || engine_->IsStopped() || status_.load() != kNodeIdConnected || client_.IsClosed())
+            return E_FAIL;
+        pool = client_.GetPool();
+        id = client_.Get();
+    }
+    if (!pool)
+        return E_FAIL;
+    pool->WriteHypervisorInfo(writer);
+    return ClientId::Serialize(writer, id);
 }
 
 void NodeIdImpl::Monitor()
@@ -238,10 +329,25 @@ StatusChangeCallback NodeId::GetOnStatusChange() const { return impl_->GetOnStat
 
 Result NodeId::UnregisterOnStatusChange() const { return impl_->UnregisterOnStatusChange(); }
 
+std::string NodeId::GetUniqueName() const { return impl_->GetUniqueName(); }
+
+Result NodeId::Close() { return impl_->Close(false); }
+
+Result NodeId::CloseWithReducedTimeout() { return impl_->Close(true); }
+
 bool NodeId::operator<(NodeId const& other) const { return ToChannelId() < other.ToChannelId(); }
 
 bool NodeId::operator==(NodeId const& other) const { return ToChannelId() == other.ToChannelId(); }
 
 bool NodeId::operator==(ChannelId const& other) const { return ToChannelId() == other; }
+
+// The binary reader and writer carry node identifiers through the node that reads them.
+Result BinaryReader::ReadNodeId(NodeId& id, Node& node)
+{
+    NodeImpl* impl = node.GetImpl();
+    return impl && impl->UnserializeNodeId(*this, id) ? S_OK : E_FAIL;
+}
+
+Result BinaryWriter::WriteNodeId(NodeId const& id) { return getImpl(id)->Serialize(*this); }
 
 } // namespace ZOK

@@ -8,6 +8,7 @@
 #include "ZOKStringView.h"
 
 #include <functional>
+#include <string>
 
 namespace ZOK {
 
@@ -41,6 +42,11 @@ public:
     int GetStatus() const;
     // {engine, client identifier with its top 8 bits cleared}; empty without engine.
     ChannelId ToChannelId() const;
+    // The node's unique name and the selecting criterion's uniqueId; empty when invalid.
+    std::string GetUniqueName() const;
+    // Ends the selection (the peer is told "closeId"); E_FAIL for an invalid handle.
+    Result Close();
+    Result CloseWithReducedTimeout();
 
     Result OnStatusChange(UnicodeStatusChangeCallback const& callback);
     Result OnStatusChange(StatusChangeCallback const& callback);

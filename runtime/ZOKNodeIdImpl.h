@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace ZOK {
 
+class BinaryWriter;
 class NodePoolImpl;
+class SelectOptions;
 class SendOptions;
 
 class NodeIdImpl {
@@ -42,8 +45,18 @@ public:
     // For monitoring records, which are never recorded themselves.
     bool NoMonitorSend(uint64_t header, Binary const& payload);
 
+    // The "id?" question of a selection, to the hypervisor link.
+    void SendId(Client const& link, std::string const& poolName, SelectOptions const& options);
     // The peer is known: what was held goes out first, in order.
     void SetId(Client const& client);
+    // Drops what is held and asks the pool object to end the selection; E_FAIL for a
+    // handle that is not valid. Without argument, with the last close's reduced choice.
+    Result Close(bool reduced);
+    Result Close() { return Close(reducedClose_.load()); }
+    // The pool object's unique name for this handle; empty when invalid or poolless.
+    std::string GetUniqueName() const;
+    // Pool information and the client identifier of a connected handle.
+    Result Serialize(BinaryWriter& writer) const;
 
     void Invalidate();
     void Validate(Engine* engine);
@@ -79,6 +92,9 @@ private:
 
     ~NodeIdImpl();
     int EffectiveStatus() const;
+    // Holds a reference on the engine it sends through, as channels do: a handle kept
+    // past its node is harmless. Mutex held (or no other holder yet).
+    void SetEngine(Engine* engine);
 
     std::atomic<int32_t> refCount_{1};
     std::atomic<int32_t> status_;

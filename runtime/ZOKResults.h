@@ -15,7 +15,9 @@ class Binary;
 class Channel;
 class Engine;
 class HypervisorHooks;
+class Node;
 class NodeId;
+class NodeImpl;
 class Results;
 class StringView;
 class EmitOptions;
@@ -61,6 +63,9 @@ public:
     explicit Results(Engine& engine);
     // A collector on the hypervisor's engine.
     explicit Results(HypervisorHooks& hypervisor);
+    // A collector on the node's engine (defined with the node).
+    explicit Results(Node& node);
+    explicit Results(NodeImpl& node);
     virtual ~Results() = 0;
     Results(Results const&) = delete;
     Results& operator=(Results const&) = delete;
@@ -69,6 +74,9 @@ public:
     virtual Result OnText(StringView const& text, Channel& channel);
     // Once, on the compute thread, when nothing more can arrive.
     virtual Result Join();
+    // A request of this collector will never end its answers (its peer went, its
+    // selection failed, the engine closed); called before its handler lets it go.
+    virtual void OnLost() {}
 
     void AddRef() { impl_->AddRef(); }
     // Deletes this when it was the end.

@@ -19,6 +19,8 @@ Result ResultsHandler::OnBinary(Binary const& payload, Channel& channel) { retur
 
 Result ResultsHandler::OnText(StringView const& text, Channel& channel) { return results_->OnText(text, channel); }
 
+void ResultsHandler::Lose() { results_->OnLost(); }
+
 bool ResultsHandler::IsEqual(Client const& client) const { return nodeId_->IsEqual(client); }
 
 ResultsHandlers::~ResultsHandlers() { Close(); }
@@ -121,8 +123,10 @@ void ResultsHandlers::RemoveIf(Match const& match)
             }
         }
     }
-    for (ResultsHandler* handler : done)
+    for (ResultsHandler* handler : done) {
+        handler->Lose();
         delete handler;
+    }
 }
 
 void ResultsHandlers::ClientRemoved(Client const& client)

@@ -35,6 +35,8 @@ public:
     Result OnText(StringView const& text, Channel& channel);
     bool IsEqual(Client const& client) const;
     bool IsEqual(NodeIdImpl const& id) const { return nodeId_ == &id; }
+    // Tells the collector that this request ends without its end of answers.
+    void Lose();
     void Increment() { expectedEnds_.fetch_add(1); }
     int Decrement() { return expectedEnds_.fetch_sub(1) - 1; }
     int ExpectedEnds() const { return expectedEnds_.load(); }

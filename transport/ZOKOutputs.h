@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace ZOK {
 
@@ -54,6 +55,8 @@ public:
 private:
     // Empty (no client, no output) while it waits in spare.
     struct Entry {
+        // Neither copied nor moved (an output is not): made in place.
+        explicit Entry(Client sender) : client(std::move(sender)) {}
         Client client;
         std::optional<Output> output;
     };

@@ -28,7 +28,7 @@ Signaler::Signaler(NodeCallbacks& node, ResultsImpl* impl, std::shared_ptr<Signa
 Signaler::~Signaler()
 {
     if (data_)
-        data_->Signal(0);
+        data_->Signal(lost_.load() ? E_FAIL : 0);
     data_.reset();
 }
 

@@ -13,6 +13,7 @@
 
 namespace ZOK {
 
+class Node;
 class NodeCallbacks;
 
 class SignalerData {
@@ -25,6 +26,7 @@ public:
     Result Signal(int value);
     // S_OK once signalled; E_FAIL when the wait itself failed.
     Result Wait();
+    // The value signalled: negative when the work it waited for can no longer end.
     // -1 waits without limit. S_OK once signalled, E_ABORT when the time ran out,
     // E_FAIL when the wait failed.
     Result WaitFor(int milliseconds);
@@ -41,8 +43,11 @@ class Signaler : public Results {
 public:
     // The collector impl (taken over) sends through; data is taken over (left empty).
     Signaler(NodeCallbacks& node, ResultsImpl* impl, std::shared_ptr<SignalerData>& data);
-    // Signals 0.
+    // On the node's engine (defined with the node).
+    Signaler(Node& node, std::shared_ptr<SignalerData>& data);
+    // Signals 0, or E_FAIL when a request of it was lost.
     ~Signaler() override;
+    void OnLost() override { lost_.store(true); }
 
     // Handled exactly as without a waiting caller: the node's callbacks.
     Result OnBinary(Binary const& payload, Channel& channel) override;
@@ -51,6 +56,7 @@ public:
 private:
     NodeCallbacks& node_;
     std::shared_ptr<SignalerData> data_;
+    std::atomic<bool> lost_{false};
 };
 
 } // namespace ZOK

@@ -6,6 +6,7 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
+#include "ZOKTestSelf.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST(Credentials, ValueSemantics)
     EXPECT_FALSE(a.Stream().Empty());
     Credentials b = a;
     EXPECT_NE(b.GetConnectionInfos(), a.GetConnectionInfos());
-    b = b;
+    test::assignToItself(b);
     EXPECT_EQ(toStd(b.CASUser()), "alice");
     Credentials c;
     EXPECT_EQ(toStd(c.CASUser()), "");
@@ -170,7 +171,7 @@ TEST(Credentials, ValueSemantics)
     EXPECT_EQ(toStd(c.CASUser()), "alice");
     EXPECT_EQ(b.GetConnectionInfos(), nullptr); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(toStd(b.CASUser()), "");
-    c = std::move(c);
+    test::moveToItself(c);
     EXPECT_EQ(toStd(c.CASUser()), "alice");
     b = a;
     EXPECT_EQ(toStd(b.CASUser()), "alice");
@@ -207,7 +208,7 @@ TEST(ChannelInfos, NoneEmptyAndEquality)
 
     ChannelInfos copy = alice;
     EXPECT_NE(copy.GetConnectionInfos(), alice.GetConnectionInfos());
-    copy = copy;
+    test::assignToItself(copy);
     EXPECT_EQ(copy, alice);
     ChannelInfos moved = std::move(copy);
     EXPECT_EQ(copy.GetConnectionInfos(), nullptr); // NOLINT(bugprone-use-after-move)

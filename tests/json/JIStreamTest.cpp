@@ -2,6 +2,7 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
+#include "ZOKTestSelf.h"
 
 #include <gtest/gtest.h>
 
@@ -332,7 +333,7 @@ TEST(JIStream, CopiesShareBlocksButNotContent)
     b = JIStream();
     EXPECT_TRUE(b.Empty());
     EXPECT_EQ(s(c.ReadStringView("k")), "v\n");
-    c = c;
+    ZOK::test::assignToItself(c);
     EXPECT_EQ(c.GetPropertiesCount(), 2u);
     JIStream moved(std::move(c));
     EXPECT_EQ(moved.ReadInteger("n"), 1);

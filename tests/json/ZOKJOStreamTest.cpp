@@ -6,6 +6,7 @@
 #include "ZOKJIStream.h"
 #include "ZOKJsonEscape.h"
 #include "ZOKMessage.h"
+#include "ZOKTestSelf.h"
 
 #include <gtest/gtest.h>
 
@@ -277,7 +278,7 @@ TEST(JOStream, CopiesAreIndependent)
     EXPECT_EQ(b.ToString(), R"({"x":"two","z":3})");
     JOStream c;
     c = b;
-    c = c;
+    ZOK::test::assignToItself(c);
     b.Delete("x");
     EXPECT_EQ(c.ToString(), R"({"x":"two","z":3})");
     JOStream moved(std::move(c));
@@ -334,7 +335,7 @@ TEST(JOStream, HeapCopiesShareTheirTextUntilChanged)
     EXPECT_EQ(gArrayBytes, before);
     d = c; // over a writer of its own: its block goes, none comes
     EXPECT_LT(gArrayBytes, before);
-    d = d;
+    ZOK::test::assignToItself(d);
     before = gArrayBytes;
 
     b.Add("z", "b");

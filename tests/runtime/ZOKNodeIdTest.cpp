@@ -7,6 +7,7 @@
 #include "ZOKNodeIdImpl.h"
 #include "ZOKOutputs.h"
 #include "ZOKSendOptions.h"
+#include "ZOKTestSelf.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST_F(NodeIdTest, CopiesShareOneRecord)
     NodeId c;
     c = b;
     EXPECT_EQ(getImpl(a), getImpl(c));
-    c = c;
+    assignToItself(c);
     EXPECT_EQ(c.GetStatus(), kNodeIdConnected);
     EXPECT_TRUE(getImpl(a)->IsEqual(peer));
     EXPECT_FALSE(getImpl(a)->IsEqual(Client(ClientId::From(0, 4), nullptr)));
