@@ -7,9 +7,6 @@
 #include "ZOKLogWriter.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,112 +20,6 @@ namespace {
 
 std::atomic<LoggerHost*> installedHost{nullptr};
 
-// The embedded logger node while no node runtime hosts it: one thread treats the records
-// in the order sent, as the node's compute thread would, and writes the buffers to their
-// files every flush period.
-class ThreadLoggerLink final : public LoggerLink {
-public:
-    explicit ThreadLoggerLink(EmbeddedLoggerSettings const& settings)
-        : writer_(settings.level, settings.bufferSize, settings.events, LogFileAccess::Private),
-          period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(settings.flushFrequency > 0 ? settings.flushFrequency : 5.0)))
-    {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~ThreadLoggerLink() override { Close(); }
-
-    bool Open() const override { return open_.load(); }
-
-    void Send(Binary&& record) override
-    {
-        if (record.GetSize())
-            Push(std::move(record), false);
-    }
-    void Flush(int timeoutMs) override { Wait(Push(Binary(), false), timeoutMs); }
-    void Sync(int timeoutMs) override { Wait(Push(Binary(), true), timeoutMs); }
-
-    void Close() override
-    {
-        if (!open_.exchange(false))
-            return;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-private:
-    struct Item {
-        Binary record; // empty: a barrier
-        bool sync;
-        uint64_t ticket;
-    };
-
-    uint64_t Push(Binary&& record, bool sync)
-    {
-        uint64_t ticket;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            ticket = ++sent_;
-            queue_.push_back({std::move(record), sync, ticket});
-        }
-        wake_.notify_one();
-        return ticket;
-    }
-
-    void Wait(uint64_t ticket, int timeoutMs)
-    {
-        std::unique_lock<std::mutex> guard(mutex_);
-        treatedCv_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return treated_ >= ticket || stop_; });
-    }
-
-    void Run()
-    {
-        auto nextFlush = std::chrono::steady_clock::now() + period_;
-        std::unique_lock<std::mutex> guard(mutex_);
-        for (;;) {
-            wake_.wait_until(guard, nextFlush, [&] { return stop_ || !queue_.empty(); });
-            std::deque<Item> batch;
-            batch.swap(queue_);
-            bool const stopping = stop_;
-            guard.unlock();
-            for (Item& item : batch) {
-                if (item.record.GetSize())
-                    writer_.Treat(item.record);
-                else if (item.sync)
-                    writer_.FlushAll();
-            }
-            if (std::chrono::steady_clock::now() >= nextFlush || stopping) {
-                writer_.FlushAll();
-                nextFlush = std::chrono::steady_clock::now() + period_;
-            }
-            guard.lock();
-            if (!batch.empty()) {
-                treated_ = batch.back().ticket;
-                treatedCv_.notify_all();
-            }
-            if (stopping && queue_.empty())
-                break;
-        }
-        treatedCv_.notify_all();
-    }
-
-    LogWriter writer_; // the thread's alone
-    std::chrono::steady_clock::duration const period_;
-    std::atomic<bool> open_{true};
-    std::thread thread_;
-
-    std::mutex mutex_; // guards the fields below
-    std::condition_variable wake_;
-    std::condition_variable treatedCv_;
-    std::deque<Item> queue_;
-    uint64_t sent_ = 0;
-    uint64_t treated_ = 0;
-    bool stop_ = false;
-};
-
 // The six providers that the embedded file serves, in this order.
 std::vector<std::string> embeddedProviders()
 {
@@ -137,7 +28,7 @@ std::vector<std::string> embeddedProviders()
 
 class Logger {
 public:
-    ~Logger() { FreeContext(); }
+    ~Logger() { FreeContext(true); }
 
     // Chooses the mode and starts it; the logger is initialised when a link exists.
     void Init()
@@ -154,7 +45,6 @@ public:
             if (!link)
                 std::cerr << "Failed to start logger node in hypervisor mode!" << std::endl;
         } else if (provider == LogProvider::Url) {
-            // Without the node runtime there is no client to reach a URL with.
             url_ = GetLogUrl();
             if (host)
                 link = host->ConnectToUrl(context_, url_);
@@ -180,7 +70,7 @@ public:
             link_->Send(writer.CreateBinary(true));
     }
 
-    void FreeContext()
+    void FreeContext(bool atExit = false)
     {
         initialised_.store(false);
         std::unique_ptr<LoggerLink> link;
@@ -189,7 +79,7 @@ public:
             closing_.store(true);
             link = std::move(link_);
             if (link)
-                link->Close();
+                link->Close(atExit);
             closing_.store(false);
         }
         link.reset();
@@ -211,7 +101,7 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         if (!url_.empty() && link_) {
             closing_.store(true);
-            link_->Close();
+            link_->Close(false);
             closing_.store(false);
         }
         url_ = url ? url : "";
@@ -244,9 +134,7 @@ private:
         std::tm const start = localtime(static_cast<long>(std::time(nullptr)));
         std::string const path = (folder / logger::embeddedLogFileName(source_.procname, start, source_.pid)).string();
         settings.events[path] = embeddedProviders();
-        if (host)
-            return host->StartEmbedded(context_, settings);
-        return std::make_unique<ThreadLoggerLink>(settings);
+        return host ? host->StartEmbedded(context_, settings) : nullptr;
     }
 
     // Read by emitters without the lock.

@@ -1,7 +1,7 @@
 // What the process's logger needs of the node runtime, which sits above logging: a link to
 // a logger node (the logger client's side) and the launching of the logger client and of
-// the embedded logger node. The runtime installs its host once it loads; until then the
-// logger runs its embedded logger node on a thread of its own (ZOKLogger.cpp).
+// the embedded logger node. The runtime's host (ZOKLoggerNodeClient.cpp) installs itself
+// when the library loads; without a host every event is dropped.
 #pragma once
 
 #include "ZOKBinary.h"
@@ -28,8 +28,9 @@ public:
     virtual void Flush(int timeoutMs) = 0;
     // An empty text: as Flush, and the node writes its buffers to their files.
     virtual void Sync(int timeoutMs) = 0;
-    // Flushes (bounded) and closes; later sends are dropped.
-    virtual void Close() = 0;
+    // Flushes (bounded) and closes; later sends are dropped. atExit: the process ends, so
+    // a link still connecting is waited for a second only, not its whole time-out.
+    virtual void Close(bool atExit) = 0;
 };
 
 // The embedded logger node's settings (the node's are in-process only).

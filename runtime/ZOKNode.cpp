@@ -34,6 +34,11 @@ void deleteNode(Node const& node) { delete &node; }
 
 Node::Node(char const* poolName) : Node(poolName, NodeSettings()) {}
 
+Node::Node(NodeImpl& impl) : impl_(&impl)
+{
+    impl_->SetNode(this);
+}
+
 Node::Node(VEXUnicodeString const& poolName) : Node(poolName, NodeSettings()) {}
 
 Node::Node(char const* poolName, NodeSettings const& settings)

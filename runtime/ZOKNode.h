@@ -41,6 +41,9 @@ public:
     explicit Node(VEXUnicodeString const& poolName);
     Node(char const* poolName, NodeSettings const& settings);
     Node(VEXUnicodeString const& poolName, NodeSettings const& settings);
+    // Wraps and owns an implementation made for it: the library's internal nodes, whose
+    // reserved pool names ("zok.") the other constructors refuse.
+    explicit Node(NodeImpl& impl);
     Node(Node const&) = delete;
     Node& operator=(Node const&) = delete;
     // Deletes the implementation, which lets its engine go.

@@ -65,7 +65,7 @@ struct RecordingLink : LoggerLink {
     }
     void Flush(int) override {}
     void Sync(int) override {}
-    void Close() override {}
+    void Close(bool) override {}
 };
 struct RecordingHost : LoggerHost {
     RecordingLink* link = nullptr;
