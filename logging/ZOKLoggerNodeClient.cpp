@@ -144,8 +144,7 @@ private:
         checkId_.store(0);
         if (state_.load() == kConnected)
             return true;
-        if (state_.load() == kClosed)
-            return false;
+        // Also when the id closed already (nothing listened): the line says why events go.
         closing_.store(true);
         logger_.Close();
         closing_.store(false);

@@ -3,6 +3,12 @@
 #include "ZOKLoggerLib.h"
 
 #include "ZOKBinaryReader.h"
+#include "ZOKClock.h"
+#include "ZOKContext.h"
+#include "ZOKLoggerNode.h"
+#include "ZOKLoggerNodeSettings.h"
+#include "ZOKNodeImpl.h"
+#include "ZOKTestSockets.h"
 #include "ZOKEnvironment.h"
 #include "ZOKFiles.h"
 #include "ZOKTestChild.h"
@@ -246,6 +252,13 @@ int reportNoClient()
 }
 test::ChildRole const noClient("logger-no-client", reportNoClient);
 
+// A port that was free a moment ago; nothing listens on it.
+int closedPort()
+{
+    test::TestListener listener;
+    return listener.Port();
+}
+
 std::string const kEmbeddedName = R"(ZOKLoggerTest_\d{4}\.\d{2}\.\d{2}-\d{2}\.\d{2}\.\d{2}_)";
 
 } // namespace
@@ -430,9 +443,9 @@ TEST(Logger, EventsOfManyThreadsAllArrive)
         EXPECT_NE(content.find("index = " + std::to_string(t * 1000 + 199) + ","), std::string::npos);
 }
 
-TEST(Logger, WithoutAClientEventsAreDroppedQuietly)
+TEST(Logger, AUrlThatCannotBeReachedAtAllDropsEventsQuietly)
 {
-    // A URL needs the node runtime's client; without it nothing is written anywhere.
+    // The direct connection fails at once: closed, nothing written anywhere.
     test::TempFolder home;
     test::ChildResult const child =
         test::runChild("logger-no-client", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", "tcp://127.0.0.1:1"}}));
@@ -453,4 +466,88 @@ TEST(Logger, EmbeddedFileName)
     EXPECT_EQ(logger::embeddedLogFileName("server.bin", t, 1), "server_2024.03.05-09.07.01_1.log");
     EXPECT_EQ(logger::embeddedLogFileName("UNKNOWN_PROCNAME", t, 7), "UNKNOWN_PROCNAME_2024.03.05-09.07.01_7.log");
     EXPECT_EQ(logger::embeddedLogFolder("/some/home"), fs::path("/some/home"));
+}
+
+namespace {
+
+int reportUrlClient()
+{
+    LoggerLib::zokNodeCreation("over a socket", 5);
+    LoggerLib::usrInfo_v2("app", "ev", "line\none", "{\"k\":1}");
+    LoggerLib::zokFlushLoggerNode();
+    std::fflush(stdout);
+    std::exit(0);
+}
+test::ChildRole const urlClient("logger-url-client", reportUrlClient);
+
+// Nothing listens at the URL: the events are taken, then dropped once the check runs.
+int reportUnreachable()
+{
+    errorsToOutput();
+    LoggerLib::zokError("never arrives");
+    std::printf("accepted=1\n");
+    std::fflush(stdout);
+    ZOK::sleep(11000);
+    LoggerLib::zokError("dropped");
+    std::fflush(stdout);
+    std::exit(0);
+}
+test::ChildRole const unreachable("logger-unreachable", reportUnreachable);
+
+} // namespace
+
+TEST(Logger, UrlModeReachesALoggerNodeInAnotherProcess)
+{
+    test::TempFolder folder;
+    std::string const path = folder / "remote.log";
+    NoHypervisorContextImpl context;
+    LoggerNodeSettings settings;
+    settings.socket = true;
+    settings.socketRange = "0";
+    settings.onlyLocal = true;
+    settings.level = LogLevel::Info;
+    settings.flushFrequency = 5.0;
+    settings.bufferSize = 16000;
+    settings.events = {{path, {"runmesh_zok", "runmesh_users"}}};
+    auto* node = new LoggerNode(settings);
+    ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
+    std::string const url = node->GetImpl()->GetUrl(2);
+    ASSERT_FALSE(url.empty());
+
+    test::ChildResult const child = test::runChild("logger-url-client", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}));
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    node->Stop();
+    node->GetImpl()->Join();
+    delete node; // writes what is buffered
+    std::string const content = contentOf(path);
+    EXPECT_EQ(countLines(content), 2) << content;
+    EXPECT_NE(content.find("name = runmesh_zok:node_creation, stream.packet.context = { packet_seq_num = 1,"),
+              std::string::npos)
+        << content;
+    EXPECT_NE(content.find("event.fields = { message = \"over a socket\", index = 5, version = 1 }\n"),
+              std::string::npos);
+    EXPECT_NE(content.find("event.fields = { provider = \"app\", eventname = \"ev\", version = 2, message = "
+                           "\"line\\none\", tags = \"{\\\"k\\\":1}\" }\n"),
+              std::string::npos)
+        << content;
+}
+
+TEST(Logger, AnUnreachableUrlIsReportedAfterTenSeconds)
+{
+    std::string const url = "127.0.0.1:" + std::to_string(closedPort());
+    test::ChildResult const child =
+        test::runChild("logger-unreachable", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 60000);
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.Values()["accepted"], "1");
+    EXPECT_NE(child.output.find("ERROR: Failed to connect to logger at '" + url + "'\n"), std::string::npos)
+        << child.output;
+}
+
+TEST(Logger, AHypervisorThatIsNotThereIsReported)
+{
+    std::string const port = std::to_string(closedPort());
+    test::ChildResult const child = test::runChild(
+        "logger-no-client", loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}}), 60000);
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
 }
