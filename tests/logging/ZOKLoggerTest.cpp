@@ -8,7 +8,13 @@
 #include "ZOKLoggerNode.h"
 #include "ZOKLoggerNodeSettings.h"
 #include "ZOKNodeImpl.h"
+#include "ZOKEventRecord.h"
+#include "ZOKNodeId.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestSockets.h"
+#include "ZOKTestWait.h"
+#include "ZOKTracepoints.h"
 #include "ZOKEnvironment.h"
 #include "ZOKFiles.h"
 #include "ZOKTestChild.h"
@@ -550,4 +556,33 @@ TEST(Logger, AHypervisorThatIsNotThereIsReported)
         "logger-no-client", loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}}), 60000);
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
+}
+
+TEST(Logger, TheFlushStepWritesTheBuffersWhileTheNodeRuns)
+{
+    test::TempFolder folder;
+    std::string const path = folder / "timer.log";
+    NoHypervisorContextImpl context;
+    NodeSettings inProcess;
+    inProcess.SetConnectionType(ConnectionType::InProcess);
+    auto* node = new LoggerNode(inProcess, LogLevel::Info, 0.2, 16000, {{path, {"runmesh_zok"}}});
+    ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
+    test::RecordingNode sender("sender");
+    ASSERT_EQ(S_OK, sender.Launch(context));
+    NodeId id;
+    ASSERT_EQ(S_OK, sender.GetImpl()->ConnectNode(node->GetImpl()->GetUrl(0), id));
+
+    BinaryWriter w(256);
+    writeEventHeader(w, currentEventSource(), stampNow(1), 6, "runmesh_zok", "error_zok");
+    Tracepoints::RunmeshZok_ErrorZok_WriteBinary(w, "by the timer");
+    EXPECT_EQ(S_OK, sender.SendBinary(id, w.CreateBinary(true), SendOptions()));
+    // The barrier's end comes once the record before it was treated.
+    EXPECT_EQ(S_OK, sender.SendBinaryAndWaitWithTimeout(id, Binary(), 10000));
+    EXPECT_TRUE(test::waitUntil([&] { return countLines(contentOf(path)) == 1; }));
+    EXPECT_NE(contentOf(path).find("message = \"by the timer\""), std::string::npos);
+
+    sender.Finish();
+    node->Stop();
+    node->GetImpl()->Join();
+    delete node;
 }
