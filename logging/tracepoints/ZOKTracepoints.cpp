@@ -15,12 +15,10 @@ bool putText(BinaryWriter& writer, char const* text)
     return writer.WriteString(StringView(text)) == S_OK;
 }
 
+// Little-endian in place (the writer's own assumption).
 template <class T>
 bool putScalar(BinaryWriter& writer, T value)
 {
-    if (!writer.Grow(sizeof(T)))
-        return false;
-    // WriteBytes finds the room made just above.
     return writer.WriteBytes(reinterpret_cast<char const*>(&value), sizeof(T)) == S_OK;
 }
 

@@ -478,6 +478,7 @@ namespace {
 
 int reportUrlClient()
 {
+    errorsToOutput();
     LoggerLib::zokNodeCreation("over a socket", 5);
     LoggerLib::usrInfo_v2("app", "ev", "line\none", "{\"k\":1}");
     LoggerLib::zokFlushLoggerNode();
@@ -522,6 +523,7 @@ TEST(Logger, UrlModeReachesALoggerNodeInAnotherProcess)
 
     test::ChildResult const child = test::runChild("logger-url-client", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}));
     EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "") << "connected, so no error line";
     node->Stop();
     node->GetImpl()->Join();
     delete node; // writes what is buffered
