@@ -113,6 +113,7 @@ public:
 
     void Close(bool atExit) override
     {
+        bool abandon = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (client_) {
@@ -123,6 +124,8 @@ public:
                     connected_.TimedWait(atExit ? 1000 : 10000);
                 if (state_.load() == kConnected)
                     client_->SendBinaryAndWaitWithTimeout(logger_, Binary(), 1000);
+                else
+                    abandon = atExit;
                 if (uint64_t const id = checkId_.exchange(0)) {
                     client_->GetImpl()->ClearDelayedCallback(id);
                     if (!atExit)
@@ -132,6 +135,12 @@ public:
                 state_.store(kClosed);
                 closing_.store(false);
             }
+        }
+        if (abandon) {
+            // Its compute thread may sit in a connection probe for up to 10 s, which a
+            // stop does not cut short: the ending process leaves it, stopped, to the exit.
+            client_->Stop();
+            (void)client_.release();
         }
         stopAndJoin(client_);
         stopAndJoin(embedded_);

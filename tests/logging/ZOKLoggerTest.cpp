@@ -588,3 +588,30 @@ TEST(Logger, TheFlushStepWritesTheBuffersWhileTheNodeRuns)
     node->GetImpl()->Join();
     delete node;
 }
+
+namespace {
+
+int reportLogAndExit()
+{
+    errorsToOutput();
+    LoggerLib::zokError("while connecting");
+    std::printf("logged=1\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+test::ChildRole const logAndExit("logger-log-and-exit", reportLogAndExit);
+
+} // namespace
+
+TEST(Logger, AProgramThatLogsExitsWithoutWaitingOutItsConnection)
+{
+    // A peer that takes the connection and never answers it: the client stays connecting.
+    test::TestListener silent;
+    std::string const url = "127.0.0.1:" + std::to_string(silent.Port());
+    // Far below the 10 s that the connection may take, far above the second it is given.
+    test::ChildResult const child =
+        test::runChild("logger-log-and-exit", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 8000);
+    EXPECT_FALSE(child.timedOut);
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "logged=1\n");
+}
