@@ -15,6 +15,7 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 namespace ZOK {
 
@@ -29,6 +30,13 @@ class LoggerNodeClient : public Node {
 public:
     LoggerNodeClient() : Node(*new NodeImpl("zok.local.loggerclient." + std::to_string(getPid()))) {}
 };
+
+// Clients left running to the process's exit; kept reachable, never deleted.
+std::vector<Node*>& abandoned()
+{
+    static auto* nodes = new std::vector<Node*>;
+    return *nodes;
+}
 
 template <class N>
 void stopAndJoin(std::unique_ptr<N>& node)
@@ -124,8 +132,7 @@ public:
                     connected_.TimedWait(atExit ? 1000 : 10000);
                 if (state_.load() == kConnected)
                     client_->SendBinaryAndWaitWithTimeout(logger_, Binary(), 1000);
-                else
-                    abandon = atExit;
+                abandon = atExit && state_.load() == kConnecting;
                 if (uint64_t const id = checkId_.exchange(0)) {
                     client_->GetImpl()->ClearDelayedCallback(id);
                     if (!atExit)
@@ -140,7 +147,7 @@ public:
             // Its compute thread may sit in a connection probe for up to 10 s, which a
             // stop does not cut short: the ending process leaves it, stopped, to the exit.
             client_->Stop();
-            (void)client_.release();
+            abandoned().push_back(client_.release());
         }
         stopAndJoin(client_);
         stopAndJoin(embedded_);
