@@ -36,7 +36,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         LogProvider const provider = GetLogProvider();
         LoggerHost* const host = installedHost.load();
-        source_ = currentEventSource();
+        // Taken once: emitters of an earlier start may still read it.
+        if (!sourceTaken_) {
+            source_ = currentEventSource();
+            sourceTaken_ = true;
+        }
         counter_.store(1);
         url_.clear();
         std::unique_ptr<LoggerLink> link;
@@ -99,15 +103,18 @@ public:
         if (!initialised_.load())
             return;
         std::lock_guard<std::mutex> guard(lock_);
-        if (!url_.empty() && link_) {
+        if (link_) {
             closing_.store(true);
             link_->Close(false);
             closing_.store(false);
         }
         url_ = url ? url : "";
         link_.reset();
-        if (LoggerHost* host = installedHost.load(); host && !url_.empty())
+        if (LoggerHost* host = installedHost.load(); host && !url_.empty()) {
             link_ = host->ConnectToUrl(context_, url_);
+            if (link_)
+                link_->WaitConnected(10000);
+        }
     }
 
     void Flush(bool sync)
@@ -141,7 +148,8 @@ private:
     std::atomic<bool> initialised_{false};
     std::atomic<bool> closing_{false};
     std::atomic<uint8_t> counter_{1};
-    EventSource source_; // written by Init before initialised is set
+    EventSource source_; // written by the first Init, before initialised is set
+    bool sourceTaken_ = false;
 
     std::mutex lock_; // serialises sending, connecting, flushing and closing
     std::unique_ptr<LoggerLink> link_;

@@ -21,6 +21,8 @@ public:
     virtual ~LoggerLink() = default;
     // False once the link is closed (lost, or not connected in time): records are dropped.
     virtual bool Open() const = 0;
+    // Returns once connected, or after timeoutMs.
+    virtual void WaitConnected(int timeoutMs) = 0;
     // Without waiting; what is sent while connecting is held and sent once connected.
     virtual void Send(Binary&& record) = 0;
     // The empty record: returns once the node has treated all records sent before it, or

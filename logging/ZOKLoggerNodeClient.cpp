@@ -98,6 +98,12 @@ public:
 
     bool Open() const override { return state_.load() != kClosed && !closing_.load(); }
 
+    void WaitConnected(int timeoutMs) override
+    {
+        if (state_.load() == kConnecting && connected_.TimedWait(timeoutMs) == S_OK)
+            connected_.Signal(); // the count stays for whoever waits next
+    }
+
     void Send(Binary&& record) override
     {
         std::lock_guard<std::mutex> guard(mutex_);

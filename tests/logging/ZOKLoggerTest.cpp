@@ -70,6 +70,7 @@ struct RecordingLink : LoggerLink {
     std::mutex mutex;
     std::vector<Binary> records;
     bool Open() const override { return true; }
+    void WaitConnected(int) override {}
     void Send(Binary&& record) override
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -614,4 +615,54 @@ TEST(Logger, AProgramThatLogsExitsWithoutWaitingOutItsConnection)
     EXPECT_FALSE(child.timedOut);
     EXPECT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "logged=1\n");
+}
+
+namespace {
+
+int reportSwitchToUrl()
+{
+    errorsToOutput();
+    LoggerLib::zokError("embedded");
+    LoggerLib::zokSetLoggerNodeUrl(getEnvAsString("SWITCH_URL").c_str());
+    LoggerLib::zokError("remote");
+    LoggerLib::zokFlushLoggerNode();
+    LoggerLib::zokSetLoggerNodeUrl("");
+    LoggerLib::zokError("dropped");
+    LoggerLib::zokFlushLoggerNode();
+    std::fflush(stdout);
+    std::exit(0);
+}
+test::ChildRole const switchToUrl("logger-switch-to-url", reportSwitchToUrl);
+
+} // namespace
+
+TEST(Logger, SetLoggerNodeUrlMovesTheClientAndTheEmptyUrlClosesIt)
+{
+    test::TempFolder home;
+    test::TempFolder remote;
+    std::string const path = remote / "remote.log";
+    NoHypervisorContextImpl context;
+    LoggerNodeSettings settings;
+    settings.socket = true;
+    settings.socketRange = "0";
+    settings.onlyLocal = true;
+    settings.events = {{path, {"runmesh_zok"}}};
+    auto* node = new LoggerNode(settings);
+    ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
+    test::ChildResult const child = test::runChild(
+        "logger-switch-to-url", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()},
+                                            {"SWITCH_URL", node->GetImpl()->GetUrl(2)}}));
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "");
+    node->Stop();
+    node->GetImpl()->Join();
+    delete node;
+    std::string const remoteText = contentOf(path);
+    EXPECT_EQ(countLines(remoteText), 1) << remoteText;
+    EXPECT_NE(remoteText.find("message = \"remote\""), std::string::npos);
+    auto const files = filesIn(home.Path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string const local = contentOf(files[0]);
+    EXPECT_EQ(countLines(local), 1) << local;
+    EXPECT_NE(local.find("message = \"embedded\""), std::string::npos);
 }
