@@ -666,3 +666,89 @@ TEST(Logger, SetLoggerNodeUrlMovesTheClientAndTheEmptyUrlClosesIt)
     EXPECT_EQ(countLines(local), 1) << local;
     EXPECT_NE(local.find("message = \"embedded\""), std::string::npos);
 }
+
+namespace {
+
+// Every emitter once, with one value per type, through the recording host.
+#define ZOK_TP_EARG_VALUE_STR(n) , #n
+#define ZOK_TP_EARG_VALUE_BARE(n) , #n
+#define ZOK_TP_EARG_VALUE_BOOL(n) , true
+#define ZOK_TP_EARG_VALUE_I32(n) , -7
+#define ZOK_TP_EARG_VALUE_U32(n) , 7u
+#define ZOK_TP_EARG_VALUE_U64(n) , 7ull
+#define ZOK_TP_EARG_VALUE_HIDDEN_U64(n) , 7ul
+#define ZOK_TP_EARG_VALUE_F64(n) , 0.5
+#define ZOK_TP_EARG_VALUE_F32(n) , 0.5f
+#define ZOK_TP_EARG_VALUE_CONST(n, v)
+#define ZOK_TP_EACH_EVALUE_A(kind, ...) ZOK_TP_EARG_VALUE_##kind(__VA_ARGS__) ZOK_TP_EACH_EVALUE_B
+#define ZOK_TP_EACH_EVALUE_B(kind, ...) ZOK_TP_EARG_VALUE_##kind(__VA_ARGS__) ZOK_TP_EACH_EVALUE_A
+#define ZOK_TP_EACH_EVALUE_A_END
+#define ZOK_TP_EACH_EVALUE_B_END
+
+int reportEveryEmitter()
+{
+    RecordingHost* host = recordingHost();
+    setLoggerHost(host);
+#define ZOK_TP_EMIT(stem, provider, event, level, emitter, fields)                                               \
+    LoggerLib::emitter(ZOK_TP_TAIL(ZOK_TP_EACH(EVALUE, fields)));
+#define ZOK_TP_SKIP(stem, provider, event, fields)
+    ZOK_TRACEPOINT_LIST(ZOK_TP_EMIT, ZOK_TP_SKIP)
+#undef ZOK_TP_EMIT
+#undef ZOK_TP_SKIP
+    std::lock_guard<std::mutex> guard(host->link->mutex);
+    for (Binary const& r : host->link->records) {
+        BinaryReader reader(r);
+        uint64_t time = 0;
+        std::string hostname, provider, event, procname;
+        uint32_t level = 0, seq = 0, cpu = 0, pid = 0, tid = 0;
+        reader.ReadUint64(time);
+        reader.ReadString(hostname);
+        reader.ReadUint32(level);
+        reader.ReadString(provider);
+        reader.ReadString(event);
+        reader.ReadUint32(seq);
+        reader.ReadUint32(cpu);
+        reader.ReadString(procname);
+        reader.ReadUint32(pid);
+        reader.ReadUint32(tid);
+        std::string const text = Tracepoints::GetStringFromBinaryEvent(provider, event, reader);
+        std::printf("%s:%s=%u|%s\n", provider.c_str(), event.c_str(), level, text.c_str());
+    }
+    return 0;
+}
+test::ChildRole const everyEmitter("logger-every-emitter", reportEveryEmitter);
+
+} // namespace
+
+TEST(Logger, EveryEmitterSendsItsOwnKeyLevelAndPayload)
+{
+    test::TempFolder home;
+    test::ChildResult const child =
+        test::runChild("logger-every-emitter", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    auto values = child.Values();
+    EXPECT_EQ(values.size(), 93u);
+    for (Tracepoints::Tracepoint const& t : Tracepoints::catalogue()) {
+        std::string const key = std::string(t.provider) + ":" + t.event;
+        if (!t.emitter) {
+            EXPECT_EQ(values.count(key), 0u);
+            continue;
+        }
+        ASSERT_EQ(values.count(key), 1u) << key;
+        std::string const& got = values[key];
+        auto const bar = got.find('|');
+        EXPECT_EQ(got.substr(0, bar), std::to_string(t.level)) << key;
+        // Every field printed, in order, none empty: the payload was the row's own.
+        std::string const text = got.substr(bar + 1);
+        std::size_t at = 0;
+        for (Tracepoints::Field const& f : t.fields) {
+            if (f.kind == Tracepoints::FieldKind::Hidden64)
+                continue;
+            std::size_t const found = text.find(std::string(f.name) + " = ", at);
+            ASSERT_NE(found, std::string::npos) << key << ": " << f.name << " in " << text;
+            at = found;
+        }
+    }
+    EXPECT_NE(values["runmesh_users:trace_start"].find("async = \"async\", version = 1,"), std::string::npos);
+    EXPECT_NE(values["runmesh_pxn:profiler"].find("elapsed_time_ms = 0.5, rc = -7, version = 1"), std::string::npos);
+}
