@@ -12,9 +12,11 @@ LoggerNode::LoggerNode(LoggerNodeSettings const& settings)
 
 LoggerNode::LoggerNode(NodeSettings const& settings, LogLevel level, double flushFrequency, int bufferSize,
                        LogEvents const& events, LogFileAccess access)
-    : Node(*new NodeImpl("zok.local.logger", settings, true)), writer_(level, bufferSize, events, access), flushFrequency_(flushFrequency)
+    : Node(*new NodeImpl("zok.local.logger", settings, true)), writer_(level, bufferSize, events, access),
+      flushFrequency_(flushFrequency)
 {
-    GetImpl()->PushDelayedCallback([this] { FlushCallback(); }, flushFrequency_);
+    if (HasFlushSteps())
+        GetImpl()->PushDelayedCallback([this] { FlushCallback(); }, flushFrequency_);
 }
 
 LoggerNode::~LoggerNode() = default;
@@ -33,7 +35,7 @@ Result LoggerNode::OnText(StringView const&, Channel&)
 void LoggerNode::FlushCallback()
 {
     writer_.FlushAll();
-    if (!IsStopped())
+    if (!IsStopped() && HasFlushSteps())
         GetImpl()->PushDelayedCallback([this] { FlushCallback(); }, flushFrequency_);
 }
 

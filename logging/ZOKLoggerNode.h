@@ -13,7 +13,10 @@ namespace ZOK {
 class LoggerNode : public Node {
 public:
     explicit LoggerNode(LoggerNodeSettings const& settings);
-    // Opens the files and schedules the first flush step; then launched like any node.
+    // Opens the files and schedules the first flush step; then launched like any node. A
+    // flush frequency that is not a positive number (from a settings file) schedules no
+    // steps rather than one without end: buffers then go out when full, on a text message
+    // and at the end.
     LoggerNode(NodeSettings const& settings, LogLevel level, double flushFrequency, int bufferSize,
                LogEvents const& events, LogFileAccess access = LogFileAccess::Shared);
     ~LoggerNode() override;
@@ -31,6 +34,8 @@ public:
     static void LogToCerr(std::string const& level, std::string const& message) { LogWriter::LogToCerr(level, message); }
 
 private:
+    bool HasFlushSteps() const { return flushFrequency_ > 0; } // false for NaN too
+
     // Touched on the compute thread only, once launched.
     LogWriter writer_;
     double const flushFrequency_;

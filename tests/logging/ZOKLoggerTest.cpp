@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -751,4 +752,35 @@ TEST(Logger, EveryEmitterSendsItsOwnKeyLevelAndPayload)
     }
     EXPECT_NE(values["runmesh_users:trace_start"].find("async = \"async\", version = 1,"), std::string::npos);
     EXPECT_NE(values["runmesh_pxn:profiler"].find("elapsed_time_ms = 0.5, rc = -7, version = 1"), std::string::npos);
+}
+
+TEST(Logger, AFlushFrequencyThatIsNoPositiveNumberSchedulesNoSteps)
+{
+    for (double frequency : {0.0, -1.0, std::nan("")}) {
+        SCOPED_TRACE(frequency);
+        test::TempFolder folder;
+        std::string const path = folder / "steps.log";
+        NoHypervisorContextImpl context;
+        NodeSettings inProcess;
+        inProcess.SetConnectionType(ConnectionType::InProcess);
+        auto* node = new LoggerNode(inProcess, LogLevel::Info, frequency, 16000, {{path, {"runmesh_zok"}}});
+        ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
+        test::RecordingNode sender("sender");
+        ASSERT_EQ(S_OK, sender.Launch(context));
+        NodeId id;
+        ASSERT_EQ(S_OK, sender.GetImpl()->ConnectNode(node->GetImpl()->GetUrl(0), id));
+        BinaryWriter w(256);
+        writeEventHeader(w, currentEventSource(), stampNow(1), 6, "runmesh_zok", "error_zok");
+        Tracepoints::RunmeshZok_ErrorZok_WriteBinary(w, "kept");
+        EXPECT_EQ(S_OK, sender.SendBinary(id, w.CreateBinary(true), SendOptions()));
+        EXPECT_EQ(S_OK, sender.SendBinaryAndWaitWithTimeout(id, Binary(), 10000));
+        EXPECT_EQ(contentOf(path), "");
+        // A text writes the buffers.
+        EXPECT_EQ(S_OK, sender.SendTextAndWaitWithTimeout(id, Message("flush"), 10000));
+        EXPECT_EQ(countLines(contentOf(path)), 1);
+        sender.Finish();
+        node->Stop();
+        node->GetImpl()->Join();
+        delete node;
+    }
 }
