@@ -5,8 +5,12 @@ ASAN     ?= build-asan
 BENCHDIR ?= build-bench
 CLANGDIR ?= build-clang
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
+# make bench BENCH_FILTER=RoundTrip runs the matching rows only; BENCH_ARGS go to every program.
+BENCH_FILTER ?=
+BENCH_ARGS ?=
+BENCH_RUN = $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)') $(BENCH_ARGS)
 
-.PHONY: all deps bench-deps configure build test test-asan build-clang test-clang bench demo clean
+.PHONY: all deps bench-deps configure build test test-asan build-clang test-clang bench bench-build bench-loaded demo clean
 
 all: build
 
@@ -47,10 +51,16 @@ build-clang: deps $(CLANGDIR)/build.ninja
 test-clang: build-clang
 	cd $(CLANGDIR) && ctest $(CTEST_ARGS)
 
-bench: bench-deps
+bench-build: bench-deps
 	cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANNOCK_BENCH=ON
 	cmake --build $(BENCHDIR) -j $(JOBS)
-	@set -e; for b in $(BENCHDIR)/bench/*Bench; do echo "== $$b"; $$b; done
+
+bench: bench-build
+	@set -e; for b in $(BENCHDIR)/bench/*Bench; do echo "== $$b"; $$b $(BENCH_RUN); done
+
+# The same confined to two cores beside a busy process (CORES=0,1 by default).
+bench-loaded: bench-build
+	./bench/loaded.sh $(BENCHDIR) $(BENCH_RUN)
 
 demo:
 	@echo "make demo arrives with the node runtime; nothing to run yet."

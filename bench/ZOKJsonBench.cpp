@@ -1,6 +1,9 @@
-// Reading by key and writing of JSON documents, in MB/s of text: small commands,
-// a settings file and a large document of many members, with RapidJSON's DOM
-// parse and Writer on the same documents when it is installed.
+// Reading and writing of JSON documents, in MB/s of text: small commands, a settings
+// file and a large document of many members, with RapidJSON's DOM and Writer on the
+// same documents when it is installed. The texts keep their members in the order a
+// person or a program writes them, and both readers read every value (strings to the
+// last byte); rows of the two libraries alternate.
+#include "ZOKBenchSupport.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
@@ -8,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <random>
 #include <string>
 #include <utility>
@@ -174,8 +179,11 @@ Node largeDocument()
 {
     std::mt19937 rng(11);
     std::vector<Member> members;
+    std::set<std::string> keys;
     for (int i = 0; members.size() < 13500; ++i) {
         std::string key = "node-" + std::to_string(rng() % 1000000);
+        if (!keys.insert(key).second)
+            continue;
         switch (i % 3) {
         case 0:
             members.push_back({key, obj({{"id", num(rng())},
@@ -218,31 +226,115 @@ void write(JSON::JOStream& out, Node const& doc)
     }
 }
 
-// Every member by its key, nested objects included.
-long long read(JSON::JIStream const& in, Node const& doc)
+// Every value by its key, nested objects included.
+uint64_t read(JSON::JIStream const& in, Node const& doc)
 {
-    long long sum = 0;
+    uint64_t sum = 0;
     for (auto const& [key, v] : doc.members) {
         char const* k = key.c_str();
         switch (v.kind) {
-        case Node::String: sum += in.ReadStringView(k).Size(); break;
-        case Node::Integer: sum += in.ReadInt64(k); break;
-        case Node::Double: sum += static_cast<long long>(in.ReadDouble(k)); break;
+        case Node::String: {
+            ZOK::StringView const view = in.ReadStringView(k);
+            sum += bench::checksum(view.Data(), view.Size());
+            break;
+        }
+        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
+        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
         case Node::Boolean: sum += in.ReadBoolean(k); break;
         case Node::Null: sum += in.IsNullValue(k); break;
         case Node::Object: sum += read(in.ReadObject(k), v); break;
-        case Node::Strings: sum += in.ReadStringViews(k).size(); break;
-        case Node::Numbers: sum += in.ReadDoubles(k).size(); break;
+        case Node::Strings:
+            for (ZOK::StringView const& view : in.ReadStringViews(k))
+                sum += bench::checksum(view.Data(), view.Size());
+            break;
+        case Node::Numbers:
+            for (double d : in.ReadDoubles(k))
+                sum += uint64_t(static_cast<long long>(d));
+            break;
         }
     }
     return sum;
 }
 
+// ---- the texts read, with members in the order given
+
+void quoted(std::string& out, std::string const& s)
+{
+    out += '"';
+    for (char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+void number(std::string& out, double d)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.17g", d);
+    std::string n = digits;
+    if (n.find_first_of(".e") == std::string::npos)
+        n += ".0";
+    out += n;
+}
+
+void natural(std::string& out, Node const& doc)
+{
+    out += '{';
+    bool first = true;
+    for (auto const& [key, v] : doc.members) {
+        if (!first)
+            out += ',';
+        first = false;
+        quoted(out, key);
+        out += ':';
+        switch (v.kind) {
+        case Node::String: quoted(out, v.text); break;
+        case Node::Integer: out += std::to_string(v.integer); break;
+        case Node::Double: number(out, v.number); break;
+        case Node::Boolean: out += v.flag ? "true" : "false"; break;
+        case Node::Null: out += "null"; break;
+        case Node::Object: natural(out, v); break;
+        case Node::Strings:
+            out += '[';
+            for (size_t i = 0; i < v.strings.size(); ++i) {
+                if (i)
+                    out += ',';
+                quoted(out, v.strings[i]);
+            }
+            out += ']';
+            break;
+        case Node::Numbers:
+            out += '[';
+            for (size_t i = 0; i < v.numbers.size(); ++i) {
+                if (i)
+                    out += ',';
+                number(out, v.numbers[i]);
+            }
+            out += ']';
+            break;
+        }
+    }
+    out += '}';
+}
+
 std::string text(Node const& doc)
 {
-    JSON::JOStream out;
-    write(out, doc);
-    return out.ToString();
+    std::string out;
+    natural(out, doc);
+    return out;
 }
 
 struct Corpus {
@@ -270,8 +362,9 @@ Corpus const& corpus(int which)
 
 char const* const kCorpusNames[] = {"commands", "settings", "large"};
 
-void label(benchmark::State& state, Corpus const& c)
+void label(benchmark::State& state, Corpus const& c, bench::Meter const& meter)
 {
+    state.counters["cpu_us_per_doc"] = meter.CpuUs() / double(state.iterations() * int64_t(c.texts.size()));
     state.SetBytesProcessed(state.iterations() * c.bytes);
     state.SetLabel(std::string(kCorpusNames[state.range(0)]) + " (" + std::to_string(c.bytes / static_cast<long long>(c.texts.size())) +
                    " bytes/doc)");
@@ -280,6 +373,7 @@ void label(benchmark::State& state, Corpus const& c)
 void BM_ZOK_ReadByKey(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (size_t i = 0; i < c.docs.size(); ++i) {
             JSON::JIStream in;
@@ -287,12 +381,13 @@ void BM_ZOK_ReadByKey(benchmark::State& state)
             benchmark::DoNotOptimize(read(in, c.docs[i]));
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
 void BM_ZOK_Write(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             JSON::JOStream out;
@@ -301,12 +396,13 @@ void BM_ZOK_Write(benchmark::State& state)
             benchmark::DoNotOptimize(m);
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
 void BM_ZOK_WriteToString(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             JSON::JOStream out;
@@ -315,13 +411,14 @@ void BM_ZOK_WriteToString(benchmark::State& state)
             benchmark::DoNotOptimize(s);
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
 // Copying a parsed document into a writer and producing its text.
 void BM_ZOK_RoundTrip(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (std::string const& t : c.texts) {
             JSON::JIStream in;
@@ -331,13 +428,9 @@ void BM_ZOK_RoundTrip(benchmark::State& state)
             benchmark::DoNotOptimize(s);
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
-BENCHMARK(BM_ZOK_ReadByKey)->DenseRange(0, 2);
-BENCHMARK(BM_ZOK_Write)->DenseRange(0, 2);
-BENCHMARK(BM_ZOK_WriteToString)->DenseRange(0, 2);
-BENCHMARK(BM_ZOK_RoundTrip)->DenseRange(0, 2);
 
 #ifdef ZOK_BENCH_RAPIDJSON
 
@@ -371,44 +464,51 @@ void rjWrite(Writer& w, Node const& doc)
     w.EndObject();
 }
 
-long long rjRead(rapidjson::Value const& in, Node const& doc)
+// Every value of the DOM, walked in document order.
+uint64_t rjRead(rapidjson::Value const& v)
 {
-    long long sum = 0;
-    for (auto const& [key, v] : doc.members) {
-        auto it = in.FindMember(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
-        if (it == in.MemberEnd())
-            continue;
-        rapidjson::Value const& x = it->value;
-        switch (v.kind) {
-        case Node::String: sum += x.IsString() ? x.GetStringLength() : 0; break;
-        case Node::Integer: sum += x.IsInt64() ? x.GetInt64() : 0; break;
-        case Node::Double: sum += x.IsNumber() ? static_cast<long long>(x.GetDouble()) : 0; break;
-        case Node::Boolean: sum += x.IsTrue(); break;
-        case Node::Null: sum += x.IsNull(); break;
-        case Node::Object: sum += x.IsObject() ? rjRead(x, v) : 0; break;
-        case Node::Strings:
-        case Node::Numbers: sum += x.IsArray() ? x.Size() : 0; break;
-        }
+    switch (v.GetType()) {
+    case rapidjson::kStringType:
+        return bench::checksum(v.GetString(), v.GetStringLength());
+    case rapidjson::kNumberType:
+        return uint64_t(v.IsInt64() ? v.GetInt64() : static_cast<long long>(v.GetDouble()));
+    case rapidjson::kTrueType: return 1;
+    case rapidjson::kFalseType: return 0;
+    case rapidjson::kNullType: return 1;
+    case rapidjson::kObjectType: {
+        uint64_t sum = 0;
+        for (auto const& member : v.GetObject())
+            sum += rjRead(member.value);
+        return sum;
     }
-    return sum;
+    case rapidjson::kArrayType: {
+        uint64_t sum = 0;
+        for (auto const& element : v.GetArray())
+            sum += rjRead(element);
+        return sum;
+    }
+    }
+    return 0;
 }
 
-void BM_RapidJSON_ReadByKey(benchmark::State& state)
+void BM_RapidJSON_Read(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (size_t i = 0; i < c.docs.size(); ++i) {
             rapidjson::Document d;
             d.Parse(c.texts[i].data(), c.texts[i].size());
-            benchmark::DoNotOptimize(rjRead(d, c.docs[i]));
+            benchmark::DoNotOptimize(rjRead(d));
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
 void BM_RapidJSON_Write(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             rapidjson::StringBuffer buffer;
@@ -417,12 +517,13 @@ void BM_RapidJSON_Write(benchmark::State& state)
             benchmark::DoNotOptimize(buffer.GetString());
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
 void BM_RapidJSON_WriteToString(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             rapidjson::StringBuffer buffer;
@@ -432,12 +533,13 @@ void BM_RapidJSON_WriteToString(benchmark::State& state)
             benchmark::DoNotOptimize(s);
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
 void BM_RapidJSON_RoundTrip(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
     for (auto _ : state) {
         for (std::string const& t : c.texts) {
             rapidjson::Document d;
@@ -449,16 +551,70 @@ void BM_RapidJSON_RoundTrip(benchmark::State& state)
             benchmark::DoNotOptimize(s);
         }
     }
-    label(state, c);
+    label(state, c, meter);
 }
 
-BENCHMARK(BM_RapidJSON_ReadByKey)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJSON_Write)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJSON_WriteToString)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJSON_RoundTrip)->DenseRange(0, 2);
 
 #endif
 
+using Row = void (*)(benchmark::State&);
+
+struct Pairing {
+    char const* name;
+    Row brannock;
+    Row rapidjson;
+};
+
+// Both readers must come to the same sum of every value, or one of them skipped some.
+bool readersAgree()
+{
+#ifdef ZOK_BENCH_RAPIDJSON
+    for (int which = 0; which < 3; ++which) {
+        Corpus const& c = corpus(which);
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(c.texts[i]));
+            rapidjson::Document d;
+            d.Parse(c.texts[i].data(), c.texts[i].size());
+            uint64_t const ours = read(in, c.docs[i]);
+            uint64_t const theirs = rjRead(d);
+            if (ours != theirs) {
+                std::fprintf(stderr, "%s document %zu: read %llu, RapidJSON %llu\n", kCorpusNames[which], i,
+                             static_cast<unsigned long long>(ours), static_cast<unsigned long long>(theirs));
+                return false;
+            }
+        }
+    }
+#endif
+    return true;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (!readersAgree())
+        return 1;
+#ifdef ZOK_BENCH_RAPIDJSON
+    Pairing const pairings[] = {{"Read", BM_ZOK_ReadByKey, BM_RapidJSON_Read},
+                                {"Write", BM_ZOK_Write, BM_RapidJSON_Write},
+                                {"WriteToString", BM_ZOK_WriteToString, BM_RapidJSON_WriteToString},
+                                {"RoundTrip", BM_ZOK_RoundTrip, BM_RapidJSON_RoundTrip}};
+#else
+    Pairing const pairings[] = {{"Read", BM_ZOK_ReadByKey, nullptr},
+                                {"Write", BM_ZOK_Write, nullptr},
+                                {"WriteToString", BM_ZOK_WriteToString, nullptr},
+                                {"RoundTrip", BM_ZOK_RoundTrip, nullptr}};
+#endif
+    for (Pairing const& p : pairings) {
+        for (int which = 0; which < 3; ++which) {
+            benchmark::RegisterBenchmark((std::string("Brannock/") + p.name).c_str(), p.brannock)->Arg(which);
+            if (p.rapidjson)
+                benchmark::RegisterBenchmark((std::string("RapidJSON/") + p.name).c_str(), p.rapidjson)->Arg(which);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,297 +1,327 @@
-// Two processes over one shared-memory channel, against libzmq over ipc when it is
-// there: one-way messages per second (a batch, then one synchronising round trip)
-// and request/answer round trips, for 64 B, 4 KiB and 1 MiB payloads.
-#include "ZOKBinary.h"
-#include "ZOKHeader.h"
-#include "ZOKOutput.h"
+// Two processes, beside libzmq over ipc when it is installed: an engine in each, joined
+// by a shared-memory channel, for one-way bursts and request/answer round trips of
+// 64 B, 4 KiB and 1 MiB payloads, sparse round trips (one every 2 ms) and the cost of
+// two connected peers that exchange nothing. Rows of the two libraries alternate.
+//
+// The channel has no wake-up of its own: each side waits the way its engine's I/O loop
+// waits for every transport. The peer process is this program again, started with
+// --peer; it reports its CPU time over a socket pair, so that every row counts both
+// processes.
+#include "ZOKBenchSupport.h"
 #include "ZOKSharedMemory.h"
 
-#include <benchmark/benchmark.h>
-
-#include <sched.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
-#ifdef BRANNOCK_BENCH_ZMQ
-#include <zmq.h>
-#endif
+using namespace bench;
 
 namespace {
 
-using namespace ZOK;
+constexpr int kSparseSize = 64;
+long burstOf(size_t size) { return size >= (1 << 20) ? 16 : 10000; }
+unsigned long long const kIdB = ClientId::From(0, 2);
 
-uint64_t const kHeader = toHeader(true);
-size_t const kHeaderBytes = size_t(Header::size(kHeader));
-
-// Control messages by payload size: 0 asks for an empty answer, 1 ends the peer.
-constexpr size_t kSync = 0;
-constexpr size_t kQuit = 1;
-
-int batchFor(size_t size) { return size >= (1 << 20) ? 16 : 256; }
-
-Binary payloadOf(size_t size)
+bool readExact(int fd, void* data, size_t size)
 {
-    char* data = allocateArrayChar(size ? size : 1);
-    std::memset(data, 0x5A, size);
-    return Binary(data, size, deallocateArrayChar);
-}
-
-pid_t forkPeer(int (*body)(void*), void* argument)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body(argument));
-    return pid;
-}
-
-void reap(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    auto* p = static_cast<char*>(data);
+    while (size) {
+        ssize_t n = read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
     }
+    return true;
 }
 
-// Shared memory.
-
-struct LastMessage : IShm::Sink {
-    void OnMessage(char* body, size_t length) override
-    {
-        deallocateArrayChar(body);
-        payload = length - kHeaderBytes;
-        ++count;
+bool writeExact(int fd, void const* data, size_t size)
+{
+    auto const* p = static_cast<char const*>(data);
+    while (size) {
+        ssize_t n = write(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
     }
-    void OnPartial() override {}
-    size_t payload = 0;
-    uint64_t count = 0;
-};
-
-void shmSend(Shm& shm, Binary const& payload)
-{
-    Output output(kHeader, payload, nullptr);
-    while (!shm.Send(output)) {
-    }
+    return true;
 }
 
-// The size of the next message's payload.
-size_t shmReceive(Shm& shm, LastMessage& sink)
+// The peer's side of the socket pair: its usage on every request, until the pair closes.
+void serveUsage(int fd)
 {
-    uint64_t before = sink.count;
-    while (sink.count == before)
-        if (shm.GetReader().Read(sink))
-            std::abort();
-    return sink.payload;
-}
-
-struct ShmPeerArgs {
-    unsigned int key;
-    bool echo;
-};
-
-int shmPeer(void* argument)
-{
-    auto* args = static_cast<ShmPeerArgs*>(argument);
-    Shm* shm = Shm::Open(&args->key);
-    if (!shm)
-        return 1;
-    LastMessage sink;
-    Binary empty;
-    std::map<size_t, Binary> answers;
-    for (;;) {
-        size_t size = shmReceive(*shm, sink);
-        if (size == kQuit)
+    char ask;
+    while (readExact(fd, &ask, 1)) {
+        Usage const u = Usage::Now();
+        if (!writeExact(fd, &u, sizeof u))
             break;
-        if (size == kSync) {
-            shmSend(*shm, empty);
-        } else if (args->echo) {
-            auto found = answers.find(size);
-            if (found == answers.end())
-                found = answers.emplace(size, payloadOf(size)).first;
-            shmSend(*shm, found->second);
-        }
     }
-    delete shm;
-    return 0;
 }
 
-void runShm(benchmark::State& state, bool roundTrip)
-{
-    size_t size = size_t(state.range(0));
-    ShmPeerArgs args{0, roundTrip};
-    Shm* shm = Shm::Create(args.key);
-    if (!shm) {
-        state.SkipWithError("no shared-memory channel");
-        return;
-    }
-    pid_t peer = forkPeer(shmPeer, &args);
-    Binary payload = payloadOf(size);
-    Binary empty;
-    Binary quit = payloadOf(kQuit);
-    LastMessage sink;
-    int batch = roundTrip ? 1 : batchFor(size);
-    for (auto _ : state) {
-        if (roundTrip) {
-            shmSend(*shm, payload);
-            shmReceive(*shm, sink);
-        } else {
-            for (int i = 0; i < batch; ++i)
-                shmSend(*shm, payload);
-            shmSend(*shm, empty);
-            shmReceive(*shm, sink);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * batch);
-    state.SetBytesProcessed(int64_t(state.iterations()) * batch * int64_t(size));
-    shmSend(*shm, quit);
-    reap(peer);
-    delete shm;
-}
-
-void BM_ShmOneWay(benchmark::State& state) { runShm(state, false); }
-void BM_ShmRoundTrip(benchmark::State& state) { runShm(state, true); }
-
-#ifdef BRANNOCK_BENCH_ZMQ
-
-std::string zmqEndpoint() { return "ipc:///tmp/zok-bench-" + std::to_string(getpid()) + ".ipc"; }
-
-size_t zmqReceive(void* socket, zmq_msg_t& message)
-{
-    if (zmq_msg_recv(&message, socket, 0) < 0)
-        std::abort();
-    return zmq_msg_size(&message);
-}
-
-struct ZmqPeerArgs {
-    std::string endpoint;
-    bool echo;
-};
-
-int zmqPeer(void* argument)
-{
-    auto* args = static_cast<ZmqPeerArgs*>(argument);
-    void* context = zmq_ctx_new();
-    void* socket = zmq_socket(context, ZMQ_PAIR);
-    if (zmq_connect(socket, args->endpoint.c_str()) != 0)
-        return 1;
-    zmq_msg_t message;
-    zmq_msg_init(&message);
-    for (;;) {
-        size_t size = zmqReceive(socket, message);
-        if (size == kQuit)
-            break;
-        if (size == kSync)
-            zmq_send(socket, "", 0, 0);
-        else if (args->echo)
-            zmq_msg_send(&message, socket, 0);
-    }
-    zmq_msg_close(&message);
-    zmq_close(socket);
-    zmq_ctx_term(context);
-    return 0;
-}
-
-void runZmq(benchmark::State& state, bool roundTrip)
-{
-    size_t size = size_t(state.range(0));
-    ZmqPeerArgs args{zmqEndpoint(), roundTrip};
-    pid_t peer = forkPeer(zmqPeer, &args);
-    void* context = zmq_ctx_new();
-    void* socket = zmq_socket(context, ZMQ_PAIR);
-    if (zmq_bind(socket, args.endpoint.c_str()) != 0) {
-        state.SkipWithError("no ipc endpoint");
-        kill(peer, SIGKILL);
-        reap(peer);
-        return;
-    }
-    std::string payload(size, 'Z');
-    zmq_msg_t message;
-    zmq_msg_init(&message);
-    int batch = roundTrip ? 1 : batchFor(size);
-    for (auto _ : state) {
-        if (roundTrip) {
-            zmq_send(socket, payload.data(), size, 0);
-            zmqReceive(socket, message);
-        } else {
-            for (int i = 0; i < batch; ++i)
-                zmq_send(socket, payload.data(), size, 0);
-            zmq_send(socket, "", 0, 0);
-            zmqReceive(socket, message);
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * batch);
-    state.SetBytesProcessed(int64_t(state.iterations()) * batch * int64_t(size));
-    zmq_send(socket, "q", kQuit, 0);
-    reap(peer);
-    zmq_msg_close(&message);
-    zmq_close(socket);
-    zmq_ctx_term(context);
-    std::remove(args.endpoint.substr(6).c_str());
-}
-
-void BM_ZmqOneWay(benchmark::State& state) { runZmq(state, false); }
-void BM_ZmqRoundTrip(benchmark::State& state) { runZmq(state, true); }
-
-#endif
-
-#define SIZES Arg(64)->Arg(4096)->Arg(1 << 20)->UseRealTime()
-
-BENCHMARK(BM_ShmOneWay)->SIZES;
-#ifdef BRANNOCK_BENCH_ZMQ
-BENCHMARK(BM_ZmqOneWay)->SIZES;
-#endif
-BENCHMARK(BM_ShmRoundTrip)->SIZES;
-#ifdef BRANNOCK_BENCH_ZMQ
-BENCHMARK(BM_ZmqRoundTrip)->SIZES;
-#endif
-
-// Prints, after the usual table, how the channel compares with libzmq.
-class RatioReporter : public benchmark::ConsoleReporter {
+// This program again as the peer process, for the life of one row.
+class PeerProcess {
 public:
-    void ReportRuns(std::vector<Run> const& runs) override
+    explicit PeerProcess(std::vector<std::string> const& args)
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (Run const& run : runs) {
-            auto rate = run.counters.find("items_per_second");
-            results_[run.benchmark_name()] = {run.GetAdjustedRealTime(),
-                                              rate == run.counters.end() ? 0.0 : double(rate->second)};
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        // The child's end without close-on-exec, and its command line, made before the
+        // fork: the child only calls exec.
+        int const childEnd = dup(fds[1]);
+        close(fds[1]);
+        std::vector<std::string> all{"/proc/self/exe", "--peer", std::to_string(childEnd)};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(childEnd);
+        fd_ = fds[0];
+        peerUsage() = [this] {
+            Usage u;
+            char const ask = 'u';
+            if (!writeExact(fd_, &ask, 1) || !readExact(fd_, &u, sizeof u))
+                return Usage();
+            return u;
+        };
+    }
+    ~PeerProcess()
+    {
+        peerUsage() = nullptr;
+        if (fd_ >= 0)
+            close(fd_);
+        if (pid_ > 0) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0) {
+            }
         }
     }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (char const* size : {"64", "4096", "1048576"}) {
-            auto ratio = [&](char const* shm, char const* zmq, bool rate) {
-                auto a = results_.find(std::string(shm) + "/" + size + "/real_time");
-                auto b = results_.find(std::string(zmq) + "/" + size + "/real_time");
-                if (a == results_.end() || b == results_.end())
-                    return 0.0;
-                return rate ? a->second.second / b->second.second : a->second.first / b->second.first;
-            };
-            double throughput = ratio("BM_ShmOneWay", "BM_ZmqOneWay", true);
-            double roundTrip = ratio("BM_ShmRoundTrip", "BM_ZmqRoundTrip", false);
-            if (throughput > 0 || roundTrip > 0)
-                std::printf("payload %7s B: one-way messages/s %.2fx libzmq, round trip %.2fx of libzmq's time\n",
-                            size, throughput, roundTrip);
-        }
-    }
+    // What the peer writes once it is ready.
+    bool Ready(void* data, size_t size) { return fd_ >= 0 && pid_ > 0 && readExact(fd_, data, size); }
 
 private:
-    std::map<std::string, std::pair<double, double>> results_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
 };
+
+// ---- Brannock
+
+int brannockPeer(int fd, int answerSize)
+{
+    unsigned int key = 0;
+    std::unique_ptr<ShmConnector> listener(ShmConnector::Create(key));
+    if (!listener)
+        return 1;
+    Endpoint b("bench.b");
+    b.peer.answerSize = answerSize;
+    b.connectors.Add(*listener);
+    if (!writeExact(fd, &key, sizeof key))
+        return 1;
+    serveUsage(fd);
+    return 0;
+}
+
+// Engine a here, engine b in the peer process.
+struct ShmLink {
+    explicit ShmLink(int answerSize) : peer({"brannock", std::to_string(answerSize)})
+    {
+        unsigned int key = 0;
+        if (peer.Ready(&key, sizeof key))
+            toB = a.engine->ShmConnect(kIdB, key);
+    }
+    bool Ok() const { return toB.IsValid() && !toB.IsClosed(); }
+
+    PeerProcess peer;
+    Endpoint a{"bench.a"};
+    Client toB;
+};
+
+void brannockOneWayRow(benchmark::State& state)
+{
+    ShmLink link(0);
+    if (!link.Ok())
+        return state.SkipWithError("no shared-memory channel");
+    brannockOneWay(state, link.a, link.toB, burstOf(size_t(state.range(0))));
+}
+
+void brannockRoundTripRow(benchmark::State& state)
+{
+    ShmLink link(-1);
+    if (!link.Ok())
+        return state.SkipWithError("no shared-memory channel");
+    brannockRoundTrip(state, link.a, link.toB);
+}
+
+void brannockSparseRow(benchmark::State& state)
+{
+    ShmLink link(-1);
+    if (!link.Ok())
+        return state.SkipWithError("no shared-memory channel");
+    brannockSparse(state, link.a, link.toB, kSparseSize);
+}
+
+void brannockIdleRow(benchmark::State& state)
+{
+    ShmLink link(-1);
+    if (!link.Ok())
+        return state.SkipWithError("no shared-memory channel");
+    idle(state);
+}
+
+#ifdef BRANNOCK_BENCH_ZMQ
+
+// ---- libzmq
+
+int zmqPeer(int fd, bool echo, char const* endpoint)
+{
+    void* context = zmq_ctx_new();
+    void* socket = zmq_socket(context, echo ? ZMQ_REP : ZMQ_PAIR);
+    if (zmq_bind(socket, endpoint) != 0)
+        return 1;
+    std::thread served([socket, echo] {
+        benchmark::DoNotOptimize(echo ? zmqEcho(socket) : zmqSink(socket));
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(socket);
+    });
+    if (writeExact(fd, "r", 1))
+        serveUsage(fd);
+    zmq_ctx_shutdown(context);
+    served.join();
+    zmq_ctx_term(context);
+    return 0;
+}
+
+struct IpcLink {
+    explicit IpcLink(bool echo)
+        : path("/tmp/zok-bench-" + std::to_string(getpid()) + ".ipc"), peer({echo ? "echo" : "sink", "ipc://" + path})
+    {
+        char ready;
+        if (!peer.Ready(&ready, 1))
+            return;
+        socket = zmq_socket(context, echo ? ZMQ_REQ : ZMQ_PAIR);
+        ok = zmq_connect(socket, ("ipc://" + path).c_str()) == 0;
+    }
+    ~IpcLink()
+    {
+        if (socket) {
+            int linger = 0;
+            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+            zmq_close(socket);
+        }
+        zmq_ctx_term(context);
+        std::remove(path.c_str());
+    }
+
+    std::string path;
+    PeerProcess peer;
+    void* context = zmq_ctx_new();
+    void* socket = nullptr;
+    bool ok = false;
+};
+
+void zmqOneWayRow(benchmark::State& state)
+{
+    IpcLink link(false);
+    if (!link.ok)
+        return state.SkipWithError("no ipc endpoint");
+    zmqOneWay(state, link.socket, burstOf(size_t(state.range(0))));
+}
+
+void zmqRoundTripRow(benchmark::State& state)
+{
+    IpcLink link(true);
+    if (!link.ok)
+        return state.SkipWithError("no ipc endpoint");
+    zmqRoundTrip(state, link.socket);
+}
+
+void zmqSparseRow(benchmark::State& state)
+{
+    IpcLink link(true);
+    if (!link.ok)
+        return state.SkipWithError("no ipc endpoint");
+    zmqSparse(state, link.socket, kSparseSize);
+}
+
+void zmqIdleRow(benchmark::State& state)
+{
+    IpcLink link(true);
+    uint64_t sum = 0;
+    if (!link.ok || !zmqTrip(link.socket, 1, 0, sum))
+        return state.SkipWithError("no ipc endpoint");
+    idle(state);
+}
+
+#endif
+
+using Row = void (*)(benchmark::State&);
+
+void add(char const* name, Row row, int size)
+{
+    if (!row)
+        return;
+    auto* b = benchmark::RegisterBenchmark(name, row);
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    if (size)
+        b->Arg(size);
+    else
+        b->Iterations(1);
+}
+
+int peerMain(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    int const fd = std::atoi(argv[2]);
+    std::string const kind = argv[3];
+    if (kind == "brannock" && argc > 4)
+        return brannockPeer(fd, std::atoi(argv[4]));
+#ifdef BRANNOCK_BENCH_ZMQ
+    if ((kind == "echo" || kind == "sink") && argc > 4)
+        return zmqPeer(fd, kind == "echo", argv[4]);
+#endif
+    return 2;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--peer") == 0)
+        return peerMain(argc, argv);
+#ifdef BRANNOCK_BENCH_ZMQ
+    Row const zmqRows[] = {zmqOneWayRow, zmqRoundTripRow, zmqSparseRow, zmqIdleRow};
+#else
+    Row const zmqRows[] = {nullptr, nullptr, nullptr, nullptr};
+#endif
+    for (int size : {64, 4096, 1 << 20}) {
+        add("Brannock/OneWay", brannockOneWayRow, size);
+        add("libzmq/OneWay", zmqRows[0], size);
+    }
+    for (int size : {64, 4096, 1 << 20}) {
+        add("Brannock/RoundTrip", brannockRoundTripRow, size);
+        add("libzmq/RoundTrip", zmqRows[1], size);
+    }
+    add("Brannock/Sparse64", brannockSparseRow, 0);
+    add("libzmq/Sparse64", zmqRows[2], 0);
+    add("Brannock/Idle", brannockIdleRow, 0);
+    add("libzmq/Idle", zmqRows[3], 0);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,55 +1,36 @@
-// Messages over loopback TCP between two engines of this process: one-way
-// throughput and request/answer round trips, plain, over TLS and compressed, for
-// small and large payloads; beside them the same exchanges with libzmq over tcp
-// (PUSH/PULL and REQ/REP) when it is installed.
-#include "ZOKBinary.h"
-#include "ZOKClient.h"
+// Messages over loopback TCP between two engines of this process, beside libzmq over
+// tcp when it is installed: one-way bursts and request/answer round trips, plain, over
+// TLS and compressed, for small and large payloads; sparse round trips (one every 2 ms)
+// and the cost of two connected peers that exchange nothing. Rows of the two libraries
+// alternate.
+#include "ZOKBenchSupport.h"
 #include "ZOKClients.h"
 #include "ZOKConnector.h"
-#include "ZOKConnectorComposite.h"
-#include "ZOKEngine.h"
-#include "ZOKHeader.h"
-#include "ZOKJIStream.h"
-#include "ZOKNodeInterpreter.h"
-#include "ZOKOutputs.h"
 #include "ZOKSocket.h"
 #include "ZOKStringView.h"
-#include "ZOKTask.h"
 #include "ZOKTls.h"
 #include "ZOKWebSocket.h"
 
-#include <benchmark/benchmark.h>
-
-#ifdef BRANNOCK_BENCH_ZMQ
-#include <zmq.h>
-#endif
-
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <unistd.h>
 
-using namespace ZOK;
+using namespace bench;
 
 namespace {
 
 constexpr int kSmall = 100;
 constexpr int kLarge = 16384;
-// Messages a one-way iteration sends, and how many may be on their way at once.
-int batchOf(int size) { return size <= kSmall ? 20000 : 2000; }
-constexpr uint64_t kWindow = 1000;
+// Messages a one-way iteration sends.
+long batchOf(int size) { return size <= kSmall ? 20000 : 2000; }
 
 enum Mode { kPlain, kTls, kDeflate, kTlsDeflate };
 
-// Text that compresses about as well as JSON messages do.
-std::string payloadOf(size_t size)
+// Text that compresses about as well as JSON messages do: what every payload is made of.
+std::string textOf(size_t size)
 {
     static char const* const words[] = {"{\"_\":\"update\",", "\"id\":", "\"pool\":\"bench\",", "\"value\":",
                                         "\"list\":[", "],", "true,", "false,", "\"name\":\"sample\",", "}"};
@@ -63,68 +44,6 @@ std::string payloadOf(size_t size)
     text.resize(size);
     return text;
 }
-
-Binary binaryOf(std::string const& text)
-{
-    char* block = allocateArrayChar(text.size());
-    std::memcpy(block, text.data(), text.size());
-    return Binary(block, text.size(), deallocateArrayChar);
-}
-
-// Counts what arrives; the answering side sends every message back to its sender.
-class Interpreter : public NodeInterpreter {
-public:
-    Result OnBinary(int, Client const& sender, Binary const& payload, Channel&) override
-    {
-        if (answer)
-            engine->PushOutput(sender, toHeader(true), payload, nullptr);
-        received.fetch_add(1, std::memory_order_release);
-        return S_OK;
-    }
-    Result OnText(int, Client const& sender, StringView const& text, Channel&) override
-    {
-        if (sender.IsInternal()) {
-            JSON::JIStream command;
-            if (command.Parse(text)) {
-                std::string name(commandName(command).ToStd());
-                if (name == "stop")
-                    engine->Stop();
-                else if (name == "close")
-                    engine->Close(nullptr);
-            }
-        }
-        return S_OK;
-    }
-    bool AuthenticationCheckpointStop(Client const&, Binary const&, Channel&) override { return false; }
-    void Loop(double) override {}
-
-    Engine* engine = nullptr;
-    bool answer = false;
-    std::atomic<uint64_t> received{0};
-};
-
-// One engine with its I/O and compute threads.
-struct Side {
-    ConnectorComposite connectors;
-    Outputs outputs{false};
-    Interpreter interpreter;
-    Engine* engine;
-    std::thread io;
-
-    explicit Side(char const* name) : engine(new Engine(connectors, outputs, false, name))
-    {
-        interpreter.engine = engine;
-        engine->Start(&interpreter, name);
-        io = std::thread([this] { engine->Execute(interpreter, nullptr); });
-        setThreadName(io, (std::string(name) + " I/O").c_str());
-    }
-    ~Side()
-    {
-        engine->Stop();
-        io.join();
-        engine->Release();
-    }
-};
 
 // A certificate for localhost that this process trusts, made once.
 bool tlsReady()
@@ -174,13 +93,14 @@ bool upgrade(Socket& socket)
 // Engine a connected to engine b's listener; a's client for b.
 struct Link {
     std::unique_ptr<SocketConnector> listener; // outlives the engine that polls it
-    Side a{"bench.a"};
-    Side b{"bench.b"};
+    Endpoint a{"bench.a"};
+    Endpoint b{"bench.b"};
     Client toB;
     bool ok = false;
 
-    explicit Link(Mode mode)
+    explicit Link(Mode mode, int answerSize)
     {
+        b.peer.answerSize = answerSize;
         bool const tls = mode == kTls || mode == kTlsDeflate;
         bool const deflate = mode == kDeflate || mode == kTlsDeflate;
         if (tls && !tlsReady())
@@ -211,169 +131,131 @@ struct Link {
     }
 };
 
-void wait(std::atomic<uint64_t> const& counter, uint64_t value)
+void oneWayRow(benchmark::State& state, Mode mode)
 {
-    while (counter.load(std::memory_order_acquire) < value)
-        std::this_thread::yield();
-}
-
-void brannockOneWay(benchmark::State& state, Mode mode)
-{
-    int const size = int(state.range(0));
-    Link link(mode);
+    Link link(mode, 0);
     if (!link.ok) {
         state.SkipWithError("no connection");
         return;
     }
-    Binary const payload = binaryOf(payloadOf(size_t(size)));
-    int const batch = batchOf(size);
-    uint64_t sent = 0;
-    // The receiver's count is read again only when the last reading leaves no room: a
-    // read per message would be the benchmark's own cache-line traffic.
-    uint64_t seen = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) {
-            while (sent - seen >= kWindow) {
-                seen = link.b.interpreter.received.load(std::memory_order_acquire);
-                if (sent - seen >= kWindow)
-                    std::this_thread::yield();
-            }
-            link.a.engine->PushOutput(link.toB, toHeader(true), payload, nullptr);
-            ++sent;
-        }
-        wait(link.b.interpreter.received, sent);
-    }
-    state.SetItemsProcessed(int64_t(sent));
-    state.SetBytesProcessed(int64_t(sent) * size);
+    brannockOneWay(state, link.a, link.toB, batchOf(int(state.range(0))));
 }
 
-void brannockRoundTrip(benchmark::State& state, Mode mode)
+void roundTripRow(benchmark::State& state, Mode mode)
 {
-    int const size = int(state.range(0));
-    Link link(mode);
+    Link link(mode, -1);
     if (!link.ok) {
         state.SkipWithError("no connection");
         return;
     }
-    link.b.interpreter.answer = true;
-    Binary const payload = binaryOf(payloadOf(size_t(size)));
-    uint64_t trips = 0;
-    for (auto _ : state) {
-        link.a.engine->PushOutput(link.toB, toHeader(true), payload, nullptr);
-        wait(link.a.interpreter.received, ++trips);
+    brannockRoundTrip(state, link.a, link.toB);
+}
+
+void sparseRow(benchmark::State& state)
+{
+    Link link(kPlain, -1);
+    if (!link.ok) {
+        state.SkipWithError("no connection");
+        return;
     }
-    state.SetItemsProcessed(int64_t(trips));
+    brannockSparse(state, link.a, link.toB, kSmall);
+}
+
+void idleRow(benchmark::State& state)
+{
+    Link link(kPlain, -1);
+    if (!link.ok) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    idle(state);
 }
 
 #ifdef BRANNOCK_BENCH_ZMQ
 
-struct ZmqPair {
-    void* context = zmq_ctx_new();
-    void* a = nullptr;
-    void* b = nullptr;
+char const* const kTcp = "tcp://127.0.0.1:*";
 
-    ZmqPair(int typeA, int typeB)
-    {
-        b = zmq_socket(context, typeB);
-        a = zmq_socket(context, typeA);
-        zmq_bind(b, "tcp://127.0.0.1:*");
-        char endpoint[256];
-        size_t length = sizeof endpoint;
-        zmq_getsockopt(b, ZMQ_LAST_ENDPOINT, endpoint, &length);
-        zmq_connect(a, endpoint);
-    }
-    ~ZmqPair()
-    {
-        int linger = 0;
-        zmq_setsockopt(a, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(b, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_close(a);
-        zmq_close(b);
-        zmq_ctx_term(context);
-    }
-};
-
-void zmqOneWay(benchmark::State& state)
+void zmqOneWayRow(benchmark::State& state)
 {
-    int const size = int(state.range(0));
-    ZmqPair pair(ZMQ_PUSH, ZMQ_PULL);
-    std::string const payload = payloadOf(size_t(size));
-    int const batch = batchOf(size);
-    std::atomic<uint64_t> received{0};
-    std::atomic<bool> stop{false};
-    std::thread puller([&] {
-        int timeout = 100;
-        zmq_setsockopt(pair.b, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-        std::vector<char> buffer(size_t(size) + 1);
-        while (!stop.load()) {
-            if (zmq_recv(pair.b, buffer.data(), buffer.size(), 0) >= 0)
-                received.fetch_add(1, std::memory_order_release);
-        }
-    });
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i)
-            zmq_send(pair.a, payload.data(), payload.size(), 0);
-        sent += uint64_t(batch);
-        wait(received, sent);
-    }
-    stop = true;
-    puller.join();
-    state.SetItemsProcessed(int64_t(sent));
-    state.SetBytesProcessed(int64_t(sent) * size);
+    ZmqServed pair(ZMQ_PAIR, ZMQ_PAIR, kTcp, zmqSink);
+    zmqOneWay(state, pair.A(), batchOf(int(state.range(0))));
 }
 
-void zmqRoundTrip(benchmark::State& state)
+void zmqRoundTripRow(benchmark::State& state)
 {
-    int const size = int(state.range(0));
-    ZmqPair pair(ZMQ_REQ, ZMQ_REP);
-    std::string const payload = payloadOf(size_t(size));
-    std::atomic<bool> stop{false};
-    std::thread replier([&] {
-        int timeout = 100;
-        zmq_setsockopt(pair.b, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-        std::vector<char> buffer(size_t(size) + 1);
-        while (!stop.load()) {
-            int n = zmq_recv(pair.b, buffer.data(), buffer.size(), 0);
-            if (n >= 0)
-                zmq_send(pair.b, buffer.data(), size_t(n), 0);
-        }
-    });
-    std::vector<char> buffer(size_t(size) + 1);
-    uint64_t trips = 0;
-    for (auto _ : state) {
-        zmq_send(pair.a, payload.data(), payload.size(), 0);
-        zmq_recv(pair.a, buffer.data(), buffer.size(), 0);
-        ++trips;
+    ZmqServed pair(ZMQ_REQ, ZMQ_REP, kTcp, zmqEcho);
+    zmqRoundTrip(state, pair.A());
+}
+
+void zmqSparseRow(benchmark::State& state)
+{
+    ZmqServed pair(ZMQ_REQ, ZMQ_REP, kTcp, zmqEcho);
+    zmqSparse(state, pair.A(), kSmall);
+}
+
+void zmqIdleRow(benchmark::State& state)
+{
+    ZmqServed pair(ZMQ_REQ, ZMQ_REP, kTcp, zmqEcho);
+    // The connection is made in the background: the first trip waits for it.
+    uint64_t sum = 0;
+    if (!zmqTrip(pair.A(), 1, 0, sum)) {
+        state.SkipWithError("no connection");
+        return;
     }
-    stop = true;
-    replier.join();
-    state.SetItemsProcessed(int64_t(trips));
+    idle(state);
 }
 
 #endif
 
-void sizes(benchmark::internal::Benchmark* b)
+template <class Row>
+void add(std::string const& name, Row row, int size)
 {
-    b->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), row);
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    if (size)
+        b->Arg(size);
+    else
+        b->Iterations(1);
+}
+
+// Brannock's plain row, libzmq's, then Brannock's TLS and compressed rows, for every size.
+void pattern(char const* name, void (*row)(benchmark::State&, Mode), void (*zmq)(benchmark::State&))
+{
+    for (int size : {kSmall, kLarge}) {
+        std::string const n = name;
+        add("Brannock/" + n + "/plain", [row](benchmark::State& s) { row(s, kPlain); }, size);
+#ifdef BRANNOCK_BENCH_ZMQ
+        add("libzmq/" + n, zmq, size);
+#else
+        (void)zmq;
+#endif
+        add("Brannock/" + n + "/tls", [row](benchmark::State& s) { row(s, kTls); }, size);
+        add("Brannock/" + n + "/deflate", [row](benchmark::State& s) { row(s, kDeflate); }, size);
+        add("Brannock/" + n + "/tls_deflate", [row](benchmark::State& s) { row(s, kTlsDeflate); }, size);
+    }
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(brannockOneWay, plain, kPlain)->Apply(sizes);
-#ifdef BRANNOCK_BENCH_ZMQ
-BENCHMARK(zmqOneWay)->Apply(sizes);
+int main(int argc, char** argv)
+{
+#ifndef BRANNOCK_BENCH_ZMQ
+    void (*const zmqOneWayRow)(benchmark::State&) = nullptr;
+    void (*const zmqRoundTripRow)(benchmark::State&) = nullptr;
 #endif
-BENCHMARK_CAPTURE(brannockOneWay, tls, kTls)->Apply(sizes);
-BENCHMARK_CAPTURE(brannockOneWay, deflate, kDeflate)->Apply(sizes);
-BENCHMARK_CAPTURE(brannockOneWay, tls_deflate, kTlsDeflate)->Apply(sizes);
-
-BENCHMARK_CAPTURE(brannockRoundTrip, plain, kPlain)->Apply(sizes);
+    pattern("OneWay", oneWayRow, zmqOneWayRow);
+    pattern("RoundTrip", roundTripRow, zmqRoundTripRow);
+    add("Brannock/Sparse100", sparseRow, 0);
 #ifdef BRANNOCK_BENCH_ZMQ
-BENCHMARK(zmqRoundTrip)->Apply(sizes);
+    add("libzmq/Sparse100", zmqSparseRow, 0);
 #endif
-BENCHMARK_CAPTURE(brannockRoundTrip, tls, kTls)->Apply(sizes);
-BENCHMARK_CAPTURE(brannockRoundTrip, deflate, kDeflate)->Apply(sizes);
-BENCHMARK_CAPTURE(brannockRoundTrip, tls_deflate, kTlsDeflate)->Apply(sizes);
-
-BENCHMARK_MAIN();
+    add("Brannock/Idle", idleRow, 0);
+#ifdef BRANNOCK_BENCH_ZMQ
+    add("libzmq/Idle", zmqIdleRow, 0);
+#endif
+    fillPattern() = textOf(kLarge);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

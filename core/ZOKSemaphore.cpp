@@ -1,6 +1,7 @@
 #include "ZOKSemaphore.h"
 
 #include "ZOKAdaptiveMutex.h"
+#include "ZOKSpinBudget.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,11 +38,6 @@ bool deadlineAfter(int milliseconds, timespec& deadline)
 constexpr uint64_t kOneBlocked = uint64_t(1) << 32;
 constexpr uint64_t kCountMask = kOneBlocked - 1;
 
-// How long a waiter watches the count before it blocks: a hand-over between two busy
-// threads (the engine's threads pass every message on this way) then costs a cache line
-// instead of a futex wake-up and a context switch. A waiter with nothing coming spends
-// at most this long.
-constexpr std::chrono::microseconds kSpinTime{50};
 
 } // namespace
 
@@ -65,11 +61,16 @@ bool Semaphore::TryTake()
     return false;
 }
 
+// A waiter watches the count a while before it blocks: a hand-over between two busy
+// threads (the engine's threads pass every message on this way) then costs a cache line
+// instead of a futex wake-up and a context switch.
 void Semaphore::Spin(int milliseconds)
 {
-    auto limit = kSpinTime;
+    std::chrono::nanoseconds limit = budget_.Next();
+    if (limit.count() == 0)
+        return;
     if (milliseconds > 0)
-        limit = std::min<std::chrono::microseconds>(limit, std::chrono::milliseconds(milliseconds));
+        limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(milliseconds));
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
@@ -142,13 +143,18 @@ Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void*
     timespec deadline{};
     if (milliseconds > 0 && !deadlineAfter(milliseconds, deadline))
         return E_FAIL;
+    auto const start = std::chrono::steady_clock::now();
+    auto came = [&] {
+        budget_.Waited(std::chrono::steady_clock::now() - start);
+        return S_OK;
+    };
     Spin(milliseconds);
     if (TryTake())
-        return S_OK;
+        return came();
     if (beforeBlocking) {
         beforeBlocking(context);
         if (TryTake())
-            return S_OK;
+            return came();
     }
     if (pthread_mutex_lock(&mutex_) != 0)
         return E_FAIL;
@@ -162,7 +168,7 @@ Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void*
     }
     if ((s & kCountMask) && !head_) {
         pthread_mutex_unlock(&mutex_);
-        return S_OK;
+        return came();
     }
     Result result = S_OK;
     Waiter w;
@@ -189,6 +195,9 @@ Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void*
     }
     pthread_mutex_unlock(&mutex_);
     pthread_cond_destroy(&w.cond);
+    if (result == S_OK)
+        return came();
+    budget_.GaveUp();
     return result;
 }
 

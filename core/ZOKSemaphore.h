@@ -1,6 +1,7 @@
 // Counting semaphore with a timed wait; waiters are served in the order they began to wait.
 #pragma once
 
+#include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 
 #include <atomic>
@@ -56,6 +57,7 @@ private:
     // nobody is blocked.
     std::atomic<uint64_t> state_{0};
     bool created_ = false;
+    SpinBudget budget_;
 };
 
 } // namespace ZOK

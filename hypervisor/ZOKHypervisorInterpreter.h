@@ -1,5 +1,5 @@
-// The hypervisor's interpreter, as far as the process supervisor and the pool launchers
-// call it. The hypervisor gives these operations their bodies.
+// The hypervisor's interpreter, as far as the process supervisor, the pool launchers and
+// the node graph call it. The hypervisor gives these operations their bodies.
 #pragma once
 
 #include "ZOKResult.h"
@@ -14,6 +14,8 @@ class JOStream;
 namespace ZOK {
 
 class Boxing;
+class Criterion;
+class GraphNode;
 
 class HypervisorInterpreter {
 public:
@@ -41,6 +43,27 @@ public:
     Result Execute(std::string const& command, std::string const& redirect, int flags)
     {
         return Execute(command, redirect, flags, {}, nullptr, nullptr, nullptr);
+    }
+
+    // What the node graph's records call back. These bases find and do nothing.
+    // The record of a client identifier, the first in registry order.
+    virtual GraphNode* GetNode(unsigned long long clientId) const
+    {
+        (void)clientId;
+        return nullptr;
+    }
+    // The client reference other hypervisors know: "id", "hostname", "port".
+    virtual void SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const
+    {
+        (void)clientId, (void)out;
+    }
+    // After a connection change of node: re-dispatch, or start its idle deadline.
+    virtual void UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced) { (void)node, (void)reduced; }
+    // Drops a requester's waiting selection, as disconnected.
+    virtual void RemovePendingConnection(std::string const& pool, unsigned long long clientId,
+                                         Criterion const& criterion)
+    {
+        (void)pool, (void)clientId, (void)criterion;
     }
 };
 

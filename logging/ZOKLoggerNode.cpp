@@ -5,7 +5,7 @@
 namespace ZOK {
 
 LoggerNode::LoggerNode(LoggerNodeSettings const& settings)
-    : LoggerNode(settings.ToNodeSettings(), settings.level, settings.flushFrequency, settings.bufferSize,
+    : LoggerNode(settings.ToNodeSettings(), static_cast<LogLevel>(settings.level), settings.flushFrequency, settings.bufferSize,
                  settings.events)
 {
 }

@@ -2,29 +2,48 @@
 
 #include "ZOKJIStream.h"
 #include "ZOKJVisitor.h"
+#include "ZOKLogProvider.h"
 #include "ZOKNodeSettings.h"
+
+#include <cctype>
 
 namespace ZOK {
 
+uint8_t logLevelFromName(std::string const& name)
+{
+    return static_cast<uint8_t>(ParseLogLevel(name));
+}
+
 namespace {
 
-// Every member an array of strings; any other kind stops the walk.
+// Each member of "events" must be an array of strings; the first path given wins.
 class EventsVisitor : public JSON::JVisitor {
 public:
-    explicit EventsVisitor(LogEvents& events) : JVisitor(false), events_(events) {}
+    explicit EventsVisitor(LoggerNodeSettings::Events& events) : JVisitor(false), events_(events) {}
+
     using JVisitor::Visit;
+
     bool Visit(StringView const& key, std::vector<StringView> const& values) override
     {
-        // A path already named keeps its first list.
-        auto const [entry, added] = events_.try_emplace(key.ToString());
-        if (added)
-            for (StringView const& v : values)
-                entry->second.push_back(v.ToString());
+        std::vector<std::string> providers;
+        providers.reserve(values.size());
+        for (StringView const& v : values)
+            providers.push_back(v.ToString());
+        events_.emplace(key.ToString(), std::move(providers));
+        return true;
+    }
+
+    // An empty array arrives as an array of numbers.
+    bool Visit(StringView const& key, std::vector<double> const& values) override
+    {
+        if (!values.empty())
+            return false;
+        events_.emplace(key.ToString(), std::vector<std::string>());
         return true;
     }
 
 private:
-    LogEvents& events_;
+    LoggerNodeSettings::Events& events_;
 };
 
 } // namespace
@@ -49,16 +68,19 @@ bool LoggerNodeSettings::FromJSON(JSON::JIStream const& json, LoggerNodeSettings
         settings.bufferSize = json.ReadInt32("bufferSize");
     if (json.Exist("flushFrequency"))
         settings.flushFrequency = json.ReadDouble("flushFrequency");
-    if (json.Exist("logLevel"))
-        settings.level = ParseLogLevelIgnoringCase(json.ReadStringView("logLevel"));
+    if (json.Exist("logLevel")) {
+        std::string name = json.ReadStringView("logLevel").ToString();
+        for (char& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        settings.level = logLevelFromName(name);
+    }
     if (json.Exist("events")) {
         EventsVisitor visitor(settings.events);
-        // The failing key may point into the object: it must outlive the message.
-        JSON::JIStream const events = json.ReadObject("events");
-        StringView failed;
-        if (!events.Apply(visitor, &failed)) {
+        StringView rejected;
+        JSON::JIStream events = json.ReadObject("events");
+        if (!events.Apply(visitor, &rejected)) {
             if (error)
-                *error = "Failed to parse events, error on key \"" + failed.ToString() + "\"";
+                *error = "Failed to parse events, error on key \"" + rejected.ToString() + "\"";
             return false;
         }
     }
@@ -81,18 +103,12 @@ NodeSettings LoggerNodeSettings::ToNodeSettings() const
     NodeSettings node;
     if (inProcess)
         node.AddConnectionType(ConnectionType::InProcess);
-    if (sharedMemory) {
-        node.AddConnectionType(ConnectionType::SharedMemory);
-        node.SetShmSeed(shmSeed);
-    }
-    if (socket) {
-        node.AddConnectionType(ConnectionType::Socket);
-        node.SetSocketRange(socketRange.c_str());
-    }
-    if (webSocket) {
-        node.AddConnectionType(ConnectionType::WebSocket);
-        node.SetWebSocketRange(webSocketRange.c_str());
-    }
+    if (sharedMemory)
+        node.AddConnectionType(ConnectionType::SharedMemory).SetShmSeed(shmSeed);
+    if (socket)
+        node.AddConnectionType(ConnectionType::Socket).SetSocketRange(socketRange.c_str());
+    if (webSocket)
+        node.AddConnectionType(ConnectionType::WebSocket).SetWebSocketRange(webSocketRange.c_str());
     if (onlyLocal)
         node.SetOnlyLocal();
     return node;
@@ -100,15 +116,12 @@ NodeSettings LoggerNodeSettings::ToNodeSettings() const
 
 int LoggerNodeSettings::GetConnnectionType() const
 {
-    if (inProcess)
-        return 0;
-    if (sharedMemory)
-        return 1;
-    if (socket)
-        return 2;
-    if (webSocket)
-        return 3;
-    return 4;
+    bool const kinds[] = {inProcess, sharedMemory, socket, webSocket};
+    for (int i = 0; i < 4; ++i) {
+        if (kinds[i])
+            return i;
+    }
+    return static_cast<int>(ConnectionType::None);
 }
 
 } // namespace ZOK

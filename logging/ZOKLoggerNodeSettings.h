@@ -1,47 +1,58 @@
-// The description of a logger node: the kinds of connections it accepts, its level, flush
-// period, buffer size and which providers go to which file; read from the JSON of a
-// hypervisor's logger section. Plain data: whoever builds it sets every field.
+// The description of a logger node: how peers reach it, the least severe level it
+// keeps, how often and in what buffer it writes, and which providers go to which log
+// file. The hypervisor fills one from its "logger" section; FromJSON reads the JSON
+// form, changing only the fields whose keys it finds.
 #pragma once
 
-#include "ZOKLogProvider.h"
-#include "ZOKLogWriter.h"
-
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace JSON {
 class JIStream;
-}
+} // namespace JSON
 
 namespace ZOK {
 
 class NodeSettings;
 
+// Level numbers of trace events; a smaller number is more severe.
+inline constexpr uint8_t kLogLevelCritical = 2;
+inline constexpr uint8_t kLogLevelError = 3;
+inline constexpr uint8_t kLogLevelWarning = 4;
+inline constexpr uint8_t kLogLevelInfo = 6;
+inline constexpr uint8_t kLogLevelDebug = 14;
+
+// "CRITICAL", "ERROR", "WARNING", "DEBUG" matched exactly; anything else is info.
+uint8_t logLevelFromName(std::string const& name);
+
 struct LoggerNodeSettings {
+    // Log-file path to the provider names written into it.
+    using Events = std::map<std::string, std::vector<std::string>>;
+
+    // The record has no defaults of its own: whoever builds it sets every field.
     bool inProcess = false;
-    bool sharedMemory = false; // set by "shmSeed"
-    bool socket = false;       // set by "socketRange", "socketPort" or "port"
+    bool sharedMemory = false;
+    bool socket = false;
     bool webSocket = false;
     uint32_t shmSeed = 0;
     std::string socketRange;
     std::string webSocketRange;
     bool onlyLocal = false;
-    LogLevel level = LogLevel::Info;
-    double flushFrequency = 5.0;
-    int32_t bufferSize = 16000;
-    LogEvents events;
+    uint8_t level = kLogLevelInfo;
+    double flushFrequency = 0;
+    int32_t bufferSize = 0;
+    Events events;
 
-    // Changes only the fields whose keys it finds (and always socket and only local).
-    // False, with error set when given, on an "events" member that is no array of
-    // strings; what was read before stays.
+    // False with error (when given) set on a bad "events" member; what was read before
+    // the failure stays.
     static bool FromJSON(JSON::JIStream const& json, LoggerNodeSettings& settings, std::string* error = nullptr);
-    // "Could not parse JSON file" when the file does not parse.
+    // False with "Could not parse JSON file" when the file does not parse.
     static bool FromJSON(std::string const& path, LoggerNodeSettings& settings, std::string* error = nullptr);
 
-    // Default node settings with the kinds set here, in the order in-process, shared
-    // memory, socket, web socket.
     NodeSettings ToNodeSettings() const;
-    // The first kind set (0 to 3), 4 when none is.
+    // The first kind enabled, in-process to web socket; 4 when none is.
     int GetConnnectionType() const;
 };
 

@@ -1,6 +1,7 @@
 #include "ZOKClients.h"
 
 #include "ZOKChannelId.h"
+#include "ZOKEngine.h"
 #include "ZOKIPC.h"
 #include "ZOKMultiplexer.h"
 #include "ZOKNodeId.h"
@@ -13,9 +14,13 @@ namespace ZOK {
 
 void Clients::Add(Client const& client)
 {
-    std::lock_guard lock(mutex_);
-    clients_.push_back(client);
-    client.Register(registration_);
+    {
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+        client.Register(registration_);
+    }
+    if (wake_)
+        wake_->Wake();
 }
 
 Client Clients::Add(IPC* transport)
@@ -75,6 +80,22 @@ void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
             continue;
         Client client = clients_[i];
         client.Listen(engine, interpreter);
+    }
+}
+
+void Clients::GetPollHandles(std::vector<int>& handles, bool& polled) const
+{
+    std::lock_guard lock(mutex_);
+    for (Client const& c : clients_) {
+        ClientImpl* impl = getImpl(c);
+        IPC* ipc = impl ? impl->transport.load() : nullptr;
+        if (!ipc || impl->IsClosed())
+            continue;
+        int handle = ipc->GetPollHandle();
+        if (handle >= 0)
+            handles.push_back(handle);
+        else if (handle == IPC::kPolled)
+            polled = true;
     }
 }
 

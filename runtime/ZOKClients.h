@@ -19,6 +19,8 @@ class NodeImpl;
 class NodeInterpreter;
 class NodePoolImpl;
 
+class EngineState;
+
 class Clients {
 public:
     Clients() = default;
@@ -35,6 +37,11 @@ public:
     // Closes every client and empties the list.
     void Close();
     void Listen(Engine& engine, NodeInterpreter& interpreter);
+    // Adds the descriptor of every open client's transport to handles; polled is set
+    // when one of them can only be polled.
+    void GetPollHandles(std::vector<int>& handles, bool& polled) const;
+    // state is woken by every Add, so that a waiting loop watches the new transport.
+    void SetWake(EngineState* state) { wake_ = state; }
     // For every client that still expects it: clears the flag and calls
     // onDisconnect with the channel identifier (engine, client identifier).
     void DisconnectCallback(Engine& engine, std::function<void(ChannelId const&)> const& onDisconnect);
@@ -57,6 +64,7 @@ private:
     std::vector<Client> clients_;
     // Given to every added transport's Register; no transport uses it.
     int32_t const registration_ = -1;
+    EngineState* wake_ = nullptr;
 };
 
 } // namespace ZOK

@@ -22,11 +22,20 @@ JSON::JOStream named(char const* name)
 
 } // namespace
 
+DelayedEvents::~DelayedEvents()
+{
+    if (engine_)
+        engine_->Release();
+}
+
 void DelayedEvents::Add(unsigned long long clientId, JSON::JOStream const& command, double due)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // upper_bound keeps events of one due time in the order they were added.
     events_.emplace_hint(events_.upper_bound(due), due, Event{clientId, command});
+    // After the event is in: the Loop it wakes finds it.
+    if (engine_)
+        engine_->GetState().LoopBy(due);
 }
 
 void DelayedEvents::Add(char const* name, double due) { Add(kNoClient, named(name), due); }
@@ -75,10 +84,18 @@ void DelayedEvents::Remove(char const* name, int pid)
 void DelayedEvents::Push(double now, Engine& engine)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (engine_ != &engine) {
+        engine.AddRef();
+        if (engine_)
+            engine_->Release();
+        engine_ = &engine;
+    }
     while (!events_.empty() && events_.begin()->first < now) {
         engine.PushInput(events_.begin()->second.command.ToMessage());
         events_.erase(events_.begin());
     }
+    if (!events_.empty())
+        engine.GetState().LoopBy(events_.begin()->first);
 }
 
 size_t DelayedEvents::Size() const

@@ -13,6 +13,7 @@ class Engine;
 class DelayedEvents {
 public:
     DelayedEvents() = default;
+    ~DelayedEvents();
     DelayedEvents(DelayedEvents const&) = delete;
     DelayedEvents& operator=(DelayedEvents const&) = delete;
 
@@ -30,7 +31,9 @@ public:
     // Every event of that command name whose "pid" is pid.
     void Remove(char const* name, int pid);
 
-    // Posts, in due order, every event due strictly before now, and forgets it.
+    // Posts, in due order, every event due strictly before now, and forgets it. The
+    // engine's next Loop is asked for by the next due time, and from now on each Add
+    // of an earlier one wakes it (the events keep a reference on that engine).
     void Push(double now, Engine& engine);
 
     size_t Size() const;
@@ -47,6 +50,7 @@ private:
 
     mutable std::mutex mutex_;
     Events events_;
+    Engine* engine_ = nullptr;
 };
 
 } // namespace ZOK

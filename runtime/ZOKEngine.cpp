@@ -8,6 +8,8 @@
 #include "ZOKConnectorComposite.h"
 #include "ZOKContext.h"
 #include "ZOKHeader.h"
+#include "ZOKSpinBudget.h"
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKInProcessChannel.h"
 #include "ZOKInputCache.h"
 #include "ZOKInputs.h"
@@ -26,8 +28,16 @@
 #include "ZOKInterruptionsHandler.h"
 #include "ZOKTask.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <system_error>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace ZOK {
 
@@ -83,41 +93,51 @@ StringView commandName(JSON::JIStream const& command)
 
 // ---- EngineState
 
-// A sleep of 0 ms only yields: a timed sleep, however short, costs the timer's slack
-// on every idle step of a busy exchange. After a busy step it does not even yield: on
-// a loaded machine a yield can hand the core away for a whole time slice while
-// outputs wait.
+namespace {
+
+constexpr int kMaxEvents = 16;
+// How often a spinning loop looks at its descriptors.
+constexpr std::chrono::microseconds kLookEvery{4};
+constexpr double kNoDue = std::numeric_limits<double>::infinity();
+
+} // namespace
+
+// After a busy step the next one comes at once: on a loaded machine even a yield can
+// hand the core away for a whole time slice while outputs wait.
 EngineState::EngineState()
-    : idleSince_(getCurrentTime()), sleep_([this](int ms) {
-          if (ms > 0)
-              Wait(ms);
-          else if (!busyStep_)
-              std::this_thread::yield();
-      })
+    : idleSince_(getCurrentTime()), sleep_([this](int ms) { Wait(ms); }), loopDue_(kNoDue)
 {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+EngineState::~EngineState()
+{
+    if (epoll_ >= 0)
+        ::close(epoll_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void EngineState::WakeSleeper()
 {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    woken_ = true;
-    wakeCondition_.notify_one();
+    // Only the waker that finds the loop blocked writes: one write per wait at most.
+    if (waitState_.exchange(kRunning) != kBlocked)
+        return;
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) {
+        // Fails only on a counter that is full, which wakes the loop all the same.
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
 }
 
-// The flag is raised before the last look at the pending work: whoever queues after
-// that look sees it raised and wakes the wait (SetWorking and Outputs order their own
-// store before reading it).
-void EngineState::Wait(int milliseconds)
+void EngineState::LoopBy(double due)
 {
-    sleeping_.store(true);
-    if (idle_.load() && !(pending_ && pending_())) {
-        std::unique_lock<std::mutex> lock(wakeMutex_);
-        wakeCondition_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return woken_; });
+    double known = loopDue_.load();
+    while (due < known && !loopDue_.compare_exchange_weak(known, due)) {
     }
-    sleeping_.store(false);
-    // A wake that came too late for this wait may end the next one early: harmless.
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    woken_ = false;
+    // The wait reads the due time once it is raised: no flag is needed.
+    if (due < known)
+        WakeIfWaiting();
 }
 
 int EngineState::IdleSleep(double idleSeconds)
@@ -141,8 +161,124 @@ int EngineState::Delay(double now)
         idleSince_ = now;
     else
         ms = IdleSleep(now - idleSince_);
+    now_ = now;
     sleep_(ms);
     return ms;
+}
+
+int EngineState::WaitLimit(int bound, bool polled, double due) const
+{
+    int limit = polled ? bound : -1;
+    if (due < kNoDue) {
+        double ms = std::ceil((due - now_) * 1000);
+        int untilDue = ms <= 0 ? 0 : ms >= double(INT_MAX) ? INT_MAX : int(ms);
+        limit = limit < 0 ? untilDue : std::min(limit, untilDue);
+    }
+    return limit;
+}
+
+// The state is raised before the last looks at the due time and the pending work:
+// whoever queues or asks after those looks finds it raised and wakes the wait (they
+// order their own store before reading it).
+void EngineState::Wait(int milliseconds)
+{
+    if (busyStep_)
+        return;
+    waitState_.store(kSpinning);
+    double due = loopDue_.exchange(kNoDue);
+    waitSources_.handles.clear();
+    waitSources_.polled = !sources_;
+    if (sources_)
+        sources_(waitSources_);
+    int limit = WaitLimit(milliseconds, waitSources_.polled, due);
+    bool const woken = woken_.load() && woken_.exchange(false);
+    if (limit == 0 || woken || stopped_.load() || (pending_ && idle_.load() && pending_()) || !idle_.load()) {
+        // A bound of 0 polls again at once; it only lets others run in between.
+        if (limit == 0 && waitSources_.polled)
+            std::this_thread::yield();
+        waitState_.store(kRunning);
+        return;
+    }
+    bool const watching = Watch(waitSources_.handles);
+    // Watched a while first: a hand-over from a busy thread then costs a cache line
+    // instead of a write, a wake-up and a switch. Bytes on the descriptors are looked
+    // for now and then meanwhile.
+    auto const start = std::chrono::steady_clock::now();
+    auto caught = [&] {
+        spin_.Waited(std::chrono::steady_clock::now() - start);
+        waitState_.store(kRunning);
+    };
+    std::chrono::nanoseconds spin = spin_.Next();
+    if (spin.count()) {
+        auto const end = start + spin;
+        auto nextLook = start + kLookEvery;
+        bool const look = watching && !waitSources_.handles.empty();
+        for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+            for (int i = 0; i < 64; ++i) {
+                if (waitState_.load(std::memory_order_relaxed) != kSpinning)
+                    return caught();
+                cpuRelax();
+            }
+            if (look && now >= nextLook) {
+                if (Ready(0))
+                    return caught();
+                nextLook = now + kLookEvery;
+            }
+        }
+    }
+    int expected = kSpinning;
+    if (!waitState_.compare_exchange_strong(expected, kBlocked))
+        return caught(); // woken meanwhile
+    bool came = false;
+    if (watching) {
+        came = Ready(limit);
+    } else {
+        // No kernel wait to be had: the back-off's bound, slept.
+        ZOK::sleep(limit < 0 ? IdleSleep(kNoDue) : limit);
+    }
+    if (came)
+        spin_.Waited(std::chrono::steady_clock::now() - start);
+    else
+        spin_.GaveUp();
+    waitState_.store(kRunning);
+}
+
+bool EngineState::Watch(std::vector<int> const& handles)
+{
+    if (epoll_ >= 0 && handles == watched_)
+        return true;
+    // The set is made again whenever the handles change: a descriptor closed and
+    // reused under another client can then never stay out of it.
+    if (epoll_ >= 0)
+        ::close(epoll_);
+    watched_.clear();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0 || wakeFd_ < 0)
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeFd_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0)
+        return false;
+    for (int handle : handles) {
+        event.data.fd = handle;
+        // One that cannot be watched is left out; its transport finds it closed.
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+    }
+    watched_ = handles;
+    return true;
+}
+
+bool EngineState::Ready(int timeout)
+{
+    epoll_event events[kMaxEvents];
+    int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
+    for (int i = 0; i < n; ++i)
+        if (events[i].data.fd == wakeFd_) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        }
+    return n > 0;
 }
 
 // ---- Engine
@@ -156,6 +292,11 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitori
       computeThreadId_(std::this_thread::get_id()), name_(name)
 {
     state_.SetPendingCheck([this] { return outputs_.HasReady(); });
+    clients_->SetWake(&state_);
+    state_.SetWaitSources([this](EngineState::WaitSources& sources) {
+        connectors_.GetPollHandles(sources.handles, sources.polled);
+        clients_->GetPollHandles(sources.handles, sources.polled);
+    });
 }
 
 Engine::~Engine()
@@ -235,8 +376,10 @@ void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
 {
     // The outputs may outlive the engine: they wake it only while its loop runs.
     outputs_.SetWake(&state_);
+    connectors_.SetWake(&state_);
     while (!state_.IsStopped())
         Step(interpreter, sent);
+    connectors_.SetWake(nullptr);
     outputs_.SetWake(nullptr);
     while (interpreting_.load())
         ZOK::sleep(1);

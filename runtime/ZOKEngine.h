@@ -2,17 +2,18 @@
 // and a compute loop on the thread that Start creates (or pumped by the program).
 #pragma once
 
+#include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 #include "ZOKStringView.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace JSON {
 class JIStream;
@@ -52,62 +53,112 @@ struct Extensions;
 // The "_" of a command; empty when it is missing or not a string.
 StringView commandName(JSON::JIStream const& command);
 
-// Whether the engine stopped, and the idle back-off of its I/O loop.
+// Whether the engine stopped, and the idle back-off of its I/O loop. An idle loop
+// blocks until something that can wake it does (a descriptor of its transports and
+// listeners turns readable, an output is queued, Wake, the Loop's next due time); the
+// back-off table bounds only how long it goes without polling what cannot wake it.
 class EngineState {
 public:
     using SleepFunction = std::function<void(int milliseconds)>;
+    // What an idle loop waits on: descriptors that turn readable when a step has work,
+    // and whether something must be polled all the same (it has no way to wake the loop).
+    struct WaitSources {
+        std::vector<int> handles;
+        bool polled = false;
+    };
+    using SourcesFunction = std::function<void(WaitSources& sources)>;
 
     EngineState();
+    ~EngineState();
+    EngineState(EngineState const&) = delete;
+    EngineState& operator=(EngineState const&) = delete;
 
     bool IsStopped() const { return stopped_.load(); }
-    // True for the call that stopped it.
-    bool Stop() { return !stopped_.exchange(true); }
-    // The step in progress found work: the next Delay does not back off.
+    // True for the call that stopped it; a sleeping loop wakes to see it.
+    bool Stop()
+    {
+        bool first = !stopped_.exchange(true);
+        Wake();
+        return first;
+    }
+    // The step in progress found work: the next Delay does not back off. Wakes
+    // nothing: what is pushed for the compute thread is no work for the I/O loop.
     void SetWorking()
     {
         // Every input marks it: only a change is written, so that the senders of a busy
         // engine do not take the line from each other at each message.
         if (idle_.load())
             idle_.exchange(false);
-        Wake();
     }
-    // Ends one I/O step: sleeps as the idle time since the last busy step asks and
-    // returns the milliseconds it asked for.
+    // Ends one I/O step: waits as the idle time since the last busy step allows and
+    // returns the back-off's bound in milliseconds.
     int Delay(double now);
 
-    // Any thread: work for the I/O loop arrived. Ends its idle sleep early; costs a
-    // load while the loop is not sleeping.
+    // Any thread: work for the I/O loop arrived. Ends its wait, or the next one when
+    // the loop is not waiting; a write to its wake-up descriptor only while it blocks.
     void Wake()
     {
-        if (sleeping_.load())
+        woken_.store(true);
+        if (waitState_.load() != kRunning)
             WakeSleeper();
     }
+    // The same for work that the pending check finds (an output queued): costs only a
+    // load while the loop runs.
+    void WakeIfWaiting()
+    {
+        if (waitState_.load() != kRunning)
+            WakeSleeper();
+    }
+    // Any thread: the interpreter's Loop must run again by due (seconds, on the clock
+    // of the step time). Good for the next wait only: a Loop that needs more asks again.
+    void LoopBy(double due);
     // Work the loop has not seen yet (an output queued, say): checked once the loop is
     // about to sleep, so that nothing queued before is slept through.
     void SetPendingCheck(std::function<bool()> pending) { pending_ = std::move(pending); }
+    // Asked once the loop is about to block. Without it everything counts as polled,
+    // and the loop waits as long as the back-off's bound at most.
+    void SetWaitSources(SourcesFunction sources) { sources_ = std::move(sources); }
 
-    // Tests replace the sleep; the default waits on Wake, ZOK::sleep at most.
+    // Tests replace the wait; the default waits as told above.
     void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
-    // Milliseconds of one idle step after idleSeconds without work.
+    // The back-off's bound, in milliseconds, after idleSeconds without work.
     static int IdleSleep(double idleSeconds);
 
 private:
+    static constexpr int kRunning = 0;
+    static constexpr int kSpinning = 1;
+    static constexpr int kBlocked = 2;
+
     void WakeSleeper();
     void Wait(int milliseconds);
+    // The wait's limit in milliseconds, -1 for none.
+    int WaitLimit(int bound, bool polled, double due) const;
+    // The epoll set holds the wake-up descriptor and handles; false when there is none.
+    bool Watch(std::vector<int> const& handles);
+    // Waits in the kernel at most timeout ms (-1: no limit) on that set; true when
+    // something came before the time ran out.
+    bool Ready(int timeout);
 
     std::atomic<bool> stopped_{false};
     // Written by the loop at every step: kept off the line that every sender reads.
     alignas(64) std::atomic<bool> idle_{false};
     double idleSince_;
+    double now_ = 0;
     // The step that Delay ends was busy; the loop's own thread only.
     bool busyStep_ = false;
     SleepFunction sleep_;
     std::function<bool()> pending_;
-    std::atomic<bool> sleeping_{false};
-    std::mutex wakeMutex_;
-    std::condition_variable wakeCondition_;
-    bool woken_ = false;
+    SourcesFunction sources_;
+    WaitSources waitSources_;
+    // What the epoll set holds besides the wake-up descriptor.
+    std::vector<int> watched_;
+    int epoll_ = -1;
+    int wakeFd_ = -1;
+    SpinBudget spin_;
+    alignas(64) std::atomic<int> waitState_{kRunning};
+    std::atomic<bool> woken_{false};
+    std::atomic<double> loopDue_;
 };
 
 // What one pumping step did.

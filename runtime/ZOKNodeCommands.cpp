@@ -362,7 +362,7 @@ bool NodeImpl::SendTicketIfCredentials(Client const& client, JSON::JIStream cons
     if (!command.Exist("credentials"))
         return false;
     JSON::JIStream credentials = command.ReadObject("credentials");
-    Granting const* held = granting_.release();
+    Granting* held = granting_.release();
     bool const read = AuthenticationSettingsImpl::Read(credentials, held);
     granting_.reset(held);
     if (!read || !granting_ || !credentials.ReadBoolean("waitingCredentials") || !context_)

@@ -242,7 +242,7 @@ private:
     std::unique_ptr<WebSocketConnector> webSocketConnector_;
     std::thread ioThread_;
     // Read on the compute thread (checkpoint, tickets); replaced by "setId" there too.
-    std::unique_ptr<Granting const> granting_;
+    std::unique_ptr<Granting> granting_;
     DelayedEvents delayedEvents_;
     std::unique_ptr<Callbacks> callbacks_;
     std::atomic<bool> usageEnabled_{true};

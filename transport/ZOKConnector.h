@@ -31,6 +31,8 @@ public:
     // connection becomes one once its handshake has succeeded (in a later call when
     // the peer is not that quick); one that fails or takes too long is dropped.
     void Accept(Clients& clients, double now) override;
+    // Handshakes under way are polled.
+    int GetPollHandle() const override { return handshakes_.empty() ? fd_ : kPolled; }
     // Waits up to milliseconds for a connection; its descriptor, or -1.
     int Accept(int milliseconds);
 

@@ -12,6 +12,8 @@ public:
     explicit DistantIPC(Client const& link) : link_(link) {}
 
     bool Send(Output& output) override { return link_.Send(output); }
+    // Nothing to read here: what comes back arrives on the link.
+    int GetPollHandle() const override { return kWakesItself; }
 
     Client const& GetLink() const { return link_; }
 

@@ -36,6 +36,13 @@ public:
     virtual void SetIP(std::string const& ip) { (void)ip; }
     virtual std::string GetIP() const { return {}; }
     virtual int GetSocketHandle() const { return -1; }
+    // What tells a waiting engine that Listen has work: a descriptor that turns
+    // readable, kWakesItself for a transport that wakes the engine on its own, or
+    // kPolled when only calling Listen finds out (the engine's back-off bounds how
+    // long it goes without).
+    static constexpr int kPolled = -1;
+    static constexpr int kWakesItself = -2;
+    virtual int GetPollHandle() const { return kPolled; }
     virtual void Register(int handle) { (void)handle; }
     // Any thread: a probe goes out at the next Listen.
     virtual void Ping() {}

@@ -43,6 +43,8 @@ void LocalIPC::Close()
 {
     std::lock_guard lock(mutex_);
     peerClient_ = Client();
+    if (peerEngine_)
+        peerEngine_->GetState().Wake();
 }
 
 } // namespace ZOK

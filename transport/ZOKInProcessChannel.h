@@ -30,8 +30,11 @@ public:
     bool Send(Output& output) override;
     // Reads nothing; true once the peer closed its side or its engine stopped.
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
+    // Wakes the peer's loop, whose Listen then finds this side closed.
     void Close() override;
     bool IsLocal() const override { return true; }
+    // Inputs go straight to the peer's queue, and a close wakes the peer.
+    int GetPollHandle() const override { return kWakesItself; }
 
 private:
     mutable AdaptiveMutex mutex_;

@@ -125,6 +125,12 @@ std::string NodeSocket::GetIP() const { return socket_->GetIP(); }
 
 int NodeSocket::GetSocketHandle() const { return socket_->GetFd(); }
 
+int NodeSocket::GetPollHandle() const
+{
+    int fd = socket_->GetFd();
+    return fd < 0 || HasUnsent() ? kPolled : fd;
+}
+
 void NodeSocket::Register(int handle) { socket_->Register(handle); }
 
 void NodeSocket::Drop()
@@ -330,7 +336,10 @@ bool NodeSocket::Read(Deliver const& deliver, bool& busy)
         socket_->Close();
         return true;
     }
-    busy = decoder_.InBody();
+    // A frame under way keeps the step busy only while its bytes come: a peer that
+    // stalls half way leaves the loop to its back-off. Bytes the TLS layer holds
+    // decoded are not seen by a wait on the socket: they keep it busy too.
+    busy = (decoder_.InBody() && total > 0) || (socket_->GetTLS() && sslPending(socket_->GetTLS()) > 0);
     return Decoded(rc);
 }
 

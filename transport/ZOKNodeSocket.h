@@ -41,6 +41,9 @@ public:
     // The socket's own local address.
     std::string GetIP() const override;
     int GetSocketHandle() const override;
+    // The socket, unless bytes taken for sending wait for it to drain: those are
+    // written by the next Listen, so the loop polls until then.
+    int GetPollHandle() const override;
     void Register(int handle) override;
     void Ping() override { pingRequested_.store(true); }
     double LastPong() const override { return lastPong_.load(); }

@@ -112,7 +112,7 @@ void Outputs::Push(Client const& client, uint64_t header, Binary const& payload,
         anyReady_.store(true);
     // Under the mutex: the I/O loop looks at the queue through it once it is about to sleep.
     if (wake_)
-        wake_->Wake();
+        wake_->WakeIfWaiting();
 }
 
 void Outputs::PushFront(Client const& client, uint64_t header, Binary const& payload,
@@ -126,7 +126,7 @@ void Outputs::PushFront(Client const& client, uint64_t header, Binary const& pay
         ++pushedFront_;
     anyReady_.store(true);
     if (wake_)
-        wake_->Wake();
+        wake_->WakeIfWaiting();
 }
 
 void Outputs::Release()
@@ -137,7 +137,7 @@ void Outputs::Release()
     anyReady_.store(!ready_.empty());
     holding_ = false;
     if (wake_ && any)
-        wake_->Wake();
+        wake_->WakeIfWaiting();
 }
 
 void Outputs::WaitRelease()

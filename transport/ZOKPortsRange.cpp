@@ -70,6 +70,17 @@ int PortsRange::GetPort()
     return current_;
 }
 
+long long PortsRange::Count() const
+{
+    long long count = 0;
+    for (auto const& [first, last] : ranges_)
+        count += static_cast<long long>(last) - first + 1;
+    // The front range has already yielded the ports up to current_.
+    if (!ranges_.empty())
+        count -= static_cast<long long>(current_) + 1 - ranges_.front().first;
+    return count;
+}
+
 bool PortsRange::WithinRange(int port) const
 {
     if (ranges_.empty())

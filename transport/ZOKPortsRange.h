@@ -21,6 +21,9 @@ public:
     int GetPort();
     // True when nothing remains, when an any-port entry remains or a remaining range holds port.
     bool WithinRange(int port) const;
+    // How many more ports GetPort yields, any-port entries included, without walking
+    // (and so without the walk's pauses).
+    long long Count() const;
 
     // Pause before every any-port entry after the first port of the walk.
     static constexpr int kAnyPortPauseMs = 500;

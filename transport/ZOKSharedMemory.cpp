@@ -118,11 +118,10 @@ void IShm::Reset()
 bool IShm::Read(Sink& sink)
 {
     int32_t readable = GetAvailable();
-    if (readable <= 0) {
-        if (pending_)
-            sink.OnPartial();
+    // A frame half in whose bytes have stopped coming does not keep the step busy:
+    // the back-off applies until they come again.
+    if (readable <= 0)
         return false;
-    }
     char const* at = ring_ + readIndex_;
     int32_t header = 0;
     uint64_t n;

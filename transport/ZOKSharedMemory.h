@@ -82,7 +82,7 @@ public:
     public:
         // One complete frame body (allocateArrayChar), handed over.
         virtual void OnMessage(char* body, size_t length) = 0;
-        // A frame is partly in: the reader's step counts as busy.
+        // More of a frame came in, not all of it: the reader's step counts as busy.
         virtual void OnPartial() = 0;
 
     protected:

@@ -57,6 +57,7 @@ enum Library { kCrypto, kSsl };
   X(kSsl, int, SSL_accept, (ssl_st*))                                                              \
   X(kSsl, int, SSL_connect, (ssl_st*))                                                             \
   X(kSsl, int, SSL_read, (ssl_st*, void*, int))                                                    \
+  X(kSsl, int, SSL_pending, (const ssl_st*))                                                       \
   X(kSsl, int, SSL_write, (ssl_st*, const void*, int))                                             \
   X(kSsl, int, SSL_shutdown, (ssl_st*))                                                            \
   X(kSsl, int, SSL_get_error, (const ssl_st*, int))                                                \
@@ -333,6 +334,8 @@ int sslRead(int fd, TlsObject* tls, char* buffer, int length) {
   api.ERR_clear_error();
   return api.SSL_read(tls, buffer, length);
 }
+
+int sslPending(TlsObject* tls) { return tls ? state().api.SSL_pending(tls) : 0; }
 
 int sslWrite(int fd, TlsObject* tls, const char* data, int length) {
   if (!tls) {

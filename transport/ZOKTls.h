@@ -37,6 +37,8 @@ bool sslWouldBlock(TlsObject* tls, int result);
 // Without tls: plain recv/send (send never raises SIGPIPE).
 int sslRead(int fd, TlsObject* tls, char* buffer, int length);
 int sslWrite(int fd, TlsObject* tls, const char* data, int length);
+// Bytes read and decrypted that no sslRead has taken yet.
+int sslPending(TlsObject* tls);
 // Shuts tls down and frees it (when given), then closes fd (when not -1).
 void sslClose(int fd, TlsObject* tls);
 

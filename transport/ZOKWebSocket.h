@@ -29,6 +29,7 @@ public:
     std::string GetIP() const override { return ip_; }
     void Ping() override { frames_.Ping(); }
     double LastPong() const override { return frames_.LastPong(); }
+    int GetPollHandle() const override { return frames_.GetPollHandle(); }
 
     // Listen without an engine (see NodeSocket::Read).
     bool Read(NodeSocket::Deliver const& deliver, bool& busy);

@@ -6,142 +6,146 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 using namespace ZOK;
 
 namespace {
 
 JSON::JIStream parse(std::string const& text)
 {
-    static std::vector<std::string> keep; // ParseView keeps the text
-    keep.push_back(text);
     JSON::JIStream json;
-    EXPECT_TRUE(json.ParseView(ZOK::StringView(keep.back()), true)) << text;
+    EXPECT_TRUE(json.Parse(text.c_str())) << text;
     return json;
+}
+
+// Every field set away from what the reader would write, so a change shows.
+LoggerNodeSettings preset()
+{
+    LoggerNodeSettings s;
+    s.inProcess = true;
+    s.webSocket = true;
+    s.webSocketRange = "ws";
+    s.socketRange = "keep";
+    s.level = kLogLevelError;
+    s.flushFrequency = 1.5;
+    s.bufferSize = 77;
+    return s;
 }
 
 } // namespace
 
-TEST(LoggerNodeSettings, ReadsTheKeysItFinds)
+TEST(LoggerNodeSettings, ReaderTable)
 {
-    struct Case {
+    struct Row {
         char const* json;
-        bool socket;
-        char const* range;
-        bool shm;
+        bool ok;
+        char const* error;
+        bool sharedMemory;
         uint32_t seed;
-        int connection;
+        bool socket;
+        char const* socketRange;
+        uint8_t level;
+        double flush;
+        int32_t buffer;
+    } const rows[] = {
+        {R"({})", true, "", false, 0, false, "keep", kLogLevelError, 1.5, 77},
+        {R"({"shmSeed":42})", true, "", true, 42, false, "keep", kLogLevelError, 1.5, 77},
+        {R"({"socketRange":"7000-7002","socketPort":1,"port":2})", true, "", false, 0, true, "7000-7002",
+         kLogLevelError, 1.5, 77},
+        {R"({"socketPort":7100,"port":2})", true, "", false, 0, true, "7100", kLogLevelError, 1.5, 77},
+        {R"({"port":7000})", true, "", false, 0, true, "7000", kLogLevelError, 1.5, 77},
+        {R"({"bufferSize":16000,"flushFrequency":0.25})", true, "", false, 0, false, "keep", kLogLevelError, 0.25,
+         16000},
+        {R"({"logLevel":"debug"})", true, "", false, 0, false, "keep", kLogLevelDebug, 1.5, 77},
+        {R"({"logLevel":"Critical"})", true, "", false, 0, false, "keep", kLogLevelCritical, 1.5, 77},
+        {R"({"logLevel":"warning"})", true, "", false, 0, false, "keep", kLogLevelWarning, 1.5, 77},
+        {R"({"logLevel":"ERROR"})", true, "", false, 0, false, "keep", kLogLevelError, 1.5, 77},
+        {R"({"logLevel":"verbose"})", true, "", false, 0, false, "keep", kLogLevelInfo, 1.5, 77},
+        {R"({"unknown":true,"events":{}})", true, "", false, 0, false, "keep", kLogLevelError, 1.5, 77},
+        {R"({"events":{"a.log":["p1"],"b.log":"p2"}})", false, R"(Failed to parse events, error on key "b.log")",
+         false, 0, false, "keep", kLogLevelError, 1.5, 77},
+        {R"({"events":{"a.log":[1]}})", false, R"(Failed to parse events, error on key "a.log")", false, 0, false,
+         "keep", kLogLevelError, 1.5, 77},
+        {R"({"events":{"a.log":null}})", false, R"(Failed to parse events, error on key "a.log")", false, 0, false,
+         "keep", kLogLevelError, 1.5, 77},
     };
-    Case const cases[] = {
-        {R"({})", false, "", false, 0, 4},
-        {R"({"port":7000})", true, "7000", false, 0, 2},
-        {R"({"socketPort":7001,"port":7000})", true, "7001", false, 0, 2},
-        {R"({"socketRange":"7000-7010","socketPort":7001})", true, "7000-7010", false, 0, 2},
-        {R"({"shmSeed":4000000000})", false, "", true, 4000000000u, 1},
-        {R"({"shmSeed":12,"port":9})", true, "9", true, 12, 1},
-    };
-    for (Case const& c : cases) {
-        LoggerNodeSettings settings;
-        std::string error = "untouched";
-        ASSERT_TRUE(LoggerNodeSettings::FromJSON(parse(c.json), settings, &error)) << c.json;
-        EXPECT_EQ(error, "untouched");
-        EXPECT_EQ(settings.socket, c.socket) << c.json;
-        EXPECT_EQ(settings.socketRange, c.range) << c.json;
-        EXPECT_EQ(settings.sharedMemory, c.shm) << c.json;
-        EXPECT_EQ(settings.shmSeed, c.seed) << c.json;
-        EXPECT_TRUE(settings.onlyLocal) << c.json;
-        EXPECT_EQ(settings.GetConnnectionType(), c.connection) << c.json;
+    for (Row const& row : rows) {
+        LoggerNodeSettings s = preset();
+        std::string error;
+        EXPECT_EQ(LoggerNodeSettings::FromJSON(parse(row.json), s, &error), row.ok) << row.json;
+        EXPECT_EQ(error, row.error) << row.json;
+        EXPECT_EQ(s.sharedMemory, row.sharedMemory) << row.json;
+        EXPECT_EQ(s.shmSeed, row.seed) << row.json;
+        EXPECT_EQ(s.socket, row.socket) << row.json;
+        EXPECT_EQ(s.socketRange, row.socketRange) << row.json;
+        EXPECT_EQ(s.level, row.level) << row.json;
+        EXPECT_EQ(s.flushFrequency, row.flush) << row.json;
+        EXPECT_EQ(s.bufferSize, row.buffer) << row.json;
+        // Never touched by the reader; only local always set.
+        EXPECT_TRUE(s.inProcess);
+        EXPECT_TRUE(s.webSocket);
+        EXPECT_EQ(s.webSocketRange, "ws");
+        EXPECT_TRUE(s.onlyLocal);
     }
 }
 
-TEST(LoggerNodeSettings, LevelBufferAndPeriod)
+TEST(LoggerNodeSettings, EventsKeepTheFirstListOfAPath)
 {
-    struct Case {
-        char const* json;
-        LogLevel level;
-    };
-    Case const cases[] = {{R"({"logLevel":"debug"})", LogLevel::Debug},   {R"({"logLevel":"Warning"})", LogLevel::Warning},
-                          {R"({"logLevel":"CRITICAL"})", LogLevel::Critical}, {R"({"logLevel":"error"})", LogLevel::Error},
-                          {R"({"logLevel":"info"})", LogLevel::Info},     {R"({"logLevel":"verbose"})", LogLevel::Info}};
-    for (Case const& c : cases) {
-        LoggerNodeSettings settings;
-        settings.level = LogLevel::Critical == c.level ? LogLevel::Debug : LogLevel::Critical;
-        ASSERT_TRUE(LoggerNodeSettings::FromJSON(parse(c.json), settings));
-        EXPECT_EQ(settings.level, c.level) << c.json;
-    }
-    LoggerNodeSettings settings;
-    settings.bufferSize = 1;
-    settings.flushFrequency = 1;
-    ASSERT_TRUE(LoggerNodeSettings::FromJSON(parse(R"({"bufferSize":4096,"flushFrequency":0.25,"other":1})"), settings));
-    EXPECT_EQ(settings.bufferSize, 4096);
-    EXPECT_EQ(settings.flushFrequency, 0.25);
-    EXPECT_EQ(settings.level, LogLevel::Info);
+    LoggerNodeSettings s;
+    s.events["a.log"] = {"old"};
+    ASSERT_TRUE(LoggerNodeSettings::FromJSON(parse(R"({"events":{"a.log":["new"],"b.log":["p1","p2"],"c.log":[]}})"),
+                                             s));
+    LoggerNodeSettings::Events expected = {
+        {"a.log", {"old"}}, {"b.log", {"p1", "p2"}}, {"c.log", {}}};
+    EXPECT_EQ(s.events, expected);
 }
 
-TEST(LoggerNodeSettings, Events)
-{
-    LoggerNodeSettings settings;
-    settings.events["/kept.log"] = {"runmesh_zok"};
-    ASSERT_TRUE(LoggerNodeSettings::FromJSON(
-        parse(R"({"events":{"/a.log":["runmesh_zok","runmesh_users"],"/kept.log":["runmesh_pxn"],"/b.log":["x"]}})"),
-        settings));
-    EXPECT_EQ(settings.events, (LogEvents{{"/a.log", {"runmesh_zok", "runmesh_users"}},
-                                          {"/b.log", {"x"}},
-                                          {"/kept.log", {"runmesh_zok"}}}));
-
-    LoggerNodeSettings bad;
-    bad.bufferSize = 3;
-    std::string error;
-    EXPECT_FALSE(LoggerNodeSettings::FromJSON(
-        parse(R"({"bufferSize":77,"events":{"/a.log":["p"],"/b.log":"runmesh_zok"}})"), bad, &error));
-    EXPECT_EQ(error, "Failed to parse events, error on key \"/b.log\"");
-    EXPECT_EQ(bad.bufferSize, 77);
-    EXPECT_EQ(bad.events.count("/a.log"), 1u);
-
-    LoggerNodeSettings numbers;
-    EXPECT_FALSE(LoggerNodeSettings::FromJSON(parse(R"({"events":{"/n.log":[1,2]}})"), numbers, &error));
-    EXPECT_EQ(error, "Failed to parse events, error on key \"/n.log\"");
-}
-
-TEST(LoggerNodeSettings, FromAFile)
+TEST(LoggerNodeSettings, FileForm)
 {
     test::TempFolder folder;
-    LoggerNodeSettings settings;
+    LoggerNodeSettings s;
     std::string error;
-    EXPECT_FALSE(LoggerNodeSettings::FromJSON(folder.Write("bad.json", "{nope"), settings, &error));
+    EXPECT_FALSE(LoggerNodeSettings::FromJSON(folder / "missing.json", s, &error));
     EXPECT_EQ(error, "Could not parse JSON file");
-    EXPECT_FALSE(LoggerNodeSettings::FromJSON(folder / "missing.json", settings, &error));
+    error.clear();
+    EXPECT_FALSE(LoggerNodeSettings::FromJSON(folder.Write("bad.json", "{\"port\":"), s, &error));
     EXPECT_EQ(error, "Could not parse JSON file");
-    ASSERT_TRUE(LoggerNodeSettings::FromJSON(folder.Write("good.json", R"({"port":7000,"logLevel":"DEBUG"})"), settings));
-    EXPECT_EQ(settings.socketRange, "7000");
-    EXPECT_EQ(settings.level, LogLevel::Debug);
+    EXPECT_TRUE(LoggerNodeSettings::FromJSON(folder.Write("ok.json", R"({"port":7000})"), s, &error));
+    EXPECT_EQ(s.socketRange, "7000");
 }
 
-TEST(LoggerNodeSettings, ToNodeSettings)
+TEST(LoggerNodeSettings, NodeSettingsAndConnectionType)
 {
-    LoggerNodeSettings settings;
-    settings.inProcess = true;
-    settings.socket = true;
-    settings.socketRange = "7000-7001";
-    settings.webSocket = true;
-    settings.webSocketRange = "8000";
-    settings.onlyLocal = true;
-    NodeSettings const node = settings.ToNodeSettings();
-    EXPECT_TRUE(node.connectionTypes[0]);
-    EXPECT_FALSE(node.connectionTypes[1]);
+    LoggerNodeSettings s;
+    EXPECT_EQ(s.GetConnnectionType(), 4);
+    s.webSocket = true;
+    s.webSocketRange = "9000";
+    EXPECT_EQ(s.GetConnnectionType(), 3);
+    s.sharedMemory = true;
+    s.shmSeed = 5;
+    s.socket = true;
+    s.socketRange = "0";
+    EXPECT_EQ(s.GetConnnectionType(), 1);
+    s.onlyLocal = true;
+
+    NodeSettings node = s.ToNodeSettings();
+    EXPECT_FALSE(node.connectionTypes[0]);
+    EXPECT_TRUE(node.connectionTypes[1]);
     EXPECT_TRUE(node.connectionTypes[2]);
     EXPECT_TRUE(node.connectionTypes[3]);
-    EXPECT_EQ(node.socketRange, "7000-7001");
-    EXPECT_EQ(node.webSocketRange, "8000");
+    EXPECT_EQ(node.shmSeed, 5u);
+    EXPECT_EQ(node.socketRange, "0");
+    EXPECT_EQ(node.webSocketRange, "9000");
     EXPECT_TRUE(node.onlyLocal);
-    EXPECT_EQ(settings.GetConnnectionType(), 0);
+    s.inProcess = true;
+    EXPECT_EQ(s.GetConnnectionType(), 0);
+}
 
-    LoggerNodeSettings shm;
-    shm.sharedMemory = true;
-    shm.shmSeed = 99;
-    NodeSettings const shmNode = shm.ToNodeSettings();
-    EXPECT_TRUE(shmNode.connectionTypes[1]);
-    EXPECT_EQ(shmNode.shmSeed, 99u);
-    EXPECT_FALSE(shmNode.onlyLocal);
+TEST(LoggerNodeSettings, LevelNamesMatchExactly)
+{
+    EXPECT_EQ(logLevelFromName("CRITICAL"), 2);
+    EXPECT_EQ(logLevelFromName("ERROR"), 3);
+    EXPECT_EQ(logLevelFromName("WARNING"), 4);
+    EXPECT_EQ(logLevelFromName("DEBUG"), 14);
+    EXPECT_EQ(logLevelFromName("debug"), 6);
+    EXPECT_EQ(logLevelFromName(""), 6);
 }

@@ -514,7 +514,7 @@ TEST(Logger, UrlModeReachesALoggerNodeInAnotherProcess)
     settings.socket = true;
     settings.socketRange = "0";
     settings.onlyLocal = true;
-    settings.level = LogLevel::Info;
+    settings.level = kLogLevelInfo;
     settings.flushFrequency = 5.0;
     settings.bufferSize = 16000;
     settings.events = {{path, {"runmesh_zok", "runmesh_users"}}};
@@ -647,6 +647,9 @@ TEST(Logger, SetLoggerNodeUrlMovesTheClientAndTheEmptyUrlClosesIt)
     settings.socket = true;
     settings.socketRange = "0";
     settings.onlyLocal = true;
+    settings.level = kLogLevelInfo;
+    settings.flushFrequency = 5.0;
+    settings.bufferSize = 16000;
     settings.events = {{path, {"runmesh_zok"}}};
     auto* node = new LoggerNode(settings);
     ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));

@@ -127,7 +127,9 @@ TEST(Clients, DisconnectCallbackOncePerArmedClient)
     clients.Add(armed);
     clients.Add(quiet);
     std::vector<unsigned long long> called;
-    auto* engine = reinterpret_cast<Engine*>(&clients);
+    // Only an identity: never used as an engine, but aligned as one.
+    alignas(64) static char standIn[64];
+    auto* engine = reinterpret_cast<Engine*>(standIn);
     auto record = [&](ChannelId const& id) {
         EXPECT_EQ(id.GetEngine(), engine);
         called.push_back(id.GetClientId());

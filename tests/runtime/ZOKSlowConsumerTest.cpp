@@ -139,6 +139,8 @@ TEST(SlowConsumer, APeerThatNeverReadsIsClosedAndReportedWhileAnotherKeepsExchan
     std::unique_ptr<SocketConnector> listener(SocketConnector::Create(port, false, true));
     ASSERT_TRUE(listener);
     test::TestEngine node;
+    // The test steps the engine itself: a step must not sleep waiting for work.
+    node.engine->GetState().SetSleepFunction([](int) {});
     node.connectors.Add(*listener);
 
     Socket slowPeer;

@@ -35,8 +35,12 @@ Result RecordingInterpreter::OnText(int type, Client const& sender, StringView c
 void RecordingInterpreter::Loop(double now)
 {
     loops.fetch_add(1);
-    if (onLoop)
+    // A hook watches for something at every Loop: the loop must come back soon.
+    if (onLoop) {
         onLoop(now);
+        if (engine)
+            engine->GetState().LoopBy(now + 0.001);
+    }
 }
 
 void RecordingInterpreter::StopPending(unsigned delayedTimeout)

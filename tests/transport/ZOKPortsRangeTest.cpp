@@ -65,8 +65,28 @@ TEST(PortsRange, WalksTheListInOrder)
         {"5-99999999999,8", {{8, 0}}},
         {"+6", {{6, 0}}},
     };
-    for (auto const& c : cases)
+    for (auto const& c : cases) {
         EXPECT_EQ(walk(c.list), c.steps) << "list '" << c.list << "'";
+        EXPECT_EQ(ZOK::PortsRange(c.list, nullptr).Count(), static_cast<long long>(c.steps.size()))
+            << "list '" << c.list << "'";
+    }
+}
+
+// Count is what a walk still yields, at every step, without a pause.
+TEST(PortsRange, CountFollowsTheWalk)
+{
+    for (char const* list : {"5000-5002,6000", "", "10,0-2", "0,0", "7-5"}) {
+        int slept = 0;
+        ZOK::PortsRange range(list, [&slept](int ms) { slept += ms; });
+        long long expected = range.Count();
+        while (range.GetPort() != -1)
+            EXPECT_EQ(range.Count(), --expected) << list;
+        EXPECT_EQ(expected, 0) << list;
+        EXPECT_EQ(range.Count(), 0) << list;
+    }
+    int slept = 0;
+    EXPECT_EQ(ZOK::PortsRange("0-2147483646", [&slept](int ms) { slept += ms; }).Count(), 2147483647LL);
+    EXPECT_EQ(slept, 0);
 }
 
 TEST(PortsRange, WithinRange)

@@ -136,7 +136,7 @@ TEST_F(ShmEngineTest, FrameBecomesOneInputOfItsClient)
     EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
 }
 
-TEST_F(ShmEngineTest, PiecesOfALargeFrameKeepTheStepBusy)
+TEST_F(ShmEngineTest, PiecesOfALargeFrameKeepTheStepBusyWhileTheyCome)
 {
     std::string payload = test::pattern(2 * kShmRingSize + 777, 10);
     Output output(kHeader, test::bytes(payload), nullptr);
@@ -146,9 +146,10 @@ TEST_F(ShmEngineTest, PiecesOfALargeFrameKeepTheStepBusy)
     while (!creator->Send(output)) {
         ASSERT_FALSE(client.Listen(*t.engine, t.interpreter));
         EXPECT_TRUE(StepWasBusy());
-        // Nothing more in the ring, a frame half in: still busy.
+        // Nothing more in the ring, a frame half in: its bytes make no progress, so the
+        // back-off applies.
         ASSERT_FALSE(client.Listen(*t.engine, t.interpreter));
-        EXPECT_TRUE(StepWasBusy());
+        EXPECT_FALSE(StepWasBusy());
         EXPECT_EQ(std::unique_ptr<Input>(t.engine->Pop(false)), nullptr);
         ASSERT_LT(++pieces, 100);
     }

@@ -1,0 +1,816 @@
+#include "ZOKHypervisor.h"
+
+#include "ZOKClock.h"
+#include "ZOKConnectionInfos.h"
+#include "ZOKConnector.h"
+#include "ZOKConnectorComposite.h"
+#include "ZOKContext.h"
+#include "ZOKEngine.h"
+#include "ZOKEnvironment.h"
+#include "ZOKFileMapping.h"
+#include "ZOKHeader.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKInputCache.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKLog.h"
+#include "ZOKMonitorNode.h"
+#include "ZOKPoolResource.h"
+#include "ZOKPortsRange.h"
+#include "ZOKResults.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <unistd.h>
+
+namespace ZOK {
+
+// The command tables, compared in this order: what local tools and the hypervisor itself
+// say, what any peer but a web socket says, then what anyone says. Each row names the
+// senders it accepts; any other sender is refused and reported.
+struct HypervisorTables {
+    using H = Hypervisor;
+    static constexpr unsigned kTool = H::kLocal;
+
+    static constexpr H::Command kLocal[] = {
+        {"execute", kTool | H::kInternal, &H::OnExecute},
+        {"graph", kTool, &H::OnLocalGraph},
+        {"listenOnWebSocket", kTool, &H::OnListenOnWebSocket},
+        {"settings?", kTool, &H::OnSettings},
+        {"init", H::kInternal, &H::OnInit},
+        {"loop", H::kInternal, &H::OnLoop},
+        {"pingNode", H::kInternal, &H::OnPingNode},
+        {"processEnd", H::kInternal, &H::OnProcessEnd},
+        {"close", H::kInternal, &H::OnClose},
+        {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
+    };
+    static constexpr H::Command kNoWebSocket[] = {
+        {"stop", H::kOperator, &H::OnStop},
+        {"stopDelayed", H::kInternal, &H::OnStopDelayed},
+        {"stopTimeout", H::kInternal, &H::OnStopTimeout},
+        {"killProcesses", H::kOperator, &H::OnKillProcesses},
+        {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
+    };
+    static constexpr H::Command kMain[] = {
+        {"clientClosed", H::kEngine | H::kLinked, &H::OnClientClosed},
+        {"graph", H::kAnyone, &H::OnGraph},
+        {"stopMonitoring", H::kAnyone, &H::OnStopMonitoring},
+        {"nbHypervisors", H::kAnyone, &H::OnNbHypervisors},
+        {"revision", H::kAnyone, &H::OnRevision},
+        {"publishError", H::kAnyone, &H::OnPublishError},
+        {"load?", H::kAnyone, &H::OnLoad},
+        {"usage?", H::kAnyone, &H::OnUsage},
+        {"usage!", H::kAnyone, &H::OnAddUsage},
+        {"elasticScalability", H::kOperator, &H::OnElasticScalability},
+        {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
+    };
+    // Commands that need the sender's node: with no node registered they come from an
+    // unknown sender.
+    static constexpr char const* kNodeCommands[] = {
+        "id!", "webAdded", "webRemoved", "pong", "connect?", "listen!", "id?", "chooseHypervisor",
+        "isPoolSelectable", "isPoolProvisionable", "isPoolDistant", "unserializeId", "proxyValidate",
+    };
+
+    template <size_t N>
+    static H::Command const* Find(H::Command const (&table)[N], StringView const& name)
+    {
+        for (H::Command const& row : table)
+            if (name == StringView(row.name))
+                return &row;
+        return nullptr;
+    }
+};
+
+namespace {
+
+double now() { return getCurrentTime(); }
+
+std::string withText(char const* head, StringView const& text) { return head + quoteReceived(text); }
+
+
+} // namespace
+
+unsigned Hypervisor::SenderOf(int type, Client const& sender)
+{
+    if (type == kMessageControl)
+        return kEngine;
+    if (sender.IsInternal())
+        return kInternal;
+    if (sender.IsHypervisor())
+        return kLinked;
+    if (sender.IsWebSocket())
+        return kWebSocket;
+    return sender.IsLocal() ? kLocal : kRemote;
+}
+
+Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& settingsImpl, Engine& engineRef,
+                       ConnectorComposite& connectorsRef)
+    : context(contextImpl), settings(&settingsImpl), engine(engineRef), internalClient(Client::Internal()),
+      connectors(connectorsRef),
+      identifier(settingsImpl.privateIP, static_cast<unsigned>(std::max(0, contextImpl.GetHypervisorPort())))
+{
+    unsigned sec = 0, usec = 0;
+    getCurrentTime(sec, usec);
+    startTime = sec;
+    settings->AddRef();
+    poolResources = settings->autoScalingPools;
+    for (auto& [name, pool] : poolResources) {
+        pool.AddHypervisor(internalClient);
+        if (settings->distantPools.count(name))
+            PublishError("The keys distant and launcher are mutually exclusive, fix the pool: " + name, true);
+    }
+    monitorNode = std::make_unique<MonitorNode>();
+    errors = std::make_unique<HypervisorErrors>();
+    hypervisors.Add(identifier, settings->group, settings->vmInstanceId, settings->vmInstanceNumber,
+                    settings->simulMode == 2);
+    hypervisors.SetHypervisor(0, internalClient, JSON::JIStream());
+    hypervisors.SetExpBackoff(settings->loopPeriodInSeconds);
+    hypervisors.SetMaxRepairCount(settings->maxRepairCount);
+    hypervisors.SetMonitoringUsers(settings->GetMonitoringUsers());
+    if (settings->UseBoxing())
+        InitBoxing();
+}
+
+// Boxes do nothing on this platform; the calls say what a platform with process groups
+// and limits is asked to do.
+void Hypervisor::InitBoxing()
+{
+    int const flags = settings->boxingFlags;
+    boxing = std::make_shared<Boxing>("_internals_", nullptr, 0, 0, flags);
+    std::string error;
+    boxing->DefaultInit(settings->hardMemoryLimitInMBForProvisioning, settings->cpuLimitForProvisioning,
+                        settings->cpuLimitForInternalsZOK, error);
+    int const self = static_cast<int>(getPid());
+    if (error.empty() && (flags & HypervisorSettingsImpl::kBoxingCpu))
+        boxing->RegisterController("cpu,cpuacct", self, error);
+    if (error.empty() && (flags & HypervisorSettingsImpl::kBoxingMemory))
+        boxing->RegisterController("memory", self, error);
+    if (!error.empty()) {
+        PublishError("Impossible to initialize process boxing. The hypervisor " + error, true);
+        boxing.reset();
+        return;
+    }
+    for (auto& [name, pool] : poolResources) {
+        std::string const box = name.rfind("wyn_elasticscalability", 0) == 0 ? std::string("_internals_")
+                                : pool.GetHardMemoryLimitInMB() || pool.GetHardMemoryLimitInMBForPool()
+                                    ? name
+                                    : std::string("_users_");
+        pool.UseBoxing(box, boxing, flags, error);
+        if (!error.empty()) {
+            PublishError("Error initializing process boxing with pool " + name + ". The hypervisor " + error, true);
+            error.clear();
+        }
+    }
+}
+
+Hypervisor::~Hypervisor()
+{
+    errors.reset();
+    monitorNode.reset();
+    webSocketConnector.reset();
+    poolResources.clear();
+    if (boxing)
+        boxing->Clean();
+    settings->Release();
+}
+
+int Hypervisor::Run()
+{
+    engine.PushInput(Message("{\"_\":\"init\"}"));
+    engine.PushInput(Message("{\"_\":\"loop\"}"));
+    if (settings->pingTimeoutInSeconds > 0)
+        delayedEvents.Add("pingNode", now() + settings->pingTimeoutInSeconds);
+    engine.Start(this, "Hypervisor");
+    engine.Execute(*this, nullptr);
+    if (stopSeed != 0) {
+        FileMapping mapping;
+        // Only a stop-result mapping: anything else of that name is left alone.
+        if (mapping.Open(context, stopSeed) && mapping.GetSize() == kStopResultSize) {
+            auto* words = static_cast<std::atomic<int32_t>*>(mapping.GetBuffer());
+            words[1].exchange(processFailed.load());
+            words[0].exchange(1);
+        }
+    }
+    return static_cast<int>(stopOptions.GetFlags());
+}
+
+// ---- Dispatch
+
+Result Hypervisor::OnBinary(int, Client const&, Binary const&, Channel&) { return 1; }
+
+Result Hypervisor::OnText(int type, Client const& sender, StringView const& text, Channel& channel)
+{
+    unsigned const kind = SenderOf(type, sender);
+    if (text.Size() > kMaxWebSocketText && (kind & kWebSocket)) {
+        PublishError("The hypervisor received an oversized message from websocket", true);
+        sender.Reject();
+        return 1;
+    }
+    JSON::JIStream json;
+    if (!json.Parse(text)) {
+        PublishError(withText("The hypervisor received an invalid message: ", text), true);
+        return 1;
+    }
+    StringView const name = commandName(json);
+    if (stopping) {
+        // Only the hypervisor's own timer and close end a stop under way.
+        if (kind & kInternal) {
+            if (name == StringView("timeoutForStop"))
+                engine.Stop();
+            else if (name == StringView("close"))
+                engine.Close(nullptr);
+        }
+        return 0;
+    }
+    Call const call{sender, json, text, channel};
+    bool const offered[] = {(kind & (kInternal | kLocal)) != 0, !(kind & kWebSocket), true};
+    Command const* const rows[] = {HypervisorTables::Find(HypervisorTables::kLocal, name),
+                                   HypervisorTables::Find(HypervisorTables::kNoWebSocket, name),
+                                   HypervisorTables::Find(HypervisorTables::kMain, name)};
+    bool known = false;
+    for (size_t t = 0; t < 3; ++t) {
+        if (!rows[t])
+            continue;
+        known = true;
+        if (!offered[t])
+            continue;
+        if (!(rows[t]->senders & kind)) {
+            Reject(name);
+            return 0;
+        }
+        // Through a local: GCC's bounds check misreads an array index inside a call
+        // through a member pointer.
+        Handler const handler = rows[t]->handler;
+        (this->*handler)(call);
+        return 0;
+    }
+    if (known) {
+        Reject(name);
+        return 0;
+    }
+    bool nodeCommand = false;
+    for (char const* command : HypervisorTables::kNodeCommands)
+        nodeCommand = nodeCommand || name == StringView(command);
+    if (!nodeCommand)
+        PublishError(withText("The hypervisor received an unknown message: ", text), true);
+    else if (!sender.IsClosed() && !(name == StringView("proxyValidate") && sender.HasBeenGranted()))
+        PublishError(withText("The hypervisor received a message from an unknown sender: ", text), true);
+    return 0;
+}
+
+void Hypervisor::Reject(StringView const& name)
+{
+    PublishError("The hypervisor rejects the message: " + quoteReceived(name), true);
+}
+
+bool Hypervisor::AuthenticationCheckpointStop(Client const&, Binary const&, Channel&) { return false; }
+
+void Hypervisor::OnInvalidMessage(int, Client const&, Binary const& payload)
+{
+    // An invalid input may be sliced: it is joined before it is quoted.
+    BinarySlice const joined(payload);
+    PublishError(withText("The hypervisor received an invalid message: ",
+                           StringView(joined.GetData(), static_cast<unsigned long>(joined.GetSize()))),
+                 true);
+}
+
+void Hypervisor::Loop(double time) { delayedEvents.Push(time, engine); }
+
+void Hypervisor::Answer(Channel const& channel, JSON::JOStream const& json) { channel.AnswerText(json.ToMessage()); }
+
+// ---- Errors, timers, launches
+
+void Hypervisor::PublishError(std::string const& message, bool log)
+{
+    context.PublishError(message);
+    if (log)
+        Log::Error(message);
+    if (!errors)
+        return;
+    if (engine.IsInsideCompute()) {
+        errors->Add(message);
+        return;
+    }
+    JSON::JOStream post;
+    post.Add("_", "publishError");
+    post.Add("message", StringView(message));
+    engine.PushInput(post.ToMessage());
+}
+
+bool Hypervisor::IsRepairCommand(std::string const&) const { return false; }
+
+void Hypervisor::PushDelayedEvent(JSON::JOStream const& command, double delaySeconds)
+{
+    delayedEvents.Add(command, now() + delaySeconds);
+}
+
+ResultsImpl* Hypervisor::CreateResults() const { return new ResultsImpl(engine); }
+
+bool Hypervisor::ByIdentifier() const
+{
+    return settings->GetElasticScalabilityVersion() > 3 || settings->vmInstanceNumber == -1 ||
+           settings->vmInitialCount == 0;
+}
+
+void Hypervisor::DeclareCmdLine(std::string const& line) { commandLine = line; }
+
+Result Hypervisor::Execute(std::string const& command, std::string const& redirect, int flags,
+                           std::map<std::string, std::string> const& environment, int* status, int* pid, Boxing* box)
+{
+    LaunchResult result("can't execute ''", -1, kLaunchFailedStatus);
+    Result rc = E_FAIL;
+    if (!command.empty()) {
+        if (!box && (flags & 32))
+            box = boxing.get();
+        result = context.Launch(command, redirect, environment, flags, &engine, box, nullptr);
+    }
+    if (!result.GetError().empty()) {
+        PublishError("The hypervisor " + result.GetError(), true);
+    } else if (result.GetStatus() == kLaunchFailedStatus) {
+        PublishError("The hypervisor can't execute '" + command + "'\nIt was not found in the $PATH: " +
+                         getEnvAsString("PATH"),
+                     true);
+    } else {
+        if (result.GetStatus() != 0)
+            processFailed.exchange(1);
+        rc = S_OK;
+    }
+    if (status)
+        *status = result.GetStatus();
+    if (pid)
+        *pid = result.GetPid();
+    if (monitorNode)
+        monitorNode->Monitor("Execute: " + command, rc);
+    return rc;
+}
+
+Result Hypervisor::ListenOnWebSocket(int& port)
+{
+    port = settings->webSocketPort;
+    if (webSocketConnector)
+        return 1;
+    std::string const range = port != -1                       ? std::to_string(port)
+                              : !settings->webSocketRange.empty() ? settings->webSocketRange
+                                                                  : std::string("2097");
+    PortsRange ports(range);
+    for (int p = ports.GetPort(); p != -1; p = ports.GetPort()) {
+        port = p;
+        WebSocketConnector* connector =
+            WebSocketConnector::Create(port, !settings->certificate.empty(), settings->onlyLocalConnection);
+        if (!connector)
+            continue;
+        settings->webSocketPort = port;
+        webSocketConnector.reset(connector);
+        connectors.Add(*connector);
+        return S_OK;
+    }
+    PublishError("The hypervisor can't listen on these websocket ports: [" + range + "]", true);
+    return E_FAIL;
+}
+
+// ---- Load and scaling, local form
+
+LoadInfo Hypervisor::ComputeLoad()
+{
+    LoadInfo load;
+    int freeMB = 0, totalMB = 0;
+    if (settings->simulMode == 1) {
+        load.cpuLoad = simulCpuLoad;
+        freeMB = simulFreeMemoryInMB;
+        totalMB = simulTotalMemoryInMB;
+    } else {
+        load.cpuLoad = context.GetLoad(cpu);
+        context.GetRam(freeMB, totalMB);
+    }
+    pendingConnectionsByPool.clear();
+    double const ramPercent = totalMB > 0 ? static_cast<double>(totalMB - freeMB) * 100 / totalMB : 0;
+    load.hypervisorLoad = settings->category.Load(load.cpuLoad, ramPercent);
+    double nodesLoad = settings->GetNodesLoad();
+    for (auto const& [name, pool] : poolResources) {
+        int const max = pool.GetMaxNumberOfNodes();
+        if (pool.IsPrivate() || max == 0 || max == pool.GetMinNumberOfNodes())
+            continue;
+        double const f = static_cast<double>(pool.GetNumberOfNodes()) / max;
+        load.nodesLoadPerPool[name] += f;
+        nodesLoad = std::max(nodesLoad, f);
+    }
+    load.availableMemory = freeMB;
+    load.totalMemory = totalMB;
+    load.nodesLoad = nodesLoad;
+    load.freeze = frozen;
+    load.podDefVersion = settings->GetPodDefVersion();
+    return load;
+}
+
+// The pools' minimums are kept by node creation, which comes with the node registry: a
+// hypervisor without provisioned pools launches nothing here.
+void Hypervisor::LaunchNodes() {}
+
+// ---- Local table
+
+void Hypervisor::OnExecute(Call const& call)
+{
+    std::string const executable = call.json.ReadStringView("executable").ToString();
+    Result rc = Execute(executable, call.json.ReadStringView("filename").ToString(), call.json.ReadInteger("flags"));
+    if (failed(rc) && call.json.ReadBoolean("answer"))
+        call.channel.AnswerText(Message("ERROR: Executable not found '" + executable + "'"));
+}
+
+void Hypervisor::OnLocalGraph(Call const& call)
+{
+    JSON::JOStream out;
+    out.Add("revision", kRevision);
+    std::vector<JSON::JOStream> links;
+    hypervisors.FillLinks(links);
+    out.Add("links", links);
+    out.Add("nodes", std::vector<JSON::JOStream>());
+    out.Add("stores", std::vector<std::string>());
+    out.Add("group", StringView(settings->group));
+    if (lastSecretTime != 0)
+        out.Add("lastSecret", static_cast<unsigned long long>(lastSecretTime));
+    identifier.Serialize(out);
+    if (settings->Authentication())
+        hypervisors.SerializeMonitoringUsers(out);
+    if (settings->simulMode == 2)
+        out.Add("simulController", true);
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnListenOnWebSocket(Call const& call)
+{
+    int port = -1;
+    ListenOnWebSocket(port);
+    if (!call.json.ReadBoolean("answer"))
+        return;
+    std::string const number = std::to_string(settings->webSocketPort);
+    call.channel.AnswerText(Message(webSocketConnector ? "Listening on websocket port '" + number + "'"
+                                                       : "ERROR: WebSocket port already used '" + number + "'"));
+}
+
+void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(settings->GetRawFile())); }
+
+void Hypervisor::OnInit(Call const&)
+{
+    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation,
+    // probes and secrets start here once they exist; none is configured yet.
+}
+
+void Hypervisor::OnLoop(Call const& call)
+{
+    int const harness = settings->TestHarnessWatchPid();
+    if (harness > 0 && !isProcessAlive(harness)) {
+        context.Stop(true);
+        _exit(0);
+    }
+    double const time = now();
+    double const expected = call.json.ReadDouble("expected");
+    if (expected != 0 && time - expected > settings->maxDelayedTimeInSeconds)
+        PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(time - expected)) +
+                         " seconds",
+                     true);
+    hypervisors.UpdateInfo(ComputeLoad());
+    if (hypervisors.Size(std::string()) > 1) {
+        JSON::JOStream infos;
+        infos.Add("_", "infos");
+        infos.Add("fromLoop", true);
+        hypervisors.SerializeLoadInfo(infos);
+        hypervisors.SendText(engine, infos);
+    }
+    monitoringUsersChanged = false;
+    LaunchNodes();
+    if (!stopping && !frozen) {
+        // Repairs of links come with the grid; the tick is counted as they will read it.
+        int const n = hypervisors.Size(std::string());
+        if (repairTick++ > n / 10)
+            repairTick = 0;
+    }
+    JSON::JOStream next;
+    next.Add("_", "loop");
+    next.Add("expected", time + settings->loopPeriodInSeconds);
+    delayedEvents.Add(next, time + settings->loopPeriodInSeconds);
+}
+
+void Hypervisor::OnPingNode(Call const&)
+{
+    // Every registered node is pinged once the registry holds them.
+    if (settings->pingTimeoutInSeconds > 0)
+        delayedEvents.Add("pingNode", now() + settings->pingTimeoutInSeconds);
+}
+
+void Hypervisor::OnProcessEnd(Call const& call)
+{
+    auto* record = reinterpret_cast<Process::Data*>(static_cast<uintptr_t>(call.json.ReadUint64("data")));
+    if (!record)
+        return;
+    int pid = -1;
+    int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
+    if (rc != 0)
+        processFailed.exchange(1);
+    Log::ProcessEnd(pid, rc);
+    delayedEvents.Remove("checkProcess", pid);
+    if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())
+        StopNow();
+}
+
+void Hypervisor::OnClose(Call const&) { engine.Close(nullptr); }
+
+void Hypervisor::OnMaxFreezeDelay(Call const&)
+{
+    PublishError("Unfreeze hypervisor because it was frozen for too long.", true);
+    frozen = false;
+}
+
+// ---- Stop
+
+void Hypervisor::OnStop(Call const& call)
+{
+    Stop(call.json, call.channel, !(SenderOf(0, call.sender) & kLinked));
+}
+
+bool Hypervisor::CanStop(Channel const&)
+{
+    // Own nodes that would hold the stop back are counted once the registry holds them.
+    return true;
+}
+
+void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool)
+{
+    StopOptions const before = stopOptions;
+    stopOptions.SetFlags(request.ReadUint32("stopOptions")).SetTimeout(request.ReadUint32("delayedTimeout"));
+    if (!CanStop(channel)) {
+        // A refused stop leaves nothing behind: a later end of the last child must not
+        // stop the hypervisor on its behalf.
+        stopOptions = before;
+        return;
+    }
+    frozen = true;
+    // Only a local tool waits on a stop result; a linked hypervisor's seed is ignored.
+    if (fromLocalTool)
+        stopSeed = request.ReadUint32("seed");
+    if (unsigned const wait = request.ReadUint32("waitProcessesTimeout"); wait != 0)
+        delayedEvents.Add("killProcesses", now() + wait);
+    if (stopOptions.Delayed()) {
+        StopNow();
+        return;
+    }
+    if (!stopOptions.WaitProcesses() || !context.HasProcess())
+        StopNow();
+}
+
+void Hypervisor::StopNow()
+{
+    stopping = true;
+    // The hypervisor's own timers are kept under no client.
+    unsigned long long const own = ClientId::From(0, ClientId::kInvalid);
+    delayedEvents.Remove("stopDelayed", own);
+    delayedEvents.Remove("stopTimeout", own);
+    delayedEvents.Add("timeoutForStop", now() + (settings->InZnt() ? 0 : 10));
+    // With no linked hypervisor to tell, nothing is waited for.
+    if (hypervisors.Size(std::string()) <= 1) {
+        engine.Stop();
+        return;
+    }
+    JSON::JOStream stop;
+    stop.Add("_", "hypStop");
+    identifier.Serialize(stop);
+    hypervisors.SendText(engine, stop);
+}
+
+void Hypervisor::OnStopDelayed(Call const&) { StopNow(); }
+
+void Hypervisor::OnStopTimeout(Call const& call)
+{
+    KillProcesses(call.json);
+    StopNow();
+}
+
+void Hypervisor::OnKillProcesses(Call const& call) { KillProcesses(call.json); }
+
+void Hypervisor::KillProcesses(JSON::JIStream const&)
+{
+    // Only the node processes this hypervisor launched are killed; they are known once
+    // the node registry holds them.
+}
+
+void Hypervisor::OnGetPrivateIP(Call const& call) { call.channel.AnswerText(Message(settings->privateIP)); }
+
+// ---- Anyone
+
+void Hypervisor::OnClientClosed(Call const&)
+{
+    // A closed client leaves the registry, which comes with the node commands.
+}
+
+void Hypervisor::OnGraph(Call const& call)
+{
+    if (!monitorNode)
+        return;
+    if (!IsAuthorizedForMonitoring(call.sender))
+        return;
+    int const distantId = call.json.ReadInteger("distantId");
+    uint64_t monitor = call.sender.Get();
+    if (distantId == 0 && monitor == ClientId::From(0, 0)) {
+        monitor = ClientId::From(0, ++lastClientNumber);
+        call.sender.Set(monitor);
+        engine.GetInputCache().StoreOnDisconnect(call.sender, toHeader(false, kMessageStoreOnDisconnect),
+                                                 toBinary("{\"_\":\"stopMonitoring\"}"));
+    }
+    // With no linked hypervisor, this hypervisor's status is the whole answer.
+    call.channel.AnswerText(GetHypervisorInfo(call.sender, distantId, monitor, call.json));
+}
+
+bool Hypervisor::IsAuthorizedForMonitoring(Client const& client)
+{
+    if (!client.NeedAuthorizedForMonitoring())
+        return true;
+    ConnectionInfos const* infos = client.GetConnectionInfos();
+    if (infos && hypervisors.IsAuthorizedForMonitoring(infos->CASUser())) {
+        client.AuthorizeMonitoring();
+        return true;
+    }
+    PublishError("Unauthorized monitoring access by '" + (infos ? infos->CASUser() : std::string("NA")) + "'", true);
+    // Its record, if any, leaves with the registry's removal of closed clients.
+    client.Reject();
+    return false;
+}
+
+void Hypervisor::OnStopMonitoring(Call const& call)
+{
+    if (!monitorNode)
+        return;
+    monitorNode->Remove(call.sender.Get());
+    monitorErrors.erase(call.sender.Get());
+    monitoring = monitorNode->HasMonitors();
+}
+
+void Hypervisor::OnNbHypervisors(Call const& call)
+{
+    JSON::JOStream out;
+    out.Add("_", "nbHypervisors!");
+    out.Add("answer", hypervisors.Size(std::string()));
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnRevision(Call const& call)
+{
+    JSON::JOStream out;
+    out.Add("answer", kRevision);
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnPublishError(Call const& call)
+{
+    std::string const message = call.json.ReadStringView("message").ToString();
+    bool const fromController = call.json.ReadBoolean("fromController");
+    if (fromController || call.json.ReadBoolean("fromWynElasticScalability")) {
+        context.PublishError(message);
+        if (fromController)
+            Log::Error(message);
+    }
+    errors->Add(message);
+}
+
+void Hypervisor::OnLoad(Call const& call)
+{
+    hypervisors.UpdateInfo(ComputeLoad());
+    JSON::JOStream out;
+    hypervisors.SerializeLoadInfo(out);
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnUsage(Call const& call)
+{
+    JSON::JOStream out;
+    settings->SerializeUsage(out, call.json.ReadInteger("mode"));
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnAddUsage(Call const& call)
+{
+    std::string const pool = call.json.ReadStringView("pool").ToString();
+    if (!settings->HasUsageFor(pool))
+        return;
+    // The tenant is the sender's node's; a sender without node counts for no tenant.
+    settings->AddUsage(pool, std::string(), call.json.ReadStringView("usage").ToString(),
+                       call.json.ReadInteger("increment"));
+}
+
+void Hypervisor::OnElasticScalability(Call const& call)
+{
+    if (settings->UseElasticScalability())
+        return; // its client starts with elastic scalability
+    JSON::JOStream out;
+    out.Add("status", "error");
+    out.Add("message", "ElasticScalability is not defined into Hypervisor settings");
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
+{
+    if (settings->UseElasticScalabilityFrom0())
+        return;
+    JSON::JOStream out;
+    out.Add("status", "error");
+    out.Add("message", "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
+    Answer(call.channel, out);
+}
+
+// ---- Status answer
+
+Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint64_t monitor, JSON::JIStream const& request)
+{
+    if (request.Exist("messages")) {
+        monitoring = true;
+        monitorNode->Start(monitor);
+    } else {
+        monitoring = monitorNode->Stop(monitor);
+    }
+    bool const details = request.Exist("selectedId") &&
+                         request.ReadStringView("selectedId") == StringView(identifier.Stringify());
+    JSON::JOStream out;
+    out.Add("id", distantId);
+    out.Add("hostname", StringView(settings->privateIP));
+    out.Add("port", context.GetHypervisorPort());
+    out.Add("revision", kRevision);
+    out.Add("sec", startTime);
+    out.Add("settingsRawFile", settings->GetRawFile());
+    if (webSocketConnector)
+        out.Add("websocket", settings->webSocketPort);
+    if (lastSecretTime != 0)
+        out.Add("lastSecret", static_cast<unsigned long long>(lastSecretTime));
+    if (request.ReadBoolean("cpu"))
+        out.Add("cpu", cpu.GetValue());
+    if (request.ReadBoolean("ram")) {
+        int freeMB = 0, totalMB = 0;
+        if (settings->simulMode == 1) {
+            freeMB = simulFreeMemoryInMB;
+            totalMB = simulTotalMemoryInMB;
+        } else {
+            context.GetRam(freeMB, totalMB);
+        }
+        out.Add("currentMemory", totalMB - freeMB);
+        out.Add("totalMemory", totalMB);
+    }
+    hypervisors.SerializeLoadInfo(out);
+    if (request.ReadBoolean("network")) {
+        std::vector<JSON::JOStream> list;
+        for (NetworkUsage::Entry const& entry : NetworkUsage().GetUsage()) {
+            JSON::JOStream item;
+            item.Add("name", StringView(entry.name));
+            item.Add("download", entry.download);
+            item.Add("upload", entry.upload);
+            list.push_back(std::move(item));
+        }
+        out.Add("network", list);
+    }
+    if (request.ReadBoolean("disk")) {
+        unsigned readPerSecond = 0, writtenPerSecond = 0;
+        if (getComputerDiskUsage(readPerSecond, writtenPerSecond)) {
+            out.Add("bytesReadPerSecond", readPerSecond);
+            out.Add("bytesWrittenPerSecond", writtenPerSecond);
+        }
+    }
+    if (request.ReadBoolean("usage"))
+        settings->SerializeUsage(out, 1);
+    if (details) {
+        out.Add("pid", static_cast<int>(getPid()));
+        std::string process;
+        getProcessName(static_cast<int>(getPid()), process);
+        out.Add("process", StringView(process));
+        out.Add("os", StringView(getSysname()));
+        out.Add("user", StringView(getUsername()));
+        out.Add("cores", Cpu::GetNbCores());
+        out.Add("settingsFilePath", StringView(settings->GetFilePath()));
+        uint64_t used = 0, available = 0, total = 0, freeBytes = 0;
+        if (getProcessMemory(used))
+            out.Add("physicalMemUsed", static_cast<unsigned long long>(used));
+        if (getStorageSpace(available, total))
+            out.Add("storageSpaceLeft", static_cast<unsigned long long>(available));
+        if (getPhysicalMemory(freeBytes, total))
+            out.Add("totalPhysicalMemory", static_cast<unsigned long long>(total));
+    }
+    if (request.ReadBoolean("errors"))
+        errors->Serialize(out, monitorErrors[monitor]);
+    out.Add("group", StringView(settings->group));
+    out.Add("nodes", std::vector<JSON::JOStream>());
+    out.Add("stores", std::vector<std::string>());
+    std::vector<std::string> provisioning;
+    for (auto const& [name, pool] : settings->autoScalingPools)
+        provisioning.push_back(name);
+    out.Add("provisioning", provisioning);
+    std::vector<JSON::JOStream> links;
+    hypervisors.FillLinks(links);
+    out.Add("links", links);
+    if (frozen)
+        out.Add("freeze", true);
+    if (ConnectionInfos const* infos = sender.GetConnectionInfos(); distantId == 0 && infos)
+        out.Add("casuser", StringView(infos->CASUser()));
+    if (settings->Authentication())
+        hypervisors.SerializeMonitoringUsers(out);
+    if (settings->simulMode == 2)
+        out.Add("simulController", true);
+    return out.ToMessage();
+}
+
+} // namespace ZOK

@@ -1,0 +1,222 @@
+// The hypervisor's interpreter: what its engine drives. It routes every message through
+// its command tables (local tools and its own events, peers other than web sockets, then
+// anyone), keeps its error list and its view of the grid, runs its timers and its "loop"
+// tick, launches processes and carries out its stop.
+//
+// Built here as far as a hypervisor without node registry, links, store, logger,
+// authentication or elastic scalability goes: those members come with their own code.
+// The narrow interfaces it implements (HypervisorInterpreter for the process supervisor
+// and launchers, HypervisorHooks for result collectors) are what the lower layers see.
+//
+// Thread safety: every handler runs on the engine's compute thread. Loop runs on the I/O
+// thread and touches only delayedEvents (its own mutex). PublishError and Execute may be
+// called from any thread.
+#pragma once
+
+#include "ZOKChannel.h"
+#include "ZOKClient.h"
+#include "ZOKDelayedEvents.h"
+#include "ZOKHypervisorErrors.h"
+#include "ZOKHypervisorHooks.h"
+#include "ZOKHypervisorIdentifier.h"
+#include "ZOKHypervisorInterpreter.h"
+#include "ZOKHypervisorsInfo.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeInterpreter.h"
+#include "ZOKPoolResource.h"
+#include "ZOKProbes.h"
+#include "ZOKStopOptions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace JSON {
+class JIStream;
+class JOStream;
+} // namespace JSON
+
+namespace ZOK {
+
+class ConnectorComposite;
+class ContextImpl;
+class Engine;
+class HypervisorSettingsImpl;
+class MonitorNode;
+class PoolResource;
+class WebSocketConnector;
+
+class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks {
+public:
+    static constexpr int kRevision = 427250623;
+    // Texts from web sockets above this are refused whole.
+    static constexpr size_t kMaxWebSocketText = 65536;
+    // Bytes of the mapping a stop request's "seed" names: the completion word, then
+    // whether a launched process failed.
+    static constexpr size_t kStopResultSize = 8;
+
+    // Who sent a message, as the command tables see it; a sender may be several.
+    enum Sender : unsigned {
+        kInternal = 1,   // the hypervisor itself: timers, self-posts, supervisor threads
+        kEngine = 2,     // a control input the engine made for the client it concerns
+        kLocal = 4,      // a peer of this host that is neither a web socket nor a link
+        kLinked = 8,     // a hypervisor that completed the link handshake
+        kNode = 16,      // a node registered here
+        kWebSocket = 32, // a web-socket client, wherever it is
+        kRemote = 64,    // a socket peer of another host
+        kAnyone = 127,
+        // What may change what the hypervisor runs, stops or trusts.
+        kOperator = kInternal | kLocal | kLinked,
+    };
+    static unsigned SenderOf(int type, Client const& sender);
+
+    // The settings are referenced for the interpreter's life.
+    Hypervisor(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine, ConnectorComposite& connectors);
+    ~Hypervisor() override;
+    Hypervisor(Hypervisor const&) = delete;
+    Hypervisor& operator=(Hypervisor const&) = delete;
+
+    // Runs the engine on this thread until it stops; the stop flags.
+    int Run();
+
+    // NodeInterpreter
+    Result OnBinary(int type, Client const& sender, Binary const& payload, Channel& channel) override;
+    Result OnText(int type, Client const& sender, StringView const& text, Channel& channel) override;
+    // Without authentication configured every message passes.
+    bool AuthenticationCheckpointStop(Client const& sender, Binary const& payload, Channel& channel) override;
+    void Loop(double now) override;
+    void OnInvalidMessage(int type, Client const& sender, Binary const& payload) override;
+
+    // HypervisorInterpreter and HypervisorHooks
+    void PublishError(std::string const& message, bool log) override;
+    bool IsRepairCommand(std::string const& command) const override;
+    void PushDelayedEvent(JSON::JOStream const& command, double delaySeconds) override;
+    Result Execute(std::string const& command, std::string const& redirect, int flags,
+                   std::map<std::string, std::string> const& environment, int* status, int* pid, Boxing* box) override;
+    using HypervisorInterpreter::Execute;
+    ResultsImpl* CreateResults() const override;
+
+    bool IsReady() const { return true; }
+    bool ByIdentifier() const;
+    void DeclareCmdLine(std::string const& commandLine);
+    // 0 listening now, 1 already, E_FAIL when no port of the range opened.
+    Result ListenOnWebSocket(int& port);
+
+    // True for a client that may monitor; anyone else is reported and rejected.
+    bool IsAuthorizedForMonitoring(Client const& client);
+    // The status of this hypervisor for a monitor (keys in byte order).
+    Message GetHypervisorInfo(Client const& sender, int distantId, uint64_t monitor, JSON::JIStream const& request);
+
+    // Stop, as a "stop" request asks it (no answer but a refusal's "ERROR: " text).
+    void Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool);
+    void StopNow();
+    bool CanStop(Channel const& channel);
+    void KillProcesses(JSON::JIStream const& request);
+
+    // Read by tests and the embeddable object.
+    HypervisorErrors const& GetErrors() const { return *errors; }
+    HypervisorsInfo const& GetHypervisors() const { return hypervisors; }
+    HypervisorIdentifier const& GetIdentifier() const { return identifier; }
+    DelayedEvents const& GetDelayedEvents() const { return delayedEvents; }
+    bool IsFrozen() const { return frozen; }
+    bool IsStopping() const { return stopping; }
+    StopOptions const& GetStopOptions() const { return stopOptions; }
+    int ProcessFailed() const { return processFailed.load(); }
+    std::map<std::string, PoolResource> const& GetPoolResources() const { return poolResources; }
+    Boxing const* GetBoxing() const { return boxing.get(); }
+
+    // One message as the command tables see it.
+    struct Call {
+        Client const& sender;
+        JSON::JIStream const& json;
+        StringView text;
+        Channel& channel;
+    };
+    using Handler = void (Hypervisor::*)(Call const& call);
+    struct Command {
+        char const* name;
+        unsigned senders;
+        Handler handler;
+    };
+
+private:
+    friend struct HypervisorTables;
+
+    void InitBoxing();
+    LoadInfo ComputeLoad();
+    void LaunchNodes();
+    void Answer(Channel const& channel, JSON::JOStream const& json);
+    // "The hypervisor rejects the message: " with the command's name, never its content.
+    void Reject(StringView const& name);
+
+    // Local table
+    void OnExecute(Call const& call);
+    void OnLocalGraph(Call const& call);
+    void OnListenOnWebSocket(Call const& call);
+    void OnSettings(Call const& call);
+    void OnInit(Call const& call);
+    void OnLoop(Call const& call);
+    void OnPingNode(Call const& call);
+    void OnProcessEnd(Call const& call);
+    void OnClose(Call const& call);
+    void OnMaxFreezeDelay(Call const& call);
+    // Peers other than web sockets
+    void OnStop(Call const& call);
+    void OnStopDelayed(Call const& call);
+    void OnStopTimeout(Call const& call);
+    void OnKillProcesses(Call const& call);
+    void OnGetPrivateIP(Call const& call);
+    // Anyone
+    void OnClientClosed(Call const& call);
+    void OnGraph(Call const& call);
+    void OnStopMonitoring(Call const& call);
+    void OnNbHypervisors(Call const& call);
+    void OnRevision(Call const& call);
+    void OnPublishError(Call const& call);
+    void OnLoad(Call const& call);
+    void OnUsage(Call const& call);
+    void OnAddUsage(Call const& call);
+    void OnElasticScalability(Call const& call);
+    void OnElasticScalabilityFrom0(Call const& call);
+
+    // Members, in the order their construction and destruction need.
+    std::mutex nodesMutex;
+    ContextImpl& context;
+    HypervisorSettingsImpl* settings;
+    Engine& engine;
+    Client internalClient;
+    ConnectorComposite& connectors;
+    std::unique_ptr<WebSocketConnector> webSocketConnector;
+    std::unique_ptr<MonitorNode> monitorNode;
+    std::unique_ptr<HypervisorErrors> errors;
+    HypervisorsInfo hypervisors;
+    DelayedEvents delayedEvents;
+    std::map<std::string, PoolResource> poolResources;
+    HypervisorIdentifier identifier;
+    unsigned stopSeed = 0;
+    std::atomic<int> processFailed{0};
+    int lastClientNumber = 0;
+    StopOptions stopOptions;
+    int scalingState = 0;
+    bool frozen = false;
+    bool stopping = false;
+    bool monitoring = false;
+    bool monitoringUsersChanged = false;
+    int repairTick = 0;
+    uint32_t startTime = 0;
+    uint64_t lastSecretTime = 0;
+    std::string commandLine;
+    Cpu cpu;
+    std::shared_ptr<Boxing> boxing;
+    std::map<std::string, int> pendingConnectionsByPool;
+    double simulCpuLoad = 0;
+    int simulFreeMemoryInMB = 0;
+    int simulTotalMemoryInMB = 0;
+    // The last error number each monitor was given.
+    std::map<uint64_t, uint64_t> monitorErrors;
+};
+
+} // namespace ZOK

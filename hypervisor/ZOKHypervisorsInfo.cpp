@@ -1,0 +1,203 @@
+#include "ZOKHypervisorsInfo.h"
+
+#include "ZOKEngine.h"
+#include "ZOKEnvironment.h"
+#include "ZOKJOStream.h"
+#include "ZOKLog.h"
+#include "ZOKMessage.h"
+#include "ZOKSendOptions.h"
+
+namespace ZOK {
+
+LoadInfo::LoadInfo(JSON::JIStream const& json)
+    : cpuLoad(json.ReadDouble("cpuLoad")), availableMemory(json.ReadInt32("availableMemory")),
+      totalMemory(json.ReadInt32("totalMemory")), hypervisorLoad(json.ReadDouble("hypervisorLoad")),
+      nodesLoad(json.ReadDouble("nodesLoad")), hasNodes(json.ReadBoolean("hasNodes")),
+      freeze(json.ReadBoolean("freeze")), podDefVersion(json.ReadStringView("podDefVersion").ToString())
+{
+    for (JSON::JIStream const& pool : json.ReadObjects("nodesLoadPerPool"))
+        nodesLoadPerPool[pool.ReadStringView("pool").ToString()] = pool.ReadDouble("nodesLoad");
+}
+
+void LoadInfo::Serialize(JSON::JOStream& out) const
+{
+    out.Add("cpuLoad", cpuLoad);
+    out.Add("availableMemory", availableMemory);
+    out.Add("totalMemory", totalMemory);
+    out.Add("hypervisorLoad", hypervisorLoad);
+    out.Add("nodesLoad", nodesLoad);
+    out.Add("hasNodes", hasNodes);
+    out.Add("freeze", freeze);
+    out.Add("podDefVersion", StringView(podDefVersion));
+    std::vector<JSON::JOStream> pools;
+    for (auto const& [name, value] : nodesLoadPerPool) {
+        JSON::JOStream pool;
+        pool.Add("pool", StringView(name));
+        pool.Add("nodesLoad", value);
+        pools.push_back(std::move(pool));
+    }
+    out.Add("nodesLoadPerPool", pools);
+}
+
+double LoadInfo::GetRamPercent(int extraMB) const
+{
+    if (extraMB > availableMemory)
+        return 100;
+    if (totalMemory == 0)
+        return 0;
+    long long const used = static_cast<long long>(totalMemory) - availableMemory + extraMB;
+    return static_cast<double>(used) * 100 / totalMemory;
+}
+
+int HypervisorsInfo::Add(HypervisorIdentifier const& identifier, std::string const& group,
+                         std::string const& vmInstanceId, int vmInstanceNumber, bool simulController)
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.identifier == identifier)
+            return info.index;
+    HypervisorInfo info;
+    info.identifier = identifier;
+    info.index = nextIndex_++;
+    info.group = group;
+    info.vmInstanceId = vmInstanceId;
+    info.vmInstanceNumber = vmInstanceNumber;
+    info.simulController = simulController;
+    list_.push_back(std::move(info));
+    return list_.back().index;
+}
+
+void HypervisorsInfo::SetHypervisor(int index, Client const& link, JSON::JIStream const& json)
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo& info : list_) {
+        if (info.index != index)
+            continue;
+        info.link = link;
+        // Entry 0's handle too: the local nodes are found behind it. The engine's own
+        // events come from clients of their own, still internal.
+        link.Set(ClientId::From(index, ClientId::kHypervisor));
+        info.load = LoadInfo(json);
+        return;
+    }
+}
+
+int HypervisorsInfo::Size(std::string const& group) const
+{
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (HypervisorInfo const& info : list_)
+        if (info.link.IsValid() && (group.empty() || info.group == group))
+            ++n;
+    return n;
+}
+
+HypervisorIdentifier HypervisorsInfo::FindByIndex(int index) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.index == index)
+            return info.identifier;
+    return {};
+}
+
+void HypervisorsInfo::FillLinks(std::vector<JSON::JOStream>& links) const
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = 1; i < list_.size(); ++i) {
+        HypervisorInfo const& info = list_[i];
+        if (!info.link.IsValid())
+            continue;
+        JSON::JOStream link;
+        info.identifier.Serialize(link);
+        link.Add("group", StringView(info.group));
+        link.Add("id", info.index);
+        if (info.simulController)
+            link.Add("simulController", true);
+        links.push_back(std::move(link));
+    }
+}
+
+void HypervisorsInfo::SendText(Engine& engine, JSON::JOStream& json) const
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = 1; i < list_.size(); ++i) {
+        HypervisorInfo const& info = list_[i];
+        if (!info.link.IsValid())
+            continue;
+        json.Add("distantId", info.index);
+        engine.SendText(info.link, json.ToMessage(), SendOptions());
+    }
+}
+
+void HypervisorsInfo::UpdateInfo(LoadInfo const& load)
+{
+    std::lock_guard lock(mutex_);
+    if (!list_.empty())
+        list_.front().load = load;
+}
+
+void HypervisorsInfo::UpdateProbes(JSON::JIStream const& probes)
+{
+    std::lock_guard lock(mutex_);
+    if (!list_.empty())
+        list_.front().probes = probes;
+}
+
+void HypervisorsInfo::SerializeLoadInfo(JSON::JOStream& out) const
+{
+    std::lock_guard lock(mutex_);
+    if (list_.empty())
+        return;
+    list_.front().load.Serialize(out);
+    out.Add("probes", JSON::JOStream(list_.front().probes));
+}
+
+void HypervisorsInfo::SetMonitoringUsers(std::vector<std::string> const& users)
+{
+    std::lock_guard lock(mutex_);
+    if (!list_.empty())
+        list_.front().monitoringUsers = users;
+}
+
+void HypervisorsInfo::SerializeMonitoringUsers(JSON::JOStream& out) const
+{
+    std::lock_guard lock(mutex_);
+    out.Add("monitoringUsers", list_.empty() ? std::vector<std::string>() : list_.front().monitoringUsers);
+}
+
+bool HypervisorsInfo::IsAuthorizedForMonitoring(std::string const& user) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        for (std::string const& pattern : info.monitoringUsers)
+            if (match(pattern.c_str(), user.c_str()))
+                return true;
+    return false;
+}
+
+void HypervisorsInfo::SetExpBackoff(double seconds)
+{
+    std::lock_guard lock(mutex_);
+    expBackoff_ = seconds;
+}
+
+void HypervisorsInfo::SetMaxRepairCount(int count)
+{
+    std::lock_guard lock(mutex_);
+    maxRepairCount_ = count;
+}
+
+double HypervisorsInfo::GetExpBackoff() const
+{
+    std::lock_guard lock(mutex_);
+    return expBackoff_;
+}
+
+int HypervisorsInfo::GetMaxRepairCount() const
+{
+    std::lock_guard lock(mutex_);
+    return maxRepairCount_;
+}
+
+} // namespace ZOK

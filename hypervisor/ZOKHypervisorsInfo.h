@@ -1,0 +1,110 @@
+// The hypervisor's view of the grid: every hypervisor it knows, itself first (index 0),
+// each with its link, its place in the deployment, its last load, probes and monitoring
+// users. Built here as far as a hypervisor without links uses it: entry 0, the counts,
+// the local load and the lists written into status answers. The links' entries arrive
+// with the grid.
+//
+// Thread safety: every operation takes the view's mutex.
+#pragma once
+
+#include "ZOKClient.h"
+#include "ZOKHypervisorIdentifier.h"
+#include "ZOKJIStream.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace JSON {
+class JOStream;
+} // namespace JSON
+
+namespace ZOK {
+
+class Engine;
+
+// The last load of one hypervisor; the JSON keys are the field names.
+struct LoadInfo {
+    double cpuLoad = 0;
+    int32_t availableMemory = 0; // MB
+    int32_t totalMemory = 0;     // MB
+    double hypervisorLoad = 0;
+    double nodesLoad = 0;
+    std::map<std::string, double> nodesLoadPerPool;
+    bool hasNodes = false;
+    bool freeze = false;
+    std::string podDefVersion;
+
+    LoadInfo() = default;
+    // Absent keys give 0, false or empty; a pool listed twice keeps its last value.
+    explicit LoadInfo(JSON::JIStream const& json);
+    // "nodesLoadPerPool" as [{"pool", "nodesLoad"}] in pool name order.
+    void Serialize(JSON::JOStream& out) const;
+    // Memory in use with extraMB more, in percent; 100 once extraMB passes what is free,
+    // 0 for a total of 0.
+    double GetRamPercent(int extraMB) const;
+};
+
+struct HypervisorInfo {
+    Client link{ClientId::From(0, ClientId::kInvalid), nullptr}; // invalid until bound
+    HypervisorIdentifier identifier;
+    int32_t index = 0;
+    bool responsive = true;
+    std::string group;
+    std::string vmInstanceId;
+    int32_t vmInstanceNumber = -1;
+    int32_t nbNodes = 0;
+    LoadInfo load;
+    JSON::JIStream probes;
+    std::vector<std::string> monitoringUsers;
+    bool simulController = false;
+};
+
+class HypervisorsInfo {
+public:
+    HypervisorsInfo() = default;
+    HypervisorsInfo(HypervisorsInfo const&) = delete;
+    HypervisorsInfo& operator=(HypervisorsInfo const&) = delete;
+
+    // The index of the entry of that host and port, added when there is none.
+    int Add(HypervisorIdentifier const& identifier, std::string const& group, std::string const& vmInstanceId,
+            int vmInstanceNumber, bool simulController);
+    // Binds the entry's link (its identifier becomes the link form of the index) and
+    // its load from json; nothing for an unknown index.
+    void SetHypervisor(int index, Client const& link, JSON::JIStream const& json);
+
+    // Entries with a valid link, the local one included; only group's when it is not empty.
+    int Size(std::string const& group) const;
+    // The identifier of that index; empty when none.
+    HypervisorIdentifier FindByIndex(int index) const;
+    // The links after the local one: identifier keys, "group", "id" and "simulController".
+    void FillLinks(std::vector<JSON::JOStream>& links) const;
+    // json (its "distantId" set to each index) to every linked hypervisor.
+    void SendText(Engine& engine, JSON::JOStream& json) const;
+
+    // The local entry.
+    void UpdateInfo(LoadInfo const& load);
+    void UpdateProbes(JSON::JIStream const& probes);
+    // Its load's keys and "probes".
+    void SerializeLoadInfo(JSON::JOStream& out) const;
+    void SetMonitoringUsers(std::vector<std::string> const& users);
+    void SerializeMonitoringUsers(JSON::JOStream& out) const;
+    bool IsAuthorizedForMonitoring(std::string const& user) const;
+
+    // The grid's repair pace, kept for the repair of links.
+    void SetExpBackoff(double seconds);
+    void SetMaxRepairCount(int count);
+    double GetExpBackoff() const;
+    int GetMaxRepairCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<HypervisorInfo> list_;
+    int32_t nextIndex_ = 0;
+    double expBackoff_ = 0;
+    int32_t maxRepairCount_ = 0;
+};
+
+} // namespace ZOK

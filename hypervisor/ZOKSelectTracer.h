@@ -1,0 +1,17 @@
+// The trace of one selection, as the node graph closes it: resolved with the chosen node
+// (its hypervisor as host ":" port and its local identifier) or unresolved with a reason
+// ("timeout", "aborted", "disconnected"). The log's select trace implements it.
+#pragma once
+
+#include <string>
+
+namespace ZOK {
+
+class SelectTracer {
+public:
+    virtual ~SelectTracer() = default;
+    virtual void SelectResolved(std::string const& hypervisor, int localId) = 0;
+    virtual void SelectUnresolved(char const* reason) = 0;
+};
+
+} // namespace ZOK

@@ -1,0 +1,300 @@
+// ZOKHypervisor: the host program of the embeddable hypervisor.
+//   ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]
+//                 [-linkWith <host:port>...]
+//   ZOKHypervisor stop <port>
+// "start" prints the port it listens on and where its log goes, or why it could not
+// start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
+// port of this host to stop and exits with its stop result: 0, 1 when a process the
+// hypervisor launched failed, 2 when no stop result came.
+#include "ZOKClock.h"
+#include "ZOKContext.h"
+#include "ZOKEmbeddedHypervisor.h"
+#include "ZOKFileMapping.h"
+#include "ZOKFrame.h"
+#include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJOStream.h"
+#include "ZOKSocket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kNoStopResult = 2;
+// A plain stop ends within the hypervisor's 10 s stop time-out; the rest is slack for
+// a loaded host.
+constexpr int kStopWaitSeconds = 30;
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]"
+                 " [-linkWith <host:port>...]\n"
+                 "       ZOKHypervisor stop <port>\n");
+    return kUsage;
+}
+
+struct StartOptions {
+    std::string settingsFile;
+    std::string logFile;
+    bool detach = false;
+    bool listenOnWebSocket = false;
+    std::vector<std::string> links;
+};
+
+bool parseStart(int argc, char** argv, StartOptions& options)
+{
+    for (int i = 2; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "-detach") {
+            options.detach = true;
+        } else if (arg == "-listenOnWebSocket") {
+            options.listenOnWebSocket = true;
+        } else if (arg == "-o") {
+            if (++i >= argc)
+                return false;
+            options.logFile = argv[i];
+        } else if (arg == "-linkWith") {
+            // Every address up to the next option.
+            while (i + 1 < argc && argv[i + 1][0] != '-')
+                options.links.push_back(argv[++i]);
+        } else if (!arg.empty() && arg[0] != '-' && options.settingsFile.empty()) {
+            options.settingsFile = arg;
+        } else {
+            return false;
+        }
+    }
+    return !options.settingsFile.empty();
+}
+
+// Standard output and error into the log file (created 0600, never through a link).
+bool redirectTo(std::string const& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "ZOKHypervisor: can't open the log file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool const ok = dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0;
+    close(fd);
+    return ok;
+}
+
+void detachOutput()
+{
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string commandLineOf(int argc, char** argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i)
+        line += (i ? " " : "") + std::string(argv[i]);
+    return line;
+}
+
+// What the detached child tells its parent: the port, or -1 with the reason.
+void report(int fd, int port, std::string const& why)
+{
+    if (fd < 0)
+        return;
+    std::string const text = std::to_string(port) + "\n" + why;
+    ssize_t written = write(fd, text.data(), text.size());
+    (void)written;
+    close(fd);
+}
+
+int start(int argc, char** argv)
+{
+    StartOptions options;
+    if (!parseStart(argc, argv, options))
+        return usage();
+    int reportFd = -1;
+    if (options.detach) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            std::perror("ZOKHypervisor: pipe");
+            return 1;
+        }
+        pid_t const pid = fork();
+        if (pid < 0) {
+            std::perror("ZOKHypervisor: fork");
+            return 1;
+        }
+        if (pid > 0) {
+            close(pipeFds[1]);
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    break;
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            close(pipeFds[0]);
+            size_t const end = text.find('\n');
+            int const port = end == std::string::npos ? -1 : std::atoi(text.substr(0, end).c_str());
+            if (port <= 0) {
+                std::fprintf(stderr, "ZOKHypervisor can't start: %s\n",
+                             end == std::string::npos ? "the hypervisor ended before it listened"
+                                                      : text.substr(end + 1).c_str());
+                return 1;
+            }
+            std::printf("ZOKHypervisor (pid %d) listening on port %d\nLog: %s\n", static_cast<int>(pid), port,
+                        options.logFile.empty() ? "none (detached without -o)" : options.logFile.c_str());
+            return 0;
+        }
+        close(pipeFds[0]);
+        reportFd = pipeFds[1];
+        setsid();
+        detachOutput();
+    }
+    // Whoever started the program in the foreground still learns the port when the log
+    // goes to a file.
+    int const terminal = !options.detach && !options.logFile.empty() ? dup(1) : -1;
+    if (!options.logFile.empty() && !redirectTo(options.logFile)) {
+        report(reportFd, -1, "can't open the log file " + options.logFile);
+        return 1;
+    }
+
+    auto context = std::make_shared<ZOK::ContextImpl>(std::string());
+    std::string firstError;
+    context->RegisterErrors([&firstError](ZOK::StringView const& header, ZOK::StringView const& message) {
+        if (firstError.empty())
+            firstError = message.ToString();
+        std::fprintf(stderr, "%s%s\n", header.ToString().c_str(), message.ToString().c_str());
+        std::fflush(stderr);
+    });
+    auto* settings = new ZOK::HypervisorSettingsImpl();
+    settings->LoadFromFile(options.settingsFile, context.get());
+    int exitCode = 0;
+    {
+        ZOK::EmbeddedHypervisor hypervisor(*context, settings);
+        settings->Release();
+        int port = -1;
+        if (!hypervisor.IsUsable() || hypervisor.Declare(port) < 0) {
+            std::string const why = firstError.empty() ? "the hypervisor could not start" : firstError;
+            std::fprintf(stderr, "ZOKHypervisor can't start: %s\n", why.c_str());
+            if (terminal >= 0) {
+                std::string const line = "ZOKHypervisor can't start: " + why + "\n";
+                ssize_t written = write(terminal, line.data(), line.size());
+                (void)written;
+            }
+            report(reportFd, -1, why);
+            return 1;
+        }
+        hypervisor.DeclareCmdLine(commandLineOf(argc, argv));
+        if (options.listenOnWebSocket) {
+            int webPort = -1;
+            if (ZOK::succeeded(hypervisor.ListenOnWebSocket(webPort)))
+                std::printf("ZOKHypervisor listening on websocket port %d\n", webPort);
+        }
+        if (!options.links.empty())
+            std::printf("ZOKHypervisor: -linkWith is taken once hypervisors link into a grid; not linked\n");
+        std::printf("ZOKHypervisor (pid %d) listening on port %d\nLog: %s\n", static_cast<int>(getpid()), port,
+                    options.logFile.empty() ? "standard output" : options.logFile.c_str());
+        std::fflush(stdout);
+        if (terminal >= 0) {
+            std::string const line = "ZOKHypervisor listening on port " + std::to_string(port) + "\nLog: " +
+                                     options.logFile + "\n";
+            ssize_t written = write(terminal, line.data(), line.size());
+            (void)written;
+            close(terminal);
+        }
+        report(reportFd, port, std::string());
+        int const flags = hypervisor.Run();
+        std::printf("ZOKHypervisor on port %d stopped (stop flags %d)\n", port, flags);
+        std::fflush(stdout);
+        exitCode = hypervisor.GetInterpreter() && hypervisor.GetInterpreter()->ProcessFailed() ? 1 : 0;
+    }
+    return exitCode;
+}
+
+// A plain text message as one frame: the frame header, the one-byte header of a type-0
+// text, the text.
+std::string textFrame(std::string const& text)
+{
+    char head[ZOK::kMaxFrameHeader];
+    int const n = ZOK::makeFrame(head, text.size() + 1, false);
+    return std::string(head, static_cast<size_t>(n)) + '\0' + text;
+}
+
+int stop(int argc, char** argv)
+{
+    if (argc != 3)
+        return usage();
+    char* end = nullptr;
+    long const port = std::strtol(argv[2], &end, 10);
+    if (!end || *end || port <= 0 || port > 65535) {
+        std::fprintf(stderr, "ZOKHypervisor stop: '%s' is not a port\n", argv[2]);
+        return usage();
+    }
+    ZOK::FileMapping result;
+    unsigned key = ZOK::FileMapping::kAnyKey;
+    auto* words = static_cast<std::atomic<int32_t>*>(result.Create(static_cast<int>(port), key,
+                                                                   ZOK::Hypervisor::kStopResultSize));
+    if (!words) {
+        std::fprintf(stderr, "ZOKHypervisor stop: can't create the stop result mapping\n");
+        return kNoStopResult;
+    }
+    words = static_cast<std::atomic<int32_t>*>(result.GetBuffer());
+    ZOK::Socket socket;
+    if (!socket.Connect("127.0.0.1", static_cast<int>(port), false)) {
+        std::fprintf(stderr, "ZOKHypervisor stop: no hypervisor listening on port %ld\n", port);
+        return kNoStopResult;
+    }
+    JSON::JOStream request;
+    request.Add("_", "stop");
+    request.Add("seed", key);
+    std::string const frame = textFrame(request.ToString());
+    if (!socket.FullSend(frame.data(), frame.size())) {
+        std::fprintf(stderr, "ZOKHypervisor stop: can't send the stop request to port %ld\n", port);
+        return kNoStopResult;
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSeconds);
+    while (words[0].load() != 1) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "ZOKHypervisor stop: the hypervisor on port %ld gave no stop result within %d s\n",
+                         port, kStopWaitSeconds);
+            return kNoStopResult;
+        }
+        ZOK::sleep(20);
+    }
+    int const failed = words[1].load();
+    std::printf("ZOKHypervisor on port %ld stopped%s\n", port, failed ? "; a process it launched failed" : "");
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string const command = argv[1];
+    if (command == "start")
+        return start(argc, argv);
+    if (command == "stop")
+        return stop(argc, argv);
+    return usage();
+}

@@ -1,0 +1,424 @@
+// The hypervisor's dispatch in one process: each command against each kind of sender
+// through the three tables in their order (who may say what), the size and JSON checks,
+// the stopping filter, the loop's lateness, errors published off the compute thread and
+// the status answer's keys.
+#include "ZOKHypervisor.h"
+
+#include "ZOKChannel.h"
+#include "ZOKClient.h"
+#include "ZOKClock.h"
+#include "ZOKConnectorComposite.h"
+#include "ZOKContext.h"
+#include "ZOKEngine.h"
+#include "ZOKHeader.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKIPC.h"
+#include "ZOKInputs.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKOutputs.h"
+#include "ZOKPoolResource.h"
+#include "ZOKProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ZOK;
+
+namespace {
+
+struct FakeIPC : IPC {
+    FakeIPC(bool local, bool webSocket) : local(local), webSocket(webSocket) {}
+    bool Send(Output&) override { return true; }
+    bool IsLocal() const override { return local; }
+    bool IsWebSocket() const override { return webSocket; }
+    bool local;
+    bool webSocket;
+};
+
+enum class Kind { Internal, Engine, Local, Linked, WebSocket, Remote };
+
+char const* toString(Kind kind)
+{
+    switch (kind) {
+    case Kind::Internal: return "internal";
+    case Kind::Engine: return "engine";
+    case Kind::Local: return "local";
+    case Kind::Linked: return "linked";
+    case Kind::WebSocket: return "websocket";
+    case Kind::Remote: return "remote";
+    }
+    return "?";
+}
+
+Client senderOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::Internal: return Client::Internal();
+    case Kind::Engine:
+    case Kind::Local: return Client(ClientId::From(0, 0), new FakeIPC(true, false));
+    case Kind::Linked: return Client(ClientId::From(1, ClientId::kHypervisor), new FakeIPC(false, false));
+    // A web socket of this host is still a web socket.
+    case Kind::WebSocket: return Client(ClientId::From(0, 0), new FakeIPC(true, true));
+    case Kind::Remote: return Client(ClientId::From(0, 0), new FakeIPC(false, false));
+    }
+    return Client();
+}
+
+struct Fixture {
+    explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr)
+    {
+        unsetenv("MKZNT_PID");
+        settings = new HypervisorSettingsImpl();
+        if (configure)
+            configure(*settings);
+        context.RegisterErrors([this](StringView const&, StringView const& message) {
+            std::lock_guard lock(mutex);
+            published.push_back(message.ToString());
+        });
+        engine = new Engine(connectors, outputs, false, std::string());
+        hypervisor = std::make_unique<Hypervisor>(context, *settings, *engine, connectors);
+    }
+    ~Fixture()
+    {
+        hypervisor.reset();
+        settings->Release();
+        engine->Close(nullptr);
+        engine->Release();
+    }
+
+    Result Send(Kind kind, std::string const& text)
+    {
+        Client sender = senderOf(kind);
+        return Send(sender, kind == Kind::Engine ? kMessageControl : kMessagePlain, text);
+    }
+    Result Send(Client const& sender, int type, std::string const& text)
+    {
+        Channel none;
+        return hypervisor->OnText(type, sender, StringView(text), none);
+    }
+    std::vector<std::string> Published()
+    {
+        std::lock_guard lock(mutex);
+        return published;
+    }
+    bool Saw(std::string const& text)
+    {
+        auto all = Published();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+    bool SawPrefix(std::string const& prefix)
+    {
+        for (std::string const& text : Published())
+            if (text.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    ContextImpl context{"127.0.0.1:4100"};
+    HypervisorSettingsImpl* settings;
+    ConnectorComposite connectors;
+    Outputs outputs{false};
+    Engine* engine;
+    std::unique_ptr<Hypervisor> hypervisor;
+    std::mutex mutex;
+    std::vector<std::string> published;
+};
+
+std::string command(char const* name) { return std::string(R"({"_":")") + name + "\"}"; }
+
+} // namespace
+
+TEST(HypervisorDispatch, WhoMaySayWhat)
+{
+    struct Case {
+        char const* command;
+        Kind sender;
+        bool accepted;
+    };
+    Case const cases[] = {
+        // The hypervisor's own events: only from itself.
+        {"loop", Kind::Internal, true},
+        {"loop", Kind::Local, false},
+        {"loop", Kind::Linked, false},
+        {"loop", Kind::WebSocket, false},
+        {"loop", Kind::Remote, false},
+        {"init", Kind::Local, false},
+        {"pingNode", Kind::Remote, false},
+        {"processEnd", Kind::Local, false},
+        {"processEnd", Kind::Linked, false},
+        {"close", Kind::Local, false},
+        {"close", Kind::WebSocket, false},
+        {"maxFreezeDelay", Kind::Local, false},
+        {"stopDelayed", Kind::Local, false},
+        {"stopTimeout", Kind::Linked, false},
+        // What stops or runs things: local peers, linked hypervisors and the hypervisor.
+        {"stop", Kind::Internal, true},
+        {"stop", Kind::Local, true},
+        {"stop", Kind::Linked, true},
+        {"stop", Kind::WebSocket, false},
+        {"stop", Kind::Remote, false},
+        {"killProcesses", Kind::Local, true},
+        {"killProcesses", Kind::Remote, false},
+        {"killProcesses", Kind::WebSocket, false},
+        {"execute", Kind::Remote, false},
+        {"execute", Kind::WebSocket, false},
+        {"execute", Kind::Linked, false},
+        {"elasticScalability", Kind::Local, true},
+        {"elasticScalability", Kind::Remote, false},
+        {"getPrivateIP", Kind::WebSocket, false},
+        // Local tools' queries.
+        {"settings?", Kind::Local, true},
+        {"settings?", Kind::Remote, false},
+        {"settings?", Kind::WebSocket, false},
+        {"listenOnWebSocket", Kind::Remote, false},
+        // The engine's notice of a closed transport, and a linked hypervisor's.
+        {"clientClosed", Kind::Engine, true},
+        {"clientClosed", Kind::Linked, true},
+        {"clientClosed", Kind::Local, false},
+        {"clientClosed", Kind::Remote, false},
+        // Anyone.
+        {"revision", Kind::Internal, true},
+        {"revision", Kind::Local, true},
+        {"revision", Kind::Linked, true},
+        {"revision", Kind::WebSocket, true},
+        {"revision", Kind::Remote, true},
+        {"nbHypervisors", Kind::Remote, true},
+        {"load?", Kind::WebSocket, true},
+        {"usage?", Kind::Remote, true},
+        {"graph", Kind::Local, true},
+        {"graph", Kind::WebSocket, true},
+    };
+    for (Case const& c : cases) {
+        Fixture f;
+        EXPECT_EQ(f.Send(c.sender, command(c.command)), 0);
+        bool const rejected = f.Saw(std::string("The hypervisor rejects the message: ") + c.command);
+        EXPECT_EQ(!rejected, c.accepted) << c.command << " from " << toString(c.sender);
+        EXPECT_EQ(f.hypervisor->IsStopping(), c.accepted && std::string(c.command) == "stop")
+            << c.command << " from " << toString(c.sender);
+    }
+}
+
+TEST(HypervisorDispatch, AcceptedCommandsAct)
+{
+    Fixture f;
+    size_t const timers = f.hypervisor->GetDelayedEvents().Size();
+    f.Send(Kind::Internal, command("loop"));
+    EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers + 1);
+    f.Send(Kind::Local, command("loop"));
+    EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers + 1);
+
+    f.Send(Kind::Local, R"({"_":"publishError","message":"from a tool"})");
+    ASSERT_FALSE(f.hypervisor->GetErrors().IsEmpty());
+    EXPECT_EQ(f.hypervisor->GetErrors().Errors().back().message, "from a tool");
+}
+
+TEST(HypervisorDispatch, PingNodeReArmsOnlyWithAPositivePeriod)
+{
+    for (double period : {90.0, 0.0, -1.0}) {
+        Fixture f;
+        f.settings->pingTimeoutInSeconds = period;
+        size_t const timers = f.hypervisor->GetDelayedEvents().Size();
+        f.Send(Kind::Internal, command("pingNode"));
+        EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers + (period > 0 ? 1 : 0)) << period;
+    }
+}
+
+TEST(HypervisorDispatch, AGrantedClientMonitorsOnlyWhenAMonitoringUserMatches)
+{
+    Fixture f;
+    Client web = senderOf(Kind::WebSocket);
+    web.Grant();
+    f.Send(web, kMessagePlain, command("graph"));
+    EXPECT_TRUE(f.Saw("Unauthorized monitoring access by 'NA'"));
+    EXPECT_TRUE(web.IsRejected());
+
+    Client fresh = senderOf(Kind::WebSocket);
+    f.Send(fresh, kMessagePlain, command("graph"));
+    EXPECT_FALSE(fresh.IsRejected());
+    // A fresh monitor gets the next local number.
+    EXPECT_EQ(fresh.Get(), ClientId::From(0, 1));
+}
+
+TEST(HypervisorDispatch, BadTexts)
+{
+    Fixture f;
+    std::string const big(Hypervisor::kMaxWebSocketText + 1, 'x');
+    Client web = senderOf(Kind::WebSocket);
+    EXPECT_EQ(f.Send(web, kMessagePlain, big), 1);
+    EXPECT_TRUE(f.Saw("The hypervisor received an oversized message from websocket"));
+    EXPECT_TRUE(web.IsRejected());
+
+    // The same from a node socket is read (and is no JSON): quoted at 1024 bytes.
+    Client local = senderOf(Kind::Local);
+    EXPECT_EQ(f.Send(local, kMessagePlain, big), 1);
+    EXPECT_FALSE(local.IsRejected());
+    EXPECT_TRUE(f.Saw("The hypervisor received an invalid message: " + std::string(1024, 'x') + "..."));
+
+    std::string const exact(Hypervisor::kMaxWebSocketText, ' ');
+    EXPECT_EQ(f.Send(Kind::WebSocket, exact + command("revision")), 1); // over by the command
+    EXPECT_EQ(f.Send(Kind::WebSocket, std::string(Hypervisor::kMaxWebSocketText - 20, ' ') + command("revision")), 0);
+
+    EXPECT_EQ(f.Send(Kind::Remote, std::string(100000, '[')), 1);
+    EXPECT_EQ(f.Send(Kind::Remote, "{\"_\":\"revision\""), 1);
+    EXPECT_TRUE(f.Saw("The hypervisor received an invalid message: {\"_\":\"revision\""));
+    EXPECT_EQ(f.Send(Kind::Remote, R"({"_":"nope","ticket":"ST-1"})"), 0);
+    EXPECT_TRUE(f.Saw(R"(The hypervisor received an unknown message: {"_":"nope","ticket":"**"})"));
+    EXPECT_EQ(f.Send(Kind::Remote, R"({"_":"id?","pool":"p"})"), 0);
+    EXPECT_TRUE(f.Saw(R"(The hypervisor received a message from an unknown sender: {"_":"id?","pool":"p"})"));
+
+    size_t const before = f.Published().size();
+    Client closed = senderOf(Kind::Remote);
+    closed.Close();
+    f.Send(closed, kMessagePlain, R"({"_":"id?"})");
+    EXPECT_EQ(f.Published().size(), before);
+    // Every error published is in the list, too.
+    EXPECT_EQ(f.hypervisor->GetErrors().Size(), f.Published().size());
+}
+
+TEST(HypervisorDispatch, OnceStoppingOnlyItsOwnTimerAndCloseCount)
+{
+    Fixture f;
+    f.Send(Kind::Local, R"({"_":"stop","stopOptions":0,"seed":77})");
+    ASSERT_TRUE(f.hypervisor->IsStopping());
+    EXPECT_TRUE(f.hypervisor->IsFrozen());
+    EXPECT_TRUE(f.engine->IsStopped());
+    size_t const timers = f.hypervisor->GetDelayedEvents().Size();
+    size_t const errors = f.Published().size();
+    f.Send(Kind::Internal, command("loop"));
+    f.Send(Kind::Local, R"({"_":"stop","stopOptions":16})");
+    f.Send(Kind::Remote, command("nope"));
+    EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers);
+    EXPECT_EQ(f.Published().size(), errors);
+    EXPECT_EQ(f.hypervisor->GetStopOptions().GetFlags(), 0u);
+}
+
+TEST(HypervisorDispatch, StopOptionsOfTheRequest)
+{
+    Fixture f;
+    JSON::JOStream delayed;
+    delayed.Add("_", "stopDelayed");
+    f.hypervisor->PushDelayedEvent(delayed, 10);
+    JSON::JOStream deadline;
+    deadline.Add("_", "stopTimeout");
+    f.hypervisor->PushDelayedEvent(deadline, 30);
+    size_t const timers = f.hypervisor->GetDelayedEvents().Size();
+    f.Send(Kind::Linked, R"({"_":"stop","stopOptions":17,"delayedTimeout":30})");
+    EXPECT_EQ(f.hypervisor->GetStopOptions().GetFlags(), 17u);
+    EXPECT_EQ(f.hypervisor->GetStopOptions().Timeout(), 30u);
+    // With no own node left, a delayed stop stops at once: its two timers go, the final
+    // stop's own time-out comes.
+    EXPECT_TRUE(f.hypervisor->IsStopping());
+    EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers - 2 + 1);
+}
+
+TEST(HypervisorDispatch, LoopLateness)
+{
+    struct Case {
+        char const* name;
+        double late; // seconds; 0 for no "expected"
+        char const* published;
+    };
+    Case const cases[] = {
+        {"first tick", 0, nullptr},
+        {"24 s late", 24, nullptr},
+        {"26.7 s late", 26.7, "Hypervisor loop delayed by 26 seconds"},
+        {"40.2 s late", 40.2, "Hypervisor loop delayed by 40 seconds"},
+    };
+    for (Case const& c : cases) {
+        Fixture f;
+        JSON::JOStream loop;
+        loop.Add("_", "loop");
+        if (c.late != 0)
+            loop.Add("expected", getCurrentTime() - c.late);
+        f.Send(Kind::Internal, loop.ToString());
+        if (c.published)
+            EXPECT_TRUE(f.Saw(c.published)) << c.name;
+        else
+            EXPECT_FALSE(f.SawPrefix("Hypervisor loop delayed by ")) << c.name;
+    }
+}
+
+TEST(HypervisorDispatch, ErrorsFromOtherThreadsReachTheListThroughTheQueue)
+{
+    Fixture f;
+    std::thread other([&] { f.hypervisor->PublishError("from another thread", false); });
+    other.join();
+    EXPECT_TRUE(f.Saw("from another thread"));
+    EXPECT_TRUE(f.hypervisor->GetErrors().IsEmpty());
+    Input* input = f.engine->Pop(false);
+    ASSERT_NE(input, nullptr);
+    f.engine->DoInterpret(*f.hypervisor, *input);
+    f.engine->GetInputs().Recycle(input);
+    ASSERT_EQ(f.hypervisor->GetErrors().Size(), 1u);
+    EXPECT_EQ(f.hypervisor->GetErrors().Errors().front().message, "from another thread");
+}
+
+TEST(HypervisorDispatch, StatusAnswerKeysInByteOrder)
+{
+    Fixture f;
+    f.hypervisor->PublishError("one", false);
+    JSON::JIStream request;
+    ASSERT_TRUE(request.Parse(R"({"_":"graph","errors":true,"ram":true})"));
+    Message const status = f.hypervisor->GetHypervisorInfo(Client::Internal(), 0, 5, request);
+    Binary const bytes = status.AsBinary();
+    std::string const text(bytes.GetData(), bytes.GetSize());
+    std::vector<std::string> const keys = {
+        "availableMemory", "cpuLoad", "currentMemory", "errors", "freeze", "group", "hasNodes", "hostname",
+        "hypervisorLoad", "id", "links", "newErrors", "nodes", "nodesLoad", "nodesLoadPerPool", "podDefVersion",
+        "port", "probes", "provisioning", "revision", "sec", "settingsRawFile", "stores", "totalMemory",
+    };
+    // Top-level keys only: nested objects are skipped.
+    std::vector<std::string> found;
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '"') {
+            size_t const end = text.find('"', i + 1);
+            if (depth == 1 && end + 1 < text.size() && text[end + 1] == ':')
+                found.push_back(text.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    EXPECT_EQ(found, keys) << text;
+    JSON::JIStream json;
+    ASSERT_TRUE(json.Parse(StringView(text)));
+    EXPECT_EQ(json.ReadInteger("revision"), Hypervisor::kRevision);
+    EXPECT_EQ(json.ReadInteger("port"), 4100);
+    EXPECT_EQ(json.ReadInteger("newErrors"), 1);
+}
+
+TEST(HypervisorDispatch, PoolsGetTheirBoxes)
+{
+    auto pool = [](uint64_t hardLimitForPool) {
+        return PoolResource(ExecuteAutoScalingOptions(), AutoScalingCriterion(), 0, 0, 0, 0, false, false, false,
+                            false, false, false, false, false, hardLimitForPool, 0);
+    };
+    Fixture f([&](HypervisorSettingsImpl& s) {
+        s.boxingFlags = HypervisorSettingsImpl::kBoxingMemory | HypervisorSettingsImpl::kBoxingCpu;
+        s.autoScalingPools.emplace("wyn_elasticscalabilitygroup", pool(0));
+        s.autoScalingPools.emplace("sim", pool(512));
+        s.autoScalingPools.emplace("web", pool(0));
+    });
+    ASSERT_NE(f.hypervisor->GetBoxing(), nullptr);
+    EXPECT_EQ(f.hypervisor->GetBoxing()->GetName(), "_internals_");
+    auto const& pools = f.hypervisor->GetPoolResources();
+    EXPECT_EQ(pools.at("wyn_elasticscalabilitygroup").GetBoxing()->GetName(), "_internals_");
+    EXPECT_EQ(pools.at("sim").GetBoxing()->GetName(), "sim");
+    EXPECT_EQ(pools.at("web").GetBoxing()->GetName(), "_users_");
+
+    Fixture unboxed;
+    EXPECT_EQ(unboxed.hypervisor->GetBoxing(), nullptr);
+}

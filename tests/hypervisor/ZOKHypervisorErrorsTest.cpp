@@ -1,0 +1,87 @@
+// The hypervisor's error list (the last 1000, with the count of what a monitor missed)
+// and the form in which a published text quotes a received message.
+#include "ZOKHypervisorErrors.h"
+
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace ZOK;
+
+namespace {
+
+JSON::JIStream serialized(HypervisorErrors const& errors, uint64_t& last)
+{
+    JSON::JOStream out;
+    errors.Serialize(out, last);
+    return JSON::JIStream(out);
+}
+
+} // namespace
+
+TEST(HypervisorErrors, KeepsTheLastThousandAndCountsTheDroppedOnes)
+{
+    HypervisorErrors errors;
+    for (int i = 1; i <= 1001; ++i)
+        errors.Add("error " + std::to_string(i));
+    EXPECT_EQ(errors.Size(), 1000u);
+    uint64_t last = 0;
+    JSON::JIStream first = serialized(errors, last);
+    std::vector<JSON::JIStream> list = first.ReadObjects("errors");
+    ASSERT_EQ(list.size(), 1000u);
+    EXPECT_EQ(list.front().ReadStringView("message").ToString(), "error 2");
+    EXPECT_EQ(list.back().ReadStringView("message").ToString(), "error 1001");
+    EXPECT_TRUE(list.front().Exist("sec"));
+    EXPECT_TRUE(list.front().Exist("usec"));
+    EXPECT_EQ(first.ReadInteger("newErrors"), 1001);
+    EXPECT_EQ(last, 1001u);
+
+    JSON::JIStream second = serialized(errors, last);
+    EXPECT_TRUE(second.ReadObjects("errors").empty());
+    EXPECT_EQ(second.ReadInteger("newErrors"), 0);
+
+    errors.Add("one more");
+    JSON::JIStream third = serialized(errors, last);
+    ASSERT_EQ(third.ReadObjects("errors").size(), 1u);
+    EXPECT_EQ(third.ReadInteger("newErrors"), 1);
+
+    errors.Clear();
+    EXPECT_TRUE(errors.IsEmpty());
+    EXPECT_EQ(errors.Count(), 0u);
+}
+
+TEST(HypervisorErrors, QuotedMessagesHideSecretsAndStopAt1024Bytes)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string quoted;
+    };
+    Case const cases[] = {
+        {"plain", R"({"_":"foo","pool":"p"})", R"({"_":"foo","pool":"p"})"},
+        {"ticket", R"({"_":"proxyValidate","serviceTicket":"ST-123","x":1})",
+         R"({"_":"proxyValidate","serviceTicket":"**","x":1})"},
+        {"password spaced", R"({"Password" : "hunter2" })", R"({"Password":"**" })"},
+        {"secret object", R"({"secret":{"name":"n","key":"k"},"y":2})", R"({"secret":"**","y":2})"},
+        {"key and token", R"({"key":"abc","accessToken":42})", R"({"key":"**","accessToken":"**"})"},
+        {"escaped quote in secret", R"({"cookie":"a\"b","z":0})", R"({"cookie":"**","z":0})"},
+        {"not json", "garbage \"ticket\": xyz", "garbage \"ticket\":\"**\""},
+        {"unclosed", R"({"password":"abc)", R"({"password":"**")"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(quoteReceived(StringView(c.text)), c.quoted) << c.name;
+
+    std::string const exact(kMaxQuoted, 'a');
+    EXPECT_EQ(quoteReceived(StringView(exact)), exact);
+    std::string const longer(kMaxQuoted + 1, 'a');
+    EXPECT_EQ(quoteReceived(StringView(longer)), exact + "...");
+
+    // A secret across the cut never shows its first bytes.
+    std::string const across = std::string(kMaxQuoted - 10, 'b') + R"("ticket":")" + std::string(100, 'S') + "\"}";
+    std::string const quoted = quoteReceived(StringView(across));
+    EXPECT_EQ(quoted.find('S'), std::string::npos);
+    EXPECT_LE(quoted.size(), kMaxQuoted + 3);
+}
