@@ -2,6 +2,7 @@
 
 #include "ZOKJIStream.h"
 #include "ZOKJVisitor.h"
+#include "ZOKLogProvider.h"
 #include "ZOKNodeSettings.h"
 
 #include <cctype>
@@ -10,20 +11,7 @@ namespace ZOK {
 
 uint8_t logLevelFromName(std::string const& name)
 {
-    struct Name {
-        char const* text;
-        uint8_t level;
-    } static constexpr names[] = {
-        {"CRITICAL", kLogLevelCritical},
-        {"ERROR", kLogLevelError},
-        {"WARNING", kLogLevelWarning},
-        {"DEBUG", kLogLevelDebug},
-    };
-    for (Name const& n : names) {
-        if (name == n.text)
-            return n.level;
-    }
-    return kLogLevelInfo;
+    return static_cast<uint8_t>(ParseLogLevel(name));
 }
 
 namespace {

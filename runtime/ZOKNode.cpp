@@ -35,6 +35,11 @@ void deleteNode(Node const& node) { delete &node; }
 
 Node::Node(char const* poolName) : Node(poolName, NodeSettings()) {}
 
+Node::Node(NodeImpl& impl) : impl_(&impl)
+{
+    impl_->SetNode(this);
+}
+
 Node::Node(VEXUnicodeString const& poolName) : Node(poolName, NodeSettings()) {}
 
 Node::Node(char const* poolName, NodeSettings const& settings)
@@ -46,8 +51,6 @@ Node::Node(VEXUnicodeString const& poolName, NodeSettings const& settings)
     : impl_(createImpl(utf8(poolName), settings, this))
 {
 }
-
-Node::Node(NodeImpl& impl) : impl_(&impl) { impl_->SetNode(this); }
 
 Node::~Node() { delete impl_; }
 

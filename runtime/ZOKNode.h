@@ -45,7 +45,8 @@ public:
     explicit Node(VEXUnicodeString const& poolName);
     Node(char const* poolName, NodeSettings const& settings);
     Node(VEXUnicodeString const& poolName, NodeSettings const& settings);
-    // Wraps an implementation made elsewhere (the library's internal nodes); owns it.
+    // Wraps and owns an implementation made for it: the library's internal nodes, whose
+    // reserved pool names ("zok.") the other constructors refuse.
     explicit Node(NodeImpl& impl);
     Node(Node const&) = delete;
     Node& operator=(Node const&) = delete;

@@ -35,10 +35,14 @@ struct WriterSink {
     void Put(char c) { (*this)(&c, 1); }
 };
 
+inline constexpr char upperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char lowerHexDigits[] = "0123456789abcdef";
+
 // Hands the escaped text to sink(char const*, unsigned long) in runs. In value mode only a
 // text that begins with a double quote is escaped, and then only between its first and last byte.
+// hex spells the digits of "\u" escapes (log lines write them in lower case).
 template <class Sink>
-void escapeRuns(char const* data, unsigned long n, bool valueMode, Sink&& sink)
+void escapeRuns(char const* data, unsigned long n, bool valueMode, Sink&& sink, char const* hex = upperHexDigits)
 {
     if (n == 0)
         return;
@@ -50,7 +54,6 @@ void escapeRuns(char const* data, unsigned long n, bool valueMode, Sink&& sink)
         }
         k = 1;
     }
-    static char const hex[] = "0123456789ABCDEF";
     unsigned long const end = n - k;
     unsigned long run = 0;
     for (unsigned long i = k; i < end; ++i) {

@@ -1,0 +1,214 @@
+// The cost of one trace event: at the emitter with logging disabled and with the embedded
+// logger (the logger node writing the lines on its own threads), and the lines per second
+// that the logger node writes; beside spdlog's asynchronous file logger writing the same
+// line (when spdlog is installed). CPU time of the whole process, consumers included:
+// each row waits, in its loop, for its consumer to have written what was sent.
+#include "ZOKEnvironment.h"
+#include "ZOKLoggerLib.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#ifdef BRANNOCK_BENCH_SPDLOG
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+using namespace ZOK;
+
+namespace {
+
+constexpr int kBatch = 1000;
+
+std::string benchFolder()
+{
+    static std::string const folder = [] {
+        char path[] = "/tmp/zoklogbench.XXXXXX";
+        char const* made = mkdtemp(path);
+        return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+}
+
+// The logger exists but is not started: every event is dropped at once.
+void startDisabled()
+{
+    static bool const once = [] {
+        LoggerLib::zokLoggerNodeWaitForContext();
+        return true;
+    }();
+    (void)once;
+}
+
+// The embedded logger, its file in the bench folder; started after the disabled rows ran.
+void startEmbedded()
+{
+    static bool const once = [] {
+        setenv("ZOKLOG", "EMBEDDED", 1);
+        setenv("ZOKLOG_HOME", benchFolder().c_str(), 1);
+        LoggerLib::zokLoggerNodeWaitForContext();
+        LoggerLib::zokSetLoggerNodeContext(nullptr);
+        return true;
+    }();
+    (void)once;
+}
+
+void OursDisabled(benchmark::State& state)
+{
+    startDisabled();
+    int i = 0;
+    for (auto _ : state)
+        LoggerLib::zokNodeCreation("pool1", ++i);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void OursEmit(benchmark::State& state)
+{
+    startEmbedded();
+    int i = 0;
+    for (auto _ : state) {
+        LoggerLib::zokNodeCreation("pool1", ++i);
+        if ((i & 1023) == 0)
+            LoggerLib::zokSyncLoggerNode();
+    }
+    LoggerLib::zokSyncLoggerNode();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void OursLines(benchmark::State& state)
+{
+    startEmbedded();
+    int i = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kBatch; ++k)
+            LoggerLib::zokNodeCreation("pool1", ++i);
+        LoggerLib::zokSyncLoggerNode();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+#ifdef BRANNOCK_BENCH_SPDLOG
+
+// A buffered file, as the logger node's, that counts the lines it was given.
+class CountingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CountingFileSink(std::string const& path) : file_(std::fopen(path.c_str(), "a")) {}
+    ~CountingFileSink() override
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    std::atomic<uint64_t> written{0};
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override
+    {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::fwrite(line.data(), 1, line.size(), file_);
+        written.fetch_add(1, std::memory_order_release);
+    }
+    void flush_() override { std::fflush(file_); }
+
+private:
+    std::FILE* file_;
+};
+
+struct Spdlog {
+    std::shared_ptr<CountingFileSink> sink;
+    std::shared_ptr<spdlog::async_logger> logger;
+    uint64_t sent = 0;
+
+    Spdlog()
+    {
+        spdlog::init_thread_pool(8192, 1);
+        sink = std::make_shared<CountingFileSink>(benchFolder() + "/spdlog.log");
+        logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
+                                                        spdlog::async_overflow_policy::block);
+        std::string const host = getHostname(true);
+        logger->set_pattern("timestamp = %Y-%m-%d %H:%M:%S.%F, trace:hostname = " + host +
+                            ", trace:domain = zokloggernode, loglevel = %l, name = runmesh_zok:node_creation, "
+                            "stream.packet.context = { packet_seq_num = 1, cpu_id = %t }, stream.event.context = { "
+                            "procname = ZOKLoggerBench, vpid = %P, vtid = %t }, event.fields = { %v }");
+    }
+    void Log(int i)
+    {
+        logger->info("message = \"{}\", index = {}, version = {}", "pool1", i, 1);
+        ++sent;
+    }
+    // The consumer's end: every line sent is in the file's buffer.
+    void Wait()
+    {
+        while (sink->written.load(std::memory_order_acquire) < sent)
+            sched_yield();
+    }
+};
+
+Spdlog& spd()
+{
+    static Spdlog s;
+    return s;
+}
+
+void SpdlogDisabled(benchmark::State& state)
+{
+    Spdlog& s = spd();
+    s.logger->set_level(spdlog::level::off);
+    int i = 0;
+    for (auto _ : state)
+        s.logger->info("message = \"{}\", index = {}, version = {}", "pool1", ++i, 1);
+    s.logger->set_level(spdlog::level::info);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SpdlogEmit(benchmark::State& state)
+{
+    Spdlog& s = spd();
+    int i = 0;
+    for (auto _ : state) {
+        s.Log(++i);
+        if ((i & 1023) == 0)
+            s.Wait();
+    }
+    s.Wait();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SpdlogLines(benchmark::State& state)
+{
+    Spdlog& s = spd();
+    int i = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kBatch; ++k)
+            s.Log(++i);
+        s.Wait();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+#endif
+
+} // namespace
+
+// Rows alternate between the two libraries.
+BENCHMARK(OursDisabled)->MeasureProcessCPUTime();
+#ifdef BRANNOCK_BENCH_SPDLOG
+BENCHMARK(SpdlogDisabled)->MeasureProcessCPUTime();
+#endif
+BENCHMARK(OursEmit)->MeasureProcessCPUTime();
+#ifdef BRANNOCK_BENCH_SPDLOG
+BENCHMARK(SpdlogEmit)->MeasureProcessCPUTime();
+#endif
+BENCHMARK(OursLines)->MeasureProcessCPUTime()->UseRealTime();
+#ifdef BRANNOCK_BENCH_SPDLOG
+BENCHMARK(SpdlogLines)->MeasureProcessCPUTime()->UseRealTime();
+#endif
+
+BENCHMARK_MAIN();

@@ -1,0 +1,214 @@
+#include "ZOKLogWriter.h"
+
+#include "ZOKBinaryReader.h"
+#include "ZOKClock.h"
+#include "ZOKLogText.h"
+#include "ZOKTracepoints.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ZOK {
+
+namespace {
+
+using LineBuffer = fmt::basic_memory_buffer<char, 500>;
+
+void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
+{
+    time_t const seconds = static_cast<time_t>(nanoseconds / 1000000000u);
+    uint64_t fraction = nanoseconds % 1000000000u;
+    std::tm t{};
+    gmtime_r(&seconds, &t);
+    if (digits == 6)
+        fraction /= 1000;
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:0{}}", t.tm_year + 1900,
+                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, fraction, digits);
+}
+
+int openLogFile(std::string const& path, LogFileAccess access)
+{
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    mode_t mode = 0644;
+    if (access == LogFileAccess::Private) {
+        flags |= O_NOFOLLOW;
+        mode = 0600;
+    }
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+std::string formatLogTime(uint64_t nanoseconds)
+{
+    LineBuffer out;
+    appendTime(out, nanoseconds, 9);
+    return fmt::to_string(out);
+}
+
+LogWriter::LogWriter(LogLevel level, int bufferSize, LogEvents const& events, LogFileAccess access)
+    : level_(static_cast<int>(level)), bufferSize_(bufferSize < 0 ? 0 : bufferSize)
+{
+    for (auto const& [path, names] : events) {
+        if (names.empty())
+            continue;
+        int index = -1;
+        int const fd = openLogFile(path, access);
+        if (fd < 0) {
+            LogToCerr("ERROR", fmt::format("Failed to open file \"{}\" for writing!", path));
+        } else {
+            FileBuffer file;
+            file.fd = fd;
+            file.buffer.reset(new char[static_cast<std::size_t>(bufferSize_) + 1]());
+            files_.push_back(std::move(file));
+            index = static_cast<int>(files_.size()) - 1;
+        }
+        for (std::string const& name : names)
+            providers_[name] = index;
+    }
+}
+
+LogWriter::~LogWriter()
+{
+    FlushAll();
+    for (FileBuffer& file : files_)
+        ::close(file.fd);
+}
+
+void LogWriter::WriteOut(FileBuffer& file, char const* data, std::size_t n)
+{
+    // Errors of the file are not looked at; a short write goes on with the rest.
+    while (n) {
+        ssize_t const done = ::write(file.fd, data, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;
+        data += done;
+        n -= static_cast<std::size_t>(done);
+    }
+}
+
+void LogWriter::Flush(int index)
+{
+    if (index < 0 || index >= FileCount())
+        return;
+    FileBuffer& file = files_[static_cast<std::size_t>(index)];
+    if (!file.used)
+        return;
+    WriteOut(file, file.buffer.get(), static_cast<std::size_t>(file.used));
+    file.used = 0;
+}
+
+void LogWriter::FlushAll()
+{
+    for (int i = 0; i < FileCount(); ++i)
+        Flush(i);
+}
+
+void LogWriter::ReportUnknownProvider(std::string const& provider)
+{
+    if (reported_.size() >= kMaxReportedProviders || !reported_.insert(provider).second)
+        return;
+    LineBuffer name;
+    logtext::appendControlsEscaped(name, provider);
+    LogToCerr("WARNING", fmt::format("Unknown provider \"{}\", can not log event!", fmt::to_string(name)));
+}
+
+Result LogWriter::Treat(Binary const& record)
+{
+    if (record.GetSize() == 0)
+        return S_OK;
+    BinaryReader reader(record);
+    uint64_t time = 0;
+    int32_t level = 0;
+    if (reader.ReadUint64(time) != S_OK || reader.ReadString(hostname_) != S_OK || reader.ReadInt32(level) != S_OK)
+        return E_FAIL;
+    if (level > level_)
+        return S_OK;
+    if (reader.ReadString(provider_) != S_OK)
+        return E_FAIL;
+    auto const found = providers_.find(std::string_view(provider_));
+    if (found == providers_.end()) {
+        ReportUnknownProvider(provider_);
+        return E_FAIL;
+    }
+    int const file = found->second;
+    if (file < 0)
+        return E_FAIL;
+    int32_t seq = 0, cpu = 0, vpid = 0, vtid = 0;
+    if (reader.ReadString(event_) != S_OK || reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK ||
+        reader.ReadString(procname_) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
+        return E_FAIL;
+    std::string const text = Tracepoints::GetStringFromBinaryEvent(provider_, event_, reader);
+    if (text.empty())
+        return E_FAIL;
+    Log(file, time, hostname_, level, provider_, event_, seq, cpu, procname_, vpid, vtid, text);
+    return S_OK;
+}
+
+void LogWriter::Log(int index, uint64_t time, std::string const& hostname, int level, std::string const& provider,
+                    std::string const& event, int packetSeqNum, int cpuId, std::string const& procname, int vpid,
+                    int vtid, std::string const& text)
+{
+    if (index < 0 || index >= FileCount())
+        return;
+    FileBuffer& file = files_[static_cast<std::size_t>(index)];
+
+    // The line is made once on the stack (a long one on the heap); header texts keep to one
+    // line by escaping their control bytes.
+    LineBuffer line;
+    auto out = std::back_inserter(line);
+    line.append(std::string_view("timestamp = "));
+    appendTime(line, time, 9);
+    line.append(std::string_view(", trace:hostname = "));
+    logtext::appendControlsEscaped(line, hostname);
+    line.append(std::string_view(", trace:domain = zokloggernode, loglevel = "));
+    line.append(logLevelName(level).ToStd());
+    line.append(std::string_view(", name = "));
+    logtext::appendControlsEscaped(line, provider);
+    line.push_back(':');
+    logtext::appendControlsEscaped(line, event);
+    fmt::format_to(out, ", stream.packet.context = {{ packet_seq_num = {}, cpu_id = {} }}, "
+                        "stream.event.context = {{ procname = ",
+                   packetSeqNum, cpuId);
+    logtext::appendControlsEscaped(line, procname);
+    fmt::format_to(out, ", vpid = {}, vtid = {} }}, event.fields = {{ ", vpid, vtid);
+    line.append(text);
+    line.append(std::string_view(" }\n"));
+
+    std::size_t const length = line.size();
+    std::size_t const room = static_cast<std::size_t>(bufferSize_);
+    if (length > room) {
+        Flush(index);
+        WriteOut(file, line.data(), length);
+        return;
+    }
+    // A buffer never ends exactly full: a line that would fill it empties it first.
+    if (static_cast<std::size_t>(file.used) + length >= room)
+        Flush(index);
+    std::memcpy(file.buffer.get() + file.used, line.data(), length);
+    file.used += static_cast<int>(length);
+}
+
+void LogWriter::LogToCerr(std::string const& level, std::string const& message)
+{
+    LineBuffer line;
+    line.push_back('[');
+    appendTime(line, static_cast<uint64_t>(getCurrentTimeInUs()) * 1000u, 6);
+    fmt::format_to(std::back_inserter(line), "] [{}] - {}\n", level, message);
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+}
+
+} // namespace ZOK

@@ -1,0 +1,89 @@
+// The receiving end of event records: keeps those at or above its level, turns each into
+// one text line and appends it to the buffered log file that serves its provider. The
+// logger node hosts one; so does the embedded logger of a process. Not thread-safe: one
+// thread (the node's compute thread) treats records, flushes and destroys it.
+#pragma once
+
+#include "ZOKBinary.h"
+#include "ZOKLogProvider.h"
+#include "ZOKResult.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ZOK {
+
+// File path to the names of the providers written into it, walked in the map's order.
+using LogEvents = std::map<std::string, std::vector<std::string>>;
+
+// Private files are created 0600 and never opened through a symbolic link.
+enum class LogFileAccess { Shared, Private };
+
+class LogWriter {
+public:
+    // At most this many unknown providers are remembered (and so reported once each).
+    static constexpr std::size_t kMaxReportedProviders = 1000;
+
+    // Opens every file of events that has providers, in append mode. A file that cannot be
+    // opened is reported on the standard error stream and loses its providers' records.
+    // A negative buffer size counts as 0: every line goes straight to its file.
+    LogWriter(LogLevel level, int bufferSize, LogEvents const& events, LogFileAccess access = LogFileAccess::Shared);
+    // Writes what is buffered and closes the files.
+    virtual ~LogWriter();
+    LogWriter(LogWriter const&) = delete;
+    LogWriter& operator=(LogWriter const&) = delete;
+
+    // One record, or the flush barrier (the empty record). S_OK for a written line, a record
+    // below the level and the barrier; E_FAIL for a record that gives no line (cut short,
+    // unknown provider or key, a file that failed to open).
+    Result Treat(Binary const& record);
+
+    // Writes the file's buffer to it; an index out of range does nothing.
+    void Flush(int file);
+    void FlushAll();
+
+    // Writes one line into the file's buffer, or straight to the file when it is longer
+    // than the buffer. A subclass may send the line elsewhere.
+    virtual void Log(int file, uint64_t time, std::string const& hostname, int level, std::string const& provider,
+                     std::string const& event, int packetSeqNum, int cpuId, std::string const& procname, int vpid,
+                     int vtid, std::string const& text);
+
+    // "[time] [level] - message" and a line end on the standard error stream.
+    static void LogToCerr(std::string const& level, std::string const& message);
+
+    int FileCount() const { return static_cast<int>(files_.size()); }
+    int Level() const { return level_; }
+
+private:
+    struct FileBuffer {
+        int fd = -1;
+        std::unique_ptr<char[]> buffer;
+        int used = 0;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+    };
+
+    void WriteOut(FileBuffer& file, char const* data, std::size_t n);
+    void ReportUnknownProvider(std::string const& provider);
+
+    int level_;
+    int bufferSize_;
+    std::vector<FileBuffer> files_;
+    std::unordered_map<std::string, int, KeyHash, std::equal_to<>> providers_; // -1: its file failed
+    std::unordered_set<std::string> reported_;
+    // Scratch texts of the record being treated, kept to reuse their room.
+    std::string hostname_, provider_, event_, procname_;
+};
+
+// "YYYY-MM-DD HH:MM:SS." and the fraction in nine digits (UTC) of a time in nanoseconds.
+std::string formatLogTime(uint64_t nanoseconds);
+
+} // namespace ZOK

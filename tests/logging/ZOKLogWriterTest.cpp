@@ -1,0 +1,289 @@
+#include "ZOKLogWriter.h"
+
+#include "ZOKBinaryWriter.h"
+#include "ZOKEventRecord.h"
+#include "ZOKFiles.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTracepoints.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ZOK;
+
+namespace {
+
+// 2024-03-05 08:07:01.123456 UTC.
+constexpr uint64_t kTime = 1709626021123456000ull;
+
+EventSource const kSource{"alpha", "server", 4242};
+
+// A record as an emitter of node_creation sends it, with a fixed host, pid and thread.
+Binary nodeCreation(int level = 6, char const* message = "pool1", uint32_t seq = 7, char const* provider = "runmesh_zok",
+                    EventSource const& source = kSource, uint64_t time = kTime)
+{
+    BinaryWriter w(512);
+    EXPECT_TRUE(writeEventHeader(w, source, {time, seq, 259, 259}, level, provider, "node_creation"));
+    EXPECT_TRUE(Tracepoints::RunmeshZok_NodeCreation_WriteBinary(w, message, 0));
+    return w.CreateBinary(true);
+}
+
+std::string const kLine =
+    "timestamp = 2024-03-05 08:07:01.123456000, trace:hostname = alpha, trace:domain = zokloggernode, "
+    "loglevel = TRACE_INFO (6), name = runmesh_zok:node_creation, stream.packet.context = { packet_seq_num = 7, "
+    "cpu_id = 259 }, stream.event.context = { procname = server, vpid = 4242, vtid = 259 }, event.fields = { "
+    "message = \"pool1\", index = 0, version = 1 }\n";
+
+std::string contentOf(std::string const& path)
+{
+    std::string bytes;
+    readFileBytes(path.c_str(), bytes);
+    return bytes;
+}
+
+struct LogWriterTest : ::testing::Test {
+    test::TempFolder folder;
+    std::string const path = folder / "a.log";
+
+    LogEvents events(std::vector<std::string> providers = {"runmesh_zok"}) const { return {{path, providers}}; }
+};
+
+} // namespace
+
+TEST_F(LogWriterTest, WritesTheLineFormatByteForByte)
+{
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        EXPECT_EQ(writer.Treat(nodeCreation()), S_OK);
+        EXPECT_EQ(contentOf(path), "");
+    }
+    EXPECT_EQ(contentOf(path), kLine);
+}
+
+TEST_F(LogWriterTest, KeepsRecordsUpToItsLevel)
+{
+    struct Case {
+        int level;
+        char const* name; // null: dropped
+    };
+    Case const cases[] = {{14, nullptr}, {6, "TRACE_INFO (6)"}, {2, "TRACE_CRIT (2)"}, {3, "TRACE_ERR (3)"},
+                          {4, "TRACE_WARNING (4)"}, {5, "TRACE_UNKNOWN (0)"}, {0, "TRACE_UNKNOWN (0)"},
+                          {1, "TRACE_UNKNOWN (0)"}, {7, nullptr}};
+    std::string expected;
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        for (Case const& c : cases) {
+            EXPECT_EQ(writer.Treat(nodeCreation(c.level)), S_OK) << c.level;
+            if (c.name) {
+                std::string line = kLine;
+                line.replace(line.find("TRACE_INFO (6)"), std::strlen("TRACE_INFO (6)"), c.name);
+                expected += line;
+            }
+        }
+    }
+    EXPECT_EQ(contentOf(path), expected);
+}
+
+TEST_F(LogWriterTest, RecordsThatGiveNoLine)
+{
+    testing::internal::CaptureStderr();
+    {
+        LogWriter writer(LogLevel::Debug, 16000, events());
+        EXPECT_EQ(writer.Treat(Binary()), S_OK) << "the barrier";
+        Binary const whole = nodeCreation();
+        std::string const raw(whole.GetData(), whole.GetSize());
+        auto cut = [](std::string const& s) {
+            BinaryWriter w(s.size() + 1);
+            w.WriteBytes(s.data(), s.size());
+            return w.CreateBinary(true);
+        };
+        // Cut in the header, and in the payload's last field.
+        for (std::size_t n : {std::size_t(1), std::size_t(12), std::size_t(30), raw.size() - 1})
+            EXPECT_EQ(writer.Treat(cut(raw.substr(0, n))), E_FAIL) << n;
+        // A key the registry does not hold.
+        BinaryWriter w(128);
+        writeEventHeader(w, kSource, {kTime, 1, 1, 1}, 6, "runmesh_zok", "Node_creation");
+        Tracepoints::RunmeshZok_NodeCreation_WriteBinary(w, "x", 1);
+        EXPECT_EQ(writer.Treat(w.CreateBinary(true)), E_FAIL);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(contentOf(path), "");
+}
+
+TEST_F(LogWriterTest, AnUnknownProviderIsReportedOnce)
+{
+    testing::internal::CaptureStderr();
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        EXPECT_EQ(writer.Treat(nodeCreation(6, "a", 1, "runmesh_other")), E_FAIL);
+        EXPECT_EQ(writer.Treat(nodeCreation(6, "a", 2, "runmesh_other")), E_FAIL);
+        // Below the level: dropped before its provider is looked at.
+        EXPECT_EQ(writer.Treat(nodeCreation(14, "a", 3, "runmesh_third")), S_OK);
+    }
+    std::string const errors = testing::internal::GetCapturedStderr();
+    std::string const tail = "] [WARNING] - Unknown provider \"runmesh_other\", can not log event!\n";
+    ASSERT_EQ(errors.size(), 1 + 26 + tail.size()) << errors;
+    EXPECT_EQ(errors.substr(27), tail);
+    // "[YYYY-MM-DD HH:MM:SS.uuuuuu"
+    EXPECT_EQ(errors[0], '[');
+    EXPECT_EQ(errors[20], '.');
+}
+
+TEST_F(LogWriterTest, UnknownProvidersAreRememberedUpToALimit)
+{
+    testing::internal::CaptureStderr();
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        for (std::size_t i = 0; i < LogWriter::kMaxReportedProviders + 5; ++i)
+            EXPECT_EQ(writer.Treat(nodeCreation(6, "a", 1, ("p" + std::to_string(i)).c_str())), E_FAIL);
+        EXPECT_EQ(writer.Treat(nodeCreation(6, "a", 1, "p0")), E_FAIL);
+    }
+    std::string const errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n')),
+              LogWriter::kMaxReportedProviders);
+}
+
+TEST_F(LogWriterTest, HeaderTextsKeepToOneLine)
+{
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        EventSource const odd{"al\npha", "ser\x7fver\r", 1};
+        EXPECT_EQ(writer.Treat(nodeCreation(6, "a\nb", 1, "runmesh_zok", odd)), S_OK);
+    }
+    std::string const content = contentOf(path);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+    EXPECT_NE(content.find("trace:hostname = al\\u000apha,"), std::string::npos) << content;
+    EXPECT_NE(content.find("procname = ser\\u007fver\\u000d,"), std::string::npos) << content;
+    EXPECT_NE(content.find("message = \"a\\nb\""), std::string::npos) << content;
+}
+
+TEST_F(LogWriterTest, TimeFractionInNineDigits)
+{
+    EXPECT_EQ(formatLogTime(1709626021000000005ull), "2024-03-05 08:07:01.000000005");
+    EXPECT_EQ(formatLogTime(0), "1970-01-01 00:00:00.000000000");
+}
+
+TEST_F(LogWriterTest, BufferEdges)
+{
+    std::size_t const line = kLine.size();
+    {
+        // Room for exactly two lines and 10 bytes: a third line empties the buffer first.
+        int const size = static_cast<int>(2 * line + 10);
+        LogWriter writer(LogLevel::Info, size, events());
+        writer.Treat(nodeCreation());
+        writer.Treat(nodeCreation());
+        EXPECT_EQ(contentOf(path), "");
+        writer.Treat(nodeCreation());
+        EXPECT_EQ(contentOf(path), kLine + kLine);
+        writer.FlushAll();
+        EXPECT_EQ(contentOf(path), kLine + kLine + kLine);
+    }
+    std::remove(path.c_str());
+    {
+        // A line that would fill the last free byte empties the buffer first.
+        LogWriter writer(LogLevel::Info, static_cast<int>(2 * line), events());
+        writer.Treat(nodeCreation());
+        writer.Treat(nodeCreation());
+        EXPECT_EQ(contentOf(path), kLine);
+    }
+    std::remove(path.c_str());
+    {
+        // A line longer than the buffer goes straight out, after what was buffered before.
+        LogWriter writer(LogLevel::Info, 16000, events());
+        writer.Treat(nodeCreation(6, "first"));
+        std::string const big(20000, 'b');
+        writer.Treat(nodeCreation(6, big.c_str()));
+        std::string const content = contentOf(path);
+        ASSERT_GT(content.size(), 20000u);
+        EXPECT_LT(content.find("\"first\""), content.find("bbbb"));
+        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
+        writer.Treat(nodeCreation(6, "third"));
+        EXPECT_EQ(contentOf(path), content);
+    }
+    std::remove(path.c_str());
+    {
+        // No buffer: every line goes straight to the file.
+        LogWriter writer(LogLevel::Info, 0, events());
+        writer.Treat(nodeCreation());
+        EXPECT_EQ(contentOf(path), kLine);
+        LogWriter negative(LogLevel::Info, -5, {{folder / "b.log", {"runmesh_zok"}}});
+        negative.Treat(nodeCreation());
+        EXPECT_EQ(contentOf(folder / "b.log"), kLine);
+    }
+}
+
+TEST_F(LogWriterTest, FlushWritesOneFileAndIgnoresBadIndexes)
+{
+    std::string const other = folder / "b.log";
+    LogWriter writer(LogLevel::Info, 16000, {{path, {"runmesh_zok"}}, {other, {"runmesh_pxn"}}});
+    ASSERT_EQ(writer.FileCount(), 2);
+    writer.Treat(nodeCreation());
+    writer.Flush(-1);
+    writer.Flush(2);
+    writer.Flush(1);
+    EXPECT_EQ(contentOf(path), "");
+    writer.Flush(0);
+    EXPECT_EQ(contentOf(path), kLine);
+}
+
+TEST_F(LogWriterTest, FilesAndTheirProviders)
+{
+    std::string const missing = folder / "no/such/folder/c.log";
+    std::string const empty = folder / "empty.log";
+    testing::internal::CaptureStderr();
+    {
+        // map order: the entry walked last wins a provider named twice.
+        LogWriter writer(LogLevel::Info, 16000,
+                         {{path, {"runmesh_zok", "runmesh_users"}}, {empty, {}}, {missing, {"runmesh_zok"}}});
+        EXPECT_EQ(writer.FileCount(), 1);
+        EXPECT_EQ(writer.Treat(nodeCreation()), E_FAIL);
+        BinaryWriter w(128);
+        writeEventHeader(w, kSource, {kTime, 1, 1, 1}, 6, "runmesh_users", "info_v2");
+        Tracepoints::RunmeshUsers_InfoV2_WriteBinary(w, "app", "ev", "hello", "");
+        EXPECT_EQ(writer.Treat(w.CreateBinary(true)), S_OK);
+    }
+    std::string const errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("] [ERROR] - Failed to open file \"" + missing + "\" for writing!\n"), std::string::npos)
+        << errors;
+    EXPECT_FALSE(fileExist(empty.c_str()));
+    std::string const content = contentOf(path);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+    EXPECT_NE(content.find("name = runmesh_users:info_v2"), std::string::npos) << content;
+}
+
+TEST_F(LogWriterTest, AppendsToWhatTheFileHeld)
+{
+    folder.Write("a.log", "before\n");
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        writer.Treat(nodeCreation());
+    }
+    EXPECT_EQ(contentOf(path), "before\n" + kLine);
+}
+
+TEST_F(LogWriterTest, PrivateFilesAreOwnOnlyAndNeverFollowALink)
+{
+    {
+        LogWriter writer(LogLevel::Info, 16000, events(), LogFileAccess::Private);
+        EXPECT_EQ(writer.FileCount(), 1);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string const target = folder / "target.log";
+    std::string const link = folder / "link.log";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    testing::internal::CaptureStderr();
+    {
+        LogWriter writer(LogLevel::Info, 16000, {{link, {"runmesh_zok"}}}, LogFileAccess::Private);
+        EXPECT_EQ(writer.FileCount(), 0);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file"), std::string::npos);
+    EXPECT_FALSE(fileExist(target.c_str()));
+}
