@@ -20,7 +20,7 @@ void Clients::Add(Client const& client)
         client.Register(registration_);
     }
     if (wake_)
-        wake_->Wake();
+        wake_->Rewatch();
 }
 
 Client Clients::Add(IPC* transport)

@@ -40,7 +40,8 @@ public:
     // Adds the descriptor of every open client's transport to handles; polled is set
     // when one of them can only be polled.
     void GetPollHandles(std::vector<int>& handles, bool& polled) const;
-    // state is woken by every Add, so that a waiting loop watches the new transport.
+    // state is woken by every Add, so that a waiting loop watches the new transport
+    // (and makes its set again: the descriptor may bear a closed one's number).
     void SetWake(EngineState* state) { wake_ = state; }
     // For every client that still expects it: clears the flag and calls
     // onDisconnect with the channel identifier (engine, client identifier).

@@ -246,10 +246,11 @@ void EngineState::Wait(int milliseconds)
 
 bool EngineState::Watch(std::vector<int> const& handles)
 {
-    if (epoll_ >= 0 && handles == watched_)
+    bool const renew = rewatch_.load() && rewatch_.exchange(false);
+    if (epoll_ >= 0 && handles == watched_ && !renew)
         return true;
-    // The set is made again whenever the handles change: a descriptor closed and
-    // reused under another client can then never stay out of it.
+    // The set is made again whenever the handles change or a new one came: a
+    // descriptor closed and reused under another client can then never stay out of it.
     if (epoll_ >= 0)
         ::close(epoll_);
     watched_.clear();

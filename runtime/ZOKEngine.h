@@ -102,6 +102,14 @@ public:
         if (waitState_.load() != kRunning)
             WakeSleeper();
     }
+    // Any thread, with a transport or listener just added: its descriptor may bear the
+    // number of one closed since the last wait, which the kernel took out of the set,
+    // so the next wait makes the set again. Wakes the loop as Wake does.
+    void Rewatch()
+    {
+        rewatch_.store(true);
+        Wake();
+    }
     // The same for work that the pending check finds (an output queued): costs only a
     // load while the loop runs.
     void WakeIfWaiting()
@@ -158,6 +166,7 @@ private:
     SpinBudget spin_;
     alignas(64) std::atomic<int> waitState_{kRunning};
     std::atomic<bool> woken_{false};
+    std::atomic<bool> rewatch_{false};
     std::atomic<double> loopDue_;
 };
 

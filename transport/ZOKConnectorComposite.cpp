@@ -9,7 +9,7 @@ void ConnectorComposite::Add(ClientConnector& connector)
     std::lock_guard lock(mutex_);
     connectors_.push_back(&connector);
     if (wake_)
-        wake_->Wake();
+        wake_->Rewatch();
 }
 
 void ConnectorComposite::SetWake(EngineState* state)

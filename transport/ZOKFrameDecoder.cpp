@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kInflateChunk = 4096;
 // What a sync flush ends with; the sender strips it, the receiver puts it back.
 constexpr char kFlushTail[4] = {0, 0, char(0xFF), char(0xFF)};
+// The largest body of a ping, pong or close frame (RFC 6455, 5.5).
+constexpr size_t kMaxControlBody = 125;
 
 z_stream* stream(void* p) { return static_cast<z_stream*>(p); }
 
@@ -146,8 +148,9 @@ Result FrameDecoder::StartFrame(int firstByte, size_t length, bool masked, char 
     if (length > limit)
         return E_FAIL;
     if (opcode_ >= kOpcodeClose) {
-        // A control frame cut in pieces would be spliced into the data message.
-        if (!final_)
+        // A control frame cut in pieces would be spliced into the data message. A
+        // large one is refused too: a ping's answer waits while its peer does not read.
+        if (!final_ || length > kMaxControlBody)
             return E_FAIL;
     } else {
         if (opcode_ != kOpcodeContinuation)

@@ -1,8 +1,11 @@
 #include "ZOKEngine.h"
 
 #include "ZOKClient.h"
+#include "ZOKClients.h"
 #include "ZOKClock.h"
+#include "ZOKNodeSocket.h"
 #include "ZOKOutputs.h"
+#include "ZOKSocket.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace ZOK;
 
@@ -138,4 +145,70 @@ TEST(EngineWake, APolledSourceBoundsTheWaitByTheBackOff)
         state.Wake();
     step.join();
     EXPECT_EQ(asked, 15);
+}
+
+namespace {
+
+// A connected pair whose first end has the descriptor number wanted (-1: any).
+std::pair<int, int> pairAt(int wanted)
+{
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return {-1, -1};
+    if (wanted >= 0 && fds[0] != wanted) {
+        if (::dup2(fds[0], wanted) != wanted)
+            return {-1, -1};
+        ::close(fds[0]);
+        fds[0] = wanted;
+    }
+    return {fds[0], fds[1]};
+}
+
+NodeSocket* socketTransport(int fd) { return new NodeSocket(std::make_unique<Socket>(fd, nullptr)); }
+
+} // namespace
+
+// A client closes and the next one gets its descriptor number before the loop has
+// waited in between: the new socket's bytes must still end the wait.
+TEST(EngineWake, ANewClientOnAClosedClientsDescriptorNumberWakesTheLoop)
+{
+    EngineState state;
+    Clients clients;
+    clients.SetWake(&state);
+    state.SetWaitSources([&](EngineState::WaitSources& sources) { clients.GetPollHandles(sources.handles, sources.polled); });
+    state.SetWorking();
+    state.Delay(t0);
+
+    auto [first, firstPeer] = pairAt(-1);
+    ASSERT_GE(first, 0);
+    NodeSocket* closingSocket = socketTransport(first);
+    Client closing = clients.Add(closingSocket);
+    EXPECT_TRUE(delayReturns(state, t0 + 600)); // woken by the new client
+    char byte = 'x';
+    ASSERT_EQ(::write(firstPeer, &byte, 1), 1);
+    EXPECT_TRUE(delayReturns(state, t0 + 600)); // the set watches first now
+    // The peer goes: the read that finds it gone closes the descriptor, as a Listen does.
+    ::close(firstPeer);
+    bool busy = false;
+    NodeSocket::Deliver drop = [](char* body, size_t, size_t) { deallocateArrayChar(body); };
+    bool gone = false;
+    for (int i = 0; i < 10 && !gone; ++i) // the byte written first, then the end
+        gone = closingSocket->Read(drop, busy);
+    ASSERT_TRUE(gone);
+    closing.Close();
+
+    auto [second, secondPeer] = pairAt(first);
+    ASSERT_EQ(second, first);
+    Client reused = clients.Add(socketTransport(second));
+    EXPECT_TRUE(delayReturns(state, t0 + 600)); // woken by the new client
+    std::thread writer([&, peer = secondPeer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(::write(peer, &byte, 1), 1);
+    });
+    EXPECT_TRUE(delayReturns(state, t0 + 600, 3000));
+    writer.join();
+    reused.Close();
+    ::close(secondPeer);
+    clients.SetWake(nullptr);
+    clients.Close();
 }

@@ -380,6 +380,9 @@ TEST(FrameDecoder, ProtocolErrors)
         {"reserved opcode", octets({0x83, 0x00})},
         {"control opcode 11", octets({0x8B, 0x00})},
         {"fragmented ping", octets({0x09, 0x01, 'x'})},
+        // Each waits for its answer while the peer does not read: only small ones.
+        {"ping of 126 bytes", peerFrame(0x89, std::string(126, 'p'))},
+        {"pong of 64 KiB", peerFrame(0x8A, std::string(65536, 'p'))},
         {"undecodable compressed body", peerFrame(0xC2, octets({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))},
         {"announced length of 2^63", octets({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0})},
         {"announced length past 1 GiB", octets({0x82, 0x7F, 0, 0, 0, 0, 0x40, 0, 0, 1})},
@@ -390,6 +393,17 @@ TEST(FrameDecoder, ProtocolErrors)
         Recorder sink;
         EXPECT_EQ(decoder.Feed(c.stream.data(), c.stream.size(), sink), ZOK::E_FAIL) << c.name;
     }
+}
+
+TEST(FrameDecoder, APingOf125BytesIsTheLargestAccepted)
+{
+    ZOK::FrameDecoder decoder;
+    Recorder sink;
+    std::string const body(125, 'p');
+    std::string wire = peerFrame(0x89, body, "k3y!");
+    ASSERT_EQ(decoder.Feed(wire.data(), wire.size(), sink), ZOK::S_OK);
+    ASSERT_EQ(sink.pings.size(), 1u);
+    EXPECT_EQ(sink.pings[0], body);
 }
 
 TEST(FrameDecoder, ExactlyTheMaximumIsAccepted)
