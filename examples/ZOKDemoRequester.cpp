@@ -73,6 +73,8 @@ void printGraph(std::string const& text)
 int main(int argc, char** argv)
 {
     demo::blockStopSignals();
+    // Each line reaches a pipe as it is printed, not when the program ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> requests(argv + 1, argv + argc);
     if (requests.empty())
         requests = {"hello, brannock", "6 * 7", "1.5 + 2.25", "10 / 4"};

@@ -60,6 +60,8 @@ public:
 int main(int argc, char** argv)
 {
     demo::blockStopSignals();
+    // Each line reaches a pipe as it is printed, not when the program ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ZOK::NodeSettings settings;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--socket") == 0) {
@@ -79,7 +81,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("worker: node %d of pool demo.calc ready\n", node.GetImpl()->GetNodeId());
-    std::fflush(stdout);
     demo::waitForStop(node);
     demo::finish(node);
     std::printf("worker: stopped\n");

@@ -22,8 +22,10 @@ requester_pid=
 
 # Running, not merely a child that ended and waits to be reaped.
 alive() {
-    local state
-    state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+    local stat
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [[ ${stat:0:1} != Z ]]
 }
 
 # Waits at most $2 tenths of a second for process $1 to end, then reaps it.

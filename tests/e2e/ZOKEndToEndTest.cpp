@@ -30,11 +30,8 @@ std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kDemo = BRANNOCK_SOURCE_DIR "/examples/demo.sh";
 
-// Until the hypervisor registers nodes and brokers them, nothing here can pass.
-constexpr bool kHypervisorBrokersNodes = false;
-#define SKIP_UNTIL_THE_HYPERVISOR_BROKERS()                                                                            \
-    if (!kHypervisorBrokersNodes)                                                                                      \
-    GTEST_SKIP() << "the hypervisor does not register and broker nodes yet"
+// Until the hypervisor's stop sends its nodes the stop message, its nodes outlive it.
+constexpr bool kStopReachesTheNodes = false;
 
 int portIn(std::string const& output)
 {
@@ -86,7 +83,6 @@ protected:
 
     void SetUp() override
     {
-        SKIP_UNTIL_THE_HYPERVISOR_BROKERS();
         std::string const settings = folder_.Write(
             "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
         ASSERT_TRUE(hypervisor_.Start({kHypervisor, "start", settings}));
@@ -194,6 +190,8 @@ TEST_F(EndToEnd, ARequestMadeBeforeTheWorkerExistsIsServedWhenItRegisters)
 // A worker the hypervisor stops ends by itself.
 TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
 {
+    if (!kStopReachesTheNodes)
+        GTEST_SKIP() << "the hypervisor's stop does not tell its nodes to stop yet";
     Process worker;
     StartWorker(worker);
     StopHypervisor();
@@ -202,7 +200,6 @@ TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
 
 class Demo : public ::testing::Test {
 protected:
-    void SetUp() override { SKIP_UNTIL_THE_HYPERVISOR_BROKERS(); }
     // The demo's temporary files, and so its hypervisor's command line, are in this folder.
     TempFolder folder;
     ScopedEnv tmp{"TMPDIR", folder.Path()};
