@@ -108,7 +108,8 @@ int main(int argc, char** argv)
 
     // The hypervisor answers "graph" to a local peer with every node and its channels.
     ZOK::NodeId hypervisor(node.GetImpl()->GetEngine(), node.GetImpl()->GetHypervisor());
-    ZOK::Result const rc = node.SendTextAndWaitWithTimeout(hypervisor, ZOK::Message(R"({"_":"graph"})"), kAnswerTimeoutMs);
+    ZOK::Result const rc =
+        node.SendTextAndWaitWithTimeout(hypervisor, ZOK::Message(R"({"_":"graph"})"), kAnswerTimeoutMs);
     std::vector<std::string> const graph = node.TakeAnswers();
     if (ZOK::failed(rc) || graph.empty()) {
         std::printf("no graph from the hypervisor\n");

@@ -3,8 +3,17 @@
 // joined over shared memory or a socket (the hypervisor's choice) and answering; the demo
 // script run as a user runs it; and no process left behind, even when the script is stopped
 // midway.
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,7 +31,10 @@
 #include <string>
 #include <vector>
 
+using namespace ZOK;
 using namespace ZOK::test;
+// The program runner of the tests, not the runtime's child process supervision.
+using Program = ZOK::test::Process;
 
 namespace {
 
@@ -84,8 +97,11 @@ protected:
     void SetUp() override
     {
         std::string const settings = folder_.Write(
-            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
-        ASSERT_TRUE(hypervisor_.Start({kHypervisor, "start", settings}));
+            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0)" +
+                          extraNetwork + "}}");
+        std::vector<std::string> argv{kHypervisor, "start", settings};
+        argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+        ASSERT_TRUE(hypervisor_.Start(argv));
         ASSERT_TRUE(hypervisor_.WaitForOutput("Log: ", 20000)) << hypervisor_.Output();
         port = portIn(hypervisor_.Output());
         ASSERT_GT(port, 0) << hypervisor_.Output();
@@ -111,27 +127,33 @@ protected:
     }
 
     // Starts a worker and waits until it says it is registered.
-    void StartWorker(Process& worker, std::vector<std::string> const& arguments = {})
+    void StartWorker(Program& worker, std::vector<std::string> const& arguments = {})
     {
         std::vector<std::string> argv{kWorker};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ASSERT_TRUE(worker.Start(argv));
         ASSERT_TRUE(worker.WaitForOutput("ready", 20000)) << worker.Output();
     }
-    static void StopWorker(Process& worker)
+    static void StopWorker(Program& worker)
     {
         ASSERT_EQ(0, kill(worker.Pid(), SIGTERM));
         EXPECT_EQ(0, worker.Wait(20000)) << worker.Output();
         EXPECT_NE(worker.Output().find("worker: stopped"), std::string::npos) << worker.Output();
     }
 
+    // The hypervisor's graph as a local tool reads it.
+    std::string Graph() { return HypervisorTool(port).Ask(R"({"_":"graph"})"); }
+
     int port = -1;
+    // Set before SetUp: more of the settings' "network" section, more program arguments.
+    std::string extraNetwork;
+    std::vector<std::string> extraArguments;
 
 private:
     TempFolder folder_;
     ScopedEnv port_;
     ScopedEnv harness_;
-    Process hypervisor_;
+    Program hypervisor_;
     std::optional<ScopedEnv> nodesPort_;
     bool stopped_ = false;
 };
@@ -151,7 +173,7 @@ class Channels : public EndToEnd, public ::testing::WithParamInterface<ChannelCa
 TEST_P(Channels, RequestsAndAnswersBetweenTwoNodeProcesses)
 {
     ChannelCase const& c = GetParam();
-    Process worker;
+    Program worker;
     StartWorker(worker, c.workerArguments);
     EXPECT_NE(worker.Output().find("worker: node 1 of pool demo.calc ready"), std::string::npos) << worker.Output();
     std::string output;
@@ -177,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(ByKind, Channels,
 // A requester that selects before any node of the pool exists is served once one registers.
 TEST_F(EndToEnd, ARequestMadeBeforeTheWorkerExistsIsServedWhenItRegisters)
 {
-    Process requester;
+    Program requester;
     ASSERT_TRUE(requester.Start({kRequester, "2 + 2"}));
     ASSERT_TRUE(requester.WaitForOutput("selected a node of pool demo.calc", 20000)) << requester.Output();
-    Process worker;
+    Program worker;
     StartWorker(worker);
     EXPECT_EQ(0, requester.Wait(60000)) << requester.Output();
     EXPECT_NE(requester.Output().find("  2 + 2 -> 4\n"), std::string::npos) << requester.Output();
@@ -192,10 +214,104 @@ TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
 {
     if (!kStopReachesTheNodes)
         GTEST_SKIP() << "the hypervisor's stop does not tell its nodes to stop yet";
-    Process worker;
+    Program worker;
     StartWorker(worker);
     StopHypervisor();
     EXPECT_EQ(0, worker.Wait(20000)) << worker.Output();
+}
+
+// A requester node of this test process, registered with the hypervisor of the fixture.
+class Requester : public RecordingNode {
+public:
+    Requester() : RecordingNode("demo.requester")
+    {
+        onText = [](StringView const&, Channel&) { return S_OK; };
+    }
+    // Selects a node of "demo.calc" and sends it text, waiting for the answer.
+    Result Ask(std::string const& text)
+    {
+        bool const selected = id.GetStatus() != kNodeIdClosed;
+        if (!selected && (failed(Connect("demo.calc", pool)) || failed(pool.Select(id, Criterion()))))
+            return E_FAIL;
+        return SendTextAndWaitWithTimeout(id, Message(text), 10000);
+    }
+    bool Answered(std::string const& answer) const
+    {
+        auto const texts = Texts();
+        return std::find(texts.begin(), texts.end(), answer) != texts.end();
+    }
+
+    NodePool pool;
+    NodeId id;
+};
+
+// Two nodes of one process are joined by an in-process channel, the graph says so, and the
+// requester's departure is reported to the worker it had connected to.
+TEST_F(EndToEnd, TwoNodesOfOneProcessTalkInProcess)
+{
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    RecordingNode worker("demo.calc");
+    Requester requester;
+    ASSERT_EQ(S_OK, worker.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return worker.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask("inside"));
+    EXPECT_TRUE(requester.Answered("echo:inside"));
+    std::string const graph = Graph();
+    EXPECT_NE(graph.find(R"("type":"shared buffer")"), std::string::npos) << graph;
+    EXPECT_EQ(1, worker.nodeConnects.load());
+    requester.Finish();
+    EXPECT_TRUE(waitUntil([&] { return worker.nodeDisconnects.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return Graph().find("demo.requester") == std::string::npos; })) << Graph();
+}
+
+// A worker process that dies leaves the registry, and the handle its requester holds closes.
+TEST_F(EndToEnd, AWorkerThatDiesLeavesTheGraphAndItsRequestersHandleCloses)
+{
+    Program worker;
+    StartWorker(worker);
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    Requester requester;
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask("before"));
+    EXPECT_TRUE(requester.Answered("BEFORE"));
+    worker.Kill();
+    EXPECT_TRUE(waitUntil([&] { return requester.id.GetStatus() == kNodeIdClosed; }));
+    EXPECT_TRUE(waitUntil([&] { return Graph().find("demo.calc") == std::string::npos; })) << Graph();
+    EXPECT_NE(Graph().find("demo.requester"), std::string::npos);
+}
+
+// A node that joins by web socket has no process of its own for the hypervisor: the worker
+// listens for it on a web socket.
+class OverAWebSocket : public EndToEnd {
+protected:
+    OverAWebSocket()
+    {
+        extraNetwork = R"(,"webSocketPort":)" + std::to_string(webPort);
+        extraArguments = {"-listenOnWebSocket"};
+    }
+    int const webPort = [] {
+        TestListener listener;
+        return listener.Port();
+    }();
+};
+
+TEST_F(OverAWebSocket, ARequesterJoinedByWebSocketReachesAWorkerProcess)
+{
+    Program worker;
+    StartWorker(worker);
+    ContextImpl context("ws://127.0.0.1:" + std::to_string(webPort), nullptr);
+    Requester requester;
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask("web"));
+    EXPECT_TRUE(requester.Answered("WEB"));
+    std::string const graph = Graph();
+    EXPECT_NE(graph.find(R"("type":"web socket")"), std::string::npos) << graph;
+    requester.Finish();
+    StopWorker(worker);
 }
 
 class Demo : public ::testing::Test {
@@ -224,7 +340,7 @@ TEST_F(Demo, RunsPrintsTheAnswersAndTheGraphAndLeavesNothingBehind)
 
 TEST_F(Demo, StoppedMidwayItStopsWhatItStarted)
 {
-    Process demo;
+    Program demo;
     ASSERT_TRUE(demo.Start({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}));
     ASSERT_TRUE(demo.WaitForOutput("worker: node 1", 30000)) << demo.Output();
     int const demoPort = portIn(demo.Output());
