@@ -125,6 +125,12 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(published_.begin(), published_.end(), text) != published_.end();
     }
+    bool SawPrefix(std::string const& prefix)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(published_.begin(), published_.end(),
+                           [&](std::string const& text) { return text.rfind(prefix, 0) == 0; });
+    }
     // The local tool's status answer.
     std::string Graph()
     {
@@ -421,4 +427,20 @@ TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
     ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == kLimit + 1; }, 60000));
     ASSERT_TRUE(waitUntil([&] { return !grid.log->Events().empty(); }));
     EXPECT_EQ(grid.log->Events(), std::vector<std::string>{std::to_string(kLimit + 1) + " grid full"});
+}
+
+TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
+{
+    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    ASSERT_TRUE(asker.Ask("nobody", 1, R"("timeout":1)"));
+    ASSERT_TRUE(asker.Ask("later", 2, R"("timeout":-1)"));
+    EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "1 timeout"); }));
+    std::string const ended = asker.tool.ReadText();
+    EXPECT_NE(ended.find(R"("status":2)"), std::string::npos) << ended;
+    // The loop's ticks went by without a word about the request that still waits.
+    EXPECT_FALSE(grid.SawPrefix("The hypervisor received an unknown message"));
+    RawNode server(grid.port, "later");
+    EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "2 resolved 2"); }));
 }
