@@ -63,6 +63,7 @@ struct HypervisorTables {
         {"closeId", kPeer | H::kLinked, &H::OnCloseId},
         // With "status" no node is needed; without, it is a node command.
         {"id!", kPeer | H::kLinked, &H::OnId},
+        {"dispatch", H::kInternal | H::kLinked, &H::OnDispatch},
         {"graph", H::kAnyone, &H::OnGraph},
         {"stopMonitoring", H::kAnyone, &H::OnStopMonitoring},
         {"nbHypervisors", H::kAnyone, &H::OnNbHypervisors},
@@ -518,6 +519,17 @@ void Hypervisor::OnLoop(Call const& call)
         hypervisors.SendText(engine, infos);
     }
     monitoringUsersChanged = false;
+    // Records may leave while others dispatch: the walk is over the identifiers.
+    std::vector<unsigned long long> ids;
+    for (auto const& [client, node] : nodes)
+        ids.push_back(node->GetClientId());
+    for (unsigned long long id : ids) {
+        if (GraphNode* node = GetNode(id)) {
+            node->CheckCriterionTimeout(time);
+            node->CheckSoftMemoryLimit(this);
+            node->Dispatch(*this, nullptr);
+        }
+    }
     LaunchNodes();
     if (!stopping && !frozen) {
         // Repairs of links come with the grid; the tick is counted as they will read it.
@@ -533,7 +545,10 @@ void Hypervisor::OnLoop(Call const& call)
 
 void Hypervisor::OnPingNode(Call const&)
 {
-    // Every registered node is pinged once the registry holds them.
+    for (auto const& [client, node] : nodes) {
+        (void)node;
+        client.Ping();
+    }
     if (settings->pingTimeoutInSeconds > 0)
         delayedEvents.Add("pingNode", now() + settings->pingTimeoutInSeconds);
 }

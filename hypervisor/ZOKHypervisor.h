@@ -238,6 +238,7 @@ private:
     void OnClientRejected(Call const& call);
     void OnCloseId(Call const& call);
     void OnId(Call const& call);
+    void OnDispatch(Call const& call);
     void OnGraph(Call const& call);
     void OnStopMonitoring(Call const& call);
     void OnNbHypervisors(Call const& call);

@@ -518,6 +518,16 @@ void Hypervisor::OnSelect(Call const& call, GraphNode& node, bool distant)
     IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
 }
 
+void Hypervisor::OnDispatch(Call const& call)
+{
+    GraphNode* origin = GetNode(call.json.ReadObject("origin"));
+    if (!origin) {
+        call.channel.AnswerText(Message("dispatchUnknown"));
+        return;
+    }
+    IdOrDispatchCommand(StringView("dispatch"), call.json, *origin, false, call.channel, call.sender);
+}
+
 void Hypervisor::OnChooseHypervisor(Call const& call, GraphNode& node, bool distant)
 {
     IdOrDispatchCommand(StringView("dispatch"), call.json, node, distant, call.channel, call.sender);

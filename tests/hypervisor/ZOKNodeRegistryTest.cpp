@@ -15,6 +15,7 @@
 #include "ZOKNodePool.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
+#include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestWait.h"
@@ -125,6 +126,12 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(published_.begin(), published_.end(), text) != published_.end();
     }
+    bool SawPrefix(std::string const& prefix)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(published_.begin(), published_.end(),
+                           [&](std::string const& text) { return text.rfind(prefix, 0) == 0; });
+    }
     // The local tool's status answer.
     std::string Graph()
     {
@@ -159,14 +166,19 @@ private:
 // A node spoken by hand over a socket: it declares itself and reads its "setId".
 class RawNode {
 public:
-    RawNode(int port, std::string const& pool, std::string const& identifier = "") : tool(port)
+    RawNode(int port, std::string const& pool, std::string const& identifier = "", int pid = 4242,
+            bool web = false)
+        : tool(port)
     {
+        if (web && !tool.Upgrade())
+            return;
         JSON::JOStream create;
         create.Add("_", "createNode");
         create.Add("pool", StringView(pool));
         if (!identifier.empty())
             create.Add("identifier", StringView(identifier));
-        create.Add("pid", 4242);
+        if (!web)
+            create.Add("pid", pid);
         create.Add("revision", 427250623);
         setId = tool.Ask(create.ToString());
         JSON::JIStream answer;
@@ -202,11 +214,11 @@ struct RoadCase {
 
 void PrintTo(RoadCase const& c, std::ostream* os) { *os << c.name; }
 
-class Road : public ::testing::TestWithParam<RoadCase> {};
+class RegistryRoad : public ::testing::TestWithParam<RoadCase> {};
 
 } // namespace
 
-TEST_P(Road, TwoNodesRegisterSelectExchangeAndLeave)
+TEST_P(RegistryRoad, TwoNodesRegisterSelectExchangeAndLeave)
 {
     RoadCase const c = GetParam();
     Grid grid([&](ContextOptions& options) {
@@ -253,12 +265,55 @@ TEST_P(Road, TwoNodesRegisterSelectExchangeAndLeave)
     EXPECT_FALSE(grid.Graph().empty()) << "still serving";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, Road,
+INSTANTIATE_TEST_SUITE_P(EveryKind, RegistryRoad,
                          ::testing::Values(RoadCase{"InProcess", "shared buffer", false, false, false},
                                            RoadCase{"SharedMemory", "shared memory", true, false, false},
                                            RoadCase{"Socket", "socket", false, true, false},
                                            RoadCase{"WebSocket", "web socket", false, false, true}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    // Two processes of this host: shared memory, the selected node listening.
+    RawNode server(grid.port, "servers", "", 5001);
+    RawNode asker(grid.port, "askers", "", 5002);
+    ASSERT_TRUE(asker.Ask("servers", 9));
+    JSON::JIStream listen;
+    ASSERT_TRUE(listen.Parse(StringView(server.tool.ReadText())));
+    EXPECT_EQ(listen.ReadStringView("_").ToString(), "listen?");
+    EXPECT_EQ(listen.ReadInteger("type"), 1);
+    JSON::JIStream id;
+    ASSERT_TRUE(id.Parse(StringView(asker.tool.ReadText())));
+    EXPECT_EQ(id.ReadStringView("_").ToString(), "id!");
+    EXPECT_EQ(id.ReadStringView("pool").ToString(), "servers");
+    EXPECT_EQ(id.ReadInteger("id"), server.id);
+    EXPECT_EQ(id.ReadInteger("uniqueId"), 9);
+    ASSERT_TRUE(server.tool.Say(R"({"_":"listen!","type":1,"shm":777})"));
+    JSON::JIStream connect;
+    ASSERT_TRUE(connect.Parse(StringView(asker.tool.ReadText())));
+    EXPECT_EQ(connect.ReadStringView("_").ToString(), "connect!");
+    EXPECT_EQ(connect.ReadInteger("type"), 1);
+    EXPECT_EQ(connect.ReadUnsigned("shm"), 777u);
+    EXPECT_EQ(connect.ReadInteger("id"), server.id);
+    EXPECT_EQ(connect.ReadStringView("pool").ToString(), "servers");
+    // The connection made, the asker leaves: the server hears it.
+    JSON::JOStream made;
+    made.Add("_", "id!");
+    made.Add("hypervisorId", 0);
+    made.Add("id", server.id);
+    ASSERT_TRUE(asker.tool.Say(made.ToString()));
+    ASSERT_TRUE(asker.tool.Say(R"({"_":"clientRemoved"})"));
+    std::string removed;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string const text = server.tool.ReadText(100);
+        if (text.find("clientRemoved") != std::string::npos)
+            removed = text;
+        return !removed.empty();
+    }));
+    EXPECT_NE(removed.find(R"("id":)" + std::to_string(asker.id)), std::string::npos) << removed;
+}
 
 TEST(NodeRegistry, ThePeersOfANodeThatLeavesAreTold)
 {
@@ -376,27 +431,38 @@ TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
 TEST(NodeRegistry, EachRefusalReason)
 {
     struct Case {
+        char const* pool;
+        bool web; // asked by a web client
         char const* criterion;
         char const* reason;
     };
     Case const cases[] = {
-        {R"("timeout":-1,"noProcess":true)", "no process creation"},
-        {R"("timeout":-1,"noQueuing":true)", "no queueing"},
-        {R"("timeout":-1,"noQueuing":true,"noProcess":true)", "no process creation"},
+        {"nobody", false, R"("timeout":-1,"noProcess":true)", "no process creation"},
+        {"nobody", false, R"("timeout":-1,"noQueuing":true)", "no queueing"},
+        {"nobody", false, R"("timeout":-1,"noQueuing":true,"noProcess":true)", "no process creation"},
         // May queue, but not wait at all.
-        {R"("timeout":0)", "grid full"},
+        {"nobody", false, R"("timeout":0)", "grid full"},
+        // A pool kept from web clients.
+        {"guarded", true, R"("timeout":-1)", "no websocket"},
     };
-    Grid grid;
+    Grid grid(nullptr, true, [](HypervisorSettingsImpl& settings) {
+        PoolLimits limits;
+        limits.noWebSocket = true;
+        settings.autoScalingPools.emplace("guarded", poolResource(limits));
+    });
     ASSERT_TRUE(grid.Started());
     RawNode asker(grid.port, "askers");
+    RawNode webAsker(grid.webPort, "webAskers", "", 0, true);
+    ASSERT_GT(webAsker.id, 0) << webAsker.setId;
     int uniqueId = 0;
     for (Case const& c : cases) {
         ++uniqueId;
-        ASSERT_TRUE(asker.Ask("nobody", uniqueId, c.criterion));
+        RawNode& from = c.web ? webAsker : asker;
+        ASSERT_TRUE(from.Ask(c.pool, uniqueId, c.criterion));
         std::string const expected = std::to_string(uniqueId) + " " + c.reason;
         EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), expected); })) << expected;
         // The requester hears its selection ended.
-        std::string const ended = asker.tool.ReadText();
+        std::string const ended = from.tool.ReadText();
         EXPECT_NE(ended.find(R"("status":2)"), std::string::npos) << ended;
         EXPECT_NE(ended.find(R"("uniqueId":)" + std::to_string(uniqueId)), std::string::npos) << ended;
     }
@@ -421,4 +487,20 @@ TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
     ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == kLimit + 1; }, 60000));
     ASSERT_TRUE(waitUntil([&] { return !grid.log->Events().empty(); }));
     EXPECT_EQ(grid.log->Events(), std::vector<std::string>{std::to_string(kLimit + 1) + " grid full"});
+}
+
+TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
+{
+    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    ASSERT_TRUE(asker.Ask("nobody", 1, R"("timeout":1)"));
+    ASSERT_TRUE(asker.Ask("later", 2, R"("timeout":-1)"));
+    EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "1 timeout"); }));
+    std::string const ended = asker.tool.ReadText();
+    EXPECT_NE(ended.find(R"("status":2)"), std::string::npos) << ended;
+    // The loop's ticks went by without a word about the request that still waits.
+    EXPECT_FALSE(grid.SawPrefix("The hypervisor received an unknown message"));
+    RawNode server(grid.port, "later");
+    EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "2 resolved 2"); }));
 }
