@@ -91,7 +91,8 @@ fi
 echo "hypervisor: listening on 127.0.0.1:$port"
 export ZOK_HYPERVISOR_PORT=$port
 
-"$worker" >"$work/worker.out" 2>&1 &
+# Under timeout, as the requester: neither outlives the script by long, even one killed outright.
+timeout 120 "$worker" >"$work/worker.out" 2>&1 &
 worker_pid=$!
 for _ in $(seq 100); do
     grep -q ready "$work/worker.out" && break
