@@ -1,8 +1,9 @@
 // The main road across processes: the real ZOKHypervisor program on a free loopback port,
 // the example worker and requester as real node processes registering with it, selected,
-// joined over shared memory or a socket (the hypervisor's choice) and answering; the demo
-// script run as a user runs it; and no process left behind, even when the script is stopped
-// midway.
+// joined over shared memory or a socket (the hypervisor's choice) and answering; two nodes
+// of this process joined in-process, a requester joined by web socket, a worker that dies;
+// the demo script run as a user runs it; and no process left behind, even when the script
+// is stopped midway.
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKMessage.h"
