@@ -18,6 +18,7 @@ void Clients::Add(Client const& client)
         std::lock_guard lock(mutex_);
         clients_.push_back(client);
         client.Register(registration_);
+        version_.fetch_add(1);
     }
     if (wake_)
         wake_->Wake();
@@ -40,6 +41,7 @@ void Clients::Remove(Client const& client)
                                          [&](Client const& c) { return c != client; });
         removed.assign(std::make_move_iterator(end), std::make_move_iterator(clients_.end()));
         clients_.erase(end, clients_.end());
+        version_.fetch_add(1);
     }
 }
 
@@ -61,6 +63,7 @@ void Clients::Close()
         for (Client const& c : clients_)
             c.Close();
         closed.swap(clients_);
+        version_.fetch_add(1);
     }
 }
 

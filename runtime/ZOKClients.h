@@ -4,6 +4,8 @@
 
 #include "ZOKClient.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -40,6 +42,8 @@ public:
     // Adds the descriptor of every open client's transport to handles; polled is set
     // when one of them can only be polled.
     void GetPollHandles(std::vector<int>& handles, bool& polled) const;
+    // Counts every addition and removal of a transport.
+    uint64_t Version() const { return version_.load(); }
     // state is woken by every Add, so that a waiting loop watches the new transport.
     void SetWake(EngineState* state) { wake_ = state; }
     // For every client that still expects it: clears the flag and calls
@@ -65,6 +69,7 @@ private:
     // Given to every added transport's Register; no transport uses it.
     int32_t const registration_ = -1;
     EngineState* wake_ = nullptr;
+    std::atomic<uint64_t> version_{0};
 };
 
 } // namespace ZOK

@@ -199,7 +199,7 @@ void EngineState::Wait(int milliseconds)
         waitState_.store(kRunning);
         return;
     }
-    bool const watching = Watch(waitSources_.handles);
+    bool const watching = Watch(waitSources_.handles, waitSources_.version);
     // Watched a while first: a hand-over from a busy thread then costs a cache line
     // instead of a write, a wake-up and a switch. Bytes on the descriptors are looked
     // for now and then meanwhile.
@@ -243,12 +243,13 @@ void EngineState::Wait(int milliseconds)
     waitState_.store(kRunning);
 }
 
-bool EngineState::Watch(std::vector<int> const& handles)
+bool EngineState::Watch(std::vector<int> const& handles, uint64_t version)
 {
-    if (epoll_ >= 0 && handles == watched_)
+    if (epoll_ >= 0 && handles == watched_ && version == watchedVersion_)
         return true;
-    // The set is made again whenever the handles change: a descriptor closed and
-    // reused under another client can then never stay out of it.
+    // The set is made again whenever the handles or the transports change: a
+    // descriptor closed (which takes it out of the set) and reused under another
+    // client can then never stay out of it.
     if (epoll_ >= 0)
         ::close(epoll_);
     watched_.clear();
@@ -266,6 +267,7 @@ bool EngineState::Watch(std::vector<int> const& handles)
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
     }
     watched_ = handles;
+    watchedVersion_ = version;
     return true;
 }
 
@@ -296,6 +298,7 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool /*monitori
     state_.SetWaitSources([this](EngineState::WaitSources& sources) {
         connectors_.GetPollHandles(sources.handles, sources.polled);
         clients_->GetPollHandles(sources.handles, sources.polled);
+        sources.version = clients_->Version();
     });
 }
 

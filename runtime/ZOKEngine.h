@@ -65,6 +65,9 @@ public:
     struct WaitSources {
         std::vector<int> handles;
         bool polled = false;
+        // Changes whenever a transport was added or removed: a descriptor closed and
+        // reused by the next transport leaves the handles as they were.
+        uint64_t version = 0;
     };
     using SourcesFunction = std::function<void(WaitSources& sources)>;
 
@@ -135,7 +138,7 @@ private:
     // The wait's limit in milliseconds, -1 for none.
     int WaitLimit(int bound, bool polled, double due) const;
     // The epoll set holds the wake-up descriptor and handles; false when there is none.
-    bool Watch(std::vector<int> const& handles);
+    bool Watch(std::vector<int> const& handles, uint64_t version);
     // Waits in the kernel at most timeout ms (-1: no limit) on that set; true when
     // something came before the time ran out.
     bool Ready(int timeout);
@@ -153,6 +156,7 @@ private:
     WaitSources waitSources_;
     // What the epoll set holds besides the wake-up descriptor.
     std::vector<int> watched_;
+    uint64_t watchedVersion_ = 0;
     int epoll_ = -1;
     int wakeFd_ = -1;
     SpinBudget spin_;

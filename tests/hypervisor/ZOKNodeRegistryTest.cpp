@@ -504,3 +504,65 @@ TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
     RawNode server(grid.port, "later");
     EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "2 resolved 2"); }));
 }
+
+TEST(NodeRegistry, PoolQuestionsAreAnswered)
+{
+    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) {
+        settings.distantPools["far"] = "wss://far.example:443";
+        settings.autoScalingPools.emplace("launched", poolResource(PoolLimits()));
+    });
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    struct Case {
+        char const* question;
+        char const* answer;
+    };
+    Case const cases[] = {
+        {R"({"_":"isPoolDistant","pool":"far"})",
+         R"({"_":"isPoolDistant!","pool":"far","answer":true,"url":"wss://far.example:443"})"},
+        {R"({"_":"isPoolDistant","pool":"near"})", R"({"_":"isPoolDistant!","pool":"near","answer":false})"},
+        {R"({"_":"isPoolProvisionable","pool":"near"})", R"({"_":"isPoolProvisionable!","pool":"near","answer":0})"},
+        // This hypervisor provisions the pool: any policy but "not mine".
+        {R"({"_":"isPoolProvisionable","pool":"launched","policy":0})",
+         R"({"_":"isPoolProvisionable!","pool":"launched","answer":1})"},
+        {R"({"_":"isPoolSelectable","pool":"launched","policy":1})",
+         R"({"_":"isPoolProvisionable!","pool":"launched","answer":1})"},
+        {R"({"_":"isPoolProvisionable","pool":"launched","policy":2})",
+         R"({"_":"isPoolProvisionable!","pool":"launched","answer":0})"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(canonicalJson(asker.tool.Ask(c.question)), canonicalJson(c.answer)) << c.question;
+    // From a client that is no node, the same question has no answer.
+    HypervisorTool stranger(grid.port);
+    ASSERT_TRUE(stranger.Say(cases[0].question));
+    EXPECT_TRUE(waitUntil([&] {
+        return grid.Saw(std::string("The hypervisor received a message from an unknown sender: ") + cases[0].question);
+    }));
+}
+
+TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode server(grid.port, "servers", "", 5001);
+    RawNode asker(grid.port, "askers", "", 5002);
+    ASSERT_TRUE(asker.Ask("servers", 3));
+    ASSERT_NE(asker.tool.ReadText().find(R"("_":"id!")"), std::string::npos);
+    JSON::JOStream rejected;
+    rejected.Add("_", "clientRejected");
+    rejected.Add("hypervisorId", 0);
+    rejected.Add("id", asker.id);
+    rejected.Add("reason", "too many users");
+    ASSERT_TRUE(server.tool.Say(rejected.ToString()));
+    EXPECT_TRUE(waitUntil([&] { return grid.Saw("A node servers has rejected a node askers because of: too many users"); }));
+    // The asker learns the server is gone for it; both stay registered.
+    std::string removed;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string const text = asker.tool.ReadText(100);
+        if (text.find("clientRemoved") != std::string::npos)
+            removed = text;
+        return !removed.empty();
+    }));
+    EXPECT_NE(removed.find(R"("id":)" + std::to_string(server.id)), std::string::npos) << removed;
+    EXPECT_EQ(grid.Nodes().size(), 2u);
+}
