@@ -62,8 +62,10 @@ bench: bench-build
 bench-loaded: bench-build
 	./bench/loaded.sh $(BENCHDIR) $(BENCH_RUN)
 
-demo:
-	@echo "make demo arrives with the node runtime; nothing to run yet."
+# A hypervisor on a free loopback port, a worker node and a requester that selects it; the
+# answers and the hypervisor's graph are printed, and nothing is left running.
+demo: build
+	@./examples/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(BENCHDIR) $(CLANGDIR)

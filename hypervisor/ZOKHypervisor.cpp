@@ -32,6 +32,8 @@ namespace ZOK {
 struct HypervisorTables {
     using H = Hypervisor;
     static constexpr unsigned kTool = H::kLocal;
+    // What a node may be: a peer of this host or another, or a web socket.
+    static constexpr unsigned kPeer = H::kLocal | H::kRemote | H::kWebSocket;
 
     static constexpr H::Command kLocal[] = {
         {"execute", kTool | H::kInternal, &H::OnExecute},
@@ -44,6 +46,7 @@ struct HypervisorTables {
         {"processEnd", H::kInternal, &H::OnProcessEnd},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
+        {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
     };
     static constexpr H::Command kNoWebSocket[] = {
         {"stop", H::kOperator, &H::OnStop},
@@ -53,7 +56,14 @@ struct HypervisorTables {
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
     };
     static constexpr H::Command kMain[] = {
+        {"createNode", kPeer, &H::OnCreateNode},
         {"clientClosed", H::kEngine | H::kLinked, &H::OnClientClosed},
+        {"clientRemoved", kPeer | H::kLinked, &H::OnClientClosed},
+        {"clientRejected", kPeer | H::kLinked, &H::OnClientRejected},
+        {"closeId", kPeer | H::kLinked, &H::OnCloseId},
+        // With "status" no node is needed; without, it is a node command.
+        {"id!", kPeer | H::kLinked, &H::OnId},
+        {"dispatch", H::kInternal | H::kLinked, &H::OnDispatch},
         {"graph", H::kAnyone, &H::OnGraph},
         {"stopMonitoring", H::kAnyone, &H::OnStopMonitoring},
         {"nbHypervisors", H::kAnyone, &H::OnNbHypervisors},
@@ -67,15 +77,26 @@ struct HypervisorTables {
     };
     // Commands that need the sender's node: with no node registered they come from an
     // unknown sender.
-    static constexpr char const* kNodeCommands[] = {
-        "id!", "webAdded", "webRemoved", "pong", "connect?", "listen!", "id?", "chooseHypervisor",
-        "isPoolSelectable", "isPoolProvisionable", "isPoolDistant", "unserializeId", "proxyValidate",
+    static constexpr H::NodeCommand kNodeCommands[] = {
+        {"id!", &H::OnConnected},
+        {"webAdded", &H::OnWebAdded},
+        {"webRemoved", &H::OnWebRemoved},
+        {"pong", &H::OnPong},
+        {"connect?", &H::OnConnect},
+        {"listen!", &H::OnListen},
+        {"id?", &H::OnSelect},
+        {"chooseHypervisor", &H::OnChooseHypervisor},
+        {"isPoolSelectable", &H::OnIsPoolProvisionable},
+        {"isPoolProvisionable", &H::OnIsPoolProvisionable},
+        {"isPoolDistant", &H::OnIsPoolDistant},
+        {"unserializeId", &H::OnUnserializeId},
+        {"proxyValidate", &H::OnProxyValidate},
     };
 
-    template <size_t N>
-    static H::Command const* Find(H::Command const (&table)[N], StringView const& name)
+    template <typename Row, size_t N>
+    static Row const* Find(Row const (&table)[N], StringView const& name)
     {
-        for (H::Command const& row : table)
+        for (Row const& row : table)
             if (name == StringView(row.name))
                 return &row;
         return nullptr;
@@ -166,6 +187,11 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    for (auto& [client, node] : nodes) {
+        (void)client;
+        delete node;
+    }
+    nodes.clear();
     errors.reset();
     monitorNode.reset();
     webSocketConnector.reset();
@@ -249,14 +275,29 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
         Reject(name);
         return 0;
     }
-    bool nodeCommand = false;
-    for (char const* command : HypervisorTables::kNodeCommands)
-        nodeCommand = nodeCommand || name == StringView(command);
-    if (!nodeCommand)
+    if (NodeCommand const* row = HypervisorTables::Find(HypervisorTables::kNodeCommands, name))
+        OnNodeCommand(call, *row);
+    else
         PublishError(withText("The hypervisor received an unknown message: ", text), true);
-    else if (!sender.IsClosed() && !(name == StringView("proxyValidate") && sender.HasBeenGranted()))
-        PublishError(withText("The hypervisor received a message from an unknown sender: ", text), true);
     return 0;
+}
+
+void Hypervisor::OnNodeCommand(Call const& call, NodeCommand const& command)
+{
+    bool const distant = call.json.Exist("distant");
+    // Nodes of other hypervisors are described only by the links to them.
+    if (distant && !(SenderOf(0, call.sender) & kLinked)) {
+        Reject(StringView(command.name));
+        return;
+    }
+    GraphNode* node = distant ? GetNode(call.json.ReadObject("distant")) : GetNode(call.sender);
+    if (!node) {
+        if (!call.sender.IsClosed() && !(command.name == std::string("proxyValidate") && call.sender.HasBeenGranted()))
+            PublishError(withText("The hypervisor received a message from an unknown sender: ", call.text), true);
+        return;
+    }
+    NodeHandler const handler = command.handler;
+    (this->*handler)(call, *node, distant);
 }
 
 void Hypervisor::Reject(StringView const& name)
@@ -424,8 +465,8 @@ void Hypervisor::OnLocalGraph(Call const& call)
     std::vector<JSON::JOStream> links;
     hypervisors.FillLinks(links);
     out.Add("links", links);
-    out.Add("nodes", std::vector<JSON::JOStream>());
-    out.Add("stores", std::vector<std::string>());
+    // A local tool sees every node with its channels.
+    SerializeNodes(out, true);
     out.Add("group", StringView(settings->group));
     if (lastSecretTime != 0)
         out.Add("lastSecret", static_cast<unsigned long long>(lastSecretTime));
@@ -478,6 +519,17 @@ void Hypervisor::OnLoop(Call const& call)
         hypervisors.SendText(engine, infos);
     }
     monitoringUsersChanged = false;
+    // Records may leave while others dispatch: the walk is over the identifiers.
+    std::vector<unsigned long long> ids;
+    for (auto const& [client, node] : nodes)
+        ids.push_back(node->GetClientId());
+    for (unsigned long long id : ids) {
+        if (GraphNode* node = GetNode(id)) {
+            node->CheckCriterionTimeout(time);
+            node->CheckSoftMemoryLimit(this);
+            node->Dispatch(*this, nullptr);
+        }
+    }
     LaunchNodes();
     if (!stopping && !frozen) {
         // Repairs of links come with the grid; the tick is counted as they will read it.
@@ -493,7 +545,10 @@ void Hypervisor::OnLoop(Call const& call)
 
 void Hypervisor::OnPingNode(Call const&)
 {
-    // Every registered node is pinged once the registry holds them.
+    for (auto const& [client, node] : nodes) {
+        (void)node;
+        client.Ping();
+    }
     if (settings->pingTimeoutInSeconds > 0)
         delayedEvents.Add("pingNode", now() + settings->pingTimeoutInSeconds);
 }
@@ -597,9 +652,16 @@ void Hypervisor::OnGetPrivateIP(Call const& call) { call.channel.AnswerText(Mess
 
 // ---- Anyone
 
-void Hypervisor::OnClientClosed(Call const&)
+
+void Hypervisor::OnId(Call const& call)
 {
-    // A closed client leaves the registry, which comes with the node commands.
+    if (!call.json.Exist("status")) {
+        OnNodeCommand(call, HypervisorTables::kNodeCommands[0]);
+        return;
+    }
+    if (GraphNode* node = GetNode(ClientId::From(call.json)))
+        node->RemovePendingConnection(call.json.ReadStringView("pool").ToString(),
+                                      Constraint::UnSerialize(call.json), "disconnected");
 }
 
 void Hypervisor::OnGraph(Call const& call)
@@ -793,8 +855,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     if (request.ReadBoolean("errors"))
         errors->Serialize(out, monitorErrors[monitor]);
     out.Add("group", StringView(settings->group));
-    out.Add("nodes", std::vector<JSON::JOStream>());
-    out.Add("stores", std::vector<std::string>());
+    SerializeNodes(out, details);
     std::vector<std::string> provisioning;
     for (auto const& [name, pool] : settings->autoScalingPools)
         provisioning.push_back(name);

@@ -17,9 +17,12 @@
 #include "ZOKClient.h"
 #include "ZOKDelayedEvents.h"
 #include "ZOKHypervisorErrors.h"
+#include "ZOKGraphNode.h"
 #include "ZOKHypervisorHooks.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKHypervisorInterpreter.h"
+#include "ZOKHypervisorLinks.h"
+#include "ZOKIdSelector.h"
 #include "ZOKHypervisorsInfo.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeInterpreter.h"
@@ -28,6 +31,7 @@
 #include "ZOKStopOptions.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,7 +53,7 @@ class MonitorNode;
 class PoolResource;
 class WebSocketConnector;
 
-class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks {
+class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks, public HypervisorLinks {
 public:
     static constexpr int kRevision = 427250623;
     // Texts from web sockets above this are refused whole.
@@ -99,6 +103,30 @@ public:
     using HypervisorInterpreter::Execute;
     ResultsImpl* CreateResults() const override;
 
+    // The node registry. Lookups take no lock; the compute thread alone changes it.
+    GraphNode* GetNode(unsigned long long clientId) const override;
+    // The record of exactly this client.
+    GraphNode* GetNode(Client const& client) const;
+    // The record a unique client id ("id", "hostname", "port") names.
+    GraphNode* GetNode(JSON::JIStream const& uniqueClientId) const;
+    // The first record of pool with that identifier; null for an empty identifier.
+    GraphNode* FindByIdentifier(std::string const& pool, std::string const& identifier) const;
+    void SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const override;
+    unsigned long long UnserializeUniqueClientId(JSON::JIStream const& json) const;
+    void UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced) override;
+    void RemovePendingConnection(std::string const& pool, unsigned long long clientId,
+                                 Criterion const& criterion) override;
+    Client GetLink(int hypervisorIndex) const override;
+    NodeRegistry const& GetNodes() const { return nodes; }
+    int GetLastClientNumber() const { return lastClientNumber; }
+    // The client's node leaves (every node behind it for a hypervisor link); the engine
+    // forgets the client.
+    void ClientRemoved(Client const& client);
+    // How each "id?" is traced: a tracer for that requester, pool and criterion, or none.
+    using SelectTraceFactory = std::function<std::shared_ptr<SelectTracer>(
+        GraphNode const& requester, std::string const& pool, Criterion const& criterion)>;
+    void SetSelectTraceFactory(SelectTraceFactory factory) { selectTraceFactory = std::move(factory); }
+
     bool IsReady() const { return true; }
     bool ByIdentifier() const;
     void DeclareCmdLine(std::string const& commandLine);
@@ -142,8 +170,42 @@ public:
         Handler handler;
     };
 
+    // A command that needs the sender's node: that node, and whether the message named
+    // it with "distant".
+    using NodeHandler = void (Hypervisor::*)(Call const& call, GraphNode& node, bool distant);
+    struct NodeCommand {
+        char const* name;
+        NodeHandler handler;
+    };
+
 private:
     friend struct HypervisorTables;
+
+    // Registry
+    bool CreateNode(JSON::JIStream const& json, Client const& client, Channel& channel, bool fromGate,
+                    double authenticationTimeout);
+    void CreateNodeEnd(JSON::JIStream const& json, Client const& client, std::string const& pool,
+                       GraphNode* preDeclared);
+    void FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
+                      unsigned long long clientId);
+    void AddGraphNode(Client const& client, GraphNode* node);
+    void RemoveGraphNode(NodeRegistry::iterator entry);
+    void DecrementNbNodes(GraphNode& node);
+    void NodeListening(GraphNode& node, JSON::JIStream const& listen);
+    void ClientRemoved(JSON::JIStream const& uniqueClientId);
+    void ClientRejected(Client const& client, JSON::JIStream const& json);
+    void CloseId(Client const& client, JSON::JIStream const& json);
+    void CheckClientToRemove(unsigned long long clientId);
+    void StopTimeout(GraphNode& node);
+    // Selection
+    void IdOrDispatchCommand(StringView const& command, JSON::JIStream const& json, GraphNode& requester,
+                             bool distant, Channel& channel, Client const& sender);
+    void PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion, bool callScaler);
+    void ResolvePending(GraphNode& node);
+    void Dispatch(GraphNode& node, std::string const& pool, PoolResource* resource);
+    PoolResource* GetPoolResource(std::string const& pool);
+    void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
+    void OnNodeCommand(Call const& call, NodeCommand const& command);
 
     void InitBoxing();
     LoadInfo ComputeLoad();
@@ -169,8 +231,14 @@ private:
     void OnStopTimeout(Call const& call);
     void OnKillProcesses(Call const& call);
     void OnGetPrivateIP(Call const& call);
+    void OnCheckTimeout(Call const& call);
     // Anyone
+    void OnCreateNode(Call const& call);
     void OnClientClosed(Call const& call);
+    void OnClientRejected(Call const& call);
+    void OnCloseId(Call const& call);
+    void OnId(Call const& call);
+    void OnDispatch(Call const& call);
     void OnGraph(Call const& call);
     void OnStopMonitoring(Call const& call);
     void OnNbHypervisors(Call const& call);
@@ -181,6 +249,21 @@ private:
     void OnAddUsage(Call const& call);
     void OnElasticScalability(Call const& call);
     void OnElasticScalabilityFrom0(Call const& call);
+    // Node commands
+    void OnWebAdded(Call const& call, GraphNode& node, bool distant);
+    void OnWebRemoved(Call const& call, GraphNode& node, bool distant);
+    void OnPong(Call const& call, GraphNode& node, bool distant);
+    void OnConnect(Call const& call, GraphNode& node, bool distant);
+    void OnListen(Call const& call, GraphNode& node, bool distant);
+    void OnSelect(Call const& call, GraphNode& node, bool distant);
+    void OnConnected(Call const& call, GraphNode& node, bool distant);
+    void OnChooseHypervisor(Call const& call, GraphNode& node, bool distant);
+    void OnIsPoolProvisionable(Call const& call, GraphNode& node, bool distant);
+    void OnIsPoolDistant(Call const& call, GraphNode& node, bool distant);
+    void OnUnserializeId(Call const& call, GraphNode& node, bool distant);
+    void OnProxyValidate(Call const& call, GraphNode& node, bool distant);
+    // The nodes' entries of a status answer.
+    void SerializeNodes(JSON::JOStream& out, bool details);
 
     // Members, in the order their construction and destruction need.
     std::mutex nodesMutex;
@@ -217,6 +300,12 @@ private:
     int simulTotalMemoryInMB = 0;
     // The last error number each monitor was given.
     std::map<uint64_t, uint64_t> monitorErrors;
+    NodeRegistry nodes;
+    IdSelector selector;
+    SelectTraceFactory selectTraceFactory;
 };
+
+// "calc (identifier:a, index:7)": how monitoring lines name a node.
+std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId);
 
 } // namespace ZOK

@@ -101,6 +101,24 @@ HypervisorIdentifier HypervisorsInfo::FindByIndex(int index) const
     return {};
 }
 
+int HypervisorsInfo::FindIndex(std::string const& host, unsigned port) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.identifier.GetPort() == port && info.identifier.GetHostname() == host)
+            return info.index;
+    return -1;
+}
+
+Client HypervisorsInfo::FindLink(int index) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.index == index)
+            return info.link;
+    return Client();
+}
+
 void HypervisorsInfo::FillLinks(std::vector<JSON::JOStream>& links) const
 {
     std::lock_guard lock(mutex_);

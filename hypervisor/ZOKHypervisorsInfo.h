@@ -79,6 +79,10 @@ public:
     int Size(std::string const& group) const;
     // The identifier of that index; empty when none.
     HypervisorIdentifier FindByIndex(int index) const;
+    // The index of the entry of that host and port; -1 when none.
+    int FindIndex(std::string const& host, unsigned port) const;
+    // The link of the entry of that index; an invalid client when none is bound.
+    Client FindLink(int index) const;
     // The links after the local one: identifier keys, "group", "id" and "simulController".
     void FillLinks(std::vector<JSON::JOStream>& links) const;
     // json (its "distantId" set to each index) to every linked hypervisor.

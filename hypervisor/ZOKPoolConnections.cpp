@@ -31,6 +31,8 @@ bool PoolConnections::QueueCriterion(std::string const& pool, Criterion const& c
         if (!Constraint::IsEqual(entry.criterion, criterion))
             continue;
         newlyQueued = newlyQueued || !entry.queued;
+        if (!entry.queued && !isInternalPool(pool))
+            ++queued_;
         entry.queued = true;
         entry.dispatched = false;
     }
@@ -52,6 +54,7 @@ void PoolConnections::Visit(std::string const& pool, Visitor const& visitor, boo
             ++entry;
             continue;
         }
+        Dequeued(pool, *entry);
         entry = entries.erase(entry);
         if (all)
             break;
@@ -64,8 +67,14 @@ void PoolConnections::VisitAll(PoolVisitor const& visitor)
 {
     for (auto it = pending_.begin(); it != pending_.end();) {
         std::list<PoolData>& entries = it->second;
-        for (auto entry = entries.begin(); entry != entries.end();)
-            entry = visitor(it->first, *entry) ? entries.erase(entry) : std::next(entry);
+        for (auto entry = entries.begin(); entry != entries.end();) {
+            if (!visitor(it->first, *entry)) {
+                ++entry;
+                continue;
+            }
+            Dequeued(it->first, *entry);
+            entry = entries.erase(entry);
+        }
         it = entries.empty() ? pending_.erase(it) : std::next(it);
     }
 }
@@ -83,6 +92,7 @@ std::unique_ptr<PoolConnections::PoolData> PoolConnections::Remove(std::string c
             ++entry;
             continue;
         }
+        Dequeued(pool, *entry);
         last = std::make_unique<PoolData>(std::move(*entry));
         entry = entries.erase(entry);
     }
@@ -93,6 +103,8 @@ std::unique_ptr<PoolConnections::PoolData> PoolConnections::Remove(std::string c
 
 int PoolConnections::NbPendingConnections(std::map<std::string, int>* perPool) const
 {
+    if (!perPool)
+        return queued_;
     int count = 0;
     for (auto const& [pool, entries] : pending_) {
         if (isInternalPool(pool))

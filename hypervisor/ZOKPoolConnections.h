@@ -28,6 +28,9 @@ class GraphNode;
 class HypervisorSettingsImpl;
 class SelectTracer;
 
+// Pools whose name begins with "zok." are the system's own.
+bool isInternalPool(std::string const& pool);
+
 // One waiting selection collected for a node that arrived.
 struct Pending {
     double time; // seconds: when it was asked
@@ -81,9 +84,15 @@ public:
 private:
     std::map<std::string, std::list<PoolData>> pending_; // no pool holds an empty list
     std::set<std::string> balancerPools_;
-};
+    // Queued entries of pools not beginning with "zok.": the hypervisor counts them for
+    // every request it queues.
+    int queued_ = 0;
 
-// Pools whose name begins with "zok." are the system's own.
-bool isInternalPool(std::string const& pool);
+    void Dequeued(std::string const& pool, PoolData const& entry)
+    {
+        if (entry.queued && !isInternalPool(pool))
+            --queued_;
+    }
+};
 
 } // namespace ZOK

@@ -7,6 +7,7 @@
 #include "ZOKSocket.h"
 #include "ZOKTestFrames.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
@@ -28,78 +29,6 @@ std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHyp
 
 std::string const kRevision = R"({"_":"revision"})";
 std::string const kRevisionAnswer = R"({"answer":427250623})";
-
-// One unmasked frame: 0x82, the length in 7, 16 or 64 bits, then the body.
-std::string frame(std::string const& body)
-{
-    std::string out(1, char(0x82));
-    if (body.size() < 126) {
-        out += char(body.size());
-    } else if (body.size() < 65536) {
-        out += char(126);
-        out += char(body.size() >> 8);
-        out += char(body.size() & 0xFF);
-    } else {
-        out += char(127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += char((uint64_t(body.size()) >> shift) & 0xFF);
-    }
-    return out + body;
-}
-
-// A plain (type 0) text message.
-std::string textFrame(std::string const& text) { return frame(std::string(1, '\0') + text); }
-
-class Peer {
-public:
-    explicit Peer(int port) : connected_(socket_.Connect("127.0.0.1", port, false)) {}
-    // A web client: the HTTP upgrade, then masked frames.
-    bool Upgrade()
-    {
-        std::string const request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Version: 13\r\n\r\n";
-        if (!Write(request))
-            return false;
-        std::string answer;
-        while (answer.find("\r\n\r\n") == std::string::npos) {
-            std::string const byte = receiveAll(socket_, 1, 10000);
-            if (byte.empty())
-                return false;
-            answer += byte;
-        }
-        web_ = answer.rfind("HTTP/1.1 101", 0) == 0;
-        return web_;
-    }
-    bool Connected() const { return connected_; }
-    bool Write(std::string const& bytes) { return socket_.FullSend(bytes.data(), bytes.size()); }
-    // The text of the next plain message, empty when none comes in time.
-    std::string ReadText(int timeoutMs = 10000)
-    {
-        std::string head = receiveAll(socket_, 2, timeoutMs);
-        if (head.size() < 2)
-            return {};
-        size_t length = static_cast<unsigned char>(head[1]);
-        if (length == 126) {
-            std::string const more = receiveAll(socket_, 2, timeoutMs);
-            if (more.size() < 2)
-                return {};
-            length = size_t(static_cast<unsigned char>(more[0])) << 8 | static_cast<unsigned char>(more[1]);
-        }
-        std::string const body = receiveAll(socket_, length, timeoutMs);
-        return body.size() == length && !body.empty() ? body.substr(1) : std::string();
-    }
-    bool Say(std::string const& text)
-    {
-        return Write(web_ ? peerFrame(0x82, std::string(1, '\0') + text, "k3y!") : textFrame(text));
-    }
-    std::string Ask(std::string const& text) { return Say(text) ? ReadText() : std::string(); }
-
-private:
-    Socket socket_;
-    bool connected_;
-    bool web_ = false;
-};
 
 int portIn(std::string const& output)
 {
@@ -161,7 +90,7 @@ TEST_F(HypervisorProgram, ListensOnTheFirstFreePortOfItsRangeAnswersRevisionAndS
     EXPECT_EQ(hypervisor.Port(), free);
     EXPECT_NE(hypervisor.Get().Output().find("Log: standard output"), std::string::npos);
 
-    Peer tool(hypervisor.Port());
+    HypervisorTool tool(hypervisor.Port());
     ASSERT_TRUE(tool.Connected());
     EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer);
     EXPECT_EQ(tool.Ask(R"({"_":"nbHypervisors"})"), R"({"_":"nbHypervisors!","answer":1})");
@@ -175,7 +104,7 @@ TEST_F(HypervisorProgram, ListensOnTheFirstFreePortOfItsRangeAnswersRevisionAndS
     std::string output;
     EXPECT_EQ(Stop(hypervisor.Port(), &output), 0) << output;
     EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
-    EXPECT_FALSE(Peer(hypervisor.Port()).Connected());
+    EXPECT_FALSE(HypervisorTool(hypervisor.Port()).Connected());
 }
 
 TEST_F(HypervisorProgram, TheEnvironmentsPortWins)
@@ -198,11 +127,11 @@ TEST_F(HypervisorProgram, DetachReturnsOnceItListens)
     int const port = portIn(output);
     ASSERT_GT(port, 0) << output;
     EXPECT_NE(output.find("Log: " + log), std::string::npos);
-    Peer tool(port);
+    HypervisorTool tool(port);
     ASSERT_TRUE(tool.Connected());
     EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer);
     EXPECT_EQ(Stop(port), 0);
-    EXPECT_TRUE(waitUntil([&] { return !Peer(port).Connected(); }));
+    EXPECT_TRUE(waitUntil([&] { return !HypervisorTool(port).Connected(); }));
     EXPECT_TRUE(waitUntil([&] {
         std::string text;
         return run({"/bin/cat", log}, &text) == 0 && text.find("stopped") != std::string::npos;
@@ -245,7 +174,7 @@ TEST_F(HypervisorProgram, EndsWithItsTestHarness)
     ScopedEnv watched("MKZNT_PID", std::to_string(harnessProcess.Pid()));
     Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
     ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
-    Peer tool(hypervisor.Port());
+    HypervisorTool tool(hypervisor.Port());
     EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer);
     harnessProcess.Kill();
     // The next tick (every 0.5 s with a harness) sees it gone and ends the process.
@@ -257,19 +186,19 @@ TEST_F(HypervisorProgram, MisbehavingPeersDoNotStopItServingOthers)
     Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
     ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
     int const port = hypervisor.Port();
-    Peer healthy(port);
+    HypervisorTool healthy(port);
     ASSERT_EQ(healthy.Ask(kRevision), kRevisionAnswer);
 
-    Peer silent(port);
-    Peer garbage(port);
+    HypervisorTool silent(port);
+    HypervisorTool garbage(port);
     garbage.Write(std::string("\x17\xff\x00garbage\x01\x02\x03", 13));
-    Peer huge(port);
+    HypervisorTool huge(port);
     huge.Write(std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10));
-    Peer nested(port);
+    HypervisorTool nested(port);
     nested.Write(textFrame(std::string(200000, '[')));
-    Peer notJson(port);
+    HypervisorTool notJson(port);
     notJson.Write(textFrame(R"({"_":"revision","password":"hunter2")"));
-    Peer flood(port);
+    HypervisorTool flood(port);
     std::string burst;
     for (int i = 0; i < 2000; ++i)
         burst += textFrame(kRevision);
@@ -295,8 +224,8 @@ TEST_F(HypervisorProgram, WebClientsAreServedCappedAndKeptFromOperatorCommands)
     ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
     EXPECT_NE(hypervisor.Get().Output().find("listening on websocket port " + std::to_string(webPort)),
               std::string::npos);
-    Peer healthy(hypervisor.Port());
-    Peer web(webPort);
+    HypervisorTool healthy(hypervisor.Port());
+    HypervisorTool web(webPort);
     ASSERT_TRUE(web.Upgrade());
     EXPECT_EQ(web.Ask(kRevision), kRevisionAnswer);
     // A web client may not stop the hypervisor.
@@ -305,7 +234,7 @@ TEST_F(HypervisorProgram, WebClientsAreServedCappedAndKeptFromOperatorCommands)
     EXPECT_EQ(healthy.Ask(kRevision), kRevisionAnswer);
     EXPECT_EQ(web.Ask(kRevision), kRevisionAnswer);
 
-    Peer big(webPort);
+    HypervisorTool big(webPort);
     ASSERT_TRUE(big.Upgrade());
     ASSERT_TRUE(big.Say(std::string(Hypervisor::kMaxWebSocketText, ' ') + kRevision));
     EXPECT_TRUE(hypervisor.Get().WaitForOutput("The hypervisor received an oversized message from websocket"));

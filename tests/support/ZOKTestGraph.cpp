@@ -71,7 +71,7 @@ PoolResource poolResource(PoolLimits const& limits)
                                    limits.timeoutInSeconds, limits.reducedTimeoutInSeconds);
     return PoolResource(options, criterion, limits.estimatedMemoryInMB, limits.estimatedGPUMemoryInMB, 0, 8,
                         limits.limitToFirstCASUser, limits.limitToFirstTenant, false, false, false, limits.isPrivate,
-                        false, false, 0, 0);
+                        limits.noWebSocket, false, 0, 0);
 }
 
 void GraphInterpreter::PublishError(std::string const& message, bool) { errors.push_back(message); }

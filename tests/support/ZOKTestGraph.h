@@ -69,6 +69,7 @@ struct PoolLimits {
     bool limitToFirstCASUser = false;
     bool limitToFirstTenant = false;
     bool isPrivate = false;
+    bool noWebSocket = false;
 };
 PoolResource poolResource(PoolLimits const& limits);
 

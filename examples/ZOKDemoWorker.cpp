@@ -1,0 +1,88 @@
+// ZOKDemoWorker [--socket]: a node of pool "demo.calc". It answers each text request with
+// one text: "a op b" (op one of + - * /) gives the result, any other text comes back
+// upper-cased. It runs until SIGINT or SIGTERM, or until its hypervisor stops it.
+// --socket declares the node containerized, which makes the hypervisor join it to its
+// peers over a socket rather than shared memory.
+#include "ZOKDemoSupport.h"
+
+#include "ZOKChannel.h"
+#include "ZOKMessage.h"
+#include "ZOKNode.h"
+#include "ZOKNodeImpl.h"
+#include "ZOKStringView.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The result of "a op b", or the text upper-cased when it is not such a sum.
+std::string calculate(std::string const& text)
+{
+    std::istringstream in(text);
+    double a = 0, b = 0;
+    char op = 0;
+    if (in >> a >> op >> b && (in >> std::ws).eof()) {
+        std::ostringstream out;
+        switch (op) {
+        case '+': out << a + b; return out.str();
+        case '-': out << a - b; return out.str();
+        case '*': out << a * b; return out.str();
+        case '/':
+            if (b == 0)
+                return "division by zero";
+            out << a / b;
+            return out.str();
+        default: break;
+        }
+    }
+    std::string upper = text;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+class CalcNode : public ZOK::Node {
+public:
+    explicit CalcNode(ZOK::NodeSettings const& settings) : Node("demo.calc", settings) {}
+
+    ZOK::Result OnText(ZOK::StringView const& text, ZOK::Channel& channel) override
+    {
+        return channel.AnswerText(ZOK::Message(calculate(text.ToString())));
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    demo::blockStopSignals();
+    // Each line reaches a pipe as it is printed, not when the program ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ZOK::NodeSettings settings;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--socket") == 0) {
+            settings.SetContainerized();
+        } else {
+            std::fprintf(stderr, "usage: ZOKDemoWorker [--socket]\n");
+            return 2;
+        }
+    }
+    ZOK::Context context;
+    CalcNode node(settings);
+    if (!demo::start(context, node))
+        return 1;
+    if (!demo::waitForRegistration(node, 10000)) {
+        std::fprintf(stderr, "worker: the hypervisor did not register the node\n");
+        demo::finish(node);
+        return 1;
+    }
+    std::printf("worker: node %d of pool demo.calc ready\n", node.GetImpl()->GetNodeId());
+    demo::waitForStop(node);
+    demo::finish(node);
+    std::printf("worker: stopped\n");
+    return 0;
+}

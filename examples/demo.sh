@@ -1,0 +1,120 @@
+#!/bin/bash
+# make demo: a hypervisor on a free loopback port, a worker node of pool "demo.calc" and a
+# requester that selects it, sends requests and prints the answers and the hypervisor's graph.
+# Then the worker and the hypervisor are stopped. Whatever this script started is killed on
+# any exit, and every wait is bounded.
+#   examples/demo.sh [build directory, default build]
+set -euo pipefail
+
+build=${1:-build}
+hypervisor=$build/programs/ZOKHypervisor/ZOKHypervisor
+worker=$build/examples/ZOKDemoWorker
+requester=$build/examples/ZOKDemoRequester
+for program in "$hypervisor" "$worker" "$requester"; do
+    [[ -x $program ]] || { echo "demo: $program is not built (make build)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/brannock-demo.XXXXXX")
+port=
+hypervisor_pid=
+worker_pid=
+requester_pid=
+
+# Running, not merely a child that ended and waits to be reaped.
+alive() {
+    local stat
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [[ ${stat:0:1} != Z ]]
+}
+
+# Waits at most $2 tenths of a second for process $1 to end, then reaps it.
+wait_for_end() {
+    local tries=$2
+    while alive "$1" && ((tries-- > 0)); do sleep 0.1; done
+    alive "$1" && return 1
+    wait "$1" 2>/dev/null || true
+}
+
+# SIGTERM, 5 s to end, then SIGKILL.
+stop_process() {
+    local pid=$1
+    [[ -n $pid ]] && alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_for_end "$pid" 50 && return 0
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM
+    stop_process "$requester_pid"
+    stop_process "$worker_pid"
+    if [[ -n $hypervisor_pid ]] && alive "$hypervisor_pid"; then
+        timeout 20 "$hypervisor" stop "$port" >/dev/null 2>&1 || true
+        wait_for_end "$hypervisor_pid" 100 || true
+        stop_process "$hypervisor_pid"
+    fi
+    if ((status != 0)) && [[ -f $work/hypervisor.log ]]; then
+        echo "demo: failed; the hypervisor's log:" >&2
+        tail -n 20 "$work/hypervisor.log" >&2
+    fi
+    rm -rf "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Port 0: the hypervisor listens on a port the system finds free, on loopback only.
+cat >"$work/settings.json" <<'JSON'
+{"hypervisorSettingsVersion": 2, "network": {"onlyLocalConnection": true, "socketPort": 0}}
+JSON
+
+# The hypervisor watches this script too ("MKZNT_PID"): were the script killed outright, the
+# hypervisor would end within a second.
+(unset ZOK_HYPERVISOR_PORT; export MKZNT_PID=$$
+ exec "$hypervisor" start "$work/settings.json" -o "$work/hypervisor.log" >"$work/hypervisor.out" 2>&1) &
+hypervisor_pid=$!
+for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on port \([0-9][0-9]*\).*/\1/p' "$work/hypervisor.out" | head -n 1)
+    [[ -n $port ]] && break
+    alive "$hypervisor_pid" || break
+    sleep 0.1
+done
+if [[ -z $port ]]; then
+    echo "demo: the hypervisor did not start:" >&2
+    cat "$work/hypervisor.out" >&2
+    exit 1
+fi
+echo "hypervisor: listening on 127.0.0.1:$port"
+export ZOK_HYPERVISOR_PORT=$port
+
+# Under timeout, as the requester: neither outlives the script by long, even one killed outright.
+timeout 120 "$worker" >"$work/worker.out" 2>&1 &
+worker_pid=$!
+for _ in $(seq 100); do
+    grep -q ready "$work/worker.out" && break
+    alive "$worker_pid" || break
+    sleep 0.1
+done
+if ! grep -q ready "$work/worker.out"; then
+    echo "demo: the worker did not start:" >&2
+    cat "$work/worker.out" >&2
+    exit 1
+fi
+cat "$work/worker.out"
+
+# In the background, so that a signal to this script is handled at once.
+timeout 60 "$requester" &
+requester_pid=$!
+wait "$requester_pid"
+requester_pid=
+
+stop_process "$worker_pid"
+worker_pid=
+grep -v ready "$work/worker.out" || true
+timeout 20 "$hypervisor" stop "$port"
+wait_for_end "$hypervisor_pid" 100
+hypervisor_pid=

@@ -1,0 +1,772 @@
+// The node registry of the hypervisor: admission ("createNode", answered "setId"), the
+// records' bookkeeping and lookups, how nodes listen, their removal and rejection, and
+// the selections nodes ask for, served from the nodes that exist, queued while none fits
+// and refused past the queue limit.
+#include "ZOKHypervisor.h"
+
+#include "ZOKClock.h"
+#include "ZOKConnectionInfos.h"
+#include "ZOKContext.h"
+#include "ZOKEngine.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKLog.h"
+#include "ZOKMonitorNode.h"
+#include "ZOKPoolResource.h"
+#include "ZOKSelectTracer.h"
+#include "ZOKSendOptions.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace ZOK {
+
+namespace {
+
+bool startsWith(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string readString(JSON::JIStream const& json, char const* key) { return json.ReadStringView(key).ToString(); }
+
+bool byTime(Pending const& a, Pending const& b) { return a.time < b.time; }
+
+} // namespace
+
+std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId)
+{
+    std::string name = pool + " (";
+    if (!identifier.empty())
+        name += "identifier:" + identifier + ", ";
+    return name + "index:" + std::to_string(ClientId::GetId(clientId)) + ")";
+}
+
+// ---- Lookups
+
+GraphNode* Hypervisor::GetNode(unsigned long long clientId) const
+{
+    // Ordered by identifier: a key of that identifier finds the first record with it.
+    auto it = nodes.find(Client(clientId, nullptr));
+    return it == nodes.end() ? nullptr : it->second;
+}
+
+GraphNode* Hypervisor::GetNode(Client const& client) const
+{
+    auto it = nodes.find(client);
+    return it == nodes.end() || it->first != client ? nullptr : it->second;
+}
+
+GraphNode* Hypervisor::GetNode(JSON::JIStream const& uniqueClientId) const
+{
+    return GetNode(UnserializeUniqueClientId(uniqueClientId));
+}
+
+GraphNode* Hypervisor::FindByIdentifier(std::string const& pool, std::string const& identifier) const
+{
+    if (identifier.empty())
+        return nullptr;
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (node->GetPool() == pool && node->GetIdentifier() == StringView(identifier))
+            return node;
+    }
+    return nullptr;
+}
+
+void Hypervisor::SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const
+{
+    HypervisorIdentifier const owner = hypervisors.FindByIndex(ClientId::GetHypervisorId(clientId));
+    out.Add("id", ClientId::GetId(clientId));
+    out.Add("hostname", StringView(owner.GetHostname()));
+    out.Add("port", owner.GetPort());
+}
+
+unsigned long long Hypervisor::UnserializeUniqueClientId(JSON::JIStream const& json) const
+{
+    int const index = hypervisors.FindIndex(readString(json, "hostname"), json.ReadUnsigned("port"));
+    return ClientId::From(index, json.ReadInteger("id"));
+}
+
+Client Hypervisor::GetLink(int hypervisorIndex) const { return hypervisors.FindLink(hypervisorIndex); }
+
+PoolResource* Hypervisor::GetPoolResource(std::string const& pool)
+{
+    auto it = poolResources.find(pool);
+    return it == poolResources.end() ? nullptr : &it->second;
+}
+
+// ---- Admission
+
+void Hypervisor::OnCreateNode(Call const& call) { CreateNode(call.json, call.sender, call.channel, false, -1); }
+
+bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Channel& channel, bool, double timeout)
+{
+    // A client is numbered once: a second declaration would leave its first record behind.
+    if (GetNode(client)) {
+        Reject(StringView("createNode"));
+        return true;
+    }
+    std::string const pool = readString(json, "pool");
+    std::string identifier = readString(json, "identifier");
+    if (pool.empty() || stopSeed != 0) {
+        ClientRemoved(client);
+        return true;
+    }
+    if (startsWith(pool, "zok.local") && !(SenderOf(0, client) & kLocal)) {
+        Reject(StringView("createNode"));
+        ClientRemoved(client);
+        return true;
+    }
+    PoolResource* resource = GetPoolResource(pool);
+    GraphNode* preDeclared = nullptr;
+    unsigned long long id = 0;
+    if (json.Exist("index")) {
+        unsigned long long const expected = ClientId::From(0, json.ReadInteger("index"));
+        auto it = nodes.find(Client(expected, nullptr));
+        if (it == nodes.end() || it->second->IsStopped()) {
+            ClientRemoved(client);
+            return true;
+        }
+        preDeclared = it->second;
+        {
+            std::lock_guard lock(nodesMutex);
+            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
+            nodes.erase(it);
+        }
+        std::string const expectedIdentifier = preDeclared->GetIdentifier().ToString();
+        if (!expectedIdentifier.empty() && identifier.empty() &&
+            (settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0))) {
+            JSON::JOStream set;
+            set.Add("_", "setIdentifier");
+            set.Add("identifier", StringView(expectedIdentifier));
+            engine.SendText(client, set.ToMessage(), SendOptions());
+            identifier = expectedIdentifier;
+        }
+        if (expectedIdentifier != identifier) {
+            if (resource)
+                resource->DecrementNumberOfNodes();
+            PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            delete preDeclared;
+            ClientRemoved(client);
+            return true;
+        }
+        id = expected;
+    } else {
+        if (FindByIdentifier(pool, identifier)) {
+            if (!startsWith(pool, "wyn_elasticscalability"))
+                PublishError("A node with this identifier already exists in the pool '" + pool + "': " + identifier,
+                             true);
+            ClientRemoved(client);
+            return true;
+        }
+        id = ClientId::From(0, ++lastClientNumber);
+        if (resource)
+            resource->IncrementNumberOfNodes();
+    }
+    client.Set(id);
+    if (!startsWith(pool, "zok.") && monitorNode)
+        monitorNode->Monitor("Node creation: " + toFullname(pool, identifier, id), 0);
+    JSON::JOStream answer;
+    FillForSetId(answer, json, pool, id);
+    channel.AnswerText(answer.ToMessage());
+    CreateNodeEnd(json, client, pool, preDeclared);
+    if (timeout != -1) {
+        JSON::JOStream check;
+        check.Add("_", "rejectUnauthenticatedByTimeout");
+        ClientId::Serialize(check, id);
+        delayedEvents.Add(id, check, getCurrentTime() + timeout);
+    }
+    if (json.Exist("listen")) {
+        if (GraphNode* node = GetNode(client)) {
+            node->SetEarlyListen();
+            NodeListening(*node, json.ReadObject("listen"));
+        }
+    }
+    return false;
+}
+
+void Hypervisor::FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
+                              unsigned long long clientId)
+{
+    // Keys in byte order.
+    out.Add("_", "setId");
+    ClientId::Serialize(out, clientId);
+    (void)json; // "monitor" for a node without "pid" comes with the recorder
+    out.Add("monitor", monitoring);
+    out.Add("usage", settings->HasUsageFor(pool));
+    out.Add("uuid", StringView(identifier.GetUuid()));
+}
+
+void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client, std::string const& pool,
+                               GraphNode* preDeclared)
+{
+    GraphNode* node = preDeclared;
+    PoolResource* resource = GetPoolResource(pool);
+    if (node) {
+        node->UpdateClientAndSystemInfo(client, json);
+        AddGraphNode(client, node);
+    } else {
+        node = new GraphNode(engine, client, json, context, *settings, Criterion(), 0);
+        AddGraphNode(client, node);
+        if (resource && settings->UseProcessServices() && node->GetNbConnections() == 0) {
+            double const deadline = node->SetTimeout(this, false);
+            node->SetAvailable();
+            delayedEvents.Add("checkTimeout", node->GetClientId(), deadline);
+        }
+    }
+    ResolvePending(*node);
+    if (pool == "zok.local.monitor")
+        node->SendListen(*node, ConnectionType::WebSocket);
+    if (client.IsWebSocket()) {
+        if (settings->Authentication()) {
+            std::string const tenant = readString(json, "tenant");
+            if (!tenant.empty())
+                client.SetIP(tenant);
+            node->SendConnectWith(*this);
+            return;
+        }
+        if (std::string const ip = client.GetIP(); !ip.empty())
+            client.Grant(new ConnectionInfos(&context, ip));
+    }
+    if (hypervisors.Size(std::string()) > 1 && !startsWith(pool, "zok.local")) {
+        JSON::JOStream added;
+        added.Add("_", "addDistantNode");
+        node->FullSerialize(added);
+        hypervisors.SendText(engine, added);
+    }
+    node->SendConnectWith(*this);
+}
+
+// ---- Bookkeeping
+
+void Hypervisor::AddGraphNode(Client const& client, GraphNode* node)
+{
+    std::lock_guard lock(nodesMutex);
+    auto const [it, inserted] = nodes.emplace(client, node);
+    if (inserted)
+        selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), 1);
+}
+
+void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
+{
+    GraphNode* node = entry->second;
+    unsigned long long const removedId = node->GetClientId();
+    {
+        // Out of the registry first: the peers told below must not find it again.
+        std::lock_guard lock(nodesMutex);
+        selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), entry)), -1);
+        nodes.erase(entry);
+    }
+    node->ClientRemoved(*this);
+    DecrementNbNodes(*node);
+    if (!node->IsDistant())
+        if (PoolResource const* resource = GetPoolResource(node->GetPool());
+            resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
+            LaunchNodes();
+    std::vector<GraphNode*> others;
+    for (auto const& [client, other] : nodes) {
+        (void)client;
+        others.push_back(other);
+    }
+    for (GraphNode* other : others)
+        if (other->DecrementSelects(removedId, true))
+            UpdateAutoScalingIfNeeded(*other, false);
+    delete node;
+}
+
+void Hypervisor::DecrementNbNodes(GraphNode& node)
+{
+    if (node.IsStopped() || node.IsDistant())
+        return;
+    if (hypervisors.Size(std::string()) > 1) {
+        JSON::JOStream removed;
+        removed.Add("_", "clientRemoved");
+        node.DistantSerialize(removed);
+        hypervisors.SendText(engine, removed);
+    }
+    if (PoolResource* resource = GetPoolResource(node.GetPool()))
+        resource->DecrementNumberOfNodes();
+}
+
+// ---- Listening
+
+void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
+{
+    if (!node.ValidateSettings(listen)) {
+        if (monitorNode)
+            monitorNode->Monitor("Listen info received is different from hypervisor settings", E_FAIL);
+        ClientRejected(node.GetClient(), listen);
+    }
+    switch (listen.ReadInteger("type")) {
+    case 0:
+        node.LocalListening();
+        break;
+    case 1:
+        node.ShmListening(listen.ReadUnsigned("shm"));
+        break;
+    case 2:
+        node.SocketListening(listen.ReadInteger("port"), listen.ReadBoolean("ssl"));
+        break;
+    case 3: {
+        // The reverse-proxy mapper and the URL probe come with the reverse proxy.
+        int const port = listen.ReadInteger("port");
+        node.PrepareWebSocketListening(port, listen.ReadBoolean("ssl"));
+        node.WebSocketListening(readString(listen, "url"));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListening(node, call.json); }
+
+// ---- Removal and rejection
+
+void Hypervisor::OnClientClosed(Call const& call)
+{
+    if (call.json.Exist("distant")) {
+        if (SenderOf(0, call.sender) & kLinked)
+            ClientRemoved(call.json.ReadObject("distant"));
+        else
+            Reject(commandName(call.json));
+        return;
+    }
+    ClientRemoved(call.sender);
+}
+
+void Hypervisor::ClientRemoved(Client const& client)
+{
+    if (client.IsHypervisor()) {
+        for (auto it = nodes.begin(); it != nodes.end();) {
+            if (!it->first.IsFromHypervisor(client)) {
+                ++it;
+                continue;
+            }
+            RemoveGraphNode(it);
+            it = nodes.begin();
+        }
+    } else if (auto it = nodes.find(client); it != nodes.end() && it->first == client) {
+        GraphNode const& node = *it->second;
+        if (!startsWith(node.GetPool(), "zok.") && monitorNode)
+            monitorNode->Monitor("Node destruction: " + toFullname(node.GetPool(), node.GetIdentifier().ToString(),
+                                                                  node.GetClientId()),
+                                 0);
+        RemoveGraphNode(it);
+    }
+    engine.ClientRemoved(client);
+}
+
+void Hypervisor::ClientRemoved(JSON::JIStream const& uniqueClientId)
+{
+    auto it = nodes.find(Client(UnserializeUniqueClientId(uniqueClientId), nullptr));
+    if (it != nodes.end())
+        RemoveGraphNode(it);
+}
+
+void Hypervisor::OnClientRejected(Call const& call)
+{
+    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+        Reject(commandName(call.json));
+        return;
+    }
+    ClientRejected(call.sender, call.json);
+}
+
+void Hypervisor::ClientRejected(Client const& client, JSON::JIStream const& json)
+{
+    bool const distant = json.Exist("distant");
+    GraphNode* rejecting = distant ? GetNode(json.ReadObject("distant")) : GetNode(client);
+    unsigned long long const peerId = ClientId::From(json);
+    GraphNode* peer = GetNode(peerId);
+    if (rejecting && peer) {
+        rejecting->ClientRemoved(*peer, *this, false);
+        peer->ClientRemoved(*rejecting, *this, false);
+        if (peer->IsDistant()) {
+            JSON::JOStream relay(json);
+            relay.Add("_", "clientRejected");
+            relay.Add("hypervisorId", 0);
+            rejecting->DistantSerialize(relay);
+            engine.SendText(peer->GetClient(), relay.ToMessage(), SendOptions());
+        }
+        if (!distant && json.Exist("reason"))
+            PublishError("A node " + rejecting->GetPool() + " has rejected a node " + peer->GetPool() +
+                             " because of: " + readString(json, "reason"),
+                         true);
+        return;
+    }
+    if (rejecting)
+        rejecting->WebClientRemoved(peerId, true);
+}
+
+void Hypervisor::OnCloseId(Call const& call)
+{
+    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+        Reject(commandName(call.json));
+        return;
+    }
+    CloseId(call.sender, call.json);
+}
+
+void Hypervisor::CloseId(Client const& client, JSON::JIStream const& json)
+{
+    GraphNode* closer = json.Exist("distant") ? GetNode(json.ReadObject("distant")) : GetNode(client);
+    GraphNode* peer = GetNode(ClientId::From(json));
+    Criterion const criterion = Constraint::UnSerialize(json);
+    if (closer && !peer) {
+        for (auto const& [key, node] : nodes) {
+            (void)key;
+            if (node->HasFutureConnect(closer->GetClientId(), criterion)) {
+                peer = node;
+                break;
+            }
+        }
+    }
+    if (closer && peer) {
+        if (peer->IsDistant()) {
+            JSON::JOStream relay(json);
+            relay.Add("hypervisorId", 0);
+            closer->DistantSerialize(relay);
+            engine.SendText(peer->GetClient(), relay.ToMessage(), SendOptions());
+        } else if (peer->CanCloseThisConnection(closer->GetClientId())) {
+            bool const reduced = json.ReadBoolean("reduced");
+            closer->ClientRemoved(*peer, *this, reduced);
+            peer->ClientRemoved(*closer, *this, reduced);
+            if (closer->IsDistant()) {
+                JSON::JOStream relay(json);
+                relay.Add("_", "clientRejected");
+                closer->Serialize(relay);
+                relay.Add("hypervisorId", 0);
+                peer->DistantSerialize(relay);
+                engine.SendText(closer->GetClient(), relay.ToMessage(), SendOptions());
+            }
+        }
+        if (!closer->IsDistant())
+            closer->SendDisconnected(peer->GetPool(), criterion);
+        return;
+    }
+    if (closer && json.Exist("pool"))
+        closer->RemovePendingConnection(readString(json, "pool"), criterion, "disconnected");
+}
+
+void Hypervisor::OnCheckTimeout(Call const& call) { CheckClientToRemove(ClientId::From(call.json)); }
+
+void Hypervisor::CheckClientToRemove(unsigned long long clientId)
+{
+    GraphNode* node = GetNode(clientId);
+    if (!node || !node->HasTimeout().first)
+        return;
+    PoolResource* resource = GetPoolResource(node->GetPool());
+    if (resource && node->IsAvailableForAll() &&
+        (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0) &&
+        resource->GetNumberOfNodes() <= resource->GetMinNumberOfNodes()) {
+        node->EraseTimeout();
+        return;
+    }
+    // Scaling in through the external scaler and the process check come with scaling.
+    if (node->IsPreDeclared()) {
+        ClientRemoved(Client(node->GetClient()));
+        return;
+    }
+    DecrementNbNodes(*node);
+    node->Stop();
+}
+
+void Hypervisor::StopTimeout(GraphNode& node)
+{
+    node.EraseTimeout();
+    delayedEvents.Remove("checkTimeout", node.GetClientId());
+}
+
+// ---- Node commands
+
+void Hypervisor::OnConnected(Call const& call, GraphNode& node, bool)
+{
+    GraphNode* peer = GetNode(ClientId::From(call.json));
+    if (!peer)
+        return;
+    if (GetPoolResource(peer->GetPool()) && peer != &node)
+        StopTimeout(*peer);
+    node.ConnectWith(*peer);
+}
+
+void Hypervisor::OnWebAdded(Call const& call, GraphNode& node, bool)
+{
+    if (GraphNode* web = GetNode(ClientId::From(call.json)))
+        node.WebClientAdded(*web);
+}
+
+void Hypervisor::OnWebRemoved(Call const& call, GraphNode& node, bool)
+{
+    node.WebClientRemoved(ClientId::From(call.json), call.json.ReadBoolean("force"));
+    UpdateAutoScalingIfNeeded(node, call.json.ReadBoolean("reduced"));
+}
+
+void Hypervisor::OnPong(Call const&, GraphNode& node, bool)
+{
+    node.SetAvailable();
+    Dispatch(node, node.GetPool(), GetPoolResource(node.GetPool()));
+}
+
+void Hypervisor::OnConnect(Call const& call, GraphNode& node, bool)
+{
+    if (call.json.ReadBoolean("balancer"))
+        node.ConnectToAll(nodes, readString(call.json, "pool"));
+}
+
+void Hypervisor::OnSelect(Call const& call, GraphNode& node, bool distant)
+{
+    IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
+}
+
+void Hypervisor::OnDispatch(Call const& call)
+{
+    GraphNode* origin = GetNode(call.json.ReadObject("origin"));
+    if (!origin) {
+        call.channel.AnswerText(Message("dispatchUnknown"));
+        return;
+    }
+    IdOrDispatchCommand(StringView("dispatch"), call.json, *origin, false, call.channel, call.sender);
+}
+
+void Hypervisor::OnChooseHypervisor(Call const& call, GraphNode& node, bool distant)
+{
+    IdOrDispatchCommand(StringView("dispatch"), call.json, node, distant, call.channel, call.sender);
+}
+
+void Hypervisor::OnIsPoolProvisionable(Call const& call, GraphNode&, bool)
+{
+    std::string const pool = readString(call.json, "pool");
+    int const policy = Constraint::Policy(Constraint::UnSerialize(call.json));
+    PoolResource const* resource = GetPoolResource(pool);
+    int answer = 0;
+    if (resource && resource->HasHypervisors()) {
+        bool const here = resource->HasThisHypervisor(internalClient);
+        answer = policy == 2 ? !here : policy == 1 ? here : 1;
+    }
+    JSON::JOStream out;
+    out.Add("_", "isPoolProvisionable!");
+    out.Add("pool", StringView(pool));
+    out.Add("answer", answer);
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnIsPoolDistant(Call const& call, GraphNode&, bool)
+{
+    std::string const pool = readString(call.json, "pool");
+    auto it = settings->distantPools.find(pool);
+    JSON::JOStream out;
+    out.Add("_", "isPoolDistant!");
+    out.Add("pool", StringView(pool));
+    out.Add("answer", it != settings->distantPools.end());
+    if (it != settings->distantPools.end())
+        out.Add("url", StringView(it->second));
+    Answer(call.channel, out);
+}
+
+void Hypervisor::OnUnserializeId(Call const& call, GraphNode&, bool)
+{
+    HypervisorIdentifier const& own = identifier;
+    std::string const uuid = readString(call.json, "uuid");
+    // Nodes of other hypervisors are resolved through the links, which come with the grid.
+    SelectNode(call.sender, call.json, uuid == own.GetUuid() ? call.json.ReadInteger("hypervisorId") : -1);
+}
+
+void Hypervisor::SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex)
+{
+    GraphNode* requester = GetNode(client);
+    if (!requester)
+        return;
+    Criterion const criterion = Constraint::UnSerialize(json);
+    if (GraphNode* target = GetNode(ClientId::From(hypervisorIndex, json.ReadInteger("id"))))
+        requester->GetId(*target, criterion, nullptr);
+    else
+        requester->SendDisconnected(readString(json, "pool"), criterion);
+}
+
+void Hypervisor::OnProxyValidate(Call const&, GraphNode&, bool)
+{
+    // Validation of a node's credentials comes with the authentication gate.
+}
+
+// ---- Selection
+
+void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream const& json, GraphNode& requester,
+                                     bool distant, Channel& channel, Client const& sender)
+{
+    bool const isId = command == StringView("id?");
+    if (distant && isId) {
+        unsigned long long const chosen = ClientId::From(0, json.ReadInteger("id"));
+        if (GraphNode* node = GetNode(chosen)) {
+            node->ConnectWith(requester);
+            StopTimeout(*node);
+        }
+        return;
+    }
+    std::string const pool = readString(json, "pool");
+    Criterion criterion = Constraint::UnSerialize(json);
+    int const policy = Constraint::Policy(criterion);
+    PoolResource* resource = GetPoolResource(pool);
+    std::shared_ptr<SelectTracer> trace;
+    if (isId) {
+        if (selectTraceFactory)
+            trace = selectTraceFactory(requester, pool, criterion);
+        if (settings->HasUsageFor(pool) && policy != 6) {
+            ConnectionInfos const* infos = requester.GetClient().GetConnectionInfos();
+            settings->AddUsage(pool, infos ? infos->TenantId() : std::string(), "selects", 1);
+        }
+        if (requester.WebClientSelect(pool, criterion, trace))
+            return;
+    }
+    if (resource && resource->NoWebSocket() && requester.GetClient().IsWebSocket()) {
+        if (isId)
+            requester.NeedANodeId(pool, criterion, trace);
+        requester.RemovePendingConnection(pool, criterion, "no websocket");
+        return;
+    }
+    if (!isId && sender.IsHypervisor()) {
+        channel.AnswerText(Message("dispatchSuccess"));
+        Constraint::UpdatePolicy(criterion);
+    }
+    std::string const wanted = Constraint::Identifier(criterion);
+    GraphNode* selected = nullptr;
+    GraphNode* toSetIdentifier = nullptr;
+    if (!resource || policy == 6 || settings->HasAutoScalingFor(pool)) {
+        bool const allow =
+            settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0);
+        selector.AllowSetIdentifier(allow);
+        selected = selector.Select(requester, nodes, pool, criterion, resource, frozen);
+        if (selected && allow && !wanted.empty() && selected->GetIdentifier() != StringView(wanted)) {
+            toSetIdentifier = selected;
+            selected = nullptr;
+        } else if (selected && selected->IsDistant()) {
+            // Forwarding to the node's hypervisor comes with the grid.
+            selected = nullptr;
+        }
+    }
+    if (selected) {
+        EstimatedMemory const memory = makeEstimatedMemory(Constraint::EstimatedMemoryInMB(criterion),
+                                                           Constraint::EstimatedGPUMemoryInMB(criterion));
+        if (memory != 0)
+            selected->SetEstimatedMemory(memory);
+        if (selected != &requester && resource)
+            StopTimeout(*selected);
+    }
+    if (isId && (!selected || selected->IsPreDeclared()))
+        requester.NeedANodeId(pool, criterion, trace);
+    if (selected) {
+        if (selected->IsPreDeclared()) {
+            selected->AddFutureConnect(json, requester, criterion);
+        } else if (requester.IsDistant()) {
+            selected->AddFutureConnect(json, requester, criterion);
+            selected->SendConnectWith(*this);
+        } else if (!isId) {
+            int32_t const uniqueId = Constraint::UniqueId(criterion);
+            requester.ConnectWithIfNeeded(*selected, &uniqueId, true);
+        } else {
+            requester.GetId(*selected, criterion, trace.get());
+        }
+        selected->TagFor(requester);
+        return;
+    }
+    // No node fits: the request waits for one. Creating nodes, the scaling consensus that
+    // gives one an identifier and forwarding to other hypervisors come with scaling.
+    (void)toSetIdentifier;
+    PendingSelect(requester, pool, criterion, settings->UseProcessServices());
+}
+
+void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion, bool)
+{
+    if (!requester.QueueCriterion(pool, criterion))
+        return;
+    PoolResource const* resource = GetPoolResource(pool);
+    bool const processMayServe = !(requester.UseWebSocketContext() && resource &&
+                                   (resource->NoWebSocket() || resource->NoProcessCreationForWebSocket()));
+    bool const canCreate = processMayServe && Constraint::CanCreateProcess(criterion);
+    bool const canQueue = Constraint::CanQueue(criterion);
+    int const timeout = Constraint::Timeout(criterion);
+    long long const max = settings->maxQueueSize;
+    long long count = max + 1;
+    if (canQueue && canCreate && timeout != 0) {
+        count = 0;
+        for (auto const& [client, node] : nodes) {
+            (void)client;
+            count += node->NbPendingConnections(nullptr);
+        }
+    }
+    if (count <= max)
+        return;
+    char const* reason = !canCreate ? "no process creation" : canQueue ? "grid full" : "no queueing";
+    requester.RemovePendingConnection(pool, criterion, reason);
+    if (canCreate && timeout != 0 && resource)
+        PublishError("Impossible to spawn a new process for the pool " + pool + ", the grid is full.", true);
+}
+
+void Hypervisor::ResolvePending(GraphNode& node)
+{
+    std::vector<Pending> strict, relaxed;
+    for (auto const& [client, requester] : nodes) {
+        (void)client;
+        requester->CollectPending(node, strict, relaxed);
+    }
+    std::stable_sort(strict.begin(), strict.end(), byTime);
+    for (Pending const& pending : strict) {
+        // A requester served earlier in this walk may have left the registry.
+        if (!GetNode(pending.requester->GetClientId()))
+            continue;
+        if (pending.requester->ConnectWithIfNeeded(node, &pending.uniqueId, true))
+            StopTimeout(node);
+    }
+    if (!relaxed.empty() && node.CanSetIdentifier()) {
+        std::stable_sort(relaxed.begin(), relaxed.end(), byTime);
+        relaxed.front().requester->Dispatch(*this, &node.GetPool());
+    }
+}
+
+void Hypervisor::Dispatch(GraphNode& node, std::string const& pool, PoolResource* resource)
+{
+    ResolvePending(node);
+    // The grid-wide re-dispatch ("checkDispatch") comes with the links.
+    (void)pool, (void)resource;
+}
+
+void Hypervisor::UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced)
+{
+    PoolResource* resource = GetPoolResource(node.GetPool());
+    if (!resource || node.IsDistant() || node.HasTimeout().first)
+        return;
+    if ((!node.WasProvisioned() && !settings->UseProcessServices()) || node.GetNbConnections() != 0) {
+        Dispatch(node, node.GetPool(), resource);
+        return;
+    }
+    double const deadline = node.SetTimeout(this, reduced);
+    delayedEvents.Add("checkTimeout", node.GetClientId(), deadline);
+}
+
+void Hypervisor::RemovePendingConnection(std::string const& pool, unsigned long long clientId,
+                                         Criterion const& criterion)
+{
+    if (GraphNode* node = GetNode(clientId))
+        node->RemovePendingConnection(pool, criterion, "disconnected");
+}
+
+// ---- Status
+
+void Hypervisor::SerializeNodes(JSON::JOStream& out, bool details)
+{
+    std::vector<JSON::JOStream> entries;
+    std::vector<StringView> storePools;
+    {
+        std::lock_guard lock(nodesMutex);
+        for (auto const& [client, node] : nodes) {
+            (void)client;
+            node->Serialize(*this, entries, storePools, details, false);
+        }
+    }
+    out.Add("nodes", entries);
+    std::vector<std::string> stores;
+    for (StringView const& pool : storePools)
+        stores.push_back(pool.ToString());
+    out.Add("stores", stores);
+}
+
+} // namespace ZOK

@@ -1,0 +1,364 @@
+// The main road across processes: the real ZOKHypervisor program on a free loopback port,
+// the example worker and requester as real node processes registering with it, selected,
+// joined over shared memory or a socket (the hypervisor's choice) and answering; two nodes
+// of this process joined in-process, a requester joined by web socket, a worker that dies;
+// the demo script run as a user runs it; and no process left behind, even when the script
+// is stopped midway.
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
+#include "ZOKTestProcess.h"
+#include "ZOKTestSockets.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+// The program runner of the tests, not the runtime's child process supervision.
+using Program = ZOK::test::Process;
+
+namespace {
+
+std::string const kHypervisor = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
+std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
+std::string const kDemo = BRANNOCK_SOURCE_DIR "/examples/demo.sh";
+
+// Until the hypervisor's stop sends its nodes the stop message, its nodes outlive it.
+constexpr bool kStopReachesTheNodes = false;
+
+int portIn(std::string const& output)
+{
+    std::smatch m;
+    static std::regex const listening("listening on (?:port |127\\.0\\.0\\.1:)([0-9]+)");
+    return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
+}
+
+std::string readFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The processes of this user whose command line or environment holds text.
+std::vector<int> processesWith(std::string const& text)
+{
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    int const self = getpid();
+    while (dirent* entry = readdir(proc)) {
+        int const pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == self)
+            continue;
+        std::string const dir = std::string("/proc/") + entry->d_name;
+        // A zombie waiting for its parent runs no more.
+        std::string const stat = readFile(dir + "/stat");
+        size_t const close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0)
+            continue;
+        if (readFile(dir + "/cmdline").find(text) != std::string::npos ||
+            readFile(dir + "/environ").find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+bool noProcessWith(std::string const& text, int timeoutMs = 10000)
+{
+    return waitUntil([&] { return processesWith(text).empty(); }, timeoutMs);
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() : port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::nullopt) {}
+
+    void SetUp() override
+    {
+        std::string const settings = folder_.Write(
+            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0)" +
+                          extraNetwork + "}}");
+        std::vector<std::string> argv{kHypervisor, "start", settings};
+        argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+        ASSERT_TRUE(hypervisor_.Start(argv));
+        ASSERT_TRUE(hypervisor_.WaitForOutput("Log: ", 20000)) << hypervisor_.Output();
+        port = portIn(hypervisor_.Output());
+        ASSERT_GT(port, 0) << hypervisor_.Output();
+        nodesPort_.emplace("ZOK_HYPERVISOR_PORT", std::to_string(port));
+    }
+
+    void TearDown() override
+    {
+        if (port <= 0)
+            return;
+        if (!stopped_)
+            StopHypervisor();
+        EXPECT_TRUE(noProcessWith("ZOK_HYPERVISOR_PORT=" + std::to_string(port) + '\0'))
+            << "a node of this hypervisor is still running";
+    }
+
+    void StopHypervisor()
+    {
+        stopped_ = true;
+        std::string output;
+        EXPECT_EQ(0, run({kHypervisor, "stop", std::to_string(port)}, &output, 40000)) << output;
+        EXPECT_EQ(0, hypervisor_.Wait(20000)) << hypervisor_.Output();
+    }
+
+    // Starts a worker and waits until it says it is registered.
+    void StartWorker(Program& worker, std::vector<std::string> const& arguments = {})
+    {
+        std::vector<std::string> argv{kWorker};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ASSERT_TRUE(worker.Start(argv));
+        ASSERT_TRUE(worker.WaitForOutput("ready", 20000)) << worker.Output();
+    }
+    static void StopWorker(Program& worker)
+    {
+        ASSERT_EQ(0, kill(worker.Pid(), SIGTERM));
+        EXPECT_EQ(0, worker.Wait(20000)) << worker.Output();
+        EXPECT_NE(worker.Output().find("worker: stopped"), std::string::npos) << worker.Output();
+    }
+
+    // The hypervisor's graph as a local tool reads it.
+    std::string Graph() { return HypervisorTool(port).Ask(R"({"_":"graph"})"); }
+
+    int port = -1;
+    // Set before SetUp: more of the settings' "network" section, more program arguments.
+    std::string extraNetwork;
+    std::vector<std::string> extraArguments;
+
+private:
+    TempFolder folder_;
+    ScopedEnv port_;
+    ScopedEnv harness_;
+    Program hypervisor_;
+    std::optional<ScopedEnv> nodesPort_;
+    bool stopped_ = false;
+};
+
+struct ChannelCase {
+    char const* name;
+    std::vector<std::string> workerArguments;
+    char const* channel;
+
+    friend void PrintTo(ChannelCase const& c, std::ostream* os) { *os << c.name; }
+};
+
+class Channels : public EndToEnd, public ::testing::WithParamInterface<ChannelCase> {};
+
+// The hypervisor numbers the two nodes in their order of arrival, joins them over the kind
+// it chose, and both ends of the channel show in its graph.
+TEST_P(Channels, RequestsAndAnswersBetweenTwoNodeProcesses)
+{
+    ChannelCase const& c = GetParam();
+    Program worker;
+    StartWorker(worker, c.workerArguments);
+    EXPECT_NE(worker.Output().find("worker: node 1 of pool demo.calc ready"), std::string::npos) << worker.Output();
+    std::string output;
+    ASSERT_EQ(0, run({kRequester, "6 * 7", "hello", "1 / 0"}, &output, 60000)) << output;
+    for (char const* line : {"requester: node 2 selected a node of pool demo.calc", "  6 * 7 -> 42\n",
+                             "  hello -> HELLO\n", "  1 / 0 -> division by zero\n",
+                             "graph of the hypervisor on port " /* then the port */})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    std::string const channel = std::string("-- ") + c.channel + " --> ";
+    EXPECT_NE(output.find("  node 1 (demo.calc)\n    " + channel + "node 2 (demo.requester)"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("  node 2 (demo.requester)\n    " + channel + "node 1 (demo.calc)"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("requester: stopped"), std::string::npos) << output;
+    StopWorker(worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKind, Channels,
+                         ::testing::Values(ChannelCase{"SharedMemory", {}, "shared memory"},
+                                           ChannelCase{"Socket", {"--socket"}, "socket"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A requester that selects before any node of the pool exists is served once one registers.
+TEST_F(EndToEnd, ARequestMadeBeforeTheWorkerExistsIsServedWhenItRegisters)
+{
+    Program requester;
+    ASSERT_TRUE(requester.Start({kRequester, "2 + 2"}));
+    ASSERT_TRUE(requester.WaitForOutput("selected a node of pool demo.calc", 20000)) << requester.Output();
+    Program worker;
+    StartWorker(worker);
+    EXPECT_EQ(0, requester.Wait(60000)) << requester.Output();
+    EXPECT_NE(requester.Output().find("  2 + 2 -> 4\n"), std::string::npos) << requester.Output();
+    StopWorker(worker);
+}
+
+// A worker the hypervisor stops ends by itself.
+TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
+{
+    if (!kStopReachesTheNodes)
+        GTEST_SKIP() << "the hypervisor's stop does not tell its nodes to stop yet";
+    Program worker;
+    StartWorker(worker);
+    StopHypervisor();
+    EXPECT_EQ(0, worker.Wait(20000)) << worker.Output();
+}
+
+// A requester node of this test process, registered with the hypervisor of the fixture.
+class Requester : public RecordingNode {
+public:
+    Requester() : RecordingNode("demo.requester")
+    {
+        onText = [](StringView const&, Channel&) { return S_OK; };
+    }
+    // Selects a node of "demo.calc" and sends it text, waiting for the answer.
+    Result Ask(std::string const& text)
+    {
+        bool const selected = id.GetStatus() != kNodeIdClosed;
+        if (!selected && (failed(Connect("demo.calc", pool)) || failed(pool.Select(id, Criterion()))))
+            return E_FAIL;
+        return SendTextAndWaitWithTimeout(id, Message(text), 10000);
+    }
+    bool Answered(std::string const& answer) const
+    {
+        auto const texts = Texts();
+        return std::find(texts.begin(), texts.end(), answer) != texts.end();
+    }
+
+    NodePool pool;
+    NodeId id;
+};
+
+// Two nodes of one process are joined by an in-process channel, the graph says so, and the
+// requester's departure is reported to the worker it had connected to.
+TEST_F(EndToEnd, TwoNodesOfOneProcessTalkInProcess)
+{
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    RecordingNode worker("demo.calc");
+    Requester requester;
+    ASSERT_EQ(S_OK, worker.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return worker.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask("inside"));
+    EXPECT_TRUE(requester.Answered("echo:inside"));
+    std::string const graph = Graph();
+    EXPECT_NE(graph.find(R"("type":"shared buffer")"), std::string::npos) << graph;
+    EXPECT_EQ(1, worker.nodeConnects.load());
+    requester.Finish();
+    EXPECT_TRUE(waitUntil([&] { return worker.nodeDisconnects.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return Graph().find("demo.requester") == std::string::npos; })) << Graph();
+}
+
+// A worker process that dies leaves the registry, and the handle its requester holds closes.
+TEST_F(EndToEnd, AWorkerThatDiesLeavesTheGraphAndItsRequestersHandleCloses)
+{
+    Program worker;
+    StartWorker(worker);
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    Requester requester;
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask("before"));
+    EXPECT_TRUE(requester.Answered("BEFORE"));
+    worker.Kill();
+    EXPECT_TRUE(waitUntil([&] { return requester.id.GetStatus() == kNodeIdClosed; }));
+    EXPECT_TRUE(waitUntil([&] { return Graph().find("demo.calc") == std::string::npos; })) << Graph();
+    EXPECT_NE(Graph().find("demo.requester"), std::string::npos);
+}
+
+// A node that joins by web socket has no process of its own for the hypervisor: the worker
+// listens for it on a web socket.
+class OverAWebSocket : public EndToEnd {
+protected:
+    OverAWebSocket()
+    {
+        extraNetwork = R"(,"webSocketPort":)" + std::to_string(webPort);
+        extraArguments = {"-listenOnWebSocket"};
+    }
+    int const webPort = [] {
+        TestListener listener;
+        return listener.Port();
+    }();
+};
+
+TEST_F(OverAWebSocket, ARequesterJoinedByWebSocketReachesAWorkerProcess)
+{
+    Program worker;
+    StartWorker(worker);
+    ContextImpl context("ws://127.0.0.1:" + std::to_string(webPort), nullptr);
+    Requester requester;
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask("web"));
+    EXPECT_TRUE(requester.Answered("WEB"));
+    std::string const graph = Graph();
+    EXPECT_NE(graph.find(R"("type":"web socket")"), std::string::npos) << graph;
+    requester.Finish();
+    StopWorker(worker);
+}
+
+class Demo : public ::testing::Test {
+protected:
+    // The demo's temporary files, and so its hypervisor's command line, are in this folder.
+    TempFolder folder;
+    ScopedEnv tmp{"TMPDIR", folder.Path()};
+    ScopedEnv port{"ZOK_HYPERVISOR_PORT", std::string("1")};
+};
+
+TEST_F(Demo, RunsPrintsTheAnswersAndTheGraphAndLeavesNothingBehind)
+{
+    std::string output;
+    ASSERT_EQ(0, run({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}, &output, 120000)) << output;
+    int const demoPort = portIn(output);
+    ASSERT_GT(demoPort, 0) << output;
+    for (char const* line : {"worker: node 1 of pool demo.calc ready", "  6 * 7 -> 42\n", "  10 / 4 -> 2.5\n",
+                             "  hello, brannock -> HELLO, BRANNOCK\n", "graph of the hypervisor on port ",
+                             "-- shared memory --> node 1 (demo.calc)", "worker: stopped",
+                             "stopped"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    EXPECT_TRUE(processesWith(folder.Path()).empty()) << "the demo's hypervisor is still running";
+    EXPECT_TRUE(processesWith("ZOK_HYPERVISOR_PORT=" + std::to_string(demoPort) + '\0').empty())
+        << "a node of the demo is still running";
+}
+
+TEST_F(Demo, StoppedMidwayItStopsWhatItStarted)
+{
+    Program demo;
+    ASSERT_TRUE(demo.Start({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}));
+    ASSERT_TRUE(demo.WaitForOutput("worker: node 1", 30000)) << demo.Output();
+    int const demoPort = portIn(demo.Output());
+    ASSERT_GT(demoPort, 0) << demo.Output();
+    ASSERT_EQ(0, kill(demo.Pid(), SIGTERM));
+    EXPECT_NE(0, demo.Wait(40000)) << demo.Output();
+    EXPECT_TRUE(noProcessWith(folder.Path())) << "the demo's hypervisor is still running";
+    EXPECT_TRUE(noProcessWith("ZOK_HYPERVISOR_PORT=" + std::to_string(demoPort) + '\0'))
+        << "a node of the demo is still running";
+}
+
+TEST(DemoScript, WithoutItsProgramsItSaysWhatIsMissing)
+{
+    std::string output;
+    EXPECT_EQ(1, run({"/bin/bash", kDemo, "/nonexistent-build"}, &output, 20000));
+    EXPECT_NE(output.find("/nonexistent-build/programs/ZOKHypervisor/ZOKHypervisor is not built"), std::string::npos)
+        << output;
+}
+
+} // namespace

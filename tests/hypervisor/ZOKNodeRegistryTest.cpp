@@ -1,0 +1,568 @@
+// The node registry of a real hypervisor on a free loopback port: nodes of the runtime
+// register, select a peer of a pool and exchange a request and its answer over each kind
+// of channel the brokering picks, leave and are announced to their peers; requests made
+// before any node of their pool waits, served oldest first; the queue limit and every
+// refusal reason; duplicate identifiers and second declarations refused.
+#include "ZOKClock.h"
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
+#include "ZOKEmbeddedHypervisor.h"
+#include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKSelectTracer.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestGraph.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+// How selections ended, across all requesters: "<uniqueId> resolved <local id>" or
+// "<uniqueId> <reason>", in order.
+struct SelectLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    int traced = 0;
+
+    void Push(std::string event)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    int Traced()
+    {
+        std::lock_guard lock(mutex);
+        return traced;
+    }
+};
+
+class LoggedTrace : public SelectTracer {
+public:
+    LoggedTrace(std::shared_ptr<SelectLog> log, int uniqueId) : log_(std::move(log)), uniqueId_(uniqueId) {}
+    void SelectResolved(std::string const&, int localId) override
+    {
+        log_->Push(std::to_string(uniqueId_) + " resolved " + std::to_string(localId));
+    }
+    void SelectUnresolved(char const* reason) override { log_->Push(std::to_string(uniqueId_) + " " + reason); }
+
+private:
+    std::shared_ptr<SelectLog> log_;
+    int uniqueId_;
+};
+
+// A hypervisor embedded in the test, listening on the first free port of its socket
+// range (and on a web socket when asked), its node listeners given ranges of their own.
+class Grid {
+public:
+    explicit Grid(std::function<void(ContextOptions&)> const& configure = nullptr, bool webSocket = false,
+                  std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr)
+        : host_("127.0.0.1:-1")
+    {
+        host_.RegisterErrors([this](StringView const&, StringView const& message) {
+            std::lock_guard lock(mutex_);
+            published_.push_back(message.ToString());
+        });
+        auto* options = new ContextOptions;
+        if (configure)
+            configure(*options);
+        host_.SetOptions(options);
+        settings_ = new HypervisorSettingsImpl();
+        settings_->socketRange = "43000-43999";
+        settings_->webSocketRange = "44000-44999";
+        if (tune)
+            tune(*settings_);
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
+        if (!hypervisor_->IsUsable())
+            return;
+        log = std::make_shared<SelectLog>();
+        hypervisor_->GetInterpreter()->SetSelectTraceFactory(
+            [log = log](GraphNode const&, std::string const&, Criterion const& criterion) {
+                {
+                    std::lock_guard lock(log->mutex);
+                    ++log->traced;
+                }
+                return std::make_shared<LoggedTrace>(log, Constraint::UniqueId(criterion));
+            });
+        if (webSocket && failed(hypervisor_->ListenOnWebSocket(webPort)))
+            return;
+        started_ = hypervisor_->Start(port) == 0;
+    }
+    ~Grid()
+    {
+        if (hypervisor_)
+            hypervisor_->Stop(StopOptions());
+        hypervisor_.reset();
+        settings_->Release();
+    }
+
+    bool Started() const { return started_; }
+    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string WebUrl() const { return "ws://127.0.0.1:" + std::to_string(webPort); }
+    bool Saw(std::string const& text)
+    {
+        std::lock_guard lock(mutex_);
+        return std::find(published_.begin(), published_.end(), text) != published_.end();
+    }
+    bool SawPrefix(std::string const& prefix)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(published_.begin(), published_.end(),
+                           [&](std::string const& text) { return text.rfind(prefix, 0) == 0; });
+    }
+    // The local tool's status answer.
+    std::string Graph()
+    {
+        HypervisorTool tool(port);
+        return tool.Ask(R"({"_":"graph"})");
+    }
+    // The status's node entries, each as "<pool>:<id>".
+    std::vector<std::string> Nodes()
+    {
+        JSON::JIStream graph;
+        std::vector<std::string> names;
+        if (!graph.Parse(StringView(Graph())))
+            return names;
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            names.push_back(node.ReadStringView("pool").ToString() + ":" + std::to_string(node.ReadInteger("id")));
+        return names;
+    }
+
+    int port = -1;
+    int webPort = -1;
+    std::shared_ptr<SelectLog> log;
+
+private:
+    ContextImpl host_;
+    HypervisorSettingsImpl* settings_;
+    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> published_;
+};
+
+// A node spoken by hand over a socket: it declares itself and reads its "setId".
+class RawNode {
+public:
+    RawNode(int port, std::string const& pool, std::string const& identifier = "", int pid = 4242,
+            bool web = false)
+        : tool(port)
+    {
+        if (web && !tool.Upgrade())
+            return;
+        JSON::JOStream create;
+        create.Add("_", "createNode");
+        create.Add("pool", StringView(pool));
+        if (!identifier.empty())
+            create.Add("identifier", StringView(identifier));
+        if (!web)
+            create.Add("pid", pid);
+        create.Add("revision", 427250623);
+        setId = tool.Ask(create.ToString());
+        JSON::JIStream answer;
+        if (answer.Parse(StringView(setId)))
+            id = answer.ReadInteger("id");
+    }
+    // "id?" for pool; the criterion's unique id stands for the request.
+    bool Ask(std::string const& pool, int uniqueId, std::string const& extra = R"("timeout":-1)")
+    {
+        return tool.Say(R"({"_":"id?","pool":")" + pool + R"(","uniqueId":)" + std::to_string(uniqueId) +
+                        R"(,"policy":0,)" + extra + "}");
+    }
+
+    HypervisorTool tool;
+    std::string setId;
+    int id = -1;
+};
+
+SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
+
+bool contains(std::vector<std::string> const& list, std::string const& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+struct RoadCase {
+    char const* name;
+    char const* channel; // as the status names it
+    bool shm;            // the hypervisor allows no in-process channel
+    bool socket;         // it forces sockets
+    bool webSocket;      // the requester joins through the hypervisor's web socket
+};
+
+void PrintTo(RoadCase const& c, std::ostream* os) { *os << c.name; }
+
+class RegistryRoad : public ::testing::TestWithParam<RoadCase> {};
+
+} // namespace
+
+TEST_P(RegistryRoad, TwoNodesRegisterSelectExchangeAndLeave)
+{
+    RoadCase const c = GetParam();
+    Grid grid([&](ContextOptions& options) {
+        options.allowLocalConnection = !c.shm;
+        options.forceSocketConnection = c.socket;
+    },
+              c.webSocket);
+    ASSERT_TRUE(grid.Started());
+    ContextImpl nodes(grid.Url());
+    std::unique_ptr<ContextImpl> webNodes;
+    if (c.webSocket)
+        webNodes = std::make_unique<ContextImpl>(grid.WebUrl(), ContextImpl::TicketCallback());
+    RecordingNode server("servers");
+    RecordingNode requester("requesters");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(S_OK, server.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return server.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Launch(webNodes ? *webNodes : nodes));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    // Nothing else took a number: 1 and 2, in the order they came.
+    std::vector<std::string> registered = grid.Nodes();
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, (std::vector<std::string>{"requesters:2", "servers:1"}));
+
+    NodePool pool;
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_EQ(S_OK, requester.SendTextAndWait(id, Message("hello"), waitFor(5000)));
+    EXPECT_TRUE(contains(requester.Texts(), "echo:hello"));
+    EXPECT_TRUE(waitUntil([&] { return server.nodeConnects.load() == 1; }));
+
+    // The status shows both nodes and the channel between them.
+    std::string const graph = grid.Graph();
+    EXPECT_NE(graph.find(std::string(R"("type":")") + c.channel + "\""), std::string::npos) << graph;
+
+    // The requester leaves: the registry forgets it and the server is told.
+    requester.Finish();
+    EXPECT_TRUE(waitUntil([&] { return server.nodeDisconnects.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return grid.Nodes() == std::vector<std::string>{"servers:1"}; })) << grid.Graph();
+    server.Finish();
+    EXPECT_TRUE(waitUntil([&] { return grid.Nodes().empty(); })) << grid.Graph();
+    EXPECT_FALSE(grid.Graph().empty()) << "still serving";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, RegistryRoad,
+                         ::testing::Values(RoadCase{"InProcess", "shared buffer", false, false, false},
+                                           RoadCase{"SharedMemory", "shared memory", true, false, false},
+                                           RoadCase{"Socket", "socket", false, true, false},
+                                           RoadCase{"WebSocket", "web socket", false, false, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    // Two processes of this host: shared memory, the selected node listening.
+    RawNode server(grid.port, "servers", "", 5001);
+    RawNode asker(grid.port, "askers", "", 5002);
+    ASSERT_TRUE(asker.Ask("servers", 9));
+    JSON::JIStream listen;
+    ASSERT_TRUE(listen.Parse(StringView(server.tool.ReadText())));
+    EXPECT_EQ(listen.ReadStringView("_").ToString(), "listen?");
+    EXPECT_EQ(listen.ReadInteger("type"), 1);
+    JSON::JIStream id;
+    ASSERT_TRUE(id.Parse(StringView(asker.tool.ReadText())));
+    EXPECT_EQ(id.ReadStringView("_").ToString(), "id!");
+    EXPECT_EQ(id.ReadStringView("pool").ToString(), "servers");
+    EXPECT_EQ(id.ReadInteger("id"), server.id);
+    EXPECT_EQ(id.ReadInteger("uniqueId"), 9);
+    ASSERT_TRUE(server.tool.Say(R"({"_":"listen!","type":1,"shm":777})"));
+    JSON::JIStream connect;
+    ASSERT_TRUE(connect.Parse(StringView(asker.tool.ReadText())));
+    EXPECT_EQ(connect.ReadStringView("_").ToString(), "connect!");
+    EXPECT_EQ(connect.ReadInteger("type"), 1);
+    EXPECT_EQ(connect.ReadUnsigned("shm"), 777u);
+    EXPECT_EQ(connect.ReadInteger("id"), server.id);
+    EXPECT_EQ(connect.ReadStringView("pool").ToString(), "servers");
+    // The connection made, the asker leaves: the server hears it.
+    JSON::JOStream made;
+    made.Add("_", "id!");
+    made.Add("hypervisorId", 0);
+    made.Add("id", server.id);
+    ASSERT_TRUE(asker.tool.Say(made.ToString()));
+    ASSERT_TRUE(asker.tool.Say(R"({"_":"clientRemoved"})"));
+    std::string removed;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string const text = server.tool.ReadText(100);
+        if (text.find("clientRemoved") != std::string::npos)
+            removed = text;
+        return !removed.empty();
+    }));
+    EXPECT_NE(removed.find(R"("id":)" + std::to_string(asker.id)), std::string::npos) << removed;
+}
+
+TEST(NodeRegistry, ThePeersOfANodeThatLeavesAreTold)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    ContextImpl nodes(grid.Url());
+    RecordingNode server("servers");
+    RecordingNode requester("requesters");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(S_OK, server.Launch(nodes));
+    ASSERT_EQ(S_OK, requester.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 2; }));
+    NodePool pool;
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    server.Finish();
+    // "clientRemoved" closes the requester's handle on the server.
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }));
+    EXPECT_TRUE(waitUntil([&] { return grid.Nodes().size() == 1; })) << grid.Graph();
+    // A new server is selected afresh.
+    RecordingNode again("servers");
+    ASSERT_EQ(S_OK, again.Launch(nodes));
+    NodeId next;
+    ASSERT_EQ(S_OK, pool.Select(next, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return next.GetStatus() == kNodeIdConnected; }));
+    EXPECT_EQ(S_OK, requester.SendTextAndWait(next, Message("again"), waitFor(5000)));
+    EXPECT_TRUE(contains(requester.Texts(), "echo:again"));
+}
+
+TEST(NodeRegistry, AClosedConnectionLeavesTheRegistry)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    {
+        RawNode raw(grid.port, "raws");
+        ASSERT_EQ(raw.id, 1) << raw.setId;
+        EXPECT_EQ(grid.Nodes(), std::vector<std::string>{"raws:1"});
+    }
+    // No "clientRemoved": the engine's "clientClosed" alone takes it out.
+    EXPECT_TRUE(waitUntil([&] { return grid.Nodes().empty(); }));
+    // The numbers only grow.
+    RawNode next(grid.port, "raws");
+    EXPECT_EQ(next.id, 2) << next.setId;
+}
+
+TEST(NodeRegistry, SetIdAnswersWithTheIdentifierGivenAndTheHypervisorsUuid)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode raw(grid.port, "raws");
+    JSON::JIStream answer;
+    ASSERT_TRUE(answer.Parse(StringView(raw.setId))) << raw.setId;
+    EXPECT_EQ(answer.ReadStringView("_").ToString(), "setId");
+    EXPECT_EQ(answer.ReadInteger("hypervisorId"), 0);
+    EXPECT_EQ(answer.ReadInteger("id"), 1);
+    EXPECT_FALSE(answer.ReadStringView("uuid").ToString().empty());
+    EXPECT_FALSE(answer.ReadBoolean("usage"));
+    EXPECT_FALSE(answer.ReadBoolean("monitor"));
+}
+
+TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode first(grid.port, "p", "x");
+    ASSERT_EQ(first.id, 1);
+    RawNode second(grid.port, "p", "x");
+    EXPECT_EQ(second.setId, "") << "refused and closed";
+    EXPECT_TRUE(waitUntil([&] { return grid.Saw("A node with this identifier already exists in the pool 'p': x"); }));
+    // Empty identifiers never conflict, and another pool may use the same one.
+    RawNode anonymous(grid.port, "p");
+    RawNode elsewhere(grid.port, "q", "x");
+    EXPECT_EQ(anonymous.id, 2);
+    EXPECT_EQ(elsewhere.id, 3);
+    // A second "createNode" from a registered client: refused, reported, not renumbered.
+    JSON::JOStream again;
+    again.Add("_", "createNode");
+    again.Add("pool", "other");
+    ASSERT_TRUE(first.tool.Say(again.ToString()));
+    EXPECT_TRUE(waitUntil([&] { return grid.Saw("The hypervisor rejects the message: createNode"); }));
+    std::vector<std::string> registered = grid.Nodes();
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, (std::vector<std::string>{"p:1", "p:2", "q:3"}));
+    // An empty pool is no node.
+    RawNode noPool(grid.port, "");
+    EXPECT_EQ(noPool.setId, "");
+}
+
+TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode one(grid.port, "askers");
+    RawNode two(grid.port, "askers");
+    RawNode three(grid.port, "askers");
+    ASSERT_EQ(three.id, 3);
+    // The last registered asks first: registry order is not the order of the requests.
+    RawNode* order[] = {&three, &one, &two};
+    int uniqueId = 100;
+    for (RawNode* asker : order) {
+        ASSERT_TRUE(asker->Ask("late", ++uniqueId));
+        int const traced = uniqueId - 100;
+        ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == traced; }));
+        ZOK::sleep(5);
+    }
+    EXPECT_TRUE(grid.log->Events().empty()) << "pending, not refused";
+    RawNode server(grid.port, "late");
+    ASSERT_EQ(server.id, 4);
+    ASSERT_TRUE(waitUntil([&] { return grid.log->Events().size() == 3; }));
+    EXPECT_EQ(grid.log->Events(), (std::vector<std::string>{"101 resolved 4", "102 resolved 4", "103 resolved 4"}));
+}
+
+TEST(NodeRegistry, EachRefusalReason)
+{
+    struct Case {
+        char const* pool;
+        bool web; // asked by a web client
+        char const* criterion;
+        char const* reason;
+    };
+    Case const cases[] = {
+        {"nobody", false, R"("timeout":-1,"noProcess":true)", "no process creation"},
+        {"nobody", false, R"("timeout":-1,"noQueuing":true)", "no queueing"},
+        {"nobody", false, R"("timeout":-1,"noQueuing":true,"noProcess":true)", "no process creation"},
+        // May queue, but not wait at all.
+        {"nobody", false, R"("timeout":0)", "grid full"},
+        // A pool kept from web clients.
+        {"guarded", true, R"("timeout":-1)", "no websocket"},
+    };
+    Grid grid(nullptr, true, [](HypervisorSettingsImpl& settings) {
+        PoolLimits limits;
+        limits.noWebSocket = true;
+        settings.autoScalingPools.emplace("guarded", poolResource(limits));
+    });
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    RawNode webAsker(grid.webPort, "webAskers", "", 0, true);
+    ASSERT_GT(webAsker.id, 0) << webAsker.setId;
+    int uniqueId = 0;
+    for (Case const& c : cases) {
+        ++uniqueId;
+        RawNode& from = c.web ? webAsker : asker;
+        ASSERT_TRUE(from.Ask(c.pool, uniqueId, c.criterion));
+        std::string const expected = std::to_string(uniqueId) + " " + c.reason;
+        EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), expected); })) << expected;
+        // The requester hears its selection ended.
+        std::string const ended = from.tool.ReadText();
+        EXPECT_NE(ended.find(R"("status":2)"), std::string::npos) << ended;
+        EXPECT_NE(ended.find(R"("uniqueId":)" + std::to_string(uniqueId)), std::string::npos) << ended;
+    }
+}
+
+TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
+{
+    int constexpr kLimit = 50000;
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    std::string batch;
+    for (int i = 1; i <= kLimit + 1; ++i) {
+        // Spread over pools: no pool has a node, each keeps its own list.
+        batch += textFrame(R"({"_":"id?","pool":"nobody)" + std::to_string(i % 100) + R"(","uniqueId":)" +
+                           std::to_string(i) + R"(,"policy":0,"timeout":-1})");
+        if (batch.size() > (1 << 20) || i == kLimit + 1) {
+            ASSERT_TRUE(asker.tool.Write(batch));
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == kLimit + 1; }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return !grid.log->Events().empty(); }));
+    EXPECT_EQ(grid.log->Events(), std::vector<std::string>{std::to_string(kLimit + 1) + " grid full"});
+}
+
+TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
+{
+    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    ASSERT_TRUE(asker.Ask("nobody", 1, R"("timeout":1)"));
+    ASSERT_TRUE(asker.Ask("later", 2, R"("timeout":-1)"));
+    EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "1 timeout"); }));
+    std::string const ended = asker.tool.ReadText();
+    EXPECT_NE(ended.find(R"("status":2)"), std::string::npos) << ended;
+    // The loop's ticks went by without a word about the request that still waits.
+    EXPECT_FALSE(grid.SawPrefix("The hypervisor received an unknown message"));
+    RawNode server(grid.port, "later");
+    EXPECT_TRUE(waitUntil([&] { return contains(grid.log->Events(), "2 resolved 2"); }));
+}
+
+TEST(NodeRegistry, PoolQuestionsAreAnswered)
+{
+    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) {
+        settings.distantPools["far"] = "wss://far.example:443";
+        settings.autoScalingPools.emplace("launched", poolResource(PoolLimits()));
+    });
+    ASSERT_TRUE(grid.Started());
+    RawNode asker(grid.port, "askers");
+    struct Case {
+        char const* question;
+        char const* answer;
+    };
+    Case const cases[] = {
+        {R"({"_":"isPoolDistant","pool":"far"})",
+         R"({"_":"isPoolDistant!","pool":"far","answer":true,"url":"wss://far.example:443"})"},
+        {R"({"_":"isPoolDistant","pool":"near"})", R"({"_":"isPoolDistant!","pool":"near","answer":false})"},
+        {R"({"_":"isPoolProvisionable","pool":"near"})", R"({"_":"isPoolProvisionable!","pool":"near","answer":0})"},
+        // This hypervisor provisions the pool: any policy but "not mine".
+        {R"({"_":"isPoolProvisionable","pool":"launched","policy":0})",
+         R"({"_":"isPoolProvisionable!","pool":"launched","answer":1})"},
+        {R"({"_":"isPoolSelectable","pool":"launched","policy":1})",
+         R"({"_":"isPoolProvisionable!","pool":"launched","answer":1})"},
+        {R"({"_":"isPoolProvisionable","pool":"launched","policy":2})",
+         R"({"_":"isPoolProvisionable!","pool":"launched","answer":0})"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(canonicalJson(asker.tool.Ask(c.question)), canonicalJson(c.answer)) << c.question;
+    // From a client that is no node, the same question has no answer.
+    HypervisorTool stranger(grid.port);
+    ASSERT_TRUE(stranger.Say(cases[0].question));
+    EXPECT_TRUE(waitUntil([&] {
+        return grid.Saw(std::string("The hypervisor received a message from an unknown sender: ") + cases[0].question);
+    }));
+}
+
+TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode server(grid.port, "servers", "", 5001);
+    RawNode asker(grid.port, "askers", "", 5002);
+    ASSERT_TRUE(asker.Ask("servers", 3));
+    ASSERT_NE(asker.tool.ReadText().find(R"("_":"id!")"), std::string::npos);
+    JSON::JOStream rejected;
+    rejected.Add("_", "clientRejected");
+    rejected.Add("hypervisorId", 0);
+    rejected.Add("id", asker.id);
+    rejected.Add("reason", "too many users");
+    ASSERT_TRUE(server.tool.Say(rejected.ToString()));
+    EXPECT_TRUE(waitUntil([&] { return grid.Saw("A node servers has rejected a node askers because of: too many users"); }));
+    // The asker learns the server is gone for it; both stay registered.
+    std::string removed;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string const text = asker.tool.ReadText(100);
+        if (text.find("clientRemoved") != std::string::npos)
+            removed = text;
+        return !removed.empty();
+    }));
+    EXPECT_NE(removed.find(R"("id":)" + std::to_string(server.id)), std::string::npos) << removed;
+    EXPECT_EQ(grid.Nodes().size(), 2u);
+}
