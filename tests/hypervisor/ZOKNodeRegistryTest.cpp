@@ -616,3 +616,15 @@ TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
     }));
     EXPECT_NE(removed.find(R"("id":)" + std::to_string(asker.id)), std::string::npos) << removed;
 }
+
+TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
+{
+    Grid grid(nullptr, true);
+    ASSERT_TRUE(grid.Started());
+    // A web socket is no local peer, even from this host.
+    RawNode web(grid.webPort, "zok.local.monitor", "", 0, true);
+    EXPECT_EQ(web.setId, "");
+    EXPECT_TRUE(waitUntil([&] { return grid.Saw("The hypervisor rejects the message: createNode"); }));
+    RawNode local(grid.port, "zok.local.tool");
+    EXPECT_EQ(local.id, 1) << local.setId;
+}
