@@ -628,3 +628,25 @@ TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
     RawNode local(grid.port, "zok.local.tool");
     EXPECT_EQ(local.id, 1) << local.setId;
 }
+
+TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    ContextImpl nodes(grid.Url());
+    RecordingNode requester("requesters");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(S_OK, requester.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    NodePool pool;
+    ASSERT_EQ(S_OK, requester.Connect("workers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == 1; }));
+    EXPECT_EQ(kNodeIdPending, id.GetStatus());
+    RecordingNode worker("workers");
+    ASSERT_EQ(S_OK, worker.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_EQ(S_OK, requester.SendTextAndWait(id, Message("late"), waitFor(5000)));
+    EXPECT_TRUE(contains(requester.Texts(), "echo:late"));
+}
