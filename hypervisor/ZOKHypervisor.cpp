@@ -754,8 +754,10 @@ void Hypervisor::OnAddUsage(Call const& call)
     if (!settings->HasUsageFor(pool))
         return;
     // The tenant is the sender's node's; a sender without node counts for no tenant.
-    settings->AddUsage(pool, std::string(), call.json.ReadStringView("usage").ToString(),
-                       call.json.ReadInteger("increment"));
+    GraphNode const* node = GetNode(call.sender);
+    std::string const tenant =
+        node && !node->GetHostTag().empty() ? ConnectionInfos::TenantId(node->GetHostTag()) : std::string();
+    settings->AddUsage(pool, tenant, call.json.ReadStringView("usage").ToString(), call.json.ReadInteger("increment"));
 }
 
 void Hypervisor::OnElasticScalability(Call const& call)

@@ -566,3 +566,87 @@ TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
     EXPECT_NE(removed.find(R"("id":)" + std::to_string(server.id)), std::string::npos) << removed;
     EXPECT_EQ(grid.Nodes().size(), 2u);
 }
+
+TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode server(grid.port, "servers", "", 5001);
+    RawNode asker(grid.port, "askers", "", 5002);
+    // Selected twice: the first close keeps the connection, the second ends it.
+    for (int uniqueId : {5, 6}) {
+        ASSERT_TRUE(asker.Ask("servers", uniqueId));
+        ASSERT_NE(asker.tool.ReadText().find(R"("_":"id!")"), std::string::npos);
+    }
+    auto close = [&](int uniqueId) {
+        JSON::JOStream command;
+        command.Add("_", "closeId");
+        command.Add("hypervisorId", 0);
+        command.Add("id", server.id);
+        command.Add("pool", "servers");
+        command.Add("uniqueId", uniqueId);
+        command.Add("policy", 0);
+        command.Add("timeout", -1);
+        return asker.tool.Say(command.ToString());
+    };
+    // Each close is answered: the selection of that criterion is over.
+    ASSERT_TRUE(close(5));
+    std::string const first = asker.tool.ReadText();
+    EXPECT_NE(first.find(R"("status":2)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("uniqueId":5)"), std::string::npos) << first;
+    ASSERT_TRUE(close(6));
+    // Now both forget each other: the asker drops its channel and hears the server gone.
+    std::vector<std::string> texts;
+    while (texts.size() < 3) {
+        std::string text = asker.tool.ReadText();
+        if (text.empty())
+            break;
+        texts.push_back(std::move(text));
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_NE(texts[0].find(R"("_":"connect!")"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find(R"("_":"clientRemoved")"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[2].find(R"("uniqueId":6)"), std::string::npos) << texts[2];
+    std::string removed;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string const text = server.tool.ReadText(100);
+        if (text.find("clientRemoved") != std::string::npos)
+            removed = text;
+        return !removed.empty();
+    }));
+    EXPECT_NE(removed.find(R"("id":)" + std::to_string(asker.id)), std::string::npos) << removed;
+}
+
+TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
+{
+    Grid grid(nullptr, true);
+    ASSERT_TRUE(grid.Started());
+    // A web socket is no local peer, even from this host.
+    RawNode web(grid.webPort, "zok.local.monitor", "", 0, true);
+    EXPECT_EQ(web.setId, "");
+    EXPECT_TRUE(waitUntil([&] { return grid.Saw("The hypervisor rejects the message: createNode"); }));
+    RawNode local(grid.port, "zok.local.tool");
+    EXPECT_EQ(local.id, 1) << local.setId;
+}
+
+TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    ContextImpl nodes(grid.Url());
+    RecordingNode requester("requesters");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(S_OK, requester.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    NodePool pool;
+    ASSERT_EQ(S_OK, requester.Connect("workers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == 1; }));
+    EXPECT_EQ(kNodeIdPending, id.GetStatus());
+    RecordingNode worker("workers");
+    ASSERT_EQ(S_OK, worker.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_EQ(S_OK, requester.SendTextAndWait(id, Message("late"), waitFor(5000)));
+    EXPECT_TRUE(contains(requester.Texts(), "echo:late"));
+}
