@@ -294,6 +294,33 @@ TEST_F(Balancing, AResendingMessageIsLostAfterThreeResends)
     EXPECT_EQ(0u, getImpl(pool)->QueuedCount()) << "not resent a fourth time";
 }
 
+TEST_F(Balancing, AFailedDeliveryFreesTheNodeForTheNextQueuedMessage)
+{
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    Join(0);
+    ZOK::sleep(30);
+    ASSERT_EQ(S_OK, Send(balancer, "m1"));
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }));
+    // One interruption serves one message: the second that carries it cannot be delivered.
+    Interruption once;
+    ASSERT_EQ(S_OK, balancer.SendTextWithInterrupt(Message("m2"), once));
+    ASSERT_EQ(S_OK, balancer.SendTextWithInterrupt(Message("m3"), once));
+    ASSERT_EQ(S_OK, Send(balancer, "m4"));
+    ASSERT_EQ(3u, getImpl(pool)->QueuedCount());
+    ASSERT_TRUE(workers[0].AnswerOne());
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }));
+    ASSERT_TRUE(workers[0].AnswerOne());
+    // m3 is lost on its way and the node, free again, takes m4.
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; })) << "m4 stays queued beside a free node";
+    EXPECT_EQ(0u, getImpl(pool)->QueuedCount());
+    ASSERT_TRUE(workers[0].AnswerOne());
+    WaitAllCall wait(balancer);
+    ASSERT_TRUE(wait.Wait());
+    EXPECT_EQ(S_FALSE, wait.result->load());
+    EXPECT_EQ((std::vector<std::string>{"m1", "m2", "m4"}), workers[0].Texts());
+}
+
 TEST(BalancerEdges, AnEmptyBalancerAndMisusedOptionsFail)
 {
     MessageBalancer empty;
