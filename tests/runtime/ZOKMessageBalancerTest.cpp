@@ -7,7 +7,6 @@
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
-#include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKMessageBalancer.h"
 #include "ZOKNodeImpl.h"
@@ -103,22 +102,7 @@ protected:
         ASSERT_EQ(S_OK, front.Connect("calc", pool));
     }
     // The hypervisor joins worker number i (0 or 1) to the front, in-process.
-    void Join(int i)
-    {
-        int const client = i + 2;
-        JSON::JOStream listen;
-        listen.Add("_", "listen?");
-        listen.Add("type", 0);
-        auto answers = askNode(hypervisor.GetEngine(), client, listen.ToString());
-        ASSERT_TRUE(answers);
-        ASSERT_TRUE(waitUntil([&] { return answers->ended.load(); }));
-        ConnectOrder order;
-        order.pool = "calc";
-        order.type = 0;
-        order.peer = ClientId::From(0, client);
-        order.me = ClientId::From(0, 1);
-        ASSERT_TRUE(hypervisor.SendConnect(1, order));
-    }
+    void Join(int i) { ASSERT_TRUE(joinInProcess(hypervisor, 1, i + 2, "calc")); }
     size_t Count(std::string const& name)
     {
         size_t n = 0;
@@ -272,17 +256,7 @@ TEST_F(Balancing, AResendingMessageIsLostAfterThreeResends)
         int const client = 4 + attempt;
         ASSERT_TRUE(hypervisor.WaitForClient(client));
         ASSERT_TRUE(waitUntil([&] { return worker->hypervisorConnects.load() == 1; }));
-        JSON::JOStream listen;
-        listen.Add("_", "listen?");
-        listen.Add("type", 0);
-        auto answers = askNode(hypervisor.GetEngine(), client, listen.ToString());
-        ASSERT_TRUE(answers && waitUntil([&] { return answers->ended.load(); }));
-        ConnectOrder order;
-        order.pool = "calc";
-        order.type = 0;
-        order.peer = ClientId::From(0, client);
-        order.me = ClientId::From(0, 1);
-        ASSERT_TRUE(hypervisor.SendConnect(1, order));
+        ASSERT_TRUE(joinInProcess(hypervisor, 1, client, "calc"));
         ASSERT_TRUE(waitUntil([&] { return worker->Held() == 1; })) << attempt;
         ASSERT_TRUE(hypervisor.SendClientRemoved(1, ClientId::From(0, client)));
         ASSERT_TRUE(waitUntil([&] { return errors.load() == attempt + 1; })) << attempt;
