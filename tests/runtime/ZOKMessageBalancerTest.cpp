@@ -295,6 +295,36 @@ TEST_F(Balancing, AFailedDeliveryFreesTheNodeForTheNextQueuedMessage)
     EXPECT_EQ((std::vector<std::string>{"m1", "m2", "m4"}), workers[0].Texts());
 }
 
+// Sends on one thread, WaitAll on another: a send that comes just as a WaitAll ends
+// belongs to a batch that some WaitAll waits for, never to a record already dropped.
+TEST(BalancerEdges, SendsBesideWaitAllAreAllWaitedFor)
+{
+    TestHypervisor hypervisor;
+    ASSERT_TRUE(hypervisor.Listening());
+    ContextImpl context{hypervisor.Url()};
+    RecordingNode front("front");
+    ASSERT_EQ(S_OK, front.Launch(context));
+    NodePool pool;
+    ASSERT_EQ(S_OK, front.Connect("calc", pool));
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    // A closed pool finishes each message as lost at once, on the sending thread.
+    getImpl(pool)->Close();
+    auto sending = std::make_shared<std::atomic<bool>>(true);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([balancer, sending, done]() mutable {
+        while (sending->load())
+            balancer.WaitAll();
+        balancer.WaitAll();
+        done->store(true);
+    }).detach();
+    for (int i = 0; i < 200000; ++i)
+        balancer.SendText(Message("x"), SendOptions());
+    sending->store(false);
+    EXPECT_TRUE(waitUntil([&] { return done->load(); })) << "a WaitAll waits for a message it will never see";
+    front.Finish();
+}
+
 TEST(BalancerEdges, AnEmptyBalancerAndMisusedOptionsFail)
 {
     MessageBalancer empty;
