@@ -156,10 +156,12 @@ Result MessageBalancerImpl::Send(Binary const& payload, Interruption const& inte
 {
     if (!node_ || !pool_ || node_->IsStopped())
         return E_FAIL;
-    pending_.fetch_add(1);
     std::shared_ptr<SignalerData> signal;
     {
+        // Counted and given its record together: WaitAll replaces the record only once
+        // every message counted on it was waited for.
         std::lock_guard lock(signalMutex_);
+        pending_.fetch_add(1);
         signal = signal_;
     }
     int const resends = currentResends < 0 ? 0 : currentResends + 1;
@@ -172,23 +174,19 @@ Result MessageBalancerImpl::WaitAll()
 {
     if (!node_ || node_->IsStopped() || node_->IsInsideCompute())
         return E_FAIL;
-    std::shared_ptr<SignalerData> signal;
-    {
-        std::lock_guard lock(signalMutex_);
-        signal = signal_;
-    }
+    std::unique_lock lock(signalMutex_);
+    std::shared_ptr<SignalerData> const signal = signal_;
     Result rc = S_OK;
-    if (pending_.load() > 0) {
-        int value = 0;
-        // One post per finished message; a send made meanwhile adds its own.
-        while (pending_.load() > 0) {
-            signal->Wait();
-            value = signal->GetValue();
-            pending_.fetch_sub(1);
-        }
+    // One post per finished message; a send made meanwhile adds its own. Pending is seen
+    // at 0 under the lock before the record goes, so no send counted on it is left out.
+    while (pending_.load() > 0) {
+        lock.unlock();
+        signal->Wait();
+        int const value = signal->GetValue();
+        pending_.fetch_sub(1);
         rc = value == 0 ? S_OK : S_FALSE;
+        lock.lock();
     }
-    std::lock_guard lock(signalMutex_);
     signal_ = std::make_shared<SignalerData>();
     return rc;
 }

@@ -206,16 +206,21 @@ Result NodePoolImpl::SendBinary(std::unique_ptr<BalancerData> data)
 void NodePoolImpl::PoolPong(Client& client)
 {
     NodeImpl* node = node_.load();
-    std::unique_ptr<BalancerData> next;
-    {
-        std::lock_guard lock(mutex_);
-        if (!node || balanced_.empty() || !client.GetImpl() || !client.CanUseForBalancing())
+    // A delivery that fails finishes its message as lost and frees the node: the next
+    // queued message may have it, or it would wait beside a free node.
+    for (;;) {
+        std::unique_ptr<BalancerData> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (!node || balanced_.empty() || !client.GetImpl() || !client.CanUseForBalancing())
+                return;
+            next = std::move(balanced_.front());
+            balanced_.pop_front();
+            client.SetForBalancing(1);
+        }
+        if (succeeded(BalancerData::SendBinary(std::move(next), *this, *node, client)))
             return;
-        next = std::move(balanced_.front());
-        balanced_.pop_front();
-        client.SetForBalancing(1);
     }
-    BalancerData::SendBinary(std::move(next), *this, *node, client);
 }
 
 Result NodePoolImpl::ConnectToAll(Binary const& join, Binary const& onDisconnection)

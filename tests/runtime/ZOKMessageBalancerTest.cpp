@@ -7,7 +7,6 @@
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
-#include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKMessageBalancer.h"
 #include "ZOKNodeImpl.h"
@@ -103,22 +102,7 @@ protected:
         ASSERT_EQ(S_OK, front.Connect("calc", pool));
     }
     // The hypervisor joins worker number i (0 or 1) to the front, in-process.
-    void Join(int i)
-    {
-        int const client = i + 2;
-        JSON::JOStream listen;
-        listen.Add("_", "listen?");
-        listen.Add("type", 0);
-        auto answers = askNode(hypervisor.GetEngine(), client, listen.ToString());
-        ASSERT_TRUE(answers);
-        ASSERT_TRUE(waitUntil([&] { return answers->ended.load(); }));
-        ConnectOrder order;
-        order.pool = "calc";
-        order.type = 0;
-        order.peer = ClientId::From(0, client);
-        order.me = ClientId::From(0, 1);
-        ASSERT_TRUE(hypervisor.SendConnect(1, order));
-    }
+    void Join(int i) { ASSERT_TRUE(joinInProcess(hypervisor, 1, i + 2, "calc")); }
     size_t Count(std::string const& name)
     {
         size_t n = 0;
@@ -272,17 +256,7 @@ TEST_F(Balancing, AResendingMessageIsLostAfterThreeResends)
         int const client = 4 + attempt;
         ASSERT_TRUE(hypervisor.WaitForClient(client));
         ASSERT_TRUE(waitUntil([&] { return worker->hypervisorConnects.load() == 1; }));
-        JSON::JOStream listen;
-        listen.Add("_", "listen?");
-        listen.Add("type", 0);
-        auto answers = askNode(hypervisor.GetEngine(), client, listen.ToString());
-        ASSERT_TRUE(answers && waitUntil([&] { return answers->ended.load(); }));
-        ConnectOrder order;
-        order.pool = "calc";
-        order.type = 0;
-        order.peer = ClientId::From(0, client);
-        order.me = ClientId::From(0, 1);
-        ASSERT_TRUE(hypervisor.SendConnect(1, order));
+        ASSERT_TRUE(joinInProcess(hypervisor, 1, client, "calc"));
         ASSERT_TRUE(waitUntil([&] { return worker->Held() == 1; })) << attempt;
         ASSERT_TRUE(hypervisor.SendClientRemoved(1, ClientId::From(0, client)));
         ASSERT_TRUE(waitUntil([&] { return errors.load() == attempt + 1; })) << attempt;
@@ -292,6 +266,63 @@ TEST_F(Balancing, AResendingMessageIsLostAfterThreeResends)
     ASSERT_TRUE(wait.Wait());
     EXPECT_EQ(S_FALSE, wait.result->load());
     EXPECT_EQ(0u, getImpl(pool)->QueuedCount()) << "not resent a fourth time";
+}
+
+TEST_F(Balancing, AFailedDeliveryFreesTheNodeForTheNextQueuedMessage)
+{
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    Join(0);
+    ZOK::sleep(30);
+    ASSERT_EQ(S_OK, Send(balancer, "m1"));
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }));
+    // One interruption serves one message: the second that carries it cannot be delivered.
+    Interruption once;
+    ASSERT_EQ(S_OK, balancer.SendTextWithInterrupt(Message("m2"), once));
+    ASSERT_EQ(S_OK, balancer.SendTextWithInterrupt(Message("m3"), once));
+    ASSERT_EQ(S_OK, Send(balancer, "m4"));
+    ASSERT_EQ(3u, getImpl(pool)->QueuedCount());
+    ASSERT_TRUE(workers[0].AnswerOne());
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }));
+    ASSERT_TRUE(workers[0].AnswerOne());
+    // m3 is lost on its way and the node, free again, takes m4.
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; })) << "m4 stays queued beside a free node";
+    EXPECT_EQ(0u, getImpl(pool)->QueuedCount());
+    ASSERT_TRUE(workers[0].AnswerOne());
+    WaitAllCall wait(balancer);
+    ASSERT_TRUE(wait.Wait());
+    EXPECT_EQ(S_FALSE, wait.result->load());
+    EXPECT_EQ((std::vector<std::string>{"m1", "m2", "m4"}), workers[0].Texts());
+}
+
+// Sends on one thread, WaitAll on another: a send that comes just as a WaitAll ends
+// belongs to a batch that some WaitAll waits for, never to a record already dropped.
+TEST(BalancerEdges, SendsBesideWaitAllAreAllWaitedFor)
+{
+    TestHypervisor hypervisor;
+    ASSERT_TRUE(hypervisor.Listening());
+    ContextImpl context{hypervisor.Url()};
+    RecordingNode front("front");
+    ASSERT_EQ(S_OK, front.Launch(context));
+    NodePool pool;
+    ASSERT_EQ(S_OK, front.Connect("calc", pool));
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    // A closed pool finishes each message as lost at once, on the sending thread.
+    getImpl(pool)->Close();
+    auto sending = std::make_shared<std::atomic<bool>>(true);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([balancer, sending, done]() mutable {
+        while (sending->load())
+            balancer.WaitAll();
+        balancer.WaitAll();
+        done->store(true);
+    }).detach();
+    for (int i = 0; i < 200000; ++i)
+        balancer.SendText(Message("x"), SendOptions());
+    sending->store(false);
+    EXPECT_TRUE(waitUntil([&] { return done->load(); })) << "a WaitAll waits for a message it will never see";
+    front.Finish();
 }
 
 TEST(BalancerEdges, AnEmptyBalancerAndMisusedOptionsFail)

@@ -9,7 +9,6 @@
 #include "ZOKCriterion.h"
 #include "ZOKEngine.h"
 #include "ZOKJIStream.h"
-#include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKMonitorMessage.h"
 #include "ZOKNodeId.h"
@@ -100,18 +99,7 @@ protected:
     // Connects requester to server in-process for pool, answering question.
     void Connect(int requester, int server, std::string const& pool, HypervisorMessage const& question)
     {
-        JSON::JOStream listen;
-        listen.Add("_", "listen?");
-        listen.Add("type", 0);
-        auto answers = askNode(hypervisor.GetEngine(), server, listen.ToString());
-        ASSERT_TRUE(answers);
-        ASSERT_TRUE(waitUntil([&] { return answers->ended.load(); }));
-        ConnectOrder order;
-        order.pool = pool;
-        order.type = 0;
-        order.peer = ClientId::From(0, server);
-        order.me = ClientId::From(0, requester);
-        ASSERT_TRUE(hypervisor.SendConnect(requester, order));
+        ASSERT_TRUE(joinInProcess(hypervisor, requester, server, pool));
         ASSERT_TRUE(hypervisor.SendId(requester, question.Json(), ClientId::From(0, server)));
     }
     // Records (the payload copies left out) of the node numbered client, once count came.

@@ -10,7 +10,6 @@
 #include "ZOKEngine.h"
 #include "ZOKExecuteOptions.h"
 #include "ZOKJIStream.h"
-#include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKNode.h"
 #include "ZOKNodeId.h"
@@ -114,18 +113,7 @@ protected:
             question = hypervisor.Next(requester, "id?", 1);
             return question.has_value();
         }));
-        JSON::JOStream listen;
-        listen.Add("_", "listen?");
-        listen.Add("type", 0);
-        auto answers = askNode(hypervisor.GetEngine(), server, listen.ToString());
-        ASSERT_TRUE(answers);
-        ASSERT_TRUE(waitUntil([&] { return answers->ended.load(); }));
-        ConnectOrder order;
-        order.pool = pool;
-        order.type = 0;
-        order.peer = ClientId::From(0, server);
-        order.me = ClientId::From(0, requester);
-        ASSERT_TRUE(hypervisor.SendConnect(requester, order));
+        ASSERT_TRUE(joinInProcess(hypervisor, requester, server, pool));
         ASSERT_TRUE(hypervisor.SendId(requester, question->Json(), ClientId::From(0, server)));
     }
 

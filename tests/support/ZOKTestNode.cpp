@@ -9,6 +9,7 @@
 #include "ZOKResults.h"
 #include "ZOKSendOptions.h"
 #include "ZOKMessage.h"
+#include "ZOKTestHypervisor.h"
 #include "ZOKTestWait.h"
 
 namespace ZOK::test {
@@ -143,6 +144,22 @@ std::shared_ptr<HypervisorAnswers> askNode(Engine& hypervisorEngine, int clientI
     if (failed(multiplexer.SendText(NodeId(hypervisorEngine, client), Message(text), SendOptions())))
         return nullptr;
     return answers;
+}
+
+bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::string const& pool)
+{
+    JSON::JOStream listen;
+    listen.Add("_", "listen?");
+    listen.Add("type", 0);
+    auto answers = askNode(hypervisor.GetEngine(), server, listen.ToString());
+    if (!answers || !waitUntil([&] { return answers->ended.load(); }))
+        return false;
+    ConnectOrder order;
+    order.pool = pool;
+    order.type = 0;
+    order.peer = ClientId::From(0, server);
+    order.me = ClientId::From(0, requester);
+    return hypervisor.SendConnect(requester, order);
 }
 
 } // namespace ZOK::test

@@ -89,4 +89,10 @@ struct HypervisorAnswers {
 // the returned record. Null when the client is not connected.
 std::shared_ptr<HypervisorAnswers> askNode(Engine& hypervisorEngine, int clientId, std::string const& text);
 
+class TestHypervisor;
+
+// The hypervisor's client number server listens in-process ("listen?", answered), then
+// client number requester is told to connect to it for pool ("connect!").
+bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::string const& pool);
+
 } // namespace ZOK::test
