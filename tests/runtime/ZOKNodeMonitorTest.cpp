@@ -246,11 +246,19 @@ TEST_F(Monitoring, UnstampedReceptionsTakeComplementedIdentifiers)
     ZOK::sleep(20);
     ASSERT_EQ(S_OK, front.SendText(id, Message("a"), SendOptions()));
     ASSERT_EQ(S_OK, front.SendText(id, Message("b"), SendOptions()));
-    auto served = Records(2, 2);
-    ASSERT_GE(served.size(), 2u);
-    EXPECT_EQ(1, served[0].ReadInteger("type"));
-    EXPECT_EQ(-1, served[0].ReadInteger("uniqueId"));
-    EXPECT_EQ(-2, served[1].ReadInteger("uniqueId"));
+    // Only the two receptions of plain messages: begin and end records of their
+    // treatment, and whatever else the receiver hears, may come between them.
+    std::vector<JSON::JIStream> received;
+    waitUntil([&] {
+        received.clear();
+        for (JSON::JIStream const& r : Records(2, 0))
+            if (r.ReadInteger("type") == 1 && r.ReadInteger("headerType") == 0)
+                received.push_back(r);
+        return received.size() >= 2;
+    });
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_LT(received[0].ReadInteger("uniqueId"), 0);
+    EXPECT_LT(received[1].ReadInteger("uniqueId"), received[0].ReadInteger("uniqueId")) << "stamped from the top down";
     EXPECT_TRUE(monitor.From(1).empty()) << "the front was never monitored";
 }
 
