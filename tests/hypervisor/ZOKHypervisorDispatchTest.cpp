@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace ZOK;
 
 namespace {
@@ -74,10 +76,16 @@ Client senderOf(Kind kind)
 }
 
 struct Fixture {
-    explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr)
+    // harness: the "MKZNT_PID" the settings are built under, none when empty.
+    explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr,
+                     std::string const& harness = std::string())
     {
-        unsetenv("MKZNT_PID");
+        if (harness.empty())
+            unsetenv("MKZNT_PID");
+        else
+            setenv("MKZNT_PID", harness.c_str(), 1);
         settings = new HypervisorSettingsImpl();
+        unsetenv("MKZNT_PID");
         if (configure)
             configure(*settings);
         context.RegisterErrors([this](StringView const&, StringView const& message) {
@@ -344,6 +352,57 @@ TEST(HypervisorDispatch, LoopLateness)
             EXPECT_TRUE(f.Saw(c.published)) << c.name;
         else
             EXPECT_FALSE(f.SawPrefix("Hypervisor loop delayed by ")) << c.name;
+    }
+}
+
+TEST(HypervisorDispatch, TimersComeDueAtTheirPeriods)
+{
+    struct Case {
+        char const* name;
+        std::string harness;
+        double loop;        // seconds to the next tick
+        double stopTimeout; // seconds from the final stop to the engine's stop
+        double lateness;    // the loop lateness that is still no delay
+    };
+    Case const cases[] = {
+        {"default", std::string(), 5, 10, 25},
+        {"test harness", std::to_string(getpid()), 0.5, 0, 60},
+    };
+    for (Case const& c : cases) {
+        Fixture f(nullptr, c.harness);
+        // A timer is forgotten once posted: the count shows whether it came due.
+        auto dueBy = [&](double time) {
+            size_t const before = f.hypervisor->GetDelayedEvents().Size();
+            f.hypervisor->Loop(time);
+            return f.hypervisor->GetDelayedEvents().Size() < before;
+        };
+        double start = getCurrentTime();
+        f.Send(Kind::Internal, command("loop"));
+        double end = getCurrentTime();
+        EXPECT_FALSE(dueBy(start + c.loop - 0.05)) << c.name;
+        EXPECT_TRUE(dueBy(end + c.loop + 0.05)) << c.name;
+
+        start = getCurrentTime();
+        f.Send(Kind::Internal, command("pingNode"));
+        end = getCurrentTime();
+        EXPECT_FALSE(dueBy(start + 89.9)) << c.name;
+        EXPECT_TRUE(dueBy(end + 90.1)) << c.name;
+
+        JSON::JOStream late;
+        late.Add("_", "loop");
+        late.Add("expected", getCurrentTime() - (c.lateness - 1));
+        f.Send(Kind::Internal, late.ToString());
+        EXPECT_FALSE(f.SawPrefix("Hypervisor loop delayed by ")) << c.name;
+        EXPECT_TRUE(dueBy(getCurrentTime() + c.loop + 0.05)) << c.name;
+
+        start = getCurrentTime();
+        f.Send(Kind::Local, command("stop"));
+        end = getCurrentTime();
+        ASSERT_TRUE(f.hypervisor->IsStopping()) << c.name;
+        if (c.stopTimeout > 0) {
+            EXPECT_FALSE(dueBy(start + c.stopTimeout - 0.05)) << c.name;
+        }
+        EXPECT_TRUE(dueBy(end + c.stopTimeout + 0.05)) << c.name;
     }
 }
 
