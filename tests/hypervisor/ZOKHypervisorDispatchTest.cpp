@@ -459,6 +459,53 @@ TEST(HypervisorDispatch, StatusAnswerKeysInByteOrder)
     EXPECT_EQ(json.ReadInteger("newErrors"), 1);
 }
 
+TEST(HypervisorDispatch, StatusAnswerKeysFollowTheRequest)
+{
+    struct Case {
+        char const* name;
+        std::string request; // the keys after "_"
+        std::vector<char const*> present;
+        std::vector<char const*> absent;
+    };
+    std::string const self = "127.0.0.1:4100";
+    Case const cases[] = {
+        {"nothing asked", "",
+         {"id", "hostname", "port", "revision", "sec", "settingsRawFile", "group", "nodes", "stores", "provisioning",
+          "links", "cpuLoad", "probes"},
+         {"cpu", "currentMemory", "network", "errors", "newErrors", "pid", "casuser", "websocket",
+          "lastSecret", "simulController"}},
+        {"probes asked", R"(,"cpu":true,"ram":true,"network":true,"errors":true)",
+         {"cpu", "currentMemory", "totalMemory", "network", "errors", "newErrors"},
+         {"pid"}},
+        {"probes set false", R"(,"cpu":false,"ram":false,"errors":false)", {}, {"cpu", "currentMemory", "errors"}},
+        {"this hypervisor selected", R"(,"selectedId":")" + self + "\"",
+         {"pid", "process", "os", "user", "cores", "settingsFilePath"},
+         {}},
+        {"another one selected", R"(,"selectedId":"127.0.0.1:4101")", {}, {"pid", "process", "settingsFilePath"}},
+    };
+    for (Case const& c : cases) {
+        Fixture f([](HypervisorSettingsImpl& s) { s.privateIP = "127.0.0.1"; });
+        ASSERT_EQ(f.hypervisor->GetIdentifier().Stringify(), self);
+        JSON::JIStream request;
+        ASSERT_TRUE(request.Parse(StringView(R"({"_":"graph")" + c.request + "}")));
+        Message const status = f.hypervisor->GetHypervisorInfo(Client::Internal(), 0, 5, request);
+        Binary const bytes = status.AsBinary();
+        JSON::JIStream json;
+        ASSERT_TRUE(json.Parse(StringView(std::string(bytes.GetData(), bytes.GetSize())))) << c.name;
+        for (char const* key : c.present)
+            EXPECT_TRUE(json.Exist(key)) << c.name << ": " << key;
+        for (char const* key : c.absent)
+            EXPECT_FALSE(json.Exist(key)) << c.name << ": " << key;
+    }
+    Fixture simulation([](HypervisorSettingsImpl& s) { s.SetSimulMode(2); });
+    JSON::JIStream request;
+    ASSERT_TRUE(request.Parse(R"({"_":"graph"})"));
+    Binary const bytes = simulation.hypervisor->GetHypervisorInfo(Client::Internal(), 0, 5, request).AsBinary();
+    JSON::JIStream json;
+    ASSERT_TRUE(json.Parse(StringView(std::string(bytes.GetData(), bytes.GetSize()))));
+    EXPECT_TRUE(json.ReadBoolean("simulController"));
+}
+
 TEST(HypervisorDispatch, PoolsGetTheirBoxes)
 {
     auto pool = [](uint64_t hardLimitForPool) {
