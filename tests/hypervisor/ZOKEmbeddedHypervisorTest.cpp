@@ -236,3 +236,19 @@ TEST(EmbeddedHypervisor, AStopResultGoesOnlyIntoAStopResultMapping)
         }
     }
 }
+
+TEST(EmbeddedHypervisor, ASupervisedChildThatFailsCountsOnceItEnds)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    Host host;
+    EmbeddedHypervisor hypervisor(host.context, nullptr);
+    int port = -1;
+    ASSERT_EQ(hypervisor.Start(port), 0);
+    // Only started: its status is 0 until its end comes back as "processEnd".
+    int status = -1;
+    ASSERT_EQ(hypervisor.Execute("/bin/sh -c 'sleep 0.2; exit 3'", 0, "", {}, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hypervisor.GetInterpreter()->ProcessFailed(), 0);
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.GetInterpreter()->ProcessFailed() == 1; }));
+    hypervisor.Stop(StopOptions());
+}

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace ZOK;
 
 namespace {
@@ -74,10 +76,16 @@ Client senderOf(Kind kind)
 }
 
 struct Fixture {
-    explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr)
+    // harness: the "MKZNT_PID" the settings are built under, none when empty.
+    explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr,
+                     std::string const& harness = std::string())
     {
-        unsetenv("MKZNT_PID");
+        if (harness.empty())
+            unsetenv("MKZNT_PID");
+        else
+            setenv("MKZNT_PID", harness.c_str(), 1);
         settings = new HypervisorSettingsImpl();
+        unsetenv("MKZNT_PID");
         if (configure)
             configure(*settings);
         context.RegisterErrors([this](StringView const&, StringView const& message) {
@@ -347,6 +355,57 @@ TEST(HypervisorDispatch, LoopLateness)
     }
 }
 
+TEST(HypervisorDispatch, TimersComeDueAtTheirPeriods)
+{
+    struct Case {
+        char const* name;
+        std::string harness;
+        double loop;        // seconds to the next tick
+        double stopTimeout; // seconds from the final stop to the engine's stop
+        double lateness;    // the loop lateness that is still no delay
+    };
+    Case const cases[] = {
+        {"default", std::string(), 5, 10, 25},
+        {"test harness", std::to_string(getpid()), 0.5, 0, 60},
+    };
+    for (Case const& c : cases) {
+        Fixture f(nullptr, c.harness);
+        // A timer is forgotten once posted: the count shows whether it came due.
+        auto dueBy = [&](double time) {
+            size_t const before = f.hypervisor->GetDelayedEvents().Size();
+            f.hypervisor->Loop(time);
+            return f.hypervisor->GetDelayedEvents().Size() < before;
+        };
+        double start = getCurrentTime();
+        f.Send(Kind::Internal, command("loop"));
+        double end = getCurrentTime();
+        EXPECT_FALSE(dueBy(start + c.loop - 0.05)) << c.name;
+        EXPECT_TRUE(dueBy(end + c.loop + 0.05)) << c.name;
+
+        start = getCurrentTime();
+        f.Send(Kind::Internal, command("pingNode"));
+        end = getCurrentTime();
+        EXPECT_FALSE(dueBy(start + 89.9)) << c.name;
+        EXPECT_TRUE(dueBy(end + 90.1)) << c.name;
+
+        JSON::JOStream late;
+        late.Add("_", "loop");
+        late.Add("expected", getCurrentTime() - (c.lateness - 1));
+        f.Send(Kind::Internal, late.ToString());
+        EXPECT_FALSE(f.SawPrefix("Hypervisor loop delayed by ")) << c.name;
+        EXPECT_TRUE(dueBy(getCurrentTime() + c.loop + 0.05)) << c.name;
+
+        start = getCurrentTime();
+        f.Send(Kind::Local, command("stop"));
+        end = getCurrentTime();
+        ASSERT_TRUE(f.hypervisor->IsStopping()) << c.name;
+        if (c.stopTimeout > 0) {
+            EXPECT_FALSE(dueBy(start + c.stopTimeout - 0.05)) << c.name;
+        }
+        EXPECT_TRUE(dueBy(end + c.stopTimeout + 0.05)) << c.name;
+    }
+}
+
 TEST(HypervisorDispatch, ErrorsFromOtherThreadsReachTheListThroughTheQueue)
 {
     Fixture f;
@@ -398,6 +457,53 @@ TEST(HypervisorDispatch, StatusAnswerKeysInByteOrder)
     EXPECT_EQ(json.ReadInteger("revision"), Hypervisor::kRevision);
     EXPECT_EQ(json.ReadInteger("port"), 4100);
     EXPECT_EQ(json.ReadInteger("newErrors"), 1);
+}
+
+TEST(HypervisorDispatch, StatusAnswerKeysFollowTheRequest)
+{
+    struct Case {
+        char const* name;
+        std::string request; // the keys after "_"
+        std::vector<char const*> present;
+        std::vector<char const*> absent;
+    };
+    std::string const self = "127.0.0.1:4100";
+    Case const cases[] = {
+        {"nothing asked", "",
+         {"id", "hostname", "port", "revision", "sec", "settingsRawFile", "group", "nodes", "stores", "provisioning",
+          "links", "cpuLoad", "probes"},
+         {"cpu", "currentMemory", "network", "errors", "newErrors", "pid", "casuser", "websocket",
+          "lastSecret", "simulController"}},
+        {"probes asked", R"(,"cpu":true,"ram":true,"network":true,"errors":true)",
+         {"cpu", "currentMemory", "totalMemory", "network", "errors", "newErrors"},
+         {"pid"}},
+        {"probes set false", R"(,"cpu":false,"ram":false,"errors":false)", {}, {"cpu", "currentMemory", "errors"}},
+        {"this hypervisor selected", R"(,"selectedId":")" + self + "\"",
+         {"pid", "process", "os", "user", "cores", "settingsFilePath"},
+         {}},
+        {"another one selected", R"(,"selectedId":"127.0.0.1:4101")", {}, {"pid", "process", "settingsFilePath"}},
+    };
+    for (Case const& c : cases) {
+        Fixture f([](HypervisorSettingsImpl& s) { s.privateIP = "127.0.0.1"; });
+        ASSERT_EQ(f.hypervisor->GetIdentifier().Stringify(), self);
+        JSON::JIStream request;
+        ASSERT_TRUE(request.Parse(StringView(R"({"_":"graph")" + c.request + "}")));
+        Message const status = f.hypervisor->GetHypervisorInfo(Client::Internal(), 0, 5, request);
+        Binary const bytes = status.AsBinary();
+        JSON::JIStream json;
+        ASSERT_TRUE(json.Parse(StringView(std::string(bytes.GetData(), bytes.GetSize())))) << c.name;
+        for (char const* key : c.present)
+            EXPECT_TRUE(json.Exist(key)) << c.name << ": " << key;
+        for (char const* key : c.absent)
+            EXPECT_FALSE(json.Exist(key)) << c.name << ": " << key;
+    }
+    Fixture simulation([](HypervisorSettingsImpl& s) { s.SetSimulMode(2); });
+    JSON::JIStream request;
+    ASSERT_TRUE(request.Parse(R"({"_":"graph"})"));
+    Binary const bytes = simulation.hypervisor->GetHypervisorInfo(Client::Internal(), 0, 5, request).AsBinary();
+    JSON::JIStream json;
+    ASSERT_TRUE(json.Parse(StringView(std::string(bytes.GetData(), bytes.GetSize()))));
+    EXPECT_TRUE(json.ReadBoolean("simulController"));
 }
 
 TEST(HypervisorDispatch, PoolsGetTheirBoxes)

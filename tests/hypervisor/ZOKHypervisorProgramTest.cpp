@@ -256,3 +256,17 @@ TEST_F(HypervisorProgram, ALogFileInTheForegroundStillShowsThePort)
     ASSERT_EQ(run({"/bin/cat", log}, &text), 0);
     EXPECT_NE(text.find("listening on port " + std::to_string(hypervisor.Port())), std::string::npos) << text;
 }
+
+TEST_F(HypervisorProgram, TheStopResultSaysWhetherALaunchedProcessFailed)
+{
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    Peer tool(hypervisor.Port());
+    // Waited for (flags 8): the failure is known before the next message is read.
+    ASSERT_TRUE(tool.Say(R"({"_":"execute","executable":"/bin/sh -c 'exit 3'","flags":8,"answer":true})"));
+    EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer);
+    std::string output;
+    EXPECT_EQ(Stop(hypervisor.Port(), &output), 1) << output;
+    EXPECT_NE(output.find("a process it launched failed"), std::string::npos) << output;
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 1);
+}
