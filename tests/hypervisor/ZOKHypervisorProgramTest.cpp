@@ -261,7 +261,7 @@ TEST_F(HypervisorProgram, TheStopResultSaysWhetherALaunchedProcessFailed)
 {
     Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
     ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
-    Peer tool(hypervisor.Port());
+    HypervisorTool tool(hypervisor.Port());
     // Waited for (flags 8): the failure is known before the next message is read.
     ASSERT_TRUE(tool.Say(R"({"_":"execute","executable":"/bin/sh -c 'exit 3'","flags":8,"answer":true})"));
     EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer);
