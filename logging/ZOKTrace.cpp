@@ -51,7 +51,7 @@ void endEvent(char const* provider, char const* eventname, bool async, char cons
 
 TraceImpl::TraceImpl(char const* provider, char const* eventname, TraceId const* current, TraceId const& parent,
                      TraceId const& previous, bool async)
-    : provider_(provider), eventname_(eventname), async_(async)
+    : provider_(provider ? provider : ""), eventname_(eventname ? eventname : ""), async_(async)
 {
     if (current)
         std::memcpy(currentId_, *current, sizeof(TraceId));
@@ -65,37 +65,37 @@ TraceImpl::TraceImpl(char const* provider, char const* eventname, TraceId const&
                      bool async)
     : TraceImpl(provider, eventname, nullptr, parent, previous, async)
 {
-    startEvent(provider_, eventname_, async_, currentId_, parentId_, previousId_, nullptr);
+    startEvent(provider_.c_str(), eventname_.c_str(), async_, currentId_, parentId_, previousId_, nullptr);
 }
 
 TraceImpl::TraceImpl(char const* provider, char const* eventname, JSON::JOStream const& tags, TraceId const& parent,
                      TraceId const& previous, bool async)
     : TraceImpl(provider, eventname, nullptr, parent, previous, async)
 {
-    startEvent(provider_, eventname_, async_, currentId_, parentId_, previousId_, &tags);
+    startEvent(provider_.c_str(), eventname_.c_str(), async_, currentId_, parentId_, previousId_, &tags);
 }
 
 TraceImpl::TraceImpl(char const* provider, char const* eventname, TraceId const& current, TraceId const& parent,
                      TraceId const& previous, bool async)
     : TraceImpl(provider, eventname, &current, parent, previous, async)
 {
-    startEvent(provider_, eventname_, async_, currentId_, parentId_, previousId_, nullptr);
+    startEvent(provider_.c_str(), eventname_.c_str(), async_, currentId_, parentId_, previousId_, nullptr);
 }
 
 TraceImpl::~TraceImpl()
 {
     if (!ended_)
-        endEvent(provider_, eventname_, async_, currentId_, 0, nullptr);
+        endEvent(provider_.c_str(), eventname_.c_str(), async_, currentId_, 0, nullptr);
 }
 
 #define ZOK_TRACE_MESSAGE(Method, function)                                                                     \
     void TraceImpl::Method(char const* eventname, char const* message) const                                   \
     {                                                                                                          \
-        function(provider_, eventname, currentId_, message);                                                   \
+        function(provider_.c_str(), eventname, currentId_, message);                                           \
     }                                                                                                          \
     void TraceImpl::Method(char const* eventname, char const* message, JSON::JOStream const& tags) const       \
     {                                                                                                          \
-        function(provider_, eventname, currentId_, message, tags);                                             \
+        function(provider_.c_str(), eventname, currentId_, message, tags);                                     \
     }                                                                                                          \
     void Trace::Method(char const* eventname, char const* message, JSON::JOStream const& tags) const           \
     {                                                                                                          \
@@ -150,13 +150,13 @@ void TraceImpl::End()
 void TraceImpl::End(int rc)
 {
     ended_ = true;
-    endEvent(provider_, eventname_, async_, currentId_, rc, nullptr);
+    endEvent(provider_.c_str(), eventname_.c_str(), async_, currentId_, rc, nullptr);
 }
 
 void TraceImpl::End(int rc, JSON::JOStream const& tags)
 {
     ended_ = true;
-    endEvent(provider_, eventname_, async_, currentId_, rc, &tags);
+    endEvent(provider_.c_str(), eventname_.c_str(), async_, currentId_, rc, &tags);
 }
 
 void TraceImpl::start(char const* provider, char const* eventname, bool async, char const* traceId,

@@ -8,6 +8,7 @@
 #include "ZOKTraceContext.h"
 
 #include <memory>
+#include <string>
 
 namespace JSON {
 class JOStream;
@@ -94,8 +95,9 @@ private:
     TraceId currentId_ = {};
     TraceId parentId_ = {};
     TraceId previousId_ = {};
-    char const* provider_; // the caller's texts, alive until this state is destroyed
-    char const* eventname_;
+    // Copies: the end event at destruction must not read texts the caller has let go.
+    std::string provider_;
+    std::string eventname_;
     bool async_;
     bool ended_ = false;
 };

@@ -107,14 +107,14 @@ std::vector<WrapperCase> wrapperCases()
          {"zokHypervisorLinkRequest_v2(\"alpha\", 4000, \"beta\", 4001, \"" + toText + "\")"}},
         {"link failed", [=] { Log::HypervisorLinkFailed(from, to); },
          {"zokHypervisorLinkFailed_v2(\"alpha\", 4000, \"beta\", 4001, \"" + toText + "\")"}},
-        {"CAS request by kind, texts unchanged",
+        {"CAS request by kind: url and referer unchanged, the key masked",
          [] {
-             Log::CASSessionRequest(Log::LoginByType::Transient, "u", "k\n", "r");
+             Log::CASSessionRequest(Log::LoginByType::Transient, "u", "a-secret-token\n", "r");
              Log::CASSessionRequest(Log::LoginByType::Secret, "u", "**", "r");
              Log::CASSessionRequest(Log::LoginByType::Cookie, "u", "**", "r");
              Log::CASSessionRequest(Log::LoginByType::Password, "u", "**", "r");
          },
-         {"zokCASSessionRequestByTransientEvent(\"u\", \"k\n\", \"r\")",
+         {"zokCASSessionRequestByTransientEvent(\"u\", \"**\", \"r\")",
           "zokCASSessionRequestBySecretEvent(\"u\", \"**\", \"r\")",
           "zokCASSessionRequestByCookieEvent(\"u\", \"**\", \"r\")",
           "zokCASSessionRequestByPasswordEvent(\"u\", \"**\", \"r\")"}},
@@ -124,6 +124,8 @@ std::vector<WrapperCase> wrapperCases()
              Log::CASSessionResponse(static_cast<Log::LoginByType>(-1), 0, 200);
          },
          {}},
+        {"CAS request without a key", [] { Log::CASSessionRequest(Log::LoginByType::Secret, "u", "", "r"); },
+         {"zokCASSessionRequestBySecretEvent(\"u\", \"\", \"r\")"}},
         {"CAS response", [] { Log::CASSessionResponse(Log::LoginByType::Cookie, -5, 401); },
          {"zokCASSessionResponseByCookieEvent(-5, 401)"}},
         {"registry events unchanged",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -138,6 +139,15 @@ std::vector<TraceCase> const kCases = {
          Trace u(std::move(t));
      },
      {R"(usrTraceStart("app", "a", false, "A", "", "", ""))", R"(usrTraceEnd_v2("app", "a", false, "A", 0, ""))"}},
+    {"names are copied: the end at destruction does not read the caller's texts",
+     [] {
+         std::string provider = "app", event = "work";
+         auto t = std::make_unique<Trace>(provider.c_str(), event.c_str());
+         provider.assign(100, 'x');
+         event.assign(100, 'y');
+         t.reset();
+     },
+     {R"(usrTraceStart("app", "work", false, "A", "", "", ""))", R"(usrTraceEnd_v2("app", "work", false, "A", 0, ""))"}},
     {"a trace continued by its ids",
      [] {
          TraceId current = "cur", parent = "par", previous = "pre";
