@@ -467,7 +467,8 @@ TEST(PoolSelection, TheLogsSelectTraceEmitsWhatTheGraphRecordsAndEndsOnce)
         std::string const args = id + ", \"calc\", \"" + unique + "\"";
         EXPECT_EQ(log.Take(), (Texts{"selectTraceStart(" + id + ", \"\", \"\", \"calc\", \"" + unique + "\")",
                                      "selectTraceInfoResolved(" + args + ", \"h:7000\", 1)",
-                                     "selectTraceWarning(" + args + ", \"aborted\")", "selectTraceEnd(" + id + ", 0)"}));
+                                     "selectTraceWarning(" + args + ", \"aborted\")",
+                                     "selectTraceEnd(" + id + ", 0)"}));
     }
     EXPECT_TRUE(log.Take().empty());
 }

@@ -87,7 +87,9 @@ std::vector<WrapperCase> wrapperCases()
         {"select resolved: -1 sign-extended",
          [] { Log::SelectResolved("p", "i", -1, "h:1"); },
          {"zokSelectResolved_v2(\"p\", \"i\", 18446744073709551615, \"h:1\")"}},
-        {"select resolved: 3", [] { Log::SelectResolved("p", "i", 3, "h"); }, {"zokSelectResolved_v2(\"p\", \"i\", 3, \"h\")"}},
+        {"select resolved: 3",
+         [] { Log::SelectResolved("p", "i", 3, "h"); },
+         {"zokSelectResolved_v2(\"p\", \"i\", 3, \"h\")"}},
         {"select unresolved",
          [] { Log::SelectUnresolved("p", "i", "timeout"); },
          {"zokSelectUnresolved_v1(\"p\", \"i\", \"timeout\")"}},
@@ -201,7 +203,8 @@ TEST(LogFacade, SelectionWrappersWithATraceLogOnTheTraceAndLeaveTheirEntries)
             "usrTraceInfo(\"app\", \"select_pending_v2\", " + id + ", \"pool: p, id: i\", \"\")",
             "usrTraceInfo(\"app\", \"select_resolved_v3\", " + id +
                 ", \"pool: p, id: i, node_index: 3, hypervisor_identifier: h\", \"\")",
-            "usrTraceWarning(\"app\", \"select_unresolved_v2\", " + id + ", \"pool: p, id: i, reason: grid full\", \"\")",
+            "usrTraceWarning(\"app\", \"select_unresolved_v2\", " + id +
+                ", \"pool: p, id: i, reason: grid full\", \"\")",
         };
         EXPECT_EQ(log.Take(), expected);
     }
@@ -368,7 +371,8 @@ TEST(LogFacadeBinding, NoEventsLibraryBindsNothing)
 {
     test::TempFolder empty;
     test::ChildResult const child = test::runChild(
-        "log-facade-library", facadeEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", empty.Path()}, {"PATH", empty.Path()}}));
+        "log-facade-library",
+        facadeEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", empty.Path()}, {"PATH", empty.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_TRUE(libraryLines(child).empty()) << child.output;
     EXPECT_EQ(child.Values()["empty"], "67");

@@ -106,13 +106,15 @@ std::vector<TraceCase> const kCases = {
      },
      {R"(usrTraceStart("app", "a", false, "A", "", "", ""))",
       R"(usrTraceEndWarning_v2("app", "a", false, "A", 2, "{"e":2}"))",
-      R"(usrTraceStart("app", "b", false, "B", "", "A", "{"s":1}"))", R"(usrTraceEnd_v2("app", "b", false, "B", 0, ""))"}},
+      R"(usrTraceStart("app", "b", false, "B", "", "A", "{"s":1}"))",
+      R"(usrTraceEnd_v2("app", "b", false, "B", 0, ""))"}},
     {"End(3) then destruction: one end",
      [] {
          Trace t("app", "a");
          t.End(3);
      },
-     {R"(usrTraceStart("app", "a", false, "A", "", "", ""))", R"(usrTraceEndWarning_v2("app", "a", false, "A", 3, ""))"}},
+     {R"(usrTraceStart("app", "a", false, "A", "", "", ""))",
+      R"(usrTraceEndWarning_v2("app", "a", false, "A", 3, ""))"}},
     {"End() twice: two ends",
      [] {
          Trace t("app", "a");
@@ -132,7 +134,8 @@ std::vector<TraceCase> const kCases = {
      },
      {R"(usrTraceStart("app", "a", false, "A", "", "", "{"k":7}"))", R"(usrTraceCritical("app", "c", "A", "1", ""))",
       R"(usrTraceError("app", "e", "A", "2", ""))", R"(usrTraceWarning("app", "w", "A", "3", "{"x":1}"))",
-      "usrTraceDebug(\"app\", \"d\", \"A\", \"4\n\", \"\")", R"(usrTraceEnd_v2("app", "a", false, "A", 0, "{"z":0}"))"}},
+      "usrTraceDebug(\"app\", \"d\", \"A\", \"4\n\", \"\")",
+      R"(usrTraceEnd_v2("app", "a", false, "A", 0, "{"z":0}"))"}},
     {"a moved handle emits nothing; the moved-to one ends once",
      [] {
          Trace t("app", "a");
@@ -147,13 +150,15 @@ std::vector<TraceCase> const kCases = {
          event.assign(100, 'y');
          t.reset();
      },
-     {R"(usrTraceStart("app", "work", false, "A", "", "", ""))", R"(usrTraceEnd_v2("app", "work", false, "A", 0, ""))"}},
+     {R"(usrTraceStart("app", "work", false, "A", "", "", ""))",
+      R"(usrTraceEnd_v2("app", "work", false, "A", 0, ""))"}},
     {"a trace continued by its ids",
      [] {
          TraceId current = "cur", parent = "par", previous = "pre";
          TraceImpl t("app", "a", current, parent, previous, false);
      },
-     {R"(usrTraceStart("app", "a", false, "cur", "par", "pre", ""))", R"(usrTraceEnd_v2("app", "a", false, "cur", 0, ""))"}},
+     {R"(usrTraceStart("app", "a", false, "cur", "par", "pre", ""))",
+      R"(usrTraceEnd_v2("app", "a", false, "cur", 0, ""))"}},
     {"a select trace: messages in any order, one end with the first rc",
      [] {
          SelectTrace s(contextWithId("ctx"), "pool", "uniq");
@@ -165,7 +170,8 @@ std::vector<TraceCase> const kCases = {
          s.SelectPending();
      },
      {R"(selectTraceStart("A", "ctx", "", "pool", "uniq"))", R"(selectTraceInfoPending("A", "pool", "uniq"))",
-      R"(selectTraceInfoResolved("A", "pool", "uniq", "h:1", 3))", R"(selectTraceWarning("A", "pool", "uniq", "timeout"))",
+      R"(selectTraceInfoResolved("A", "pool", "uniq", "h:1", 3))",
+      R"(selectTraceWarning("A", "pool", "uniq", "timeout"))",
       R"(selectTraceEnd("A", 2))", R"(selectTraceInfoPending("A", "pool", "uniq"))"}},
     {"a select trace let go without End ends with 0",
      [] { SelectTrace s("pool", "uniq"); },

@@ -98,11 +98,12 @@ ChildRole const libraryCalls("logging-end-to-end", runLibraryCalls);
 TEST(LoggingEndToEnd, TheLibrarysOwnCallsReachTheEmbeddedLoggersFile)
 {
     TempFolder home;
-    ChildResult const child = runChild("logging-end-to-end",
-                                       {{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}, {"ZOKLOG_URL", std::nullopt},
-                                        {"ZOKLOG_LEVEL", std::nullopt}, {"ZOK_HYPERVISOR_PORT", std::nullopt},
-                                        {"ZOK_HYPERVISOR_SETTINGS", std::nullopt}, {"MKZNT_PID", std::nullopt}},
-                                       60000);
+    ChildResult const child =
+        runChild("logging-end-to-end",
+                 {{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}, {"ZOKLOG_URL", std::nullopt},
+                  {"ZOKLOG_LEVEL", std::nullopt}, {"ZOK_HYPERVISOR_PORT", std::nullopt},
+                  {"ZOK_HYPERVISOR_SETTINGS", std::nullopt}, {"MKZNT_PID", std::nullopt}},
+                 60000);
     std::string const text = logText(home.Path());
     ASSERT_EQ(child.exitCode, 0) << child.output << text;
     for (char const* part : {"runmesh_zok:subscribe", "pool = \"requesters\"", "runmesh_zok:closeid_request_v1",
