@@ -1,8 +1,13 @@
 #include "ZOKLog.h"
 
+#include "ZOKContext.h"
+#include "ZOKEnvironment.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKJOStream.h"
 #include "ZOKLogProvider.h"
+#include "ZOKLoggerNode.h"
+#include "ZOKLoggerNodeSettings.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestLogEntries.h"
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -264,6 +270,44 @@ TEST(LogFacadeBinding, DisabledBindsNothingAndALaterUrlBindsInProcess)
     EXPECT_EQ(values["provider"], "3");
     EXPECT_EQ(values["afterempty"], "0");
     EXPECT_EQ(values["afterinProcess"], "67");
+}
+
+// Disabled at first, then pointed at a logger node: only what follows reaches it.
+int reportDisabledThenLoggerNode()
+{
+    Log::Error("before");
+    Log::SetLoggerUrl(getEnvAsString("NODE_URL"));
+    Log::Error("after");
+    Log::Flush();
+    return 0;
+}
+test::ChildRole const disabledThenLoggerNode("log-facade-disabled-then-node", reportDisabledThenLoggerNode);
+
+TEST(LogFacadeBinding, ALaterUrlTurnsLoggingOnInADisabledProcess)
+{
+    test::TempFolder remote;
+    std::string const path = remote.Path() + "/remote.log";
+    NoHypervisorContextImpl context;
+    LoggerNodeSettings settings;
+    settings.socket = true;
+    settings.socketRange = "0";
+    settings.onlyLocal = true;
+    settings.events = {{path, {"runmesh_zok"}}};
+    auto* node = new LoggerNode(settings);
+    ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
+    std::string const url = node->GetImpl()->GetUrl(2);
+    test::ChildResult const child =
+        test::runChild("log-facade-disabled-then-node", facadeEnv({{"ZOKLOG", "DISABLED"}, {"NODE_URL", url}}));
+    node->Stop();
+    node->GetImpl()->Join();
+    delete node;
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    std::ifstream in(path);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);)
+        got.push_back(line);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("message = \"after\""), std::string::npos) << got[0];
 }
 
 int reportInProcess()
