@@ -102,6 +102,9 @@ public:
     {
         if (!initialised_.load())
             return;
+        // Destroyed after the lock is released: the link's context flushes the logger as
+        // it goes, which would wait on this lock.
+        std::unique_ptr<LoggerLink> retired;
         std::lock_guard<std::mutex> guard(lock_);
         if (link_) {
             closing_.store(true);
@@ -109,7 +112,7 @@ public:
             closing_.store(false);
         }
         url_ = url ? url : "";
-        link_.reset();
+        retired = std::move(link_);
         if (LoggerHost* host = installedHost.load(); host && !url_.empty()) {
             link_ = host->ConnectToUrl(context_, url_);
             if (link_)

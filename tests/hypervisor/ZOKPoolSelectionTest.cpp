@@ -5,8 +5,10 @@
 #include "ZOKEngine.h"
 #include "ZOKGraphNode.h"
 #include "ZOKIdSelector.h"
+#include "ZOKInternalTrace.h"
 #include "ZOKJOStream.h"
 #include "ZOKTestGraph.h"
+#include "ZOKTestLogEntries.h"
 
 #include <gtest/gtest.h>
 
@@ -440,4 +442,33 @@ TEST(IdSelector, ThePassRanksLocalAndTaggedRecords)
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", Criterion(), pool, false), &tagged);
     }
+}
+
+// The graph holds the log's own select trace as it holds any tracer: what it records goes
+// out as the trace's events, and the one end comes when the last holder lets go.
+TEST(PoolSelection, TheLogsSelectTraceEmitsWhatTheGraphRecordsAndEndsOnce)
+{
+    test::RecordedLog log;
+    {
+        GraphHarness h;
+        GraphPeer np = h.Peer(1), rp = h.Peer(2);
+        GraphNode& n = h.Local(np, R"({"pool":"calc","hostname":"h","pid":10})");
+        GraphNode& r = h.Local(rp, R"({"pool":"app","hostname":"h","pid":20})");
+        Criterion const a, b;
+        std::string const unique = r.GetUniqueName(a);
+        auto trace = std::make_shared<SelectTrace>(TraceContext::none, "calc", unique);
+        std::string const id = std::string("\"") + trace->GetCurrentTraceId() + "\"";
+        r.NeedANodeId("calc", a, trace);
+        r.NeedANodeId("calc", b, trace);
+        trace.reset();
+        r.QueueCriterion("calc", b);
+        r.GetId(n, a, nullptr);
+        h.Remove(r);
+        std::string const args = id + ", \"calc\", \"" + unique + "\"";
+        EXPECT_EQ(log.Take(), (Texts{"selectTraceStart(" + id + ", \"\", \"\", \"calc\", \"" + unique + "\")",
+                                     "selectTraceInfoResolved(" + args + ", \"h:7000\", 1)",
+                                     "selectTraceWarning(" + args + ", \"aborted\")",
+                                     "selectTraceEnd(" + id + ", 0)"}));
+    }
+    EXPECT_TRUE(log.Take().empty());
 }

@@ -1,6 +1,7 @@
 // The trace of one selection, as the node graph closes it: resolved with the chosen node
 // (its hypervisor as host ":" port and its local identifier) or unresolved with a reason
-// ("timeout", "aborted", "disconnected"). The log's select trace implements it.
+// ("timeout", "aborted", "disconnected"). SelectTrace (ZOKInternalTrace.h) implements it;
+// tests record through it.
 #pragma once
 
 #include <string>
