@@ -681,21 +681,17 @@ void NodeImpl::RemovePeer(Client const& client)
 
 void NodeImpl::HandleWebAdded(JSON::JIStream const& command)
 {
-    std::vector<NodePoolImpl*> pools;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [name, pool] : pools_)
-            pools.push_back(pool);
-    }
+    // Held from the look at the pools to the drop: a selection registers and sends its
+    // "id?" under the node mutex, so none goes out on a link about to be dropped.
+    std::lock_guard lock(mutex_);
     bool pending = false;
-    for (NodePoolImpl* pool : pools)
+    for (auto& [name, pool] : pools_)
         pending = pending || pool->HasPending();
     if (Client peer = engine_->FindClient(ClientId::From(command)); peer.GetImpl() && peer.IsValid())
         peer.SetCanClose();
     // A node that never announced it may disconnect would have no way back.
     if (pending || !engine_->CanClose() || !mayDisconnect_.load())
         return;
-    std::lock_guard lock(mutex_);
     Client link = hypervisor_;
     engine_->HypervisorRemoved(link);
     {

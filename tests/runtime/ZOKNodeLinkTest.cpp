@@ -293,6 +293,46 @@ TEST_F(Linked, AClosedWebPeerIsReportedWhileASelectionReconnects)
     EXPECT_TRUE(removed->Json().ReadBoolean("force"));
 }
 
+// "webAdded" looks for waiting selections and drops the link as one step under the node
+// mutex: a selection made in between would send its "id?" on the link being dropped. The
+// handler is held on the clients' lock (which it takes once it has looked at the pools)
+// while another thread selects.
+TEST_F(Linked, ASelectionMadeWhileWebAddedIsHandledGoesOnALiveLink)
+{
+    RecordingNode requester("requesters");
+    RecordingNode server("servers");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    NodeImpl& impl = *requester.GetImpl();
+    JSON::JOStream added;
+    added.Add("_", "webAdded");
+    ClientId::Serialize(added, ClientId::From(0, 2));
+    std::string const text = added.ToString();
+    NodeId second;
+    std::thread handling;
+    std::thread selecting;
+    {
+        std::lock_guard clientsLock(impl.GetEngine().GetClients().Mutex());
+        handling = std::thread([&] {
+            Channel channel;
+            impl.OnText(0, Client(ClientId::From(0, ClientId::kHypervisor), nullptr), StringView(text), channel);
+        });
+        ZOK::sleep(300);   // the handler has looked at the pools and waits for the clients
+        selecting = std::thread([&] { pool.Select(second, Criterion()); });
+        ZOK::sleep(300);
+    }
+    handling.join();
+    selecting.join();
+    Client link = impl.Link();
+    EXPECT_TRUE(getImpl(link)->transport.load() && !link.IsClosed()) << "dropped under a waiting selection";
+    ASSERT_TRUE(hypervisor.WaitForClient(3, 3000)) << "the selection did not reconnect";
+    EXPECT_TRUE(hypervisor.Next(3, "id?", 3000));
+}
+
 // A node that overrides the stopping callback goes on through delayed stops.
 class Enduring : public RecordingNode {
 public:
