@@ -501,13 +501,15 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
 void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
 {
     int const kind = request.ReadInteger("type");
-    bool const wellFormed = isString(request, "pool") && isInteger(request, "type") && isInteger(request, "id") &&
-                            isInteger(request, "hypervisorId") && isObject(request, "name");
+    // An order that names no peer is refused naming none: (0, 0) may be a real client.
+    bool const named = isInteger(request, "id") && isInteger(request, "hypervisorId");
+    bool const wellFormed =
+        named && isString(request, "pool") && isInteger(request, "type") && isObject(request, "name");
     unsigned long long const id = Completed(request);
     auto rejected = [&](char const* reason) {
         JSON::JOStream notice;
         notice.Add("_", "clientRejected");
-        ClientId::Serialize(notice, id);
+        ClientId::Serialize(notice, named ? id : ClientId::From(0, ClientId::kInvalid));
         if (reason)
             notice.Add("reason", reason);
         SendText(Link(), notice);

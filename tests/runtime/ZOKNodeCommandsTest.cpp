@@ -320,6 +320,30 @@ TEST_F(Registered, ConnectOrdersThatCannotBeFollowed)
     EXPECT_EQ((std::vector<std::string>{R"({"_":"pong"})"}), ping->Texts());
 }
 
+// The refusal of an order that names no peer, or names it with other than integers,
+// names no client either: (0, 0) may be a real one, which the hypervisor would drop.
+TEST_F(Registered, AConnectOrderWithoutAPeerIsRefusedNamingNone)
+{
+    RecordingNode node("connecting");
+    Launch(node);
+    char const* const orders[] = {
+        R"({"_":"connect!","pool":"p","type":2,"port":1,"hypervisorId":0,"name":{"hypervisorId":0,"id":1}})",
+        R"({"_":"connect!","pool":"p","type":2,"port":1,"id":"4","hypervisorId":0,"name":{"hypervisorId":0,"id":1}})",
+        R"({"_":"connect!","pool":"p","type":2,"port":1,"id":4,"name":{"hypervisorId":0,"id":1}})",
+    };
+    for (char const* order : orders)
+        ASSERT_TRUE(hypervisor.Send(1, 0, order));
+    ASSERT_TRUE(waitUntil([&] { return Count(1, "clientRejected") == 3; }));
+    for (HypervisorMessage const& m : hypervisor.MessagesFrom(1)) {
+        if (m.name != "clientRejected")
+            continue;
+        SCOPED_TRACE(m.text);
+        EXPECT_EQ(ClientId::kInvalid, m.Json().ReadInteger("id"));
+        EXPECT_EQ(0, m.Json().ReadInteger("hypervisorId"));
+    }
+    EXPECT_FALSE(node.IsStopped());
+}
+
 TEST_F(Registered, SetIdentifierReplacesTheIdentifier)
 {
     RecordingNode node("renamed");
