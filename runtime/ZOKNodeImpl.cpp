@@ -286,14 +286,14 @@ Client NodeImpl::Link() const
 }
 
 // A link dropped on "webAdded" has no transport: the next use opens a new one.
-bool NodeImpl::Reconnect()
+Result NodeImpl::Reconnect()
 {
     std::lock_guard lock(mutex_);
     ClientImpl* link = getImpl(hypervisor_);
     if (!context_ || !mayDisconnect_.load() || (link && link->transport.load() && !link->IsClosed()))
-        return false;
+        return S_FALSE;
     generation_.fetch_add(1);
-    return succeeded(Start(*context_));
+    return Start(*context_);
 }
 
 std::string NodeImpl::GetUrl(int kind) const

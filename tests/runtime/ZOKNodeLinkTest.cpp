@@ -192,7 +192,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
     }
 
-    TestHypervisor hypervisor;
+    // A test may let the hypervisor go (and then no longer uses it).
+    std::unique_ptr<TestHypervisor> owned = std::make_unique<TestHypervisor>();
+    TestHypervisor& hypervisor = *owned;
     ContextImpl context{hypervisor.Url()};
 };
 
@@ -238,6 +240,31 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
     EXPECT_EQ("id?", names[2]);
     EXPECT_EQ(1, requester.hypervisorConnects.load()) << "the second setId does not call it again";
     EXPECT_EQ(3, requester.GetImpl()->GetNodeId());
+}
+
+// A selection that must reconnect and cannot fails: its "id?" would wait for a link for good.
+TEST_F(Linked, ASelectionThatCannotReconnectFails)
+{
+    RecordingNode requester("requesters");
+    RecordingNode server("servers");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    JSON::JOStream peerKeys;
+    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
+    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
+    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    ErrorLog errors(context);
+    owned.reset();   // nothing listens there any more
+    NodeId second;
+    EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
+    EXPECT_EQ(kNodeIdClosed, second.GetStatus()) << "the handle is left as it was";
+    EXPECT_FALSE(getImpl(pool)->HasPending());
+    EXPECT_TRUE(errors.Contains("can't start. No Hypervisor was found listening on "));
+    EXPECT_FALSE(requester.IsStopped());
 }
 
 // A web socket transport that only says what it is.
