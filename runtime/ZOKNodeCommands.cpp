@@ -729,19 +729,26 @@ bool NodeImpl::CheckLimitsToFirstUserTenant(ConnectionInfos* infos)
         return false;
     std::string const& user = infos->CASUser();
     std::string const& tenantId = infos->TenantId();
-    if (!settings_.casUser.empty() && settings_.casUser != user) {
-        PublishError("Unexpected user <" + user + "> while expecting <" + settings_.casUser + ">");
-        return false;
+    std::string refusal;
+    {
+        // A start that reconnects reads the tenant on the selecting thread, under it.
+        std::lock_guard lock(mutex_);
+        if (!settings_.casUser.empty() && settings_.casUser != user) {
+            refusal = "Unexpected user <" + user + "> while expecting <" + settings_.casUser + ">";
+        } else if (!settings_.tenant.empty() && settings_.tenant != tenantId) {
+            refusal = "Unexpected tenant <" + tenantId + "> while expecting <" + settings_.tenant + ">";
+        } else {
+            if (settings_.casUser.empty() && settings_.limitToCASUser)
+                settings_.casUser = user;
+            if (settings_.tenant.empty() && (settings_.limitToCASUser || settings_.limitToTenant))
+                settings_.tenant = tenantId;
+        }
     }
-    if (!settings_.tenant.empty() && settings_.tenant != tenantId) {
-        PublishError("Unexpected tenant <" + tenantId + "> while expecting <" + settings_.tenant + ">");
-        return false;
-    }
-    if (settings_.casUser.empty() && settings_.limitToCASUser)
-        settings_.casUser = user;
-    if (settings_.tenant.empty() && (settings_.limitToCASUser || settings_.limitToTenant))
-        settings_.tenant = tenantId;
-    return true;
+    if (refusal.empty())
+        return true;
+    // Published with the node mutex released: the error handler is the application's.
+    PublishError(refusal);
+    return false;
 }
 
 bool NodeImpl::Reject(Client const& sender, Channel& channel)

@@ -166,7 +166,10 @@ Result NodeImpl::Start(ContextImpl& context)
         if (!settings_.privateIp.empty())
             registration.Add("hostname", StringView(settings_.privateIp));
         if (!settings_.tenant.empty()) {
-            settings_.tenant = ConnectionInfos::TenantId(settings_.tenant);
+            // Written only the first time: a reconnecting start runs beside the compute
+            // thread, which reads it without the node mutex.
+            if (std::string normalised = ConnectionInfos::TenantId(settings_.tenant); normalised != settings_.tenant)
+                settings_.tenant = normalised;
             registration.Add("tenant", StringView(settings_.tenant));
         }
         registration.Add("user", StringView(getUsername()));

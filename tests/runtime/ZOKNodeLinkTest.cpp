@@ -267,6 +267,58 @@ TEST_F(Linked, ASelectionThatCannotReconnectFails)
     EXPECT_FALSE(requester.IsStopped());
 }
 
+// The tenant a reconnecting start reads and writes on the selecting thread is the one a
+// peer's identity check fills in on the compute thread. A stress test: the race shows
+// under ThreadSanitizer.
+TEST_F(Linked, AReconnectionBesideAPeersIdentityCheck)
+{
+    NodeSettings settings;
+    settings.SetTenant("acme-west");
+    RecordingNode requester("requesters", settings);
+    RecordingNode server("servers");
+    RecordingNode other("others");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    Launch(other, 3);
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    JSON::JOStream peerKeys;
+    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
+    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
+    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    JSON::JOStream credentials;
+    credentials.Add("cas:user", "alice");
+    JSON::JOStream onBehalf;
+    onBehalf.Add("host", "acme-1");
+    onBehalf.Add("credentials", credentials);
+    JSON::JOStream me;
+    ClientId::Serialize(me, ClientId::From(0, 1));
+    JSON::JOStream order;
+    order.Add("_", "connect!");
+    order.Add("pool", "others");
+    order.Add("type", 0);
+    ClientId::Serialize(order, ClientId::From(0, 3));
+    order.Add("name", me);
+    order.Add("onBehalf", onBehalf);
+    std::string const text = order.ToString();
+    NodeImpl& impl = *requester.GetImpl();
+    NodeId second;
+    // The order is handled on a thread of the test's, just before the selection: nothing
+    // but the node mutex could order the two.
+    std::thread checking([&] {
+        Channel channel;
+        impl.OnText(0, Client::Internal(), StringView(text), channel);
+    });
+    ZOK::sleep(20);
+    EXPECT_EQ(S_OK, pool.Select(second, Criterion()));
+    checking.join();
+    EXPECT_EQ(1u, impl.GetGeneration());
+    EXPECT_EQ("ACME", impl.GetSettings().tenant);
+    EXPECT_TRUE(impl.GetEngine().FindClient(ClientId::From(0, 3)).IsValid()) << "the peer passed the check";
+}
+
 // A web socket transport that only says what it is.
 class WebLike : public IPC {
 public:
