@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +487,74 @@ TEST_F(Linked, AnIdentityClaimedByAPeerIsNotGranted)
     peer.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), setPool.ToMessage().AsBinary(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return server.nodeConnects.load() == 1; }));
     EXPECT_EQ((std::vector<std::string>{""}), server.ConnectedUsers());
+}
+
+// A peer cannot take the identifier another live peer holds: its "setPool" is dropped and
+// reported, and what it sends is not seen as the other's. Once that peer's connection is
+// closed, a peer coming back under the identifier takes it.
+TEST_F(Linked, APeerCannotTakeTheIdentifierOfALivePeer)
+{
+    RecordingNode server("servers");
+    std::mutex mutex;
+    std::vector<std::pair<std::string, unsigned long long>> seen;
+    server.onText = [&](StringView const& text, Channel& channel) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(text.ToString(), channel.GetId().GetClientId());
+        return S_OK;
+    };
+    auto seenFrom = [&](std::string const& text) {
+        std::lock_guard lock(mutex);
+        for (auto const& [t, from] : seen)
+            if (t == text)
+                return from;
+        return ~0ull;
+    };
+    Launch(server, 1);
+    JSON::JIStream listen = Listen(1, 2);
+    int const port = listen.ReadInteger("port");
+    ASSERT_GT(port, 0);
+    TestEngine peers("claimers");
+    peers.Run(true);
+    JSON::JOStream setPool;
+    setPool.Add("_", "setPool");
+    setPool.Add("pool", "claimers");
+    setPool.Add("hypervisorId", 0);
+    setPool.Add("id", 9);
+    Binary const introduction = setPool.ToMessage().AsBinary();
+    unsigned long long const nine = ClientId::From(0, 9);
+    auto connect = [&](int local) {
+        Client client = peers.engine->Connect(ClientId::From(0, local), "127.0.0.1", port, false);
+        EXPECT_TRUE(client.IsValid() && !client.IsClosed());
+        peers.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), introduction, nullptr);
+        return client;
+    };
+    auto say = [&](Client const& client, char const* text) {
+        peers.engine->PushOutput(client, toHeader(false), Message(text).AsBinary(), nullptr);
+    };
+    Client real = connect(1);
+    ASSERT_TRUE(waitUntil([&] { return server.nodeConnects.load() == 1; }));
+    Client impostor = connect(2);
+    auto refused = [&] {
+        return !!hypervisor.WaitForMessage(
+            [](HypervisorMessage const& m) {
+                return m.name == "publishError" &&
+                       m.Json().ReadStringView("message").ToString().find(
+                           R"(received an invalid message: {"_":"setPool")") != std::string::npos;
+            },
+            2000);
+    };
+    EXPECT_TRUE(refused());
+    say(impostor, "from the impostor");
+    ASSERT_TRUE(waitUntil([&] { return seenFrom("from the impostor") != ~0ull; }));
+    EXPECT_NE(nine, seenFrom("from the impostor") & 0x00FFFFFFFFFFFFFFull);
+    // The real peer goes; coming back under its identifier, it is that peer again.
+    peers.engine->ClientRemoved(real);
+    real = Client();   // the last handle: the connection closes with the record
+    ASSERT_TRUE(waitUntil([&] { return server.GetImpl()->GetEngine().FindClient(nine).IsClosed(); }));
+    Client back = connect(3);
+    say(back, "back again");
+    ASSERT_TRUE(waitUntil([&] { return seenFrom("back again") != ~0ull; }));
+    EXPECT_EQ(nine, seenFrom("back again") & 0x00FFFFFFFFFFFFFFull);
 }
 
 // ---- what works through a node: collectors, waits, publications, broadcasts
