@@ -230,6 +230,44 @@ TEST_F(Registered, ListenOfAnUnknownTypeAnswersEmptyAndStops)
     EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
 }
 
+// A "listen?" that comes before "setId" is answered (held until the registration) and the
+// node goes on; only the in-process kind, whose address is the number "setId" gives, fails
+// and stops the node.
+TEST(NodeCommandsEarly, AListenBeforeTheRegistrationStopsTheNodeOnlyForTheInProcessKind)
+{
+    struct Case {
+        int type;
+        char const* answer; // part of the answer
+        bool stops;
+    } const cases[] = {
+        {0, "{}", true},
+        {1, R"("type":1)", false},
+        {2, R"("type":2)", false},
+        {3, R"("type":3)", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestHypervisor hypervisor;
+        ASSERT_TRUE(hypervisor.Listening());
+        hypervisor.SetSetIdDelay(300);
+        ContextImpl context{hypervisor.Url()};
+        RecordingNode node("early");
+        ASSERT_EQ(S_OK, node.Launch(context));
+        ASSERT_TRUE(hypervisor.Next(1, "createNode"));
+        auto answers = askNode(hypervisor.GetEngine(), 1,
+                               R"({"_":"listen?","range":"0","onlyLocal":true,"type":)" + std::to_string(c.type) + "}");
+        ASSERT_TRUE(answers);
+        ASSERT_TRUE(waitUntil([&] { return !answers->Texts().empty(); }));
+        EXPECT_NE(std::string::npos, answers->Texts()[0].find(c.answer)) << answers->Texts()[0];
+        if (c.stops) {
+            EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+            EXPECT_FALSE(node.IsStopped());
+        }
+    }
+}
+
 TEST_F(Registered, ListenTwiceAnswersOnce)
 {
     RecordingNode node("listener");
