@@ -57,6 +57,9 @@ bool Clients::SetFromPeer(Client const& sender, JSON::JIStream const& json) cons
     unsigned long long id = 0;
     if (!sender.GetImpl() || !Client::PeerClaim(json, id))
         return false;
+    // Only this node names its peers by URL there: a pending one would go to the claimer.
+    if (ClientId::GetHypervisorId(id) == kUrlPeerHypervisorId)
+        return false;
     // The top 8 bits count the node's reconnections: the same peer whatever they hold.
     constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
     std::lock_guard lock(mutex_);
