@@ -246,6 +246,7 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
 // A selection that must reconnect and cannot fails: its "id?" would wait for a link for good.
 TEST_F(Linked, ASelectionThatCannotReconnectFails)
 {
+    ErrorLog errors(context);   // first: it outlives what the nodes publish as they end
     RecordingNode requester("requesters");
     RecordingNode server("servers");
     NodePool pool;
@@ -258,7 +259,6 @@ TEST_F(Linked, ASelectionThatCannotReconnectFails)
     ClientId::Serialize(peerKeys, ClientId::From(0, 2));
     ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
     ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
-    ErrorLog errors(context);
     owned.reset();   // nothing listens there any more
     NodeId second;
     EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
