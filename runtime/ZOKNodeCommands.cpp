@@ -302,7 +302,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleClientClosed(sender);
         break;
     case Command::SetPool:
-        HandleSetPool(command, channel);
+        HandleSetPool(command, sender, channel);
         break;
     case Command::CloseId: {
         JSON::JOStream removed;
@@ -617,13 +617,15 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
     engine_->PushMessage(id, client, *pool);
 }
 
-void NodeImpl::HandleSetPool(JSON::JIStream const& command, Channel& channel)
+void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel)
 {
     NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
     if (!pool || !command.Exist("id"))
         return;
     unsigned long long const id = ClientId::From(command);
-    Client client = engine_->FindClient(id);
+    // The sender took the identifier (no other open client holds it); the closed record of
+    // the same peer, gone before it came back, may stand before it in the list.
+    Client client = sender.IsEqual(id) ? sender : engine_->FindClient(id);
     if (!client.GetImpl() || !client.IsValid() || client.IsClosed()) {
         client.Set(id);
         engine_->PushMessage(id, client, *pool);

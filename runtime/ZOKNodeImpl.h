@@ -228,7 +228,7 @@ private:
     void HandleIdMsg(JSON::JIStream const& command);
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
-    void HandleSetPool(JSON::JIStream const& command, Channel& channel);
+    void HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel);
     void HandleClientClosed(Client const& client);
     void RemovePeer(Client const& client);
     void HandleWebAdded(JSON::JIStream const& command);

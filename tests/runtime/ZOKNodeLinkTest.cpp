@@ -555,6 +555,7 @@ TEST_F(Linked, APeerCannotTakeTheIdentifierOfALivePeer)
     say(back, "back again");
     ASSERT_TRUE(waitUntil([&] { return seenFrom("back again") != ~0ull; }));
     EXPECT_EQ(nine, seenFrom("back again") & 0x00FFFFFFFFFFFFFFull);
+    EXPECT_EQ(2, server.nodeConnects.load()) << "introduced again, not taken for its closed record";
 }
 
 // ---- what works through a node: collectors, waits, publications, broadcasts
