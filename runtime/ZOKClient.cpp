@@ -274,14 +274,20 @@ void Client::Set(unsigned long long id) const
         impl_->Set(id);
 }
 
-bool Client::SetFromPeer(JSON::JIStream const& json) const
+bool Client::PeerClaim(JSON::JIStream const& json, unsigned long long& id)
 {
     // In 64 bits: read as an int, a number just past 32 bits would be 0 and pass.
     long long const hypervisorId = json.ReadInt64("hypervisorId");
     if (hypervisorId < 0 || hypervisorId > ClientId::kMaxHypervisorId)
         return false;
-    unsigned long long id = ClientId::From(static_cast<int>(hypervisorId), json.ReadInteger("id"));
-    if (!impl_ || ClientId::IsReserved(id))
+    id = ClientId::From(static_cast<int>(hypervisorId), json.ReadInteger("id"));
+    return !ClientId::IsReserved(id);
+}
+
+bool Client::SetFromPeer(JSON::JIStream const& json) const
+{
+    unsigned long long id = 0;
+    if (!impl_ || !PeerClaim(json, id))
         return false;
     impl_->Set(id);
     return true;

@@ -202,6 +202,8 @@ public:
     // A peer's own claim ("setPool"): "hypervisorId" and "id", refused (false,
     // nothing changed) for every negative "id" and a "hypervisorId" outside 24 bits.
     bool SetFromPeer(JSON::JIStream const& json) const;
+    // The identifier such a claim names; false when it is refused.
+    static bool PeerClaim(JSON::JIStream const& json, unsigned long long& id);
     void Serialize(JSON::JOStream& json) const;
     void Swap(IPC* transport) const;
     void SetIP(std::string const& ip) const;

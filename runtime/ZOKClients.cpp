@@ -52,6 +52,24 @@ Client Clients::Find(unsigned long long id) const
     return Client();
 }
 
+bool Clients::SetFromPeer(Client const& sender, JSON::JIStream const& json) const
+{
+    unsigned long long id = 0;
+    if (!sender.GetImpl() || !Client::PeerClaim(json, id))
+        return false;
+    // Only this node names its peers by URL there: a pending one would go to the claimer.
+    if (ClientId::GetHypervisorId(id) == kUrlPeerHypervisorId)
+        return false;
+    // The top 8 bits count the node's reconnections: the same peer whatever they hold.
+    constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
+    std::lock_guard lock(mutex_);
+    for (Client const& c : clients_)
+        if (c != sender && !c.IsClosed() && ((c.Get() ^ id) & kPeerBits) == 0)
+            return false;
+    sender.Set(id);
+    return true;
+}
+
 void Clients::Close()
 {
     // Released once the mutex is, as in Remove.

@@ -34,6 +34,10 @@ public:
     void Remove(Client const& client);
     // The first client with that identifier, else an empty client.
     Client Find(unsigned long long id) const;
+    // sender's own claim in "setPool" (Client::PeerClaim), refused as well in the range of
+    // the peers a node reaches by URL and while another open client holds that identifier
+    // (its top 8 bits aside): checked and taken as one.
+    bool SetFromPeer(Client const& sender, JSON::JIStream const& json) const;
     // Closes every client and empties the list.
     void Close();
     void Listen(Engine& engine, NodeInterpreter& interpreter);

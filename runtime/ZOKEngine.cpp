@@ -586,8 +586,9 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
             break;
         StringView name = commandName(json);
         if (is(name, "setPool")) {
-            // The hypervisor link and the engine itself are not identities a peer takes.
-            if (ClientId::Exist(json) && !sender.SetFromPeer(json))
+            // The hypervisor link, the engine itself and another live peer are not
+            // identities a peer takes.
+            if (ClientId::Exist(json) && !clients_->SetFromPeer(sender, json))
                 return QueueInvalid(sender, header, payload);
             header = toHeader(false, 0, kMessageControl);
         } else if (is(name, "closeId")) {

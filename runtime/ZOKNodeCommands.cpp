@@ -302,7 +302,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleClientClosed(sender);
         break;
     case Command::SetPool:
-        HandleSetPool(command, channel);
+        HandleSetPool(command, sender, channel);
         break;
     case Command::CloseId: {
         JSON::JOStream removed;
@@ -501,13 +501,15 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
 void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
 {
     int const kind = request.ReadInteger("type");
-    bool const wellFormed = isString(request, "pool") && isInteger(request, "type") && isInteger(request, "id") &&
-                            isInteger(request, "hypervisorId") && isObject(request, "name");
+    // An order that names no peer is refused naming none: (0, 0) may be a real client.
+    bool const named = isInteger(request, "id") && isInteger(request, "hypervisorId");
+    bool const wellFormed =
+        named && isString(request, "pool") && isInteger(request, "type") && isObject(request, "name");
     unsigned long long const id = Completed(request);
     auto rejected = [&](char const* reason) {
         JSON::JOStream notice;
         notice.Add("_", "clientRejected");
-        ClientId::Serialize(notice, id);
+        ClientId::Serialize(notice, named ? id : ClientId::From(0, ClientId::kInvalid));
         if (reason)
             notice.Add("reason", reason);
         SendText(Link(), notice);
@@ -615,13 +617,15 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
     engine_->PushMessage(id, client, *pool);
 }
 
-void NodeImpl::HandleSetPool(JSON::JIStream const& command, Channel& channel)
+void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel)
 {
     NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
     if (!pool || !command.Exist("id"))
         return;
     unsigned long long const id = ClientId::From(command);
-    Client client = engine_->FindClient(id);
+    // The sender took the identifier (no other open client holds it); the closed record of
+    // the same peer, gone before it came back, may stand before it in the list.
+    Client client = sender.IsEqual(id) ? sender : engine_->FindClient(id);
     if (!client.GetImpl() || !client.IsValid() || client.IsClosed()) {
         client.Set(id);
         engine_->PushMessage(id, client, *pool);
@@ -681,21 +685,17 @@ void NodeImpl::RemovePeer(Client const& client)
 
 void NodeImpl::HandleWebAdded(JSON::JIStream const& command)
 {
-    std::vector<NodePoolImpl*> pools;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [name, pool] : pools_)
-            pools.push_back(pool);
-    }
+    // Held from the look at the pools to the drop: a selection registers and sends its
+    // "id?" under the node mutex, so none goes out on a link about to be dropped.
+    std::lock_guard lock(mutex_);
     bool pending = false;
-    for (NodePoolImpl* pool : pools)
+    for (auto& [name, pool] : pools_)
         pending = pending || pool->HasPending();
     if (Client peer = engine_->FindClient(ClientId::From(command)); peer.GetImpl() && peer.IsValid())
         peer.SetCanClose();
     // A node that never announced it may disconnect would have no way back.
     if (pending || !engine_->CanClose() || !mayDisconnect_.load())
         return;
-    std::lock_guard lock(mutex_);
     Client link = hypervisor_;
     engine_->HypervisorRemoved(link);
     {
@@ -731,19 +731,26 @@ bool NodeImpl::CheckLimitsToFirstUserTenant(ConnectionInfos* infos)
         return false;
     std::string const& user = infos->CASUser();
     std::string const& tenantId = infos->TenantId();
-    if (!settings_.casUser.empty() && settings_.casUser != user) {
-        PublishError("Unexpected user <" + user + "> while expecting <" + settings_.casUser + ">");
-        return false;
+    std::string refusal;
+    {
+        // A start that reconnects reads the tenant on the selecting thread, under it.
+        std::lock_guard lock(mutex_);
+        if (!settings_.casUser.empty() && settings_.casUser != user) {
+            refusal = "Unexpected user <" + user + "> while expecting <" + settings_.casUser + ">";
+        } else if (!settings_.tenant.empty() && settings_.tenant != tenantId) {
+            refusal = "Unexpected tenant <" + tenantId + "> while expecting <" + settings_.tenant + ">";
+        } else {
+            if (settings_.casUser.empty() && settings_.limitToCASUser)
+                settings_.casUser = user;
+            if (settings_.tenant.empty() && (settings_.limitToCASUser || settings_.limitToTenant))
+                settings_.tenant = tenantId;
+        }
     }
-    if (!settings_.tenant.empty() && settings_.tenant != tenantId) {
-        PublishError("Unexpected tenant <" + tenantId + "> while expecting <" + settings_.tenant + ">");
-        return false;
-    }
-    if (settings_.casUser.empty() && settings_.limitToCASUser)
-        settings_.casUser = user;
-    if (settings_.tenant.empty() && (settings_.limitToCASUser || settings_.limitToTenant))
-        settings_.tenant = tenantId;
-    return true;
+    if (refusal.empty())
+        return true;
+    // Published with the node mutex released: the error handler is the application's.
+    PublishError(refusal);
+    return false;
 }
 
 bool NodeImpl::Reject(Client const& sender, Channel& channel)

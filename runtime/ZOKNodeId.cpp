@@ -11,6 +11,7 @@
 #include "ZOKNodePoolImpl.h"
 #include "ZOKSendOptions.h"
 
+#include <atomic>
 #include <utility>
 
 namespace ZOK {
@@ -305,7 +306,8 @@ NodeId& NodeId::operator=(NodeId const& other) noexcept
 {
     NodeIdImpl* impl = other.impl_;
     impl->AddRef();
-    std::exchange(impl_, impl)->Release();
+    // One exchange: two threads assigning one handle each release what they replaced.
+    std::atomic_ref<NodeIdImpl*>(impl_).exchange(impl)->Release();
     return *this;
 }
 

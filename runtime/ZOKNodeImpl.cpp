@@ -166,7 +166,10 @@ Result NodeImpl::Start(ContextImpl& context)
         if (!settings_.privateIp.empty())
             registration.Add("hostname", StringView(settings_.privateIp));
         if (!settings_.tenant.empty()) {
-            settings_.tenant = ConnectionInfos::TenantId(settings_.tenant);
+            // Written only the first time: a reconnecting start runs beside the compute
+            // thread, which reads it without the node mutex.
+            if (std::string normalised = ConnectionInfos::TenantId(settings_.tenant); normalised != settings_.tenant)
+                settings_.tenant = normalised;
             registration.Add("tenant", StringView(settings_.tenant));
         }
         registration.Add("user", StringView(getUsername()));
@@ -286,14 +289,14 @@ Client NodeImpl::Link() const
 }
 
 // A link dropped on "webAdded" has no transport: the next use opens a new one.
-bool NodeImpl::Reconnect()
+Result NodeImpl::Reconnect()
 {
     std::lock_guard lock(mutex_);
     ClientImpl* link = getImpl(hypervisor_);
     if (!context_ || !mayDisconnect_.load() || (link && link->transport.load() && !link->IsClosed()))
-        return false;
+        return S_FALSE;
     generation_.fetch_add(1);
-    return succeeded(Start(*context_));
+    return Start(*context_);
 }
 
 std::string NodeImpl::GetUrl(int kind) const

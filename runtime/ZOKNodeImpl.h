@@ -211,7 +211,8 @@ private:
     Result SendText(Client const& client, JSON::JOStream const& command);
     Result SendText(Client const& client, Message const& message);
     std::string ErrorMessage(std::string const& text) const;
-    bool Reconnect();
+    // S_FALSE when the link is there or the node may not disconnect; else Start's result.
+    Result Reconnect();
     Result Listen(int kind, JSON::JOStream& answer, JSON::JIStream const& request);
     // Sends question as a request to the hypervisor link and waits for its answer: the
     // answer's "answer" (0 when none came in time) and, when url is given, its "url".
@@ -227,7 +228,7 @@ private:
     void HandleIdMsg(JSON::JIStream const& command);
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
-    void HandleSetPool(JSON::JIStream const& command, Channel& channel);
+    void HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel);
     void HandleClientClosed(Client const& client);
     void RemovePeer(Client const& client);
     void HandleWebAdded(JSON::JIStream const& command);

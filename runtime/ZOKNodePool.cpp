@@ -11,6 +11,7 @@
 #include "ZOKNodePoolImpl.h"
 #include "ZOKSendOptions.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -365,7 +366,8 @@ NodePool::~NodePool() { impl_->Release(); }
 void NodePool::Bind(NodePoolImpl* impl)
 {
     impl->AddRef();
-    std::exchange(impl_, impl)->Release();
+    // One exchange: two threads assigning one handle each release what they replaced.
+    std::atomic_ref<NodePoolImpl*>(impl_).exchange(impl)->Release();
 }
 
 Result NodePool::Select(NodeId& id, SelectOptions const& options) { return impl_->Select(id, options); }

@@ -62,6 +62,9 @@ Result NodeImpl::Select(NodePoolImpl& pool, NodeId& id, std::string const& poolN
     if (!context_ || context_->NoHypervisor())
         return E_FAIL;
     std::lock_guard lock(mutex_);
+    // Before the selection is registered: without a link its "id?" would wait for good.
+    if (failed(Reconnect()))
+        return E_FAIL;
     auto* handle = new NodeIdImpl(*engine_, &pool, id);
     if (!pool.Select(handle, options.criterion)) {
         // A selection with that uniqueId is under way: this one would never be answered.
@@ -70,7 +73,6 @@ Result NodeImpl::Select(NodePoolImpl& pool, NodeId& id, std::string const& poolN
     }
     id = NodeId(handle);
     handle->Release();
-    Reconnect();
     handle->SendId(hypervisor_, poolName, options);
     SetSelectTimeout(poolName, options.criterion);
     return S_OK;

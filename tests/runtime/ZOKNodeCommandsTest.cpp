@@ -230,6 +230,44 @@ TEST_F(Registered, ListenOfAnUnknownTypeAnswersEmptyAndStops)
     EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
 }
 
+// A "listen?" that comes before "setId" is answered (held until the registration) and the
+// node goes on; only the in-process kind, whose address is the number "setId" gives, fails
+// and stops the node.
+TEST(NodeCommandsEarly, AListenBeforeTheRegistrationStopsTheNodeOnlyForTheInProcessKind)
+{
+    struct Case {
+        int type;
+        char const* answer; // part of the answer
+        bool stops;
+    } const cases[] = {
+        {0, "{}", true},
+        {1, R"("type":1)", false},
+        {2, R"("type":2)", false},
+        {3, R"("type":3)", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestHypervisor hypervisor;
+        ASSERT_TRUE(hypervisor.Listening());
+        hypervisor.SetSetIdDelay(300);
+        ContextImpl context{hypervisor.Url()};
+        RecordingNode node("early");
+        ASSERT_EQ(S_OK, node.Launch(context));
+        ASSERT_TRUE(hypervisor.Next(1, "createNode"));
+        auto answers = askNode(hypervisor.GetEngine(), 1,
+                               R"({"_":"listen?","range":"0","onlyLocal":true,"type":)" + std::to_string(c.type) + "}");
+        ASSERT_TRUE(answers);
+        ASSERT_TRUE(waitUntil([&] { return !answers->Texts().empty(); }));
+        EXPECT_NE(std::string::npos, answers->Texts()[0].find(c.answer)) << answers->Texts()[0];
+        if (c.stops) {
+            EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+            EXPECT_FALSE(node.IsStopped());
+        }
+    }
+}
+
 TEST_F(Registered, ListenTwiceAnswersOnce)
 {
     RecordingNode node("listener");
@@ -318,6 +356,30 @@ TEST_F(Registered, ConnectOrdersThatCannotBeFollowed)
     ASSERT_TRUE(ping);
     EXPECT_TRUE(waitUntil([&] { return ping->ended.load(); }));
     EXPECT_EQ((std::vector<std::string>{R"({"_":"pong"})"}), ping->Texts());
+}
+
+// The refusal of an order that names no peer, or names it with other than integers,
+// names no client either: (0, 0) may be a real one, which the hypervisor would drop.
+TEST_F(Registered, AConnectOrderWithoutAPeerIsRefusedNamingNone)
+{
+    RecordingNode node("connecting");
+    Launch(node);
+    char const* const orders[] = {
+        R"({"_":"connect!","pool":"p","type":2,"port":1,"hypervisorId":0,"name":{"hypervisorId":0,"id":1}})",
+        R"({"_":"connect!","pool":"p","type":2,"port":1,"id":"4","hypervisorId":0,"name":{"hypervisorId":0,"id":1}})",
+        R"({"_":"connect!","pool":"p","type":2,"port":1,"id":4,"name":{"hypervisorId":0,"id":1}})",
+    };
+    for (char const* order : orders)
+        ASSERT_TRUE(hypervisor.Send(1, 0, order));
+    ASSERT_TRUE(waitUntil([&] { return Count(1, "clientRejected") == 3; }));
+    for (HypervisorMessage const& m : hypervisor.MessagesFrom(1)) {
+        if (m.name != "clientRejected")
+            continue;
+        SCOPED_TRACE(m.text);
+        EXPECT_EQ(ClientId::kInvalid, m.Json().ReadInteger("id"));
+        EXPECT_EQ(0, m.Json().ReadInteger("hypervisorId"));
+    }
+    EXPECT_FALSE(node.IsStopped());
 }
 
 TEST_F(Registered, SetIdentifierReplacesTheIdentifier)

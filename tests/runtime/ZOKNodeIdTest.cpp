@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -135,6 +136,32 @@ TEST_F(NodeIdTest, CopiesShareOneRecord)
     EXPECT_EQ(c.GetStatus(), kNodeIdConnected);
     EXPECT_TRUE(getImpl(a)->IsEqual(peer));
     EXPECT_FALSE(getImpl(a)->IsEqual(Client(ClientId::From(0, 4), nullptr)));
+}
+
+// Two threads assigning one handle: each releases what it replaced, so the records it
+// took turns on keep their counts. A stress test: the lost exchange is a matter of timing.
+TEST_F(NodeIdTest, AssignmentsToOneHandleFromTwoThreadsKeepTheCounts)
+{
+    Client first(ClientId::From(0, 5), nullptr);
+    Client second(ClientId::From(0, 6), nullptr);
+    NodeId a((*node.engine), first);
+    NodeId b((*node.engine), second);
+    // Each record counts the test's handle and the one its node identifier holds.
+    ASSERT_EQ(2, getImpl(first)->refCount.load());
+    NodeId shared;
+    constexpr int kRounds = 200000;
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i)
+            shared = b;
+    });
+    for (int i = 0; i < kRounds; ++i)
+        shared = a;
+    other.join();
+    shared = NodeId();
+    EXPECT_EQ(kNodeIdConnected, a.GetStatus());
+    EXPECT_EQ(kNodeIdConnected, b.GetStatus());
+    EXPECT_EQ(2, getImpl(first)->refCount.load());
+    EXPECT_EQ(2, getImpl(second)->refCount.load());
 }
 
 } // namespace

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +193,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
     }
 
-    TestHypervisor hypervisor;
+    // A test may let the hypervisor go (and then no longer uses it).
+    std::unique_ptr<TestHypervisor> owned = std::make_unique<TestHypervisor>();
+    TestHypervisor& hypervisor = *owned;
     ContextImpl context{hypervisor.Url()};
 };
 
@@ -238,6 +241,83 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
     EXPECT_EQ("id?", names[2]);
     EXPECT_EQ(1, requester.hypervisorConnects.load()) << "the second setId does not call it again";
     EXPECT_EQ(3, requester.GetImpl()->GetNodeId());
+}
+
+// A selection that must reconnect and cannot fails: its "id?" would wait for a link for good.
+TEST_F(Linked, ASelectionThatCannotReconnectFails)
+{
+    ErrorLog errors(context);   // first: it outlives what the nodes publish as they end
+    RecordingNode requester("requesters");
+    RecordingNode server("servers");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    JSON::JOStream peerKeys;
+    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
+    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
+    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    owned.reset();   // nothing listens there any more
+    NodeId second;
+    EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
+    EXPECT_EQ(kNodeIdClosed, second.GetStatus()) << "the handle is left as it was";
+    EXPECT_FALSE(getImpl(pool)->HasPending());
+    EXPECT_TRUE(errors.Contains("can't start. No Hypervisor was found listening on "));
+    EXPECT_FALSE(requester.IsStopped());
+}
+
+// The tenant a reconnecting start reads and writes on the selecting thread is the one a
+// peer's identity check fills in on the compute thread. A stress test: the race shows
+// under ThreadSanitizer.
+TEST_F(Linked, AReconnectionBesideAPeersIdentityCheck)
+{
+    NodeSettings settings;
+    settings.SetTenant("acme-west");
+    RecordingNode requester("requesters", settings);
+    RecordingNode server("servers");
+    RecordingNode other("others");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    Launch(other, 3);
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    JSON::JOStream peerKeys;
+    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
+    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
+    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    JSON::JOStream credentials;
+    credentials.Add("cas:user", "alice");
+    JSON::JOStream onBehalf;
+    onBehalf.Add("host", "acme-1");
+    onBehalf.Add("credentials", credentials);
+    JSON::JOStream me;
+    ClientId::Serialize(me, ClientId::From(0, 1));
+    JSON::JOStream order;
+    order.Add("_", "connect!");
+    order.Add("pool", "others");
+    order.Add("type", 0);
+    ClientId::Serialize(order, ClientId::From(0, 3));
+    order.Add("name", me);
+    order.Add("onBehalf", onBehalf);
+    std::string const text = order.ToString();
+    NodeImpl& impl = *requester.GetImpl();
+    NodeId second;
+    // The order is handled on a thread of the test's, just before the selection: nothing
+    // but the node mutex could order the two.
+    std::thread checking([&] {
+        Channel channel;
+        impl.OnText(0, Client::Internal(), StringView(text), channel);
+    });
+    ZOK::sleep(20);
+    EXPECT_EQ(S_OK, pool.Select(second, Criterion()));
+    checking.join();
+    EXPECT_EQ(1u, impl.GetGeneration());
+    EXPECT_EQ("ACME", impl.GetSettings().tenant);
+    EXPECT_TRUE(impl.GetEngine().FindClient(ClientId::From(0, 3)).IsValid()) << "the peer passed the check";
 }
 
 // A web socket transport that only says what it is.
@@ -291,6 +371,46 @@ TEST_F(Linked, AClosedWebPeerIsReportedWhileASelectionReconnects)
     ASSERT_TRUE(removed);
     EXPECT_EQ(77, removed->Json().ReadInteger("id"));
     EXPECT_TRUE(removed->Json().ReadBoolean("force"));
+}
+
+// "webAdded" looks for waiting selections and drops the link as one step under the node
+// mutex: a selection made in between would send its "id?" on the link being dropped. The
+// handler is held on the clients' lock (which it takes once it has looked at the pools)
+// while another thread selects.
+TEST_F(Linked, ASelectionMadeWhileWebAddedIsHandledGoesOnALiveLink)
+{
+    RecordingNode requester("requesters");
+    RecordingNode server("servers");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    NodeImpl& impl = *requester.GetImpl();
+    JSON::JOStream added;
+    added.Add("_", "webAdded");
+    ClientId::Serialize(added, ClientId::From(0, 2));
+    std::string const text = added.ToString();
+    NodeId second;
+    std::thread handling;
+    std::thread selecting;
+    {
+        std::lock_guard clientsLock(impl.GetEngine().GetClients().Mutex());
+        handling = std::thread([&] {
+            Channel channel;
+            impl.OnText(0, Client(ClientId::From(0, ClientId::kHypervisor), nullptr), StringView(text), channel);
+        });
+        ZOK::sleep(300);   // the handler has looked at the pools and waits for the clients
+        selecting = std::thread([&] { pool.Select(second, Criterion()); });
+        ZOK::sleep(300);
+    }
+    handling.join();
+    selecting.join();
+    Client link = impl.Link();
+    EXPECT_TRUE(getImpl(link)->transport.load() && !link.IsClosed()) << "dropped under a waiting selection";
+    ASSERT_TRUE(hypervisor.WaitForClient(3, 3000)) << "the selection did not reconnect";
+    EXPECT_TRUE(hypervisor.Next(3, "id?", 3000));
 }
 
 // A node that overrides the stopping callback goes on through delayed stops.
@@ -367,6 +487,75 @@ TEST_F(Linked, AnIdentityClaimedByAPeerIsNotGranted)
     peer.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), setPool.ToMessage().AsBinary(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return server.nodeConnects.load() == 1; }));
     EXPECT_EQ((std::vector<std::string>{""}), server.ConnectedUsers());
+}
+
+// A peer cannot take the identifier another live peer holds: its "setPool" is dropped and
+// reported, and what it sends is not seen as the other's. Once that peer's connection is
+// closed, a peer coming back under the identifier takes it.
+TEST_F(Linked, APeerCannotTakeTheIdentifierOfALivePeer)
+{
+    RecordingNode server("servers");
+    std::mutex mutex;
+    std::vector<std::pair<std::string, unsigned long long>> seen;
+    server.onText = [&](StringView const& text, Channel& channel) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(text.ToString(), channel.GetId().GetClientId());
+        return S_OK;
+    };
+    auto seenFrom = [&](std::string const& text) {
+        std::lock_guard lock(mutex);
+        for (auto const& [t, from] : seen)
+            if (t == text)
+                return from;
+        return ~0ull;
+    };
+    Launch(server, 1);
+    JSON::JIStream listen = Listen(1, 2);
+    int const port = listen.ReadInteger("port");
+    ASSERT_GT(port, 0);
+    TestEngine peers("claimers");
+    peers.Run(true);
+    JSON::JOStream setPool;
+    setPool.Add("_", "setPool");
+    setPool.Add("pool", "claimers");
+    setPool.Add("hypervisorId", 0);
+    setPool.Add("id", 9);
+    Binary const introduction = setPool.ToMessage().AsBinary();
+    unsigned long long const nine = ClientId::From(0, 9);
+    auto connect = [&](int local) {
+        Client client = peers.engine->Connect(ClientId::From(0, local), "127.0.0.1", port, false);
+        EXPECT_TRUE(client.IsValid() && !client.IsClosed());
+        peers.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), introduction, nullptr);
+        return client;
+    };
+    auto say = [&](Client const& client, char const* text) {
+        peers.engine->PushOutput(client, toHeader(false), Message(text).AsBinary(), nullptr);
+    };
+    Client real = connect(1);
+    ASSERT_TRUE(waitUntil([&] { return server.nodeConnects.load() == 1; }));
+    Client impostor = connect(2);
+    auto refused = [&] {
+        return !!hypervisor.WaitForMessage(
+            [](HypervisorMessage const& m) {
+                return m.name == "publishError" &&
+                       m.Json().ReadStringView("message").ToString().find(
+                           R"(received an invalid message: {"_":"setPool")") != std::string::npos;
+            },
+            2000);
+    };
+    EXPECT_TRUE(refused());
+    say(impostor, "from the impostor");
+    ASSERT_TRUE(waitUntil([&] { return seenFrom("from the impostor") != ~0ull; }));
+    EXPECT_NE(nine, seenFrom("from the impostor") & 0x00FFFFFFFFFFFFFFull);
+    // The real peer goes; coming back under its identifier, it is that peer again.
+    peers.engine->ClientRemoved(real);
+    real = Client();   // the last handle: the connection closes with the record
+    ASSERT_TRUE(waitUntil([&] { return server.GetImpl()->GetEngine().FindClient(nine).IsClosed(); }));
+    Client back = connect(3);
+    say(back, "back again");
+    ASSERT_TRUE(waitUntil([&] { return seenFrom("back again") != ~0ull; }));
+    EXPECT_EQ(nine, seenFrom("back again") & 0x00FFFFFFFFFFFFFFull);
+    EXPECT_EQ(2, server.nodeConnects.load()) << "introduced again, not taken for its closed record";
 }
 
 // ---- what works through a node: collectors, waits, publications, broadcasts
