@@ -979,13 +979,20 @@ int main(int argc, char** argv)
         {"WriteToString", documents, BM_ZOK_WriteToString, ZOK_RJ(BM_RapidJSON_WriteToString), nullptr},
         {"RoundTrip", documents, BM_ZOK_RoundTrip, ZOK_RJ(BM_RapidJSON_RoundTrip), nullptr}};
 #undef ZOK_RJ
+    // A fixed count of iterations, for bench/cycles.sh: ZOK_BENCH_ITERATIONS=N.
+    char const* const fixed = std::getenv("ZOK_BENCH_ITERATIONS");
+    auto add = [fixed](std::string const& name, Row row, int which) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), row)->Arg(which);
+        if (fixed)
+            b->Iterations(std::atoll(fixed));
+    };
     for (Pairing const& p : pairings) {
         for (int which : p.corpora) {
-            benchmark::RegisterBenchmark((std::string("Brannock/") + p.name).c_str(), p.brannock)->Arg(which);
+            add(std::string("Brannock/") + p.name, p.brannock, which);
             if (p.rapidjson)
-                benchmark::RegisterBenchmark((std::string("RapidJSON/") + p.name).c_str(), p.rapidjson)->Arg(which);
+                add(std::string("RapidJSON/") + p.name, p.rapidjson, which);
             if (p.rapidjsonSorted)
-                benchmark::RegisterBenchmark((std::string("RapidJSON+sort/") + p.name).c_str(), p.rapidjsonSorted)->Arg(which);
+                add(std::string("RapidJSON+sort/") + p.name, p.rapidjsonSorted, which);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -17,8 +17,8 @@ one() {
   local row=$1 n file
   n=$(iterations "$row")
   file=$out/$(echo "$row" | tr '/+' '__').out
-  ZOK_BENCH_NO_CHECK=1 valgrind --tool=callgrind --cache-sim=yes --collect-atstart=no \
-    --callgrind-out-file="$file" "$bin" --benchmark_filter="^${row//+/\\+}\$" --benchmark_min_time="${n}x" \
+  ZOK_BENCH_NO_CHECK=1 ZOK_BENCH_ITERATIONS=$n valgrind --tool=callgrind --cache-sim=yes --collect-atstart=no \
+    --callgrind-out-file="$file" "$bin" --benchmark_filter="^${row//+/\\+}/iterations:$n\$" \
     >/dev/null 2>&1
   awk -v row="$row" -v n="$n" '
     /^events:/ { for (i = 2; i <= NF; ++i) col[$i] = i - 1 }

@@ -4,6 +4,7 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKFiles.h"
 #include "ZOKJOStream.h"
+#include "ZOKJKeyOrder.h"
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
@@ -12,27 +13,33 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace JSON {
 
-namespace {
-
-// The order of ZOK::StringView; most keys differ in their first byte, which is tested in line.
-bool keyLess(ZOK::StringView const& a, ZOK::StringView const& b)
-{
-    if (a.Size() && b.Size() && a.Data()[0] != b.Data()[0])
-        return static_cast<unsigned char>(a.Data()[0]) < static_cast<unsigned char>(b.Data()[0]);
-    return a < b;
-}
-
-} // namespace
-
 struct JIStream::Impl {
     struct Member {
+        uint64_t prefix; // keyPrefix of the key
         ZOK::StringView key;
         ZOK::StringView value;
     };
+
+    // The order of ZOK::StringView, mostly settled by the prefixes.
+    static bool Less(uint64_t prefix, ZOK::StringView key, Member const& m)
+    {
+        if (prefix != m.prefix)
+            return prefix < m.prefix;
+        if (key.Size() > 8 && m.key.Size() > 8)
+            return compareKeysFrom(key.Data(), key.Size(), m.key.Data(), m.key.Size(), 8) < 0;
+        return key.Size() < m.key.Size();
+    }
+    static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
+    static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
+    {
+        return prefix == m.prefix && key.Size() == m.key.Size() &&
+               (key.Size() <= 8 || std::memcmp(key.Data() + 8, m.key.Data() + 8, key.Size() - 8) == 0);
+    }
 
     // The ordered map from key to value text, kept as a vector sorted by key, each key once:
     // lookups search contiguous memory and a parse of sorted keys only appends.
@@ -44,28 +51,40 @@ struct JIStream::Impl {
 
     Member const* Find(ZOK::StringView key) const
     {
+        uint64_t const prefix = keyPrefix(key.Data(), key.Size());
         // A command's few members are fastest scanned; a settings file's many are searched.
         if (members.size() <= 8) {
             for (Member const& m : members) {
-                if (m.key.Size() == key.Size() && (key.Size() == 0 || m.key.Data()[0] == key.Data()[0]) && m.key == key)
+                if (Same(prefix, key, m))
                     return &m;
             }
             return nullptr;
         }
-        auto it = std::lower_bound(members.begin(), members.end(), key,
-                                   [](Member const& m, ZOK::StringView const& k) { return keyLess(m.key, k); });
-        return it != members.end() && it->key == key ? &*it : nullptr;
+        Member const wanted{prefix, key, {}};
+        auto it = std::partition_point(members.begin(), members.end(), [&](Member const& m) { return Less(m, wanted); });
+        return it != members.end() && Same(prefix, key, *it) ? &*it : nullptr;
     }
 
     // Puts members given in document order into key order; of repeated keys the last stays.
     // False when a key repeats and repeats are refused.
     bool Settle(bool allowDuplicates)
     {
-        std::stable_sort(members.begin(), members.end(),
-                         [](Member const& a, Member const& b) { return keyLess(a.key, b.key); });
+        auto less = [](Member const& a, Member const& b) { return Less(a, b); };
+        if (members.size() <= 16) {
+            // Few members: an insertion sort, stable and without the merge's buffer.
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                Member m = members[i];
+                std::size_t j = i;
+                for (; j > 0 && less(m, members[j - 1]); --j)
+                    members[j] = members[j - 1];
+                members[j] = m;
+            }
+        } else {
+            std::stable_sort(members.begin(), members.end(), less);
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < members.size(); ++i) {
-            if (kept && members[kept - 1].key == members[i].key) {
+            if (kept && Same(members[i].prefix, members[i].key, members[kept - 1])) {
                 if (!allowDuplicates)
                     return false;
                 members[kept - 1] = members[i];
@@ -172,13 +191,14 @@ std::vector<JParser::Pair>& pairScratch()
     return pairs;
 }
 
-bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates)
+// checked: the text is a value of an earlier parse, whose nested values need no second check.
+bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates, bool checked = false)
 {
     impl.Clear();
     std::vector<JParser::Pair>& pairs = pairScratch();
     pairs.clear();
     JParser parser(text);
-    bool ok = parser.ParseObject(pairs);
+    bool ok = checked ? parser.ParseCheckedObject(pairs) : parser.ParseObject(pairs);
     if (ok) {
         impl.members.reserve(pairs.size());
         bool sorted = true;
@@ -190,10 +210,11 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
             if (value.owner)
                 impl.buffers.push_back(std::move(value.owner));
             ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
+            JIStream::Impl::Member const m{keyPrefix(name.Data(), name.Size()), name, value.text};
             // Texts written by the system hold their keys in order.
-            if (sorted && !impl.members.empty() && !keyLess(impl.members.back().key, name))
+            if (sorted && !impl.members.empty() && !JIStream::Impl::Less(impl.members.back(), m))
                 sorted = false;
-            impl.members.push_back({name, value.text});
+            impl.members.push_back(m);
         }
         if (!sorted)
             ok = impl.Settle(allowDuplicates);
@@ -356,6 +377,24 @@ T readValue(ZOK::StringView text)
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
 {
+    if constexpr (std::is_arithmetic_v<T>) {
+        // Numbers and booleans read the element's text as it lies, and never fail: each is
+        // converted as the scan finds it.
+        struct Sink {
+            char const* text;
+            std::vector<T> result;
+        } sink{value.Data(), {}};
+        JParser parser(value);
+        bool const ok = parser.ParseArray(
+            [](void* context, JParser::Element const& e) {
+                Sink& s = *static_cast<Sink*>(context);
+                bool error = false;
+                s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(error));
+            },
+            &sink);
+        (void)impl;
+        return ok ? std::move(sink.result) : std::vector<T>();
+    }
     std::vector<JParser::Element> elements;
     JParser parser(value);
     if (!parser.ParseArray(elements))
@@ -432,8 +471,15 @@ JIS_SCALAR(float, ReadFloat)
 JIS_SCALAR(double, ReadDouble)
 JIS_SCALAR(VEXUnicodeString, ReadString)
 JIS_SCALAR(ZOK::StringView, ReadStringView)
-JIS_SCALAR(JIStream, ReadObject)
 #undef JIS_SCALAR
+
+// An object value lies in the parsed text (only strings are unescaped elsewhere): the nested
+// object shares the text's block rather than copying it.
+JIS_ACCESSOR(JIStream, ReadObject, ZOK::StringView v = lookup(impl_, key);
+             if (!impl_ || !impl_->text || !v.Size() || v.Data()[0] != '{') return readValue<JIStream>(v);
+             JIStream object;
+             parseInto(object.GetImpl(), v, impl_->text, true, true);
+             return object;)
 
 #define JIS_ARRAY(Element, Name)                                                                   \
     JIS_ACCESSOR(std::vector<Element>, Name, ZOK::StringView const* v = find(impl_, key);         \
@@ -492,8 +538,8 @@ void JIStream::Fill(JOStream& out) const
 {
     if (!impl_)
         return;
-    for (auto const& [key, value] : impl_->members)
-        out.AddRawObject(key, value);
+    for (Impl::Member const& m : impl_->members)
+        out.AddRawObject(m.key, m.value);
 }
 
 // Walks ---------------------------------------------------------------------------------------
@@ -554,10 +600,10 @@ template <class VisitMember>
 bool walk(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView* stoppedAt, VisitMember visitMember)
 {
     if (impl) {
-        for (auto const& [key, value] : impl->members) {
-            if (!visitMember(impl, visitor, key, value) && key != ZOK::StringView("$schema")) {
+        for (JIStream::Impl::Member const& m : impl->members) {
+            if (!visitMember(impl, visitor, m.key, m.value) && m.key != ZOK::StringView("$schema")) {
                 if (stoppedAt)
-                    *stoppedAt = key;
+                    *stoppedAt = m.key;
                 return false;
             }
         }
