@@ -26,7 +26,7 @@ struct JIStream::Impl {
     };
 
     // The order of ZOK::StringView, mostly settled by the prefixes.
-    static bool Less(uint64_t prefix, ZOK::StringView key, Member const& m)
+    [[gnu::always_inline]] static bool Less(uint64_t prefix, ZOK::StringView key, Member const& m)
     {
         if (prefix != m.prefix)
             return prefix < m.prefix;
@@ -34,7 +34,7 @@ struct JIStream::Impl {
             return compareKeysFrom(key.Data(), key.Size(), m.key.Data(), m.key.Size(), 8) < 0;
         return key.Size() < m.key.Size();
     }
-    static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
+    [[gnu::always_inline]] static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
     static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
     {
         return prefix == m.prefix && key.Size() == m.key.Size() &&
@@ -48,10 +48,62 @@ struct JIStream::Impl {
     std::shared_ptr<char> text;
     // Blocks of unescaped keys and strings, and of the array reads.
     std::vector<std::shared_ptr<char>> buffers;
+    // For many members, an open-addressed table of member positions + 1 by hash of the key, every
+    // key within kProbes slots of its own; empty when there are few members or the keys crowd.
+    std::vector<uint32_t> index;
+    static constexpr std::size_t kIndexFrom = 64;
+    static constexpr std::size_t kProbes = 32;
+
+    static uint64_t HashOf(ZOK::StringView key)
+    {
+        uint64_t h = key.Size() * 0x9E3779B97F4A7C15ull;
+        std::size_t i = 0;
+        for (; i + 8 <= key.Size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, key.Data() + i, 8);
+            h = (h ^ w) * 0xC2B2AE3D27D4EB4Full;
+            h ^= h >> 29;
+        }
+        if (i < key.Size())
+            h = (h ^ keyPrefix(key.Data() + i, key.Size() - i)) * 0xC2B2AE3D27D4EB4Full;
+        return h ^ (h >> 32);
+    }
+
+    void BuildIndex()
+    {
+        index.clear();
+        if (members.size() < kIndexFrom || members.size() > (std::size_t(1) << 30))
+            return;
+        std::size_t size = 1;
+        while (size < 2 * members.size())
+            size <<= 1;
+        index.assign(size, 0);
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            std::size_t slot = HashOf(members[m].key) & (size - 1);
+            std::size_t probes = 0;
+            for (; index[slot]; slot = (slot + 1) & (size - 1)) {
+                if (++probes == kProbes) {
+                    index.clear();
+                    return;
+                }
+            }
+            index[slot] = static_cast<uint32_t>(m + 1);
+        }
+    }
 
     Member const* Find(ZOK::StringView key) const
     {
         uint64_t const prefix = keyPrefix(key.Data(), key.Size());
+        if (!index.empty()) {
+            std::size_t const mask = index.size() - 1;
+            std::size_t slot = HashOf(key) & mask;
+            for (std::size_t probes = 0; probes < kProbes && index[slot]; ++probes, slot = (slot + 1) & mask) {
+                Member const& m = members[index[slot] - 1];
+                if (Same(prefix, key, m))
+                    return &m;
+            }
+            return nullptr;
+        }
         // A command's few members are fastest scanned; a settings file's many are searched.
         if (members.size() <= 8) {
             for (Member const& m : members) {
@@ -99,6 +151,7 @@ struct JIStream::Impl {
     void Clear()
     {
         members.clear();
+        index.clear();
         text.reset();
         buffers.clear();
     }
@@ -218,6 +271,8 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
         }
         if (!sorted)
             ok = impl.Settle(allowDuplicates);
+        if (ok)
+            impl.BuildIndex();
     }
     if (pairs.capacity() > 4096)
         std::vector<JParser::Pair>().swap(pairs);
@@ -377,40 +432,31 @@ T readValue(ZOK::StringView text)
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
 {
-    if constexpr (std::is_arithmetic_v<T>) {
-        // Numbers and booleans read the element's text as it lies, and never fail: each is
-        // converted as the scan finds it.
-        struct Sink {
-            char const* text;
-            std::vector<T> result;
-        } sink{value.Data(), {}};
-        JParser parser(value);
-        bool const ok = parser.ParseArray(
-            [](void* context, JParser::Element const& e) {
-                Sink& s = *static_cast<Sink*>(context);
-                bool error = false;
-                s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(error));
-            },
-            &sink);
-        (void)impl;
-        return ok ? std::move(sink.result) : std::vector<T>();
-    }
-    std::vector<JParser::Element> elements;
+    // Each element is converted as the scan finds it, with no list of elements in between.
+    struct Sink {
+        JIStream::Impl* impl;
+        char const* text;
+        std::vector<T> result;
+        bool error;
+    } sink{impl, value.Data(), {}, false};
     JParser parser(value);
-    if (!parser.ParseArray(elements))
+    bool const ok = parser.ParseArray(
+        [](void* context, JParser::Element const& e) {
+            Sink& s = *static_cast<Sink*>(context);
+            if constexpr (std::is_arithmetic_v<T>) {
+                // Numbers and booleans read the element's text as it lies.
+                s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(s.error));
+            } else {
+                StringHolder text = unescape(spanOf(s.text, e), e.needsUnescape);
+                if (text.owner)
+                    s.impl->buffers.push_back(std::move(text.owner));
+                s.result.push_back(JParser(text.text).Read<T>(s.error));
+            }
+        },
+        &sink);
+    if (!ok || sink.error)
         return {};
-    std::vector<T> result;
-    result.reserve(elements.size());
-    bool error = false;
-    for (JParser::Element const& e : elements) {
-        StringHolder text = unescape(spanOf(value.Data(), e), e.needsUnescape);
-        if (text.owner)
-            impl->buffers.push_back(std::move(text.owner));
-        result.push_back(JParser(text.text).Read<T>(error));
-    }
-    if (error)
-        return {};
-    return result;
+    return std::move(sink.result);
 }
 
 } // namespace
@@ -517,8 +563,10 @@ JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = 
 namespace {
 void erase(JIStream::Impl& impl, ZOK::StringView key)
 {
-    if (JIStream::Impl::Member const* m = impl.Find(key))
+    if (JIStream::Impl::Member const* m = impl.Find(key)) {
         impl.members.erase(impl.members.begin() + (m - impl.members.data()));
+        impl.BuildIndex();
+    }
 }
 } // namespace
 
