@@ -1,22 +1,34 @@
 // Reading and writing of JSON documents, in MB/s of text: small commands, a settings
 // file and a large document of many members, with RapidJSON's DOM and Writer on the
-// same documents when it is installed. The texts keep their members in the order a
-// person or a program writes them, and both readers read every value (strings to the
-// last byte); rows of the two libraries alternate.
+// same documents when it is installed, and a 50 MB array of numbers. The texts keep their
+// members in the order a person or a program writes them, and both readers read every value
+// (strings to the last byte); rows of the two libraries alternate. Brannock keeps members in
+// key order, so texts whose keys arrive out of order are sorted on its side: the rows of
+// RapidJSON+sort give RapidJSON the same sort (a stable sort of each object's members by key).
 #include "ZOKBenchSupport.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKJParser.h"
 #include "ZOKMessage.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #ifdef ZOK_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
@@ -25,6 +37,15 @@
 #endif
 
 namespace {
+
+// Under callgrind --collect-atstart=no (bench/cycles.sh), only the rows' loops are counted, not
+// the making of the inputs; elsewhere it does nothing.
+struct Counted {
+    Counted() { CALLGRIND_TOGGLE_COLLECT; }
+    ~Counted() { CALLGRIND_TOGGLE_COLLECT; }
+    Counted(Counted const&) = delete;
+    Counted& operator=(Counted const&) = delete;
+};
 
 struct Member;
 
@@ -202,6 +223,48 @@ Node largeDocument()
     return obj(std::move(members));
 }
 
+// 3.5 million numbers as monitoring answers and store values bring them: mostly short
+// decimals and integers, every fourth one with all 17 digits of a double.
+std::string numbersArray()
+{
+    std::mt19937_64 rng(5);
+    std::string out = "[";
+    out.reserve(52u << 20);
+    char digits[40];
+    for (int i = 0; i < 3500000; ++i) {
+        if (i)
+            out += ',';
+        double const unit = static_cast<double>(rng() >> 11) / 9007199254740992.0;
+        switch (i % 4) {
+        case 0: std::snprintf(digits, sizeof digits, "%.17g", unit * 1000); break;
+        case 1: std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(rng() % 10000000000LL) - 5000000000LL); break;
+        default: std::snprintf(digits, sizeof digits, "%.12g", (unit - 0.5) * 2e6); break;
+        }
+        out += digits;
+    }
+    out += ']';
+    return out;
+}
+
+// Made once per process: the object {"values":[...]}, whose array is the same bytes.
+struct Numbers {
+    std::string object;
+    ZOK::StringView Array() const { return ZOK::StringView(object.data() + 10, static_cast<unsigned long>(object.size() - 11)); }
+};
+
+Numbers const& numbers()
+{
+    static Numbers const n{"{\"values\":" + numbersArray() + "}"};
+    return n;
+}
+
+uint64_t bits(double d)
+{
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
 // ---- this library
 
 void write(JSON::JOStream& out, Node const& doc)
@@ -251,6 +314,30 @@ uint64_t read(JSON::JIStream const& in, Node const& doc)
             for (double d : in.ReadDoubles(k))
                 sum += uint64_t(static_cast<long long>(d));
             break;
+        }
+    }
+    return sum;
+}
+
+// Every top-level value by its key; nested objects as their text.
+uint64_t readTop(JSON::JIStream const& in, Node const& doc)
+{
+    uint64_t sum = 0;
+    for (auto const& [key, v] : doc.members) {
+        char const* k = key.c_str();
+        switch (v.kind) {
+        case Node::String: {
+            ZOK::StringView const view = in.ReadStringView(k);
+            sum += bench::checksum(view.Data(), view.Size());
+            break;
+        }
+        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
+        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
+        case Node::Boolean: sum += in.ReadBoolean(k); break;
+        case Node::Null: sum += in.IsNullValue(k); break;
+        case Node::Object:
+        case Node::Strings:
+        case Node::Numbers: sum += in.ReadRawObject(k).Size(); break;
         }
     }
     return sum;
@@ -374,6 +461,7 @@ void BM_ZOK_ReadByKey(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (size_t i = 0; i < c.docs.size(); ++i) {
             JSON::JIStream in;
@@ -384,10 +472,91 @@ void BM_ZOK_ReadByKey(benchmark::State& state)
     label(state, c, meter);
 }
 
+void BM_ZOK_Parse(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (std::string const& t : c.texts) {
+            JSON::JIStream in;
+            benchmark::DoNotOptimize(in.Parse(ZOK::StringView(t)));
+        }
+    }
+    label(state, c, meter);
+}
+
+void BM_ZOK_ReadTop(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(c.texts[i]));
+            benchmark::DoNotOptimize(readTop(in, c.docs[i]));
+        }
+    }
+    label(state, c, meter);
+}
+
+void numbersLabel(benchmark::State& state, bench::Meter const& meter)
+{
+    state.counters["cpu_us_per_doc"] = meter.CpuUs() / double(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(numbers().object.size()));
+    state.SetLabel("50 MB numbers (" + std::to_string(numbers().object.size()) + " bytes/doc)");
+}
+
+uint64_t zokReadDoubles()
+{
+    JSON::JIStream in;
+    in.Parse(ZOK::StringView(numbers().object.data(), static_cast<unsigned long>(numbers().object.size())));
+    uint64_t sum = 0;
+    for (double d : in.ReadDoubles("values"))
+        sum += bits(d);
+    return sum;
+}
+
+uint64_t zokElements()
+{
+    std::vector<JSON::JParser::Element> elements;
+    ZOK::StringView const array = numbers().Array();
+    JSON::JParser parser(array);
+    if (!parser.ParseArray(elements))
+        return 0;
+    uint64_t sum = 0;
+    bool error = false;
+    for (JSON::JParser::Element const& e : elements)
+        sum += bits(JSON::JParser(ZOK::StringView(array.Data() + e.first, static_cast<unsigned long>(e.last - e.first + 1))).Read<double>(error));
+    return sum;
+}
+
+void BM_ZOK_ReadDoubles(benchmark::State& state)
+{
+    numbers();
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zokReadDoubles());
+    numbersLabel(state, meter);
+}
+
+void BM_ZOK_Elements(benchmark::State& state)
+{
+    numbers();
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zokElements());
+    numbersLabel(state, meter);
+}
+
 void BM_ZOK_Write(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             JSON::JOStream out;
@@ -403,6 +572,7 @@ void BM_ZOK_WriteToString(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             JSON::JOStream out;
@@ -419,6 +589,7 @@ void BM_ZOK_RoundTrip(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (std::string const& t : c.texts) {
             JSON::JIStream in;
@@ -491,10 +662,134 @@ uint64_t rjRead(rapidjson::Value const& v)
     return 0;
 }
 
+// The same walk with each object's members taken in key order, as Brannock keeps them.
+bool rjKeyLess(rapidjson::Value::ConstMemberIterator a, rapidjson::Value::ConstMemberIterator b)
+{
+    ZOK::StringView const x(a->name.GetString(), a->name.GetStringLength());
+    ZOK::StringView const y(b->name.GetString(), b->name.GetStringLength());
+    return x < y;
+}
+
+uint64_t rjReadSorted(rapidjson::Value const& v)
+{
+    if (v.IsArray()) {
+        uint64_t sum = 0;
+        for (auto const& element : v.GetArray())
+            sum += rjReadSorted(element);
+        return sum;
+    }
+    if (!v.IsObject())
+        return rjRead(v);
+    std::vector<rapidjson::Value::ConstMemberIterator> order;
+    order.reserve(v.MemberCount());
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
+        order.push_back(m);
+    std::stable_sort(order.begin(), order.end(), rjKeyLess);
+    uint64_t sum = 0;
+    for (auto m : order)
+        sum += rjReadSorted(m->value);
+    return sum;
+}
+
+// Every top-level value; nested objects and arrays are only found.
+uint64_t rjReadTop(rapidjson::Document const& d, Node const& doc)
+{
+    uint64_t sum = 0;
+    for (auto const& [key, v] : doc.members) {
+        auto const m = d.FindMember(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
+        if (m == d.MemberEnd())
+            continue;
+        switch (v.kind) {
+        case Node::Object: sum += m->value.MemberCount(); break;
+        case Node::Strings:
+        case Node::Numbers: sum += m->value.Size(); break;
+        default: sum += rjRead(m->value);
+        }
+    }
+    return sum;
+}
+
+void BM_RapidJSON_Parse(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (std::string const& t : c.texts) {
+            rapidjson::Document d;
+            d.Parse(t.data(), t.size());
+            benchmark::DoNotOptimize(d.HasParseError());
+        }
+    }
+    label(state, c, meter);
+}
+
+void BM_RapidJSON_ReadTop(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            rapidjson::Document d;
+            d.Parse(c.texts[i].data(), c.texts[i].size());
+            benchmark::DoNotOptimize(rjReadTop(d, c.docs[i]));
+        }
+    }
+    label(state, c, meter);
+}
+
+void BM_RapidJSONSort_Read(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            rapidjson::Document d;
+            d.Parse(c.texts[i].data(), c.texts[i].size());
+            benchmark::DoNotOptimize(rjReadSorted(d));
+        }
+    }
+    label(state, c, meter);
+}
+
+uint64_t rjNumbers(char const* text, size_t size, bool inObject)
+{
+    rapidjson::Document d;
+    d.Parse(text, size);
+    rapidjson::Value const& array = inObject ? d["values"] : d;
+    uint64_t sum = 0;
+    for (auto const& element : array.GetArray())
+        sum += bits(element.GetDouble());
+    return sum;
+}
+
+void BM_RapidJSON_ReadDoubles(benchmark::State& state)
+{
+    Numbers const& n = numbers();
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rjNumbers(n.object.data(), n.object.size(), true));
+    numbersLabel(state, meter);
+}
+
+void BM_RapidJSON_Elements(benchmark::State& state)
+{
+    Numbers const& n = numbers();
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rjNumbers(n.Array().Data(), n.Array().Size(), false));
+    numbersLabel(state, meter);
+}
+
 void BM_RapidJSON_Read(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (size_t i = 0; i < c.docs.size(); ++i) {
             rapidjson::Document d;
@@ -509,6 +804,7 @@ void BM_RapidJSON_Write(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             rapidjson::StringBuffer buffer;
@@ -520,10 +816,64 @@ void BM_RapidJSON_Write(benchmark::State& state)
     label(state, c, meter);
 }
 
+// Writes each object's members in key order, as Brannock's writer does.
+template <class Writer>
+void rjWriteSorted(Writer& w, Node const& doc)
+{
+    std::vector<Member const*> order;
+    order.reserve(doc.members.size());
+    for (Member const& m : doc.members)
+        order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), [](Member const* a, Member const* b) { return a->key < b->key; });
+    w.StartObject();
+    for (Member const* m : order) {
+        Node const& v = m->value;
+        w.Key(m->key.data(), static_cast<rapidjson::SizeType>(m->key.size()));
+        switch (v.kind) {
+        case Node::String: w.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size())); break;
+        case Node::Integer: w.Int64(v.integer); break;
+        case Node::Double: w.Double(v.number); break;
+        case Node::Boolean: w.Bool(v.flag); break;
+        case Node::Null: w.Null(); break;
+        case Node::Object: rjWriteSorted(w, v); break;
+        case Node::Strings:
+            w.StartArray();
+            for (auto const& s : v.strings)
+                w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+            w.EndArray();
+            break;
+        case Node::Numbers:
+            w.StartArray();
+            for (double d : v.numbers)
+                w.Double(d);
+            w.EndArray();
+            break;
+        }
+    }
+    w.EndObject();
+}
+
+void BM_RapidJSONSort_Write(benchmark::State& state)
+{
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (Node const& d : c.docs) {
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+            rjWriteSorted(w, d);
+            benchmark::DoNotOptimize(buffer.GetString());
+        }
+    }
+    label(state, c, meter);
+}
+
 void BM_RapidJSON_WriteToString(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (Node const& d : c.docs) {
             rapidjson::StringBuffer buffer;
@@ -540,6 +890,7 @@ void BM_RapidJSON_RoundTrip(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
+    Counted const counted;
     for (auto _ : state) {
         for (std::string const& t : c.texts) {
             rapidjson::Document d;
@@ -559,10 +910,14 @@ void BM_RapidJSON_RoundTrip(benchmark::State& state)
 
 using Row = void (*)(benchmark::State&);
 
+// One pattern on some corpora, beside RapidJSON and, where Brannock sorts, beside RapidJSON
+// with the same sort.
 struct Pairing {
     char const* name;
+    std::vector<int> corpora;
     Row brannock;
     Row rapidjson;
+    Row rapidjsonSorted;
 };
 
 // Both readers must come to the same sum of every value, or one of them skipped some.
@@ -578,7 +933,7 @@ bool readersAgree()
             d.Parse(c.texts[i].data(), c.texts[i].size());
             uint64_t const ours = read(in, c.docs[i]);
             uint64_t const theirs = rjRead(d);
-            if (ours != theirs) {
+            if (ours != theirs || rjReadSorted(d) != theirs) {
                 std::fprintf(stderr, "%s document %zu: read %llu, RapidJSON %llu\n", kCorpusNames[which], i,
                              static_cast<unsigned long long>(ours), static_cast<unsigned long long>(theirs));
                 return false;
@@ -586,6 +941,18 @@ bool readersAgree()
         }
     }
 #endif
+    // Every number exactly as strtod reads it, by both of Brannock's ways.
+    ZOK::StringView const array = numbers().Array();
+    uint64_t expected = 0;
+    for (char const* p = array.Data() + 1; *p != ']';) {
+        char* end = nullptr;
+        expected += bits(std::strtod(p, &end));
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (zokReadDoubles() != expected || zokElements() != expected) {
+        std::fprintf(stderr, "numbers: ReadDoubles or Read<double> differs from strtod\n");
+        return false;
+    }
     return true;
 }
 
@@ -593,24 +960,39 @@ bool readersAgree()
 
 int main(int argc, char** argv)
 {
-    if (!readersAgree())
+    // The check reads every corpus; a profile of one row may do without it.
+    if (!std::getenv("ZOK_BENCH_NO_CHECK") && !readersAgree())
         return 1;
 #ifdef ZOK_BENCH_RAPIDJSON
-    Pairing const pairings[] = {{"Read", BM_ZOK_ReadByKey, BM_RapidJSON_Read},
-                                {"Write", BM_ZOK_Write, BM_RapidJSON_Write},
-                                {"WriteToString", BM_ZOK_WriteToString, BM_RapidJSON_WriteToString},
-                                {"RoundTrip", BM_ZOK_RoundTrip, BM_RapidJSON_RoundTrip}};
+#define ZOK_RJ(row) row
 #else
-    Pairing const pairings[] = {{"Read", BM_ZOK_ReadByKey, nullptr},
-                                {"Write", BM_ZOK_Write, nullptr},
-                                {"WriteToString", BM_ZOK_WriteToString, nullptr},
-                                {"RoundTrip", BM_ZOK_RoundTrip, nullptr}};
+#define ZOK_RJ(row) nullptr
 #endif
+    std::vector<int> const documents = {0, 1, 2};
+    Pairing const pairings[] = {
+        {"Read", documents, BM_ZOK_ReadByKey, ZOK_RJ(BM_RapidJSON_Read), ZOK_RJ(BM_RapidJSONSort_Read)},
+        {"Parse", {1}, BM_ZOK_Parse, ZOK_RJ(BM_RapidJSON_Parse), nullptr},
+        {"ReadTop", {1}, BM_ZOK_ReadTop, ZOK_RJ(BM_RapidJSON_ReadTop), nullptr},
+        {"ReadDoubles", {3}, BM_ZOK_ReadDoubles, ZOK_RJ(BM_RapidJSON_ReadDoubles), nullptr},
+        {"Elements", {3}, BM_ZOK_Elements, ZOK_RJ(BM_RapidJSON_Elements), nullptr},
+        {"Write", documents, BM_ZOK_Write, ZOK_RJ(BM_RapidJSON_Write), ZOK_RJ(BM_RapidJSONSort_Write)},
+        {"WriteToString", documents, BM_ZOK_WriteToString, ZOK_RJ(BM_RapidJSON_WriteToString), nullptr},
+        {"RoundTrip", documents, BM_ZOK_RoundTrip, ZOK_RJ(BM_RapidJSON_RoundTrip), nullptr}};
+#undef ZOK_RJ
+    // A fixed count of iterations, for bench/cycles.sh: ZOK_BENCH_ITERATIONS=N.
+    char const* const fixed = std::getenv("ZOK_BENCH_ITERATIONS");
+    auto add = [fixed](std::string const& name, Row row, int which) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), row)->Arg(which);
+        if (fixed)
+            b->Iterations(std::atoll(fixed));
+    };
     for (Pairing const& p : pairings) {
-        for (int which = 0; which < 3; ++which) {
-            benchmark::RegisterBenchmark((std::string("Brannock/") + p.name).c_str(), p.brannock)->Arg(which);
+        for (int which : p.corpora) {
+            add(std::string("Brannock/") + p.name, p.brannock, which);
             if (p.rapidjson)
-                benchmark::RegisterBenchmark((std::string("RapidJSON/") + p.name).c_str(), p.rapidjson)->Arg(which);
+                add(std::string("RapidJSON/") + p.name, p.rapidjson, which);
+            if (p.rapidjsonSorted)
+                add(std::string("RapidJSON+sort/") + p.name, p.rapidjsonSorted, which);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -21,7 +21,7 @@ WHAT = {
     "ZOKSharedMemoryBench": "an engine in each of two processes over shared memory, against libzmq ipc",
     "ZOKJsonBench": "JSON, against RapidJSON",
 }
-CORPUS = {"0": "commands", "1": "settings", "2": "1 MB document"}
+CORPUS = {"0": "commands", "1": "settings", "2": "1 MB document", "3": "50 MB numbers"}
 
 
 def rows_of(path):

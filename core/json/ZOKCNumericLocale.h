@@ -12,6 +12,14 @@ namespace JSON {
 
 class CNumericLocale {
 public:
+    // The "C" numeric locale itself, made once for the process, for the *_l functions; null
+    // when it cannot be made.
+    static locale_t Shared()
+    {
+        static locale_t const c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+        return c;
+    }
+
     CNumericLocale()
         : c_(newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0))),
           previous_(c_ ? uselocale(c_) : static_cast<locale_t>(0))

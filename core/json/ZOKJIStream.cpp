@@ -4,6 +4,7 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKFiles.h"
 #include "ZOKJOStream.h"
+#include "ZOKJKeyOrder.h"
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
@@ -12,27 +13,33 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace JSON {
 
-namespace {
-
-// The order of ZOK::StringView; most keys differ in their first byte, which is tested in line.
-bool keyLess(ZOK::StringView const& a, ZOK::StringView const& b)
-{
-    if (a.Size() && b.Size() && a.Data()[0] != b.Data()[0])
-        return static_cast<unsigned char>(a.Data()[0]) < static_cast<unsigned char>(b.Data()[0]);
-    return a < b;
-}
-
-} // namespace
-
 struct JIStream::Impl {
     struct Member {
+        uint64_t prefix; // keyPrefix of the key
         ZOK::StringView key;
         ZOK::StringView value;
     };
+
+    // The order of ZOK::StringView, mostly settled by the prefixes.
+    [[gnu::always_inline]] static bool Less(uint64_t prefix, ZOK::StringView key, Member const& m)
+    {
+        if (prefix != m.prefix)
+            return prefix < m.prefix;
+        if (key.Size() > 8 && m.key.Size() > 8)
+            return compareKeysFrom(key.Data(), key.Size(), m.key.Data(), m.key.Size(), 8) < 0;
+        return key.Size() < m.key.Size();
+    }
+    [[gnu::always_inline]] static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
+    static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
+    {
+        return prefix == m.prefix && key.Size() == m.key.Size() &&
+               (key.Size() <= 8 || std::memcmp(key.Data() + 8, m.key.Data() + 8, key.Size() - 8) == 0);
+    }
 
     // The ordered map from key to value text, kept as a vector sorted by key, each key once:
     // lookups search contiguous memory and a parse of sorted keys only appends.
@@ -41,31 +48,95 @@ struct JIStream::Impl {
     std::shared_ptr<char> text;
     // Blocks of unescaped keys and strings, and of the array reads.
     std::vector<std::shared_ptr<char>> buffers;
+    // For many members, an open-addressed table of member positions + 1 by hash of the key, every
+    // key within kProbes slots of its own; empty when there are few members or the keys crowd.
+    std::vector<uint32_t> index;
+    static constexpr std::size_t kIndexFrom = 64;
+    static constexpr std::size_t kProbes = 32;
+
+    static uint64_t HashOf(ZOK::StringView key)
+    {
+        uint64_t h = key.Size() * 0x9E3779B97F4A7C15ull;
+        std::size_t i = 0;
+        for (; i + 8 <= key.Size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, key.Data() + i, 8);
+            h = (h ^ w) * 0xC2B2AE3D27D4EB4Full;
+            h ^= h >> 29;
+        }
+        if (i < key.Size())
+            h = (h ^ keyPrefix(key.Data() + i, key.Size() - i)) * 0xC2B2AE3D27D4EB4Full;
+        return h ^ (h >> 32);
+    }
+
+    void BuildIndex()
+    {
+        index.clear();
+        if (members.size() < kIndexFrom || members.size() > (std::size_t(1) << 30))
+            return;
+        std::size_t size = 1;
+        while (size < 2 * members.size())
+            size <<= 1;
+        index.assign(size, 0);
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            std::size_t slot = HashOf(members[m].key) & (size - 1);
+            std::size_t probes = 0;
+            for (; index[slot]; slot = (slot + 1) & (size - 1)) {
+                if (++probes == kProbes) {
+                    index.clear();
+                    return;
+                }
+            }
+            index[slot] = static_cast<uint32_t>(m + 1);
+        }
+    }
 
     Member const* Find(ZOK::StringView key) const
     {
-        // A command's few members are fastest scanned; a settings file's many are searched.
-        if (members.size() <= 8) {
-            for (Member const& m : members) {
-                if (m.key.Size() == key.Size() && (key.Size() == 0 || m.key.Data()[0] == key.Data()[0]) && m.key == key)
+        uint64_t const prefix = keyPrefix(key.Data(), key.Size());
+        if (!index.empty()) {
+            std::size_t const mask = index.size() - 1;
+            std::size_t slot = HashOf(key) & mask;
+            for (std::size_t probes = 0; probes < kProbes && index[slot]; ++probes, slot = (slot + 1) & mask) {
+                Member const& m = members[index[slot] - 1];
+                if (Same(prefix, key, m))
                     return &m;
             }
             return nullptr;
         }
-        auto it = std::lower_bound(members.begin(), members.end(), key,
-                                   [](Member const& m, ZOK::StringView const& k) { return keyLess(m.key, k); });
-        return it != members.end() && it->key == key ? &*it : nullptr;
+        // A command's few members are fastest scanned; a settings file's many are searched.
+        if (members.size() <= 8) {
+            for (Member const& m : members) {
+                if (Same(prefix, key, m))
+                    return &m;
+            }
+            return nullptr;
+        }
+        Member const wanted{prefix, key, {}};
+        auto it = std::partition_point(members.begin(), members.end(), [&](Member const& m) { return Less(m, wanted); });
+        return it != members.end() && Same(prefix, key, *it) ? &*it : nullptr;
     }
 
     // Puts members given in document order into key order; of repeated keys the last stays.
     // False when a key repeats and repeats are refused.
     bool Settle(bool allowDuplicates)
     {
-        std::stable_sort(members.begin(), members.end(),
-                         [](Member const& a, Member const& b) { return keyLess(a.key, b.key); });
+        auto less = [](Member const& a, Member const& b) { return Less(a, b); };
+        if (members.size() <= 16) {
+            // Few members: an insertion sort, stable and without the merge's buffer.
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                Member m = members[i];
+                std::size_t j = i;
+                for (; j > 0 && less(m, members[j - 1]); --j)
+                    members[j] = members[j - 1];
+                members[j] = m;
+            }
+        } else {
+            std::stable_sort(members.begin(), members.end(), less);
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < members.size(); ++i) {
-            if (kept && members[kept - 1].key == members[i].key) {
+            if (kept && Same(members[i].prefix, members[i].key, members[kept - 1])) {
                 if (!allowDuplicates)
                     return false;
                 members[kept - 1] = members[i];
@@ -80,6 +151,7 @@ struct JIStream::Impl {
     void Clear()
     {
         members.clear();
+        index.clear();
         text.reset();
         buffers.clear();
     }
@@ -172,13 +244,14 @@ std::vector<JParser::Pair>& pairScratch()
     return pairs;
 }
 
-bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates)
+// checked: the text is a value of an earlier parse, whose nested values need no second check.
+bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates, bool checked = false)
 {
     impl.Clear();
     std::vector<JParser::Pair>& pairs = pairScratch();
     pairs.clear();
     JParser parser(text);
-    bool ok = parser.ParseObject(pairs);
+    bool ok = checked ? parser.ParseCheckedObject(pairs) : parser.ParseObject(pairs);
     if (ok) {
         impl.members.reserve(pairs.size());
         bool sorted = true;
@@ -190,13 +263,16 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
             if (value.owner)
                 impl.buffers.push_back(std::move(value.owner));
             ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
+            JIStream::Impl::Member const m{keyPrefix(name.Data(), name.Size()), name, value.text};
             // Texts written by the system hold their keys in order.
-            if (sorted && !impl.members.empty() && !keyLess(impl.members.back().key, name))
+            if (sorted && !impl.members.empty() && !JIStream::Impl::Less(impl.members.back(), m))
                 sorted = false;
-            impl.members.push_back({name, value.text});
+            impl.members.push_back(m);
         }
         if (!sorted)
             ok = impl.Settle(allowDuplicates);
+        if (ok)
+            impl.BuildIndex();
     }
     if (pairs.capacity() > 4096)
         std::vector<JParser::Pair>().swap(pairs);
@@ -356,22 +432,31 @@ T readValue(ZOK::StringView text)
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
 {
-    std::vector<JParser::Element> elements;
+    // Each element is converted as the scan finds it, with no list of elements in between.
+    struct Sink {
+        JIStream::Impl* impl;
+        char const* text;
+        std::vector<T> result;
+        bool error;
+    } sink{impl, value.Data(), {}, false};
     JParser parser(value);
-    if (!parser.ParseArray(elements))
+    bool const ok = parser.ParseArray(
+        [](void* context, JParser::Element const& e) {
+            Sink& s = *static_cast<Sink*>(context);
+            if constexpr (std::is_arithmetic_v<T>) {
+                // Numbers and booleans read the element's text as it lies.
+                s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(s.error));
+            } else {
+                StringHolder text = unescape(spanOf(s.text, e), e.needsUnescape);
+                if (text.owner)
+                    s.impl->buffers.push_back(std::move(text.owner));
+                s.result.push_back(JParser(text.text).Read<T>(s.error));
+            }
+        },
+        &sink);
+    if (!ok || sink.error)
         return {};
-    std::vector<T> result;
-    result.reserve(elements.size());
-    bool error = false;
-    for (JParser::Element const& e : elements) {
-        StringHolder text = unescape(spanOf(value.Data(), e), e.needsUnescape);
-        if (text.owner)
-            impl->buffers.push_back(std::move(text.owner));
-        result.push_back(JParser(text.text).Read<T>(error));
-    }
-    if (error)
-        return {};
-    return result;
+    return std::move(sink.result);
 }
 
 } // namespace
@@ -432,8 +517,15 @@ JIS_SCALAR(float, ReadFloat)
 JIS_SCALAR(double, ReadDouble)
 JIS_SCALAR(VEXUnicodeString, ReadString)
 JIS_SCALAR(ZOK::StringView, ReadStringView)
-JIS_SCALAR(JIStream, ReadObject)
 #undef JIS_SCALAR
+
+// An object value lies in the parsed text (only strings are unescaped elsewhere): the nested
+// object shares the text's block rather than copying it.
+JIS_ACCESSOR(JIStream, ReadObject, ZOK::StringView v = lookup(impl_, key);
+             if (!impl_ || !impl_->text || !v.Size() || v.Data()[0] != '{') return readValue<JIStream>(v);
+             JIStream object;
+             parseInto(object.GetImpl(), v, impl_->text, true, true);
+             return object;)
 
 #define JIS_ARRAY(Element, Name)                                                                   \
     JIS_ACCESSOR(std::vector<Element>, Name, ZOK::StringView const* v = find(impl_, key);         \
@@ -471,8 +563,10 @@ JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = 
 namespace {
 void erase(JIStream::Impl& impl, ZOK::StringView key)
 {
-    if (JIStream::Impl::Member const* m = impl.Find(key))
+    if (JIStream::Impl::Member const* m = impl.Find(key)) {
         impl.members.erase(impl.members.begin() + (m - impl.members.data()));
+        impl.BuildIndex();
+    }
 }
 } // namespace
 
@@ -492,8 +586,8 @@ void JIStream::Fill(JOStream& out) const
 {
     if (!impl_)
         return;
-    for (auto const& [key, value] : impl_->members)
-        out.AddRawObject(key, value);
+    for (Impl::Member const& m : impl_->members)
+        out.AddRawObject(m.key, m.value);
 }
 
 // Walks ---------------------------------------------------------------------------------------
@@ -554,10 +648,10 @@ template <class VisitMember>
 bool walk(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView* stoppedAt, VisitMember visitMember)
 {
     if (impl) {
-        for (auto const& [key, value] : impl->members) {
-            if (!visitMember(impl, visitor, key, value) && key != ZOK::StringView("$schema")) {
+        for (JIStream::Impl::Member const& m : impl->members) {
+            if (!visitMember(impl, visitor, m.key, m.value) && m.key != ZOK::StringView("$schema")) {
                 if (stoppedAt)
-                    *stoppedAt = key;
+                    *stoppedAt = m.key;
                 return false;
             }
         }

@@ -92,7 +92,7 @@ public:
     // Valid while this object (or a copy) lives and is not parsed again.
     ZOK::StringView ReadStringView(char const* key) const;
     ZOK::StringView ReadStringView(VEXUnicodeString const& key) const;
-    // A nested object parsed from its own copy of the text.
+    // A nested object; it shares the text this object owns (or copies the caller's bytes).
     JIStream ReadObject(char const* key) const;
     JIStream ReadObject(VEXUnicodeString const& key) const;
     // Base64 decoding of the string's contents.

@@ -4,6 +4,7 @@
 #include "ZOKJIStream.h"
 
 #include <bit>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace JSON {
 
@@ -120,15 +125,9 @@ bool shortDecimal(char const* p, uint64_t n, double& out)
     return true;
 }
 
-// strtod in the "C" numeric locale of this thread over a terminated copy; 0 unless the whole text
-// is consumed.
-double readDouble(char const* p, uint64_t n)
+// strtod in the "C" numeric locale over a terminated copy; 0 unless the whole text is consumed.
+[[gnu::noinline]] double strtodWhole(char const* p, uint64_t n)
 {
-    if (n == 0)
-        return 0;
-    double quick;
-    if (shortDecimal(p, n, quick))
-        return quick;
     char small[64];
     std::unique_ptr<char[]> large;
     char* copy = small;
@@ -140,11 +139,32 @@ double readDouble(char const* p, uint64_t n)
     copy[n] = 0;
     char* end = nullptr;
     double value;
-    {
-        CNumericLocale c;
+    if (locale_t c = CNumericLocale::Shared()) {
+        value = strtod_l(copy, &end, c);
+    } else {
+        CNumericLocale scope;
         value = std::strtod(copy, &end);
     }
     return end == copy + n ? value : 0;
+}
+
+// strtod's result for the whole text, or 0. Short decimals are done in line; other decimals by
+// from_chars, which rounds correctly as strtod does and needs no locale; what it leaves (out of
+// range, hexadecimal, texts it does not take whole, no digit first) goes to strtod itself.
+double readDouble(char const* p, uint64_t n)
+{
+    if (n == 0)
+        return 0;
+    double value;
+    if (shortDecimal(p, n, value))
+        return value;
+    char const* digits = p + (p[0] == '-');
+    if (digits < p + n && (isDigit(*digits) || *digits == '.')) {
+        std::from_chars_result const r = std::from_chars(p, p + n, value);
+        if (r.ec == std::errc() && r.ptr == p + n)
+            return value;
+    }
+    return strtodWhole(p, n);
 }
 
 // The algorithms, on a copy of the parser's state that is written back when an operation ends.
@@ -233,6 +253,15 @@ struct Scanner {
     // Index of the first quote or backslash from i on, or n.
     uint64_t StringStop(uint64_t i) const
     {
+#if defined(__SSE2__)
+        __m128i const quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        for (; i < n && n - i >= 16; i += 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + i));
+            unsigned const hit = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+            if (hit)
+                return i + unsigned(std::countr_zero(hit));
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
             for (; n - i >= 8 && i < n; i += 8) {
@@ -292,6 +321,15 @@ struct Scanner {
 
     bool Array(std::vector<Element>* elements)
     {
+        return ArrayInto([elements](Element const& e) {
+            if (elements)
+                elements->push_back(e);
+        });
+    }
+
+    template <class Sink>
+    bool ArrayInto(Sink sink)
+    {
         DepthGuard guard(depth);
         if (guard.TooDeep())
             return false;
@@ -303,8 +341,7 @@ struct Scanner {
             uint64_t first = pos;
             if (!Value(flag))
                 return false;
-            if (elements)
-                elements->push_back({first, pos, flag});
+            sink(Element{first, pos, flag});
             if (!Advance())
                 return false;
             char c = d[pos];
@@ -374,9 +411,9 @@ struct Scanner {
         case '9':
             return Number();
         case '[':
-            return Array(nullptr);
+            return checked ? Skip() : Array(nullptr);
         case '{':
-            return Object(nullptr);
+            return checked ? Skip() : Object(nullptr);
         case 't':
             return Keyword("true");
         case 'f':
@@ -386,6 +423,39 @@ struct Scanner {
         default:
             return false;
         }
+    }
+
+    // From an opening bracket of checked text to its closing one, strings passed whole.
+    bool Skip()
+    {
+        unsigned level = 0;
+        for (uint64_t i = pos; i < n; ++i) {
+            switch (d[i]) {
+            case '"': {
+                bool flag = false;
+                pos = i;
+                if (!String(flag))
+                    return false;
+                i = pos;
+                break;
+            }
+            case '{':
+            case '[':
+                ++level;
+                break;
+            case '}':
+            case ']':
+                if (--level == 0) {
+                    pos = i;
+                    return true;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        pos = n;
+        return false;
     }
 
     // Exactly one value opened by the given byte, then only whitespace.
@@ -402,6 +472,7 @@ struct Scanner {
     uint64_t const n;
     uint64_t pos;
     unsigned depth;
+    bool checked = false;
     uint64_t& position_;
     unsigned& depth_;
 };
@@ -427,6 +498,19 @@ bool JParser::ParseObject(std::vector<Pair>& pairs)
 {
     Scanner s(data_, size_, position_, depth_);
     return s.Whole('{', [&] { return s.Object(&pairs); });
+}
+
+bool JParser::ParseCheckedObject(std::vector<Pair>& pairs)
+{
+    Scanner s(data_, size_, position_, depth_);
+    s.checked = true;
+    return s.Whole('{', [&] { return s.Object(&pairs); });
+}
+
+bool JParser::ParseArray(void (*each)(void*, Element const&), void* context)
+{
+    Scanner s(data_, size_, position_, depth_);
+    return s.Whole('[', [&] { return s.ArrayInto([each, context](Element const& e) { each(context, e); }); });
 }
 
 template <>

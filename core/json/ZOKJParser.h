@@ -53,6 +53,11 @@ public:
     // Entry points: the whole text must be exactly one array, or one object.
     bool ParseArray(std::vector<Element>& elements);
     bool ParseObject(std::vector<Pair>& pairs);
+    // The same over the text of a value that an earlier parse has checked whole: nested
+    // values are only skipped to their end, strings excepted.
+    bool ParseCheckedObject(std::vector<Pair>& pairs);
+    // The same array, each element handed to each(context, element) as it is found.
+    bool ParseArray(void (*each)(void* context, Element const& element), void* context);
 
     // Converts the whole text into a T. error is only ever set, never cleared.
     template <class T>

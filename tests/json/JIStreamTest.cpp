@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -480,6 +481,53 @@ TEST(JIStreamWalks, UnicodeVisitorThroughDefaults)
     EXPECT_TRUE(parsed("{\"k\\u00e9\":[\"a\",\"\\u00e9\"]}").Apply(w));
     EXPECT_EQ(w.key, u("k\xC3\xA9"));
     EXPECT_EQ(w.values, (std::vector<VEXUnicodeString>{u("a"), u("\xC3\xA9")}));
+}
+
+// Objects of many members are looked up another way than small ones: every key of every shape
+// (short, sharing a long stem, differing only in the middle, escaped, repeated) must still be
+// found, absent ones not, and deletions must take effect, in the keys' byte order throughout.
+TEST(JIStreamLookup, ManyMembers)
+{
+    std::map<std::string, int> model;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+        std::string const n = std::to_string(i * 7919 % 1000);
+        keys.push_back(i % 4 == 0 ? n : i % 4 == 1 ? "node-" + n : i % 4 == 2 ? "stem.stem.stem.stem." + n + ".tail.tail.tail" : "k" + n);
+    }
+    keys.push_back("");
+    keys.push_back("k1");          // a repeat: the last value wins
+    keys.push_back("tab\\tkey");  // escaped in the text
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+        std::string key = keys[i];
+        if (key == "tab\\tkey")
+            key = "tab\tkey";
+        model[key] = static_cast<int>(i);
+    }
+    text += "}";
+    JIStream o;
+    ASSERT_TRUE(o.Parse(text.c_str()));
+    auto check = [&] {
+        ASSERT_EQ(o.GetPropertiesCount(), model.size());
+        for (auto const& [key, value] : model)
+            EXPECT_EQ(o.ReadInteger(key.c_str()), value) << key;
+        for (char const* absent : {"node-", "node-1000", "stem.stem.stem.stem.1.tail.tail.tai", "k", "tab", "x"})
+            EXPECT_FALSE(o.Exist(absent)) << absent;
+        JSON::JOStream copy(o);
+        std::string expected = "{";
+        for (auto const& [key, value] : model)
+            expected += (expected.size() > 1 ? ",\"" : "\"") + (key == "tab\tkey" ? "tab\\tkey"s : key) + "\":" + std::to_string(value);
+        EXPECT_EQ(copy.ToString(), expected + "}");
+    };
+    check();
+    for (std::size_t i = 0; i < keys.size(); i += 3) {
+        std::string const key = keys[i] == "tab\\tkey" ? "tab\tkey" : keys[i];
+        o.Delete(key.c_str());
+        model.erase(key);
+    }
+    check();
+    EXPECT_FALSE(o.Parse("{\"a\":1,\"b\":2,\"a\":3}", false));
 }
 
 } // namespace

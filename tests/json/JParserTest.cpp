@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <locale.h>
@@ -438,6 +440,72 @@ TEST(JsonConverters, DoublesMatchStrtod)
         }
     }
     freelocale(c);
+}
+
+// Every path of the conversion (in line, from_chars, strtod) on many texts of every length and
+// scale: all 17 digits of random doubles, shorter roundings of them, long decimals and the
+// edges of the range, through the parser and through ReadDoubles.
+TEST(JsonConverters, ManyDoublesMatchStrtodBitForBit)
+{
+    std::mt19937_64 rng(27);
+    std::vector<std::string> texts;
+    char buf[64];
+    char const* const formats[] = {"%.17g", "%.16g", "%.15g", "%.12g", "%.6g", "%.3e", "%.20e", "%.0f"};
+    for (int i = 0; i < 200000; ++i) {
+        uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d) || (i % 8 == 0 && std::fabs(d) > 1e300))
+            continue;
+        if (i % 3 == 0)
+            d = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 80);
+        std::snprintf(buf, sizeof buf, formats[i % 8], d);
+        texts.push_back(buf);
+        // Digit strings longer than a double holds, at every decimal scale.
+        std::string t = std::to_string(rng()) + std::to_string(rng() % 1000000);
+        int const point = static_cast<int>(rng() % t.size());
+        t.insert(t.begin() + point, '.');
+        t += "e" + std::to_string(static_cast<int>(rng() % 660) - 340);
+        texts.push_back(t);
+    }
+    for (char const* edge : {"2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623158e308",
+                             "1.7976931348623159e308", "1e-400", "1e400", "-0.0", "0e999999", "0.5e-323",
+                             "9007199254740993.0000000000000000000001", "8.98846567431158e307"})
+        texts.push_back(edge);
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    std::string array = "{\"a\":[";
+    std::vector<double> expected;
+    for (std::string const& t : texts) {
+        double const want = strtod_l(t.c_str(), nullptr, c);
+        double const got = read<double>(t);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0) << t;
+        array += (expected.empty() ? "" : ",") + t;
+        expected.push_back(want);
+    }
+    freelocale(c);
+    array += "]}";
+    JSON::JIStream o;
+    ASSERT_TRUE(o.Parse(array.c_str()));
+    std::vector<double> const all = o.ReadDoubles("a");
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_EQ(std::memcmp(all.data(), expected.data(), all.size() * sizeof(double)), 0);
+}
+
+// Integers of every length read as strtoll and strtoull read them, 0 out of range.
+TEST(JsonConverters, ManyIntegersMatchStrtoll)
+{
+    std::mt19937_64 rng(28);
+    for (int i = 0; i < 100000; ++i) {
+        uint64_t v = rng() >> (rng() % 64);
+        bool negative = rng() % 2;
+        std::string t = (negative ? "-" : "") + std::to_string(v);
+        errno = 0;
+        long long const s = std::strtoll(t.c_str(), nullptr, 10);
+        EXPECT_EQ(read<long long>(t), errno == ERANGE ? 0 : s) << t;
+        errno = 0;
+        unsigned long long const u = std::strtoull(t.c_str(), nullptr, 10);
+        EXPECT_EQ(read<unsigned long long>(t), negative || errno == ERANGE ? 0 : u) << t;
+    }
 }
 
 // The process locale writes a decimal comma; numbers still read with a dot, on every thread.
