@@ -9,6 +9,7 @@
 #include "ZOKConnector.h"
 #include "ZOKConnectorComposite.h"
 #include "ZOKDelayedEvents.h"
+#include "ZOKFrame.h"
 #include "ZOKHeader.h"
 #include "ZOKNodeInterpreter.h"
 #include "ZOKNodeSocket.h"
@@ -160,6 +161,23 @@ TEST(EngineIdle, ASleepingLoopWakesForAnOutputForArrivingBytesAndForStop)
     EXPECT_EQ(s.t.interpreter.Got()[0].text, "in");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.t.engine->Stop();
+    EXPECT_TRUE(s.t.JoinIo(5000));
+}
+
+TEST(EngineIdle, APingAskedOnAnotherThreadWakesASleepingLoop)
+{
+    SocketPeer s;
+    ASSERT_TRUE(s.Ok());
+    s.t.Run(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int loops = s.t.interpreter.loops.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(s.t.interpreter.loops.load() - loops, 2);
+    // Nothing else would wake it: no bytes, no output, no timer.
+    std::thread([&] { s.client.Ping(); }).join();
+    std::string const probe{char(kFrameFin | kOpcodePing), 0};
+    EXPECT_EQ(test::receiveAll(*s.peer, probe.size(), 5000), probe);
     s.t.engine->Stop();
     EXPECT_TRUE(s.t.JoinIo(5000));
 }
