@@ -329,8 +329,10 @@ void Shm::InitSleepers(uint32_t own, uint32_t peer)
 
 int Shm::GetPollHandle() const
 {
-    if (waiter_ && waiter_->TakeFired())
-        sawBytes_ = true;
+    // What woke the loop is read by Listen, which marks the bytes seen; a wake after the
+    // waiter's second passed in vain leaves the ring quiet.
+    if (waiter_)
+        waiter_->TakeFired();
     int64_t const now = steadyNs();
     if (sawBytes_) {
         sawBytes_ = false;

@@ -161,7 +161,7 @@ public:
     static constexpr uint32_t kRingAReader = 1;
     static constexpr uint32_t kRingBReader = 2;
     // How long a ring stays polled after its last bytes.
-    static constexpr int64_t kQuietNs = 1'000'000;
+    static constexpr int64_t kQuietNs = 100'000;
 
 private:
     Shm();
