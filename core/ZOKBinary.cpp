@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace ZOK {
 
@@ -18,6 +20,156 @@ void deallocateArrayChar(char const* p) { delete[] p; }
 void noDeallocate(char const*) {}
 
 // ---- BinaryImpl
+
+namespace {
+
+// Every message's payload has a record, made on the sending thread and freed on the
+// receiving one: freed one by one, each would cross back through the allocator's shared
+// lists under its lock. Each thread keeps the records it frees and hands the surplus to
+// a shared store in runs, from which an allocating thread takes a run at a time.
+struct FreeRecord {
+    FreeRecord* next;
+};
+
+constexpr size_t kRecordRun = 64;
+// Runs the store keeps at most; beyond, they go back to the allocator.
+constexpr size_t kStoredRuns = 256;
+
+void freeRun(FreeRecord* run)
+{
+    while (run) {
+        FreeRecord* next = run->next;
+        ::operator delete(run);
+        run = next;
+    }
+}
+
+class RecordStore {
+public:
+    FreeRecord* Take()
+    {
+        std::lock_guard lock(mutex_);
+        if (runs_.empty())
+            return nullptr;
+        FreeRecord* run = runs_.back();
+        runs_.pop_back();
+        return run;
+    }
+    void Give(FreeRecord* run)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (runs_.size() < kStoredRuns) {
+                runs_.push_back(run);
+                return;
+            }
+        }
+        freeRun(run);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<FreeRecord*> runs_;
+};
+
+// Never destroyed: threads may free records while the process ends.
+RecordStore& recordStore()
+{
+    static RecordStore* store = new RecordStore;
+    return *store;
+}
+
+// Plain members, so that the thread-local needs no guard: free serves allocations, spill
+// fills up to a run for the store.
+struct RecordCache {
+    FreeRecord* free = nullptr;
+    size_t freeCount = 0;
+    FreeRecord* spill = nullptr;
+    size_t spillCount = 0;
+    bool registered = false;
+    bool gone = false;
+};
+
+thread_local RecordCache recordCache;
+
+struct RecordCacheCleanup {
+    ~RecordCacheCleanup()
+    {
+        RecordCache& cache = recordCache;
+        cache.gone = true;
+        freeRun(cache.free);
+        freeRun(cache.spill);
+        cache.free = cache.spill = nullptr;
+        cache.freeCount = cache.spillCount = 0;
+    }
+};
+
+[[gnu::noinline]] void registerCache(RecordCache& cache)
+{
+    static thread_local RecordCacheCleanup cleanup;
+    (void)cleanup;
+    cache.registered = true;
+}
+
+// Under the address sanitizer every record goes through the allocator, so that a use
+// after its release is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooledRecords = false;
+#else
+constexpr bool kPooledRecords = true;
+#endif
+
+} // namespace
+
+void* BinaryImpl::operator new(size_t size)
+{
+    RecordCache& cache = recordCache;
+    if (!kPooledRecords || size != sizeof(BinaryImpl) || cache.gone)
+        return ::operator new(size);
+    if (!cache.free) {
+        if (cache.spill) {
+            std::swap(cache.free, cache.spill);
+            std::swap(cache.freeCount, cache.spillCount);
+        } else if (FreeRecord* run = recordStore().Take()) {
+            if (!cache.registered)
+                registerCache(cache);
+            cache.free = run;
+            cache.freeCount = kRecordRun;
+        } else {
+            return ::operator new(size);
+        }
+    }
+    FreeRecord* record = cache.free;
+    cache.free = record->next;
+    --cache.freeCount;
+    return record;
+}
+
+void BinaryImpl::operator delete(void* p)
+{
+    RecordCache& cache = recordCache;
+    if (!kPooledRecords || cache.gone) {
+        ::operator delete(p);
+        return;
+    }
+    if (!cache.registered)
+        registerCache(cache);
+    auto* record = static_cast<FreeRecord*>(p);
+    if (cache.freeCount < kRecordRun) {
+        record->next = cache.free;
+        cache.free = record;
+        ++cache.freeCount;
+        return;
+    }
+    record->next = cache.spill;
+    cache.spill = record;
+    if (++cache.spillCount == kRecordRun) {
+        FreeRecord* run = cache.spill;
+        cache.spill = nullptr;
+        cache.spillCount = 0;
+        recordStore().Give(run);
+    }
+}
 
 BinaryImpl::BinaryImpl(char const* data_, uint64_t receptionSize_, Deallocator deallocator_, bool isBinary_)
     : refCount(1), isBinary(isBinary_), deallocator(deallocator_), data(data_), receptionSize(receptionSize_)

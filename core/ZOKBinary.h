@@ -32,6 +32,11 @@ public:
     BinaryImpl(BinaryImpl const&) = delete;
     BinaryImpl& operator=(BinaryImpl const&) = delete;
 
+    // A payload's record is made on the thread that builds it and freed on the one that
+    // lets go of it last: records move between threads in runs instead of one by one.
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+
     void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
     // Frees the block and deletes this when the count reaches 0.
     void Release() { Release(1); }

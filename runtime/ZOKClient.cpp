@@ -125,8 +125,14 @@ std::string ClientImpl::GetIP() const
 
 void ClientImpl::Ping()
 {
-    if (IPC* ipc = transport.load())
-        ipc->Ping();
+    IPC* ipc = transport.load();
+    if (!ipc)
+        return;
+    ipc->Ping();
+    // The probe goes out at the loop's next step: a sleeping loop would otherwise only
+    // come to it with its next bytes or timer.
+    if (std::shared_ptr<WakeLink> link = wake.load())
+        link->Wake();
 }
 
 double ClientImpl::LastPong() const

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,8 @@ class BinaryWriter;
 class Client;
 class ConnectionInfos;
 class Engine;
+class EngineState;
+class WakeLink;
 class IPC;
 class NodeInterpreter;
 class NodePoolImpl;
@@ -140,10 +144,25 @@ public:
     std::atomic<bool> slow{false};
     std::atomic<int32_t> forBalancing{0};
     ConnectionInfos* connectionInfos = nullptr;
+    // Set when an engine lists the client.
+    std::atomic<std::shared_ptr<WakeLink>> wake;
 
 private:
     // True when this call moved the state from expected to desired.
     bool Transition(int32_t expected, int32_t desired);
+};
+
+// The I/O loop of the engine that lists a client, for what another thread asks of the
+// client's transport (a ping); cut when that engine's client list goes.
+class WakeLink {
+public:
+    explicit WakeLink(EngineState* state) : state_(state) {}
+    void Wake();
+    void Cut();
+
+private:
+    std::mutex mutex_;
+    EngineState* state_;
 };
 
 // Handle on a shared ClientImpl. Equality and order are those of the record,

@@ -12,12 +12,42 @@
 
 namespace ZOK {
 
+void WakeLink::Wake()
+{
+    std::lock_guard lock(mutex_);
+    if (state_)
+        state_->Wake();
+}
+
+void WakeLink::Cut()
+{
+    std::lock_guard lock(mutex_);
+    state_ = nullptr;
+}
+
+// The engine's state outlives its client list; the clients may outlive both.
+Clients::~Clients()
+{
+    if (link_)
+        link_->Cut();
+}
+
+void Clients::SetWake(EngineState* state)
+{
+    if (link_)
+        link_->Cut();
+    wake_ = state;
+    link_ = state ? std::make_shared<WakeLink>(state) : nullptr;
+}
+
 void Clients::Add(Client const& client)
 {
     {
         std::lock_guard lock(mutex_);
         clients_.push_back(client);
         client.Register(registration_);
+        if (ClientImpl* impl = getImpl(client); impl && link_)
+            impl->wake.store(link_);
     }
     if (wake_)
         wake_->Rewatch();

@@ -24,6 +24,7 @@ class EngineState;
 class Clients {
 public:
     Clients() = default;
+    ~Clients();
     Clients(Clients const&) = delete;
     Clients& operator=(Clients const&) = delete;
 
@@ -44,9 +45,10 @@ public:
     // Adds the descriptor of every open client's transport to handles; polled is set
     // when one of them can only be polled.
     void GetPollHandles(std::vector<int>& handles, bool& polled) const;
-    // state is woken by every Add, so that a waiting loop watches the new transport
-    // (and makes its set again: the descriptor may bear a closed one's number).
-    void SetWake(EngineState* state) { wake_ = state; }
+    // state is woken by every Add, so that a waiting loop watches the new transport (and
+    // makes its set again: the descriptor may bear a closed one's number), and by a ping
+    // asked of a listed client. Set before the first Add.
+    void SetWake(EngineState* state);
     // For every client that still expects it: clears the flag and calls
     // onDisconnect with the channel identifier (engine, client identifier).
     void DisconnectCallback(Engine& engine, std::function<void(ChannelId const&)> const& onDisconnect);
@@ -70,6 +72,7 @@ private:
     // Given to every added transport's Register; no transport uses it.
     int32_t const registration_ = -1;
     EngineState* wake_ = nullptr;
+    std::shared_ptr<WakeLink> link_;
 };
 
 } // namespace ZOK

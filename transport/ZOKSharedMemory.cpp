@@ -8,7 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <linux/futex.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace ZOK {
 
@@ -16,11 +26,41 @@ namespace {
 
 std::atomic_ref<int32_t> counterOf(char* ring) { return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(ring)); }
 
+std::atomic_ref<uint32_t> wordOf(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
+
+// The sleepers word is shared between processes: its futex is not a private one.
+long futexShared(uint32_t* word, int op, uint32_t value, timespec const* timeout = nullptr)
+{
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+long futexPrivate(std::atomic<int>* word, int op, int value)
+{
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// A writer's side of a sleepers word, once its work is published.
+void wakeSleeper(uint32_t* word, uint32_t bit)
+{
+    if (word && (wordOf(word).load() & bit)) {
+        wordOf(word).fetch_and(~bit);
+        futexShared(word, FUTEX_WAKE, INT_MAX);
+    }
+}
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 int32_t* mailboxState(void* mailbox) { return static_cast<int32_t*>(mailbox); }
 
 unsigned int* mailboxKey(void* mailbox) { return static_cast<unsigned int*>(mailbox) + 1; }
+uint32_t* mailboxSleepers(void* mailbox) { return static_cast<uint32_t*>(mailbox) + 2; }
 
 // OShm
 
@@ -47,6 +87,9 @@ void OShm::AdvanceIndex(int32_t n)
         skipped_ = 0;
     }
     counterOf(ring_).fetch_add(n);
+    // After the bytes are counted: a reader that sets its bit looks at the counter
+    // after it, so one of the two sees the other.
+    wakeSleeper(sleepers_, readerBit_);
 }
 
 bool OShm::Send(Output& output)
@@ -164,6 +207,148 @@ bool IShm::Read(Sink& sink)
 
 // Shm
 
+// Sleeps for a loop while what it watches in shared memory stays quiet: armed by the
+// loop about to wait, it sets the loop's bit in a sleepers word, sleeps on that word
+// until the peer clears the bit (or a second passes), then makes its descriptor readable
+// and waits to be armed again. Work is there while the watched word is not `none` (a
+// ring's counter) or is `some` (a mailbox's state).
+class ShmWaiter {
+public:
+    ShmWaiter(uint32_t* word, uint32_t bit, int32_t* watched, bool workWhenEqual, int32_t value)
+        : word_(word), bit_(bit), watched_(watched), workWhenEqual_(workWhenEqual), value_(value)
+    {
+        fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (std::system_error const&) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ShmWaiter()
+    {
+        if (thread_.joinable()) {
+            arm_.store(kStop);
+            futexPrivate(&arm_, FUTEX_WAKE_PRIVATE, 1);
+            // Changes the word under a wait on it, then wakes it.
+            wordOf(word_).fetch_and(~bit_);
+            futexShared(word_, FUTEX_WAKE, INT_MAX);
+            thread_.join();
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ShmWaiter(ShmWaiter const&) = delete;
+    ShmWaiter& operator=(ShmWaiter const&) = delete;
+
+    int Handle() const { return fd_; }
+    // The loop is about to wait: the waiter watches from now on. Once per quiet spell.
+    void Arm()
+    {
+        int idle = kIdle;
+        if (arm_.compare_exchange_strong(idle, kArmed))
+            futexPrivate(&arm_, FUTEX_WAKE_PRIVATE, 1);
+    }
+    // True when the waiter made the descriptor readable since the last call (it is then
+    // read empty).
+    bool TakeFired()
+    {
+        if (!fired_.load(std::memory_order_relaxed) || !fired_.exchange(false))
+            return false;
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+        return true;
+    }
+
+private:
+    static constexpr int kIdle = 0;
+    static constexpr int kArmed = 1;
+    static constexpr int kStop = 2;
+
+    void Run()
+    {
+        timespec const second{1, 0};
+        for (;;) {
+            int state = arm_.load();
+            if (state == kStop)
+                return;
+            if (state == kIdle) {
+                futexPrivate(&arm_, FUTEX_WAIT_PRIVATE, kIdle);
+                continue;
+            }
+            wordOf(word_).fetch_or(bit_);
+            for (;;) {
+                if (arm_.load() == kStop)
+                    return;
+                uint32_t word = wordOf(word_).load();
+                if (!(word & bit_) || HasWork())
+                    break;
+                long rc = futexShared(word_, FUTEX_WAIT, word, &second);
+                if (rc != 0 && errno == ETIMEDOUT)
+                    break;
+            }
+            wordOf(word_).fetch_and(~bit_);
+            // Back to idle before the descriptor turns readable: the next arming is not lost.
+            int armed = kArmed;
+            arm_.compare_exchange_strong(armed, kIdle);
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+            fired_.store(true);
+        }
+    }
+
+    bool HasWork() const { return (std::atomic_ref<int32_t>(*watched_).load() == value_) == workWhenEqual_; }
+
+    uint32_t* word_;
+    uint32_t bit_;
+    int32_t* watched_;
+    bool workWhenEqual_;
+    int32_t value_;
+    int fd_ = -1;
+    std::atomic<int> arm_{kIdle};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+Shm::Shm() = default;
+
+Shm::~Shm()
+{
+    // The waiter goes before the mapping it watches.
+    waiter_.reset();
+}
+
+void Shm::InitSleepers(uint32_t own, uint32_t peer)
+{
+    sleepers_ = reinterpret_cast<uint32_t*>(static_cast<char*>(mapping_.GetBuffer()) - sizeof(uint32_t));
+    ownBit_ = own;
+    out_.SetSleepers(sleepers_, peer);
+}
+
+int Shm::GetPollHandle() const
+{
+    // What woke the loop is read by Listen, which marks the bytes seen; a wake after the
+    // waiter's second passed in vain leaves the ring quiet.
+    if (waiter_)
+        waiter_->TakeFired();
+    int64_t const now = steadyNs();
+    if (sawBytes_) {
+        sawBytes_ = false;
+        quietSince_ = now;
+        return kPolled;
+    }
+    if (now - quietSince_ < kQuietNs || !sleepers_)
+        return kPolled;
+    if (!waiter_)
+        waiter_ = std::make_unique<ShmWaiter>(sleepers_, ownBit_, reinterpret_cast<int32_t*>(in_.Ring()), false, 0);
+    if (waiter_->Handle() < 0)
+        return kPolled;
+    waiter_->Arm();
+    return waiter_->Handle();
+}
+
 Shm* Shm::Create(unsigned int& key)
 {
     auto* shm = new Shm();
@@ -174,6 +359,7 @@ Shm* Shm::Create(unsigned int& key)
     }
     shm->in_.Init(buffer);
     shm->out_.Init(buffer + kShmRingSize);
+    shm->InitSleepers(kRingAReader, kRingBReader);
     return shm;
 }
 
@@ -190,6 +376,7 @@ Shm* Shm::Open(unsigned int const* key)
     shm->mapping_.Unlink();
     shm->in_.Init(buffer + kShmRingSize);
     shm->out_.Init(buffer);
+    shm->InitSleepers(kRingBReader, kRingAReader);
     return shm;
 }
 
@@ -209,12 +396,31 @@ ShmConnector* ShmConnector::Create(unsigned int& key)
 
 bool ShmConnector::Init()
 {
+    // The waiter watches the mailbox it was made for.
+    waiter_.reset();
     buffer_ = static_cast<char*>(mailbox_.Create(0, key_, kShmMailboxSize));
     return buffer_ != nullptr;
 }
 
+ShmConnector::ShmConnector() = default;
+
+int ShmConnector::GetPollHandle() const
+{
+    if (!buffer_)
+        return kPolled;
+    if (!waiter_)
+        waiter_ = std::make_unique<ShmWaiter>(mailboxSleepers(buffer_), kListenerAsleep, mailboxState(buffer_), true,
+                                              kPosted);
+    if (waiter_->Handle() < 0)
+        return kPolled;
+    waiter_->TakeFired();
+    waiter_->Arm();
+    return waiter_->Handle();
+}
+
 ShmConnector::~ShmConnector()
 {
+    waiter_.reset();
     mailbox_.Unlink();
     mailbox_.Close();
 }
@@ -268,6 +474,7 @@ Shm* shmConnect(unsigned int key, int turns, int pauseMs)
         return nullptr;
     }
     state.exchange(ShmConnector::kPosted);
+    wakeSleeper(mailboxSleepers(words), ShmConnector::kListenerAsleep);
     while (state.load() == ShmConnector::kPosted && turn < turns) {
         ++turn;
         sleep(pauseMs);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace ZOK {
 
@@ -61,11 +62,20 @@ public:
     // Caps the room of each send (0: no cap), as a reader that lags would; tests
     // use it to end sends where they choose.
     void SetRoomLimit(int32_t limit) { roomLimit_ = limit; }
+    // The channel's sleepers word and the bit of the reader of this ring: a send that
+    // finds the bit set clears it and wakes that reader's waiter.
+    void SetSleepers(uint32_t* word, uint32_t readerBit)
+    {
+        sleepers_ = word;
+        readerBit_ = readerBit;
+    }
 
 private:
     size_t Write(char const* data, size_t length);
 
     char* ring_;
+    uint32_t* sleepers_ = nullptr;
+    uint32_t readerBit_ = 0;
     int32_t writeIndex_ = kShmDataStart;
     int32_t skipped_ = 0;
     int32_t room_ = 0;
@@ -107,6 +117,7 @@ public:
     void Reset();
 
     int32_t GetReadIndex() const { return readIndex_; }
+    char* Ring() const { return ring_; }
     bool InFrame() const { return pending_ != nullptr; }
     void SetPosition(int32_t readIndex) { readIndex_ = readIndex; }
 
@@ -118,6 +129,8 @@ private:
     uint64_t bodyLength_ = 0;
 };
 
+class ShmWaiter;
+
 // The transport of one shared-memory channel.
 class Shm : public IPC {
 public:
@@ -128,22 +141,42 @@ public:
     // side reads ring B and writes ring A. Null unless the object is a channel.
     static Shm* Open(unsigned int const* key);
 
-    ~Shm() override = default;
+    ~Shm() override;
 
     bool Send(Output& output) override { return out_.Send(output); }
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
     bool IsLocal() const override { return true; }
+    // A ring that had traffic a moment ago is polled, as the loop then polls anyway;
+    // one that stays quiet gets a waiter thread that sleeps on the channel's sleepers
+    // word and makes this descriptor readable once the peer writes (or after a second
+    // at the latest, for a peer that never wakes it). Asked by the loop about to wait.
+    int GetPollHandle() const override;
 
     IShm& GetReader() { return in_; }
     OShm& GetWriter() { return out_; }
     FileMapping& GetMapping() { return mapping_; }
 
+    // The mapping's reserved word: bit 0 set while the reader of ring A (the creator)
+    // sleeps, bit 1 for ring B's (the opener). The rings themselves are left as they are.
+    static constexpr uint32_t kRingAReader = 1;
+    static constexpr uint32_t kRingBReader = 2;
+    // How long a ring stays polled after its last bytes.
+    static constexpr int64_t kQuietNs = 100'000;
+
 private:
-    Shm() = default;
+    Shm();
+    // Both sides' bits in the mapping's reserved word; own is this side's reader bit.
+    void InitSleepers(uint32_t own, uint32_t peer);
 
     FileMapping mapping_;
     IShm in_;
     OShm out_;
+    uint32_t* sleepers_ = nullptr;
+    uint32_t ownBit_ = 0;
+    // The loop's own: whether Listen read bytes since the last wait, and when it last did.
+    mutable bool sawBytes_ = true;
+    mutable int64_t quietSince_ = 0;
+    mutable std::unique_ptr<ShmWaiter> waiter_;
 };
 
 // A listener's mailbox: word 0 the state, word 1 the posted channel key.
@@ -168,18 +201,25 @@ public:
 
     unsigned int GetKey() const { return key_; }
     int32_t GetState() const;
+    // Readable once a request is posted (a connecting side wakes it through the
+    // mailbox's first reserved word; one that does not is seen within a second).
+    int GetPollHandle() const override;
+    static constexpr uint32_t kListenerAsleep = 1;
 
 private:
-    ShmConnector() = default;
+    ShmConnector();
 
     FileMapping mailbox_;
     char* buffer_ = nullptr;
     unsigned int key_ = 0;
+    mutable std::unique_ptr<ShmWaiter> waiter_;
 };
 
 // The mailbox words, for both sides.
 int32_t* mailboxState(void* mailbox);
 unsigned int* mailboxKey(void* mailbox);
+// The mailbox's first reserved word: bit 0 while the listener's loop sleeps on it.
+uint32_t* mailboxSleepers(void* mailbox);
 
 // One budget of turns of the connecting side's pause serves both of its waits:
 // for the mailbox's lock and for the listener's answer.

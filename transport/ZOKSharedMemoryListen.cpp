@@ -29,6 +29,8 @@ bool IShm::Listen(Engine& engine, Client const& client)
 bool Shm::Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter)
 {
     (void)interpreter;
+    if (!sawBytes_ && in_.GetAvailable() > 0)
+        sawBytes_ = true;
     return in_.Listen(engine, self);
 }
 

@@ -417,6 +417,40 @@ TEST(Binary, AllocationFunctions)
     ZOK::noDeallocate(p); // does nothing, even on a freed pointer
 }
 
+// Payloads made on one thread and let go on another, as every message's are: their
+// records come back for reuse across threads, threads that end included, and no
+// payload ever shares a record with another one still alive.
+TEST(Binary, PayloadsMadeAndReleasedOnDifferentThreads)
+{
+    constexpr int kRounds = 4;
+    constexpr int kCount = 3000;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Binary> made(kCount);
+        std::thread maker([&] {
+            for (int i = 0; i < kCount; ++i)
+                made[size_t(i)] = ZOK::Message(std::to_string(round * kCount + i)).AsBinary();
+        });
+        maker.join();
+        std::vector<Binary> kept;
+        std::thread releaser([&] {
+            for (int i = 0; i < kCount; ++i) {
+                if (i % 3 == 0)
+                    kept.push_back(made[size_t(i)]);
+                made[size_t(i)] = Binary();
+            }
+        });
+        releaser.join();
+        // Made here from what the other threads gave back, beside the kept ones.
+        std::vector<Binary> fresh;
+        for (int i = 0; i < kCount; ++i)
+            fresh.push_back(ZOK::Message("f" + std::to_string(i)).AsBinary());
+        for (size_t i = 0; i < kept.size(); ++i)
+            EXPECT_EQ(str(kept[i]), std::to_string(round * kCount + int(i) * 3));
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(str(fresh[size_t(i)]), "f" + std::to_string(i));
+    }
+}
+
 // ---- Base64
 
 TEST(Base64, RfcVectors)

@@ -9,12 +9,14 @@
 #include "ZOKConnector.h"
 #include "ZOKConnectorComposite.h"
 #include "ZOKDelayedEvents.h"
+#include "ZOKFrame.h"
 #include "ZOKHeader.h"
 #include "ZOKNodeInterpreter.h"
 #include "ZOKNodeSocket.h"
 #include "ZOKOutput.h"
 #include "ZOKOutputs.h"
 #include "ZOKSendOptions.h"
+#include "ZOKSharedMemory.h"
 #include "ZOKTestEngine.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestTransport.h"
@@ -162,6 +164,77 @@ TEST(EngineIdle, ASleepingLoopWakesForAnOutputForArrivingBytesAndForStop)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     s.t.engine->Stop();
     EXPECT_TRUE(s.t.JoinIo(5000));
+}
+
+TEST(EngineIdle, APingAskedOnAnotherThreadWakesASleepingLoop)
+{
+    SocketPeer s;
+    ASSERT_TRUE(s.Ok());
+    s.t.Run(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int loops = s.t.interpreter.loops.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(s.t.interpreter.loops.load() - loops, 2);
+    // Nothing else would wake it: no bytes, no output, no timer.
+    std::thread([&] { s.client.Ping(); }).join();
+    std::string const probe{char(kFrameFin | kOpcodePing), 0};
+    EXPECT_EQ(test::receiveAll(*s.peer, probe.size(), 5000), probe);
+    s.t.engine->Stop();
+    EXPECT_TRUE(s.t.JoinIo(5000));
+}
+
+TEST(EngineIdle, QuietSharedMemoryChannelsSleepAndWakeForTheirBytes)
+{
+    TestEngine a{"a"};
+    TestEngine b{"b"};
+    unsigned int key = 0;
+    Shm* creator = Shm::Create(key);
+    ASSERT_NE(creator, nullptr);
+    Shm* opener = Shm::Open(&key);
+    ASSERT_NE(opener, nullptr);
+    Client toB(kIdB, creator);
+    Client toA(kIdA, opener);
+    a.engine->GetClients().Add(toB);
+    b.engine->GetClients().Add(toA);
+    a.Run(true);
+    b.Run(true);
+    ASSERT_EQ(a.engine->SendBinary(toB, test::bytes("first"), SendOptions()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return b.interpreter.Count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Polled, each loop would step every millisecond or so.
+    int loopsA = a.interpreter.loops.load();
+    int loopsB = b.interpreter.loops.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(a.interpreter.loops.load() - loopsA, 3);
+    EXPECT_LE(b.interpreter.loops.load() - loopsB, 3);
+    // Each way, a reader asleep wakes for the bytes.
+    ASSERT_EQ(b.engine->SendBinary(toA, test::bytes("back"), SendOptions()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return a.interpreter.Count() == 1; }));
+    EXPECT_EQ(a.interpreter.Got()[0].text, "back");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(a.engine->SendBinary(toB, test::bytes("again"), SendOptions()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return b.interpreter.Count() == 2; }));
+    EXPECT_EQ(b.interpreter.Got()[1].text, "again");
+}
+
+TEST(EngineIdle, ASharedMemoryListenerSleepsUntilAConnectingSidePosts)
+{
+    // The listener outlives the engine that accepts on it.
+    unsigned int key = 0;
+    std::unique_ptr<ShmConnector> listener(ShmConnector::Create(key));
+    ASSERT_TRUE(listener);
+    TestEngine b{"b"};
+    b.connectors.Add(*listener);
+    b.Run(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int loops = b.interpreter.loops.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(b.interpreter.loops.load() - loops, 3);
+    std::unique_ptr<Shm> channel(shmConnect(key));
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(listener->GetState(), ShmConnector::kFree);
+    b.engine->Stop();
+    EXPECT_TRUE(b.JoinIo(5000));
 }
 
 TEST(EngineIdle, ASleepingLoopWakesForANewClientAndAClosedInProcessPeer)
