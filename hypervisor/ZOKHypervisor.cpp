@@ -821,7 +821,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     hypervisors.SerializeLoadInfo(out);
     if (request.ReadBoolean("network")) {
         std::vector<JSON::JOStream> list;
-        for (NetworkUsage::Entry const& entry : NetworkUsage().GetUsage()) {
+        for (NetworkUsage::Entry const& entry : networkUsage.GetUsage()) {
             JSON::JOStream item;
             item.Add("name", StringView(entry.name));
             item.Add("download", entry.download);
