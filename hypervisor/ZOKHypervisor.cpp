@@ -723,7 +723,9 @@ void Hypervisor::OnRevision(Call const& call)
 
 void Hypervisor::OnPublishError(Call const& call)
 {
-    std::string const message = call.json.ReadStringView("message").ToString();
+    // The hypervisor's own posts carry its own text; any other sender's is quoted.
+    StringView const text = call.json.ReadStringView("message");
+    std::string const message = call.sender.IsInternal() ? text.ToString() : quoteReceived(text);
     bool const fromController = call.json.ReadBoolean("fromController");
     if (fromController || call.json.ReadBoolean("fromWynElasticScalability")) {
         context.PublishError(message);
@@ -819,7 +821,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     hypervisors.SerializeLoadInfo(out);
     if (request.ReadBoolean("network")) {
         std::vector<JSON::JOStream> list;
-        for (NetworkUsage::Entry const& entry : NetworkUsage().GetUsage()) {
+        for (NetworkUsage::Entry const& entry : networkUsage.GetUsage()) {
             JSON::JOStream item;
             item.Add("name", StringView(entry.name));
             item.Add("download", entry.download);

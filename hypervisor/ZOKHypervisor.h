@@ -293,6 +293,8 @@ private:
     uint64_t lastSecretTime = 0;
     std::string commandLine;
     Cpu cpu;
+    // Keeps the previous sample: the status answer gives the rates since it.
+    NetworkUsage networkUsage;
     std::shared_ptr<Boxing> boxing;
     std::map<std::string, int> pendingConnectionsByPool;
     double simulCpuLoad = 0;

@@ -229,6 +229,33 @@ TEST(HypervisorDispatch, AcceptedCommandsAct)
     EXPECT_EQ(f.hypervisor->GetErrors().Errors().back().message, "from a tool");
 }
 
+TEST(HypervisorDispatch, APublishedErrorOfAnotherSenderIsMaskedAndCut)
+{
+    Fixture f;
+    JSON::JOStream secret;
+    secret.Add("_", "publishError");
+    secret.Add("message", "{\"user\":\"u\",\"password\":\"hunter2\"}");
+    secret.Add("fromController", true);
+    f.Send(Kind::Local, secret.ToString());
+    EXPECT_EQ(f.hypervisor->GetErrors().Errors().back().message, R"({"user":"u","password":"**"})");
+    std::vector<std::string> const published = f.Published();
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back(), R"({"user":"u","password":"**"})");
+
+    JSON::JOStream longer;
+    longer.Add("_", "publishError");
+    longer.Add("message", StringView(std::string(kMaxQuoted + 10, 'a')));
+    f.Send(Kind::Local, longer.ToString());
+    EXPECT_EQ(f.hypervisor->GetErrors().Errors().back().message, std::string(kMaxQuoted, 'a') + "...");
+
+    // The hypervisor's own texts, posted from another thread, are its own: kept whole.
+    JSON::JOStream own;
+    own.Add("_", "publishError");
+    own.Add("message", StringView(std::string(kMaxQuoted + 10, 'b')));
+    f.Send(Kind::Internal, own.ToString());
+    EXPECT_EQ(f.hypervisor->GetErrors().Errors().back().message, std::string(kMaxQuoted + 10, 'b'));
+}
+
 TEST(HypervisorDispatch, PingNodeReArmsOnlyWithAPositivePeriod)
 {
     for (double period : {90.0, 0.0, -1.0}) {

@@ -650,3 +650,35 @@ TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
     ASSERT_EQ(S_OK, requester.SendTextAndWait(id, Message("late"), waitFor(5000)));
     EXPECT_TRUE(contains(requester.Texts(), "echo:late"));
 }
+
+TEST(NodeRegistry, ANodeClosingItsSelectionIsHeardByTheHypervisor)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    ContextImpl nodes(grid.Url());
+    RecordingNode server("servers");
+    RecordingNode requester("requesters");
+    ASSERT_EQ(S_OK, server.Launch(nodes));
+    ASSERT_EQ(S_OK, requester.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 2; }));
+    NodePool pool;
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    // The requester's clients, as the hypervisor's graph shows them.
+    auto clients = [&] {
+        JSON::JIStream graph;
+        if (!graph.Parse(StringView(grid.Graph())))
+            return size_t(0);
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            if (node.ReadStringView("pool") == StringView("requesters"))
+                return JSON::JIStream::ParseJSONArray(node.ReadRawObject("clients")).size();
+        return size_t(0);
+    };
+    ASSERT_TRUE(waitUntil([&] { return clients() == 1; })) << grid.Graph();
+    ASSERT_EQ(S_OK, id.Close());
+    EXPECT_TRUE(waitUntil([&] { return clients() == 0; })) << grid.Graph();
+    EXPECT_FALSE(grid.SawPrefix("The hypervisor rejects the message"));
+    EXPECT_FALSE(grid.SawPrefix("The hypervisor received a message from an unknown sender"));
+}
