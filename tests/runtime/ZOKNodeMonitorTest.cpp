@@ -165,27 +165,43 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
     Connect(2, 3, kMonitorPoolName, *serverAsks);
 
     // The front: send p1, send p2, the answer and the end received, its begin and end,
-    // the text record.
+    // the text record. The echo of p1 may come in before p2 goes out: only the sends
+    // keep the order they were made in.
     auto sent = Records(1, 8);
     ASSERT_GE(sent.size(), 8u);
-    EXPECT_EQ(0, sent[0].ReadInteger("type"));
-    EXPECT_EQ(0, sent[0].ReadInteger("headerType"));
-    EXPECT_EQ(1, sent[0].ReadInteger("uniqueId")) << "the first monitored send";
-    EXPECT_EQ("calc", sent[0].ReadStringView("pool").ToStd());
-    EXPECT_EQ(2, sent[0].ReadInteger("id"));
-    EXPECT_FALSE(sent[0].ReadBoolean("isBinary"));
-    EXPECT_GT(sent[0].ReadUnsigned("sec"), 0u);
-    EXPECT_TRUE(sent[0].Exist("usec"));
-    EXPECT_EQ(0, sent[1].ReadInteger("type"));
-    EXPECT_EQ(kMessageRequest, sent[1].ReadInteger("headerType"));
-    EXPECT_EQ(2, sent[1].ReadInteger("uniqueId"));
+    std::vector<JSON::JIStream> sends;
+    for (JSON::JIStream const& r : sent)
+        if (r.ReadInteger("type") == 0)
+            sends.push_back(r);
+    ASSERT_GE(sends.size(), 2u);
+    EXPECT_EQ(0, sent[0].ReadInteger("type")) << "the first record is the send of p1";
+    EXPECT_EQ(0, sends[0].ReadInteger("headerType"));
+    EXPECT_EQ(1, sends[0].ReadInteger("uniqueId")) << "the first monitored send";
+    EXPECT_EQ("calc", sends[0].ReadStringView("pool").ToStd());
+    EXPECT_EQ(2, sends[0].ReadInteger("id"));
+    EXPECT_FALSE(sends[0].ReadBoolean("isBinary"));
+    EXPECT_GT(sends[0].ReadUnsigned("sec"), 0u);
+    EXPECT_TRUE(sends[0].Exist("usec"));
+    EXPECT_EQ(kMessageRequest, sends[1].ReadInteger("headerType"));
+    EXPECT_EQ(2, sends[1].ReadInteger("uniqueId"));
     // Each send or receive record is followed by its payload copy.
     auto all = monitor.From(1);
     ASSERT_GE(all.size(), 4u);
-    EXPECT_FALSE(all[0].binary);
-    EXPECT_TRUE(all[1].binary);
-    EXPECT_EQ("p1", all[1].text);
-    EXPECT_EQ("p2", all[3].text);
+    std::vector<std::string> sentPayloads;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].binary)
+            continue;
+        int const type = all[i].Json().ReadInteger("type");
+        if (type != 0 && type != 1)
+            continue;
+        ASSERT_LT(i + 1, all.size());
+        EXPECT_TRUE(all[i + 1].binary) << "record " << i;
+        if (type == 0)
+            sentPayloads.push_back(all[i + 1].text);
+    }
+    ASSERT_GE(sentPayloads.size(), 2u);
+    EXPECT_EQ("p1", sentPayloads[0]);
+    EXPECT_EQ("p2", sentPayloads[1]);
     for (Received const& r : all)
         EXPECT_EQ(std::string::npos, r.text.find("before")) << "nothing from before monitoring";
     auto text = find(sent, 4, -1);

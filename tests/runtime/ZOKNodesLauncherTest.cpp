@@ -46,10 +46,13 @@ class Worker : public Node {
 public:
     Worker(char const* pool, Deaths& deaths) : Node(pool), deaths_(deaths) {}
     ~Worker() override { deaths_.worker.fetch_add(1); }
+    void OnHypervisorConnect() override { connected.store(true); }
     Result OnText(StringView const& text, Channel& channel) override
     {
         return channel.AnswerText(Message("result:" + text.ToString()));
     }
+
+    std::atomic<bool> connected{false};
 
 private:
     Deaths& deaths_;
@@ -141,9 +144,11 @@ TEST_P(RoundTrip, AWorkerAnswersTheFrontAndTheLauncherWaitsForAndDeletesBoth)
                 while (front->Callback().HasTreated()) {
                 }
         };
+        // Registered by the hypervisor is not yet told its number: a worker asked to
+        // listen before its "setId" fails and stops.
         ASSERT_TRUE(waitUntil([&] {
             pump();
-            return front->connected.load();
+            return front->connected.load() && worker->connected.load();
         }));
         NodePool pool;
         ASSERT_EQ(S_OK, front->Connect("calc", pool));
