@@ -457,48 +457,64 @@ void label(benchmark::State& state, Corpus const& c, bench::Meter const& meter)
                    " bytes/doc)");
 }
 
-void BM_ZOK_ReadByKey(benchmark::State& state)
+// A row over a corpus: one pass per document, given its text and its data.
+template <void (*Pass)(std::string const& text, Node const& doc)>
+void corpusRow(benchmark::State& state)
 {
     Corpus const& c = corpus(static_cast<int>(state.range(0)));
     bench::Meter const meter;
     Counted const counted;
     for (auto _ : state) {
-        for (size_t i = 0; i < c.docs.size(); ++i) {
-            JSON::JIStream in;
-            in.Parse(ZOK::StringView(c.texts[i]));
-            benchmark::DoNotOptimize(read(in, c.docs[i]));
-        }
+        for (size_t i = 0; i < c.docs.size(); ++i)
+            Pass(c.texts[i], c.docs[i]);
     }
     label(state, c, meter);
 }
 
-void BM_ZOK_Parse(benchmark::State& state)
+void zokReadByKeyDoc(std::string const& text, Node const& doc)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (std::string const& t : c.texts) {
-            JSON::JIStream in;
-            benchmark::DoNotOptimize(in.Parse(ZOK::StringView(t)));
-        }
-    }
-    label(state, c, meter);
+    JSON::JIStream in;
+    in.Parse(ZOK::StringView(text));
+    benchmark::DoNotOptimize(read(in, doc));
 }
 
-void BM_ZOK_ReadTop(benchmark::State& state)
+void zokParseDoc(std::string const& text, Node const&)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (size_t i = 0; i < c.docs.size(); ++i) {
-            JSON::JIStream in;
-            in.Parse(ZOK::StringView(c.texts[i]));
-            benchmark::DoNotOptimize(readTop(in, c.docs[i]));
-        }
-    }
-    label(state, c, meter);
+    JSON::JIStream in;
+    benchmark::DoNotOptimize(in.Parse(ZOK::StringView(text)));
+}
+
+void zokReadTopDoc(std::string const& text, Node const& doc)
+{
+    JSON::JIStream in;
+    in.Parse(ZOK::StringView(text));
+    benchmark::DoNotOptimize(readTop(in, doc));
+}
+
+void zokWriteDoc(std::string const&, Node const& doc)
+{
+    JSON::JOStream out;
+    write(out, doc);
+    ZOK::Message m = out.ToMessage();
+    benchmark::DoNotOptimize(m);
+}
+
+void zokWriteToStringDoc(std::string const&, Node const& doc)
+{
+    JSON::JOStream out;
+    write(out, doc);
+    std::string s = out.ToString();
+    benchmark::DoNotOptimize(s);
+}
+
+// Copying a parsed document into a writer and producing its text.
+void zokRoundTripDoc(std::string const& text, Node const&)
+{
+    JSON::JIStream in;
+    in.Parse(ZOK::StringView(text));
+    JSON::JOStream out(in);
+    std::string s = out.ToString();
+    benchmark::DoNotOptimize(s);
 }
 
 void numbersLabel(benchmark::State& state, bench::Meter const& meter)
@@ -532,105 +548,67 @@ uint64_t zokElements()
     return sum;
 }
 
-void BM_ZOK_ReadDoubles(benchmark::State& state)
+// A row over the numbers document: one sum of every number per iteration.
+template <uint64_t (*Sum)()>
+void numbersRow(benchmark::State& state)
 {
     numbers();
     bench::Meter const meter;
     Counted const counted;
     for (auto _ : state)
-        benchmark::DoNotOptimize(zokReadDoubles());
+        benchmark::DoNotOptimize(Sum());
     numbersLabel(state, meter);
-}
-
-void BM_ZOK_Elements(benchmark::State& state)
-{
-    numbers();
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(zokElements());
-    numbersLabel(state, meter);
-}
-
-void BM_ZOK_Write(benchmark::State& state)
-{
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (Node const& d : c.docs) {
-            JSON::JOStream out;
-            write(out, d);
-            ZOK::Message m = out.ToMessage();
-            benchmark::DoNotOptimize(m);
-        }
-    }
-    label(state, c, meter);
-}
-
-void BM_ZOK_WriteToString(benchmark::State& state)
-{
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (Node const& d : c.docs) {
-            JSON::JOStream out;
-            write(out, d);
-            std::string s = out.ToString();
-            benchmark::DoNotOptimize(s);
-        }
-    }
-    label(state, c, meter);
-}
-
-// Copying a parsed document into a writer and producing its text.
-void BM_ZOK_RoundTrip(benchmark::State& state)
-{
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (std::string const& t : c.texts) {
-            JSON::JIStream in;
-            in.Parse(ZOK::StringView(t));
-            JSON::JOStream out(in);
-            std::string s = out.ToString();
-            benchmark::DoNotOptimize(s);
-        }
-    }
-    label(state, c, meter);
 }
 
 
 #ifdef ZOK_BENCH_RAPIDJSON
 
-template <class Writer>
+template <bool Sorted, class Writer>
+void rjWrite(Writer& w, Node const& doc);
+
+// One member; a nested object is written as its parent is, sorted or not.
+template <bool Sorted, class Writer>
+void rjMember(Writer& w, std::string const& key, Node const& v)
+{
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    switch (v.kind) {
+    case Node::String: w.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size())); break;
+    case Node::Integer: w.Int64(v.integer); break;
+    case Node::Double: w.Double(v.number); break;
+    case Node::Boolean: w.Bool(v.flag); break;
+    case Node::Null: w.Null(); break;
+    case Node::Object: rjWrite<Sorted>(w, v); break;
+    case Node::Strings:
+        w.StartArray();
+        for (auto const& s : v.strings)
+            w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        w.EndArray();
+        break;
+    case Node::Numbers:
+        w.StartArray();
+        for (double d : v.numbers)
+            w.Double(d);
+        w.EndArray();
+        break;
+    }
+}
+
+// Sorted writes each object's members in key order, as Brannock's writer does.
+template <bool Sorted, class Writer>
 void rjWrite(Writer& w, Node const& doc)
 {
     w.StartObject();
-    for (auto const& [key, v] : doc.members) {
-        w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-        switch (v.kind) {
-        case Node::String: w.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size())); break;
-        case Node::Integer: w.Int64(v.integer); break;
-        case Node::Double: w.Double(v.number); break;
-        case Node::Boolean: w.Bool(v.flag); break;
-        case Node::Null: w.Null(); break;
-        case Node::Object: rjWrite(w, v); break;
-        case Node::Strings:
-            w.StartArray();
-            for (auto const& s : v.strings)
-                w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-            w.EndArray();
-            break;
-        case Node::Numbers:
-            w.StartArray();
-            for (double d : v.numbers)
-                w.Double(d);
-            w.EndArray();
-            break;
-        }
+    if constexpr (Sorted) {
+        std::vector<Member const*> order;
+        order.reserve(doc.members.size());
+        for (Member const& m : doc.members)
+            order.push_back(&m);
+        std::stable_sort(order.begin(), order.end(), [](Member const* a, Member const* b) { return a->key < b->key; });
+        for (Member const* m : order)
+            rjMember<Sorted>(w, m->key, m->value);
+    } else {
+        for (auto const& [key, v] : doc.members)
+            rjMember<Sorted>(w, key, v);
     }
     w.EndObject();
 }
@@ -709,51 +687,6 @@ uint64_t rjReadTop(rapidjson::Document const& d, Node const& doc)
     return sum;
 }
 
-void BM_RapidJSON_Parse(benchmark::State& state)
-{
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (std::string const& t : c.texts) {
-            rapidjson::Document d;
-            d.Parse(t.data(), t.size());
-            benchmark::DoNotOptimize(d.HasParseError());
-        }
-    }
-    label(state, c, meter);
-}
-
-void BM_RapidJSON_ReadTop(benchmark::State& state)
-{
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (size_t i = 0; i < c.docs.size(); ++i) {
-            rapidjson::Document d;
-            d.Parse(c.texts[i].data(), c.texts[i].size());
-            benchmark::DoNotOptimize(rjReadTop(d, c.docs[i]));
-        }
-    }
-    label(state, c, meter);
-}
-
-void BM_RapidJSONSort_Read(benchmark::State& state)
-{
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (size_t i = 0; i < c.docs.size(); ++i) {
-            rapidjson::Document d;
-            d.Parse(c.texts[i].data(), c.texts[i].size());
-            benchmark::DoNotOptimize(rjReadSorted(d));
-        }
-    }
-    label(state, c, meter);
-}
-
 uint64_t rjNumbers(char const* text, size_t size, bool inObject)
 {
     rapidjson::Document d;
@@ -765,144 +698,73 @@ uint64_t rjNumbers(char const* text, size_t size, bool inObject)
     return sum;
 }
 
-void BM_RapidJSON_ReadDoubles(benchmark::State& state)
+uint64_t rjReadDoubles()
 {
     Numbers const& n = numbers();
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rjNumbers(n.object.data(), n.object.size(), true));
-    numbersLabel(state, meter);
+    return rjNumbers(n.object.data(), n.object.size(), true);
 }
 
-void BM_RapidJSON_Elements(benchmark::State& state)
+uint64_t rjElements()
 {
-    Numbers const& n = numbers();
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rjNumbers(n.Array().Data(), n.Array().Size(), false));
-    numbersLabel(state, meter);
+    ZOK::StringView const array = numbers().Array();
+    return rjNumbers(array.Data(), array.Size(), false);
 }
 
-void BM_RapidJSON_Read(benchmark::State& state)
+void rjParseDoc(std::string const& text, Node const&)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (size_t i = 0; i < c.docs.size(); ++i) {
-            rapidjson::Document d;
-            d.Parse(c.texts[i].data(), c.texts[i].size());
-            benchmark::DoNotOptimize(rjRead(d));
-        }
-    }
-    label(state, c, meter);
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(d.HasParseError());
 }
 
-void BM_RapidJSON_Write(benchmark::State& state)
+void rjReadTopDoc(std::string const& text, Node const& doc)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (Node const& d : c.docs) {
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-            rjWrite(w, d);
-            benchmark::DoNotOptimize(buffer.GetString());
-        }
-    }
-    label(state, c, meter);
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(rjReadTop(d, doc));
 }
 
-// Writes each object's members in key order, as Brannock's writer does.
-template <class Writer>
-void rjWriteSorted(Writer& w, Node const& doc)
+void rjReadDoc(std::string const& text, Node const&)
 {
-    std::vector<Member const*> order;
-    order.reserve(doc.members.size());
-    for (Member const& m : doc.members)
-        order.push_back(&m);
-    std::stable_sort(order.begin(), order.end(), [](Member const* a, Member const* b) { return a->key < b->key; });
-    w.StartObject();
-    for (Member const* m : order) {
-        Node const& v = m->value;
-        w.Key(m->key.data(), static_cast<rapidjson::SizeType>(m->key.size()));
-        switch (v.kind) {
-        case Node::String: w.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size())); break;
-        case Node::Integer: w.Int64(v.integer); break;
-        case Node::Double: w.Double(v.number); break;
-        case Node::Boolean: w.Bool(v.flag); break;
-        case Node::Null: w.Null(); break;
-        case Node::Object: rjWriteSorted(w, v); break;
-        case Node::Strings:
-            w.StartArray();
-            for (auto const& s : v.strings)
-                w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-            w.EndArray();
-            break;
-        case Node::Numbers:
-            w.StartArray();
-            for (double d : v.numbers)
-                w.Double(d);
-            w.EndArray();
-            break;
-        }
-    }
-    w.EndObject();
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(rjRead(d));
 }
 
-void BM_RapidJSONSort_Write(benchmark::State& state)
+void rjSortReadDoc(std::string const& text, Node const&)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (Node const& d : c.docs) {
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-            rjWriteSorted(w, d);
-            benchmark::DoNotOptimize(buffer.GetString());
-        }
-    }
-    label(state, c, meter);
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(rjReadSorted(d));
 }
 
-void BM_RapidJSON_WriteToString(benchmark::State& state)
+template <bool Sorted>
+void rjWriteDoc(std::string const&, Node const& doc)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (Node const& d : c.docs) {
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-            rjWrite(w, d);
-            std::string s(buffer.GetString(), buffer.GetSize());
-            benchmark::DoNotOptimize(s);
-        }
-    }
-    label(state, c, meter);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    rjWrite<Sorted>(w, doc);
+    benchmark::DoNotOptimize(buffer.GetString());
 }
 
-void BM_RapidJSON_RoundTrip(benchmark::State& state)
+void rjWriteToStringDoc(std::string const&, Node const& doc)
 {
-    Corpus const& c = corpus(static_cast<int>(state.range(0)));
-    bench::Meter const meter;
-    Counted const counted;
-    for (auto _ : state) {
-        for (std::string const& t : c.texts) {
-            rapidjson::Document d;
-            d.Parse(t.data(), t.size());
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-            d.Accept(w);
-            std::string s(buffer.GetString(), buffer.GetSize());
-            benchmark::DoNotOptimize(s);
-        }
-    }
-    label(state, c, meter);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    rjWrite<false>(w, doc);
+    std::string s(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(s);
+}
+
+void rjRoundTripDoc(std::string const& text, Node const&)
+{
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    d.Accept(w);
+    std::string s(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(s);
 }
 
 
@@ -970,14 +832,14 @@ int main(int argc, char** argv)
 #endif
     std::vector<int> const documents = {0, 1, 2};
     Pairing const pairings[] = {
-        {"Read", documents, BM_ZOK_ReadByKey, ZOK_RJ(BM_RapidJSON_Read), ZOK_RJ(BM_RapidJSONSort_Read)},
-        {"Parse", {1}, BM_ZOK_Parse, ZOK_RJ(BM_RapidJSON_Parse), nullptr},
-        {"ReadTop", {1}, BM_ZOK_ReadTop, ZOK_RJ(BM_RapidJSON_ReadTop), nullptr},
-        {"ReadDoubles", {3}, BM_ZOK_ReadDoubles, ZOK_RJ(BM_RapidJSON_ReadDoubles), nullptr},
-        {"Elements", {3}, BM_ZOK_Elements, ZOK_RJ(BM_RapidJSON_Elements), nullptr},
-        {"Write", documents, BM_ZOK_Write, ZOK_RJ(BM_RapidJSON_Write), ZOK_RJ(BM_RapidJSONSort_Write)},
-        {"WriteToString", documents, BM_ZOK_WriteToString, ZOK_RJ(BM_RapidJSON_WriteToString), nullptr},
-        {"RoundTrip", documents, BM_ZOK_RoundTrip, ZOK_RJ(BM_RapidJSON_RoundTrip), nullptr}};
+        {"Read", documents, corpusRow<zokReadByKeyDoc>, ZOK_RJ(corpusRow<rjReadDoc>), ZOK_RJ(corpusRow<rjSortReadDoc>)},
+        {"Parse", {1}, corpusRow<zokParseDoc>, ZOK_RJ(corpusRow<rjParseDoc>), nullptr},
+        {"ReadTop", {1}, corpusRow<zokReadTopDoc>, ZOK_RJ(corpusRow<rjReadTopDoc>), nullptr},
+        {"ReadDoubles", {3}, numbersRow<zokReadDoubles>, ZOK_RJ(numbersRow<rjReadDoubles>), nullptr},
+        {"Elements", {3}, numbersRow<zokElements>, ZOK_RJ(numbersRow<rjElements>), nullptr},
+        {"Write", documents, corpusRow<zokWriteDoc>, ZOK_RJ(corpusRow<rjWriteDoc<false>>), ZOK_RJ(corpusRow<rjWriteDoc<true>>)},
+        {"WriteToString", documents, corpusRow<zokWriteToStringDoc>, ZOK_RJ(corpusRow<rjWriteToStringDoc>), nullptr},
+        {"RoundTrip", documents, corpusRow<zokRoundTripDoc>, ZOK_RJ(corpusRow<rjRoundTripDoc>), nullptr}};
 #undef ZOK_RJ
     // A fixed count of iterations, for bench/cycles.sh: ZOK_BENCH_ITERATIONS=N.
     char const* const fixed = std::getenv("ZOK_BENCH_ITERATIONS");

@@ -220,20 +220,17 @@ void HypervisorSettingsImpl::AddSettingsToFile(char const* section, JSON::JOStre
 
 void HypervisorSettingsImpl::SetPublicAddress(std::string const& value)
 {
-    AddSettingsToFile("network", "publicAddress", value);
-    publicAddress = value;
+    SetRecorded("network", "publicAddress", publicAddress, value);
 }
 
 void HypervisorSettingsImpl::SetPrivateIP(std::string const& value)
 {
-    AddSettingsToFile("network", "privateIP", value);
-    privateIP = value;
+    SetRecorded("network", "privateIP", privateIP, value);
 }
 
 void HypervisorSettingsImpl::SetSocketRange(std::string const& value)
 {
-    AddSettingsToFile("network", "socketRange", value);
-    socketRange = value;
+    SetRecorded("network", "socketRange", socketRange, value);
 }
 
 void HypervisorSettingsImpl::SetWebSocketRange(std::string const& value)
@@ -246,14 +243,12 @@ void HypervisorSettingsImpl::SetWebSocketRange(std::string const& value)
 
 void HypervisorSettingsImpl::SetCertificate(std::string const& value)
 {
-    AddSettingsToFile("network", "certificate", value);
-    certificate = value;
+    SetRecorded("network", "certificate", certificate, value);
 }
 
 void HypervisorSettingsImpl::SetPrivateKey(std::string const& value)
 {
-    AddSettingsToFile("network", "privateKey", value);
-    privateKey = value;
+    SetRecorded("network", "privateKey", privateKey, value);
 }
 
 void HypervisorSettingsImpl::SetGroup(std::string const& value)
@@ -264,62 +259,52 @@ void HypervisorSettingsImpl::SetGroup(std::string const& value)
 
 void HypervisorSettingsImpl::SetVmInstanceId(std::string const& value)
 {
-    AddSettingsToFile("deploymentInfos", "vmInstanceID", value);
-    vmInstanceId = value;
+    SetRecorded("deploymentInfos", "vmInstanceID", vmInstanceId, value);
 }
 
 int HypervisorSettingsImpl::SetVmInstanceNumber(int value)
 {
-    AddSettingsToFile("deploymentInfos", "vmInstanceNumber", value);
-    return vmInstanceNumber = value;
+    return SetRecorded("deploymentInfos", "vmInstanceNumber", vmInstanceNumber, value);
 }
 
 int HypervisorSettingsImpl::SetVmInitialCount(int value)
 {
-    AddSettingsToFile("deploymentInfos", "vmInitialCount", value);
-    return vmInitialCount = value;
+    return SetRecorded("deploymentInfos", "vmInitialCount", vmInitialCount, value);
 }
 
 void HypervisorSettingsImpl::SetVmWebSocketURL(std::string const& value)
 {
-    AddSettingsToFile("deploymentInfos", "vmWebSocketURL", value);
-    vmWebSocketURL = value;
+    SetRecorded("deploymentInfos", "vmWebSocketURL", vmWebSocketURL, value);
 }
 
 void HypervisorSettingsImpl::SetVmPrivateIp(std::string const& value)
 {
-    AddSettingsToFile("deploymentInfos", "vmPrivateIp", value);
-    vmPrivateIp = value;
+    SetRecorded("deploymentInfos", "vmPrivateIp", vmPrivateIp, value);
 }
 
 void HypervisorSettingsImpl::SetPodDefVersion(std::string const& value)
 {
-    AddSettingsToFile("deploymentInfos", "podDefVersion", value);
-    podDefVersion = value;
+    SetRecorded("deploymentInfos", "podDefVersion", podDefVersion, value);
 }
 
 int HypervisorSettingsImpl::SetSocketPort(int value)
 {
-    AddSettingsToFile("network", "socketPort", value);
-    return socketPort = value;
+    return SetRecorded("network", "socketPort", socketPort, value);
 }
 
 int HypervisorSettingsImpl::SetWebSocketPort(int value)
 {
-    AddSettingsToFile("network", "webSocketPort", value);
-    return webSocketPort = value;
+    return SetRecorded("network", "webSocketPort", webSocketPort, value);
 }
 
 int HypervisorSettingsImpl::SetMaxNodesByTenant(int value)
 {
-    AddSettingsToFile("gridLimits", "maxNodesByTenant", value);
-    return maxNodesByTenant = value;
+    return SetRecorded("gridLimits", "maxNodesByTenant", maxNodesByTenant, value);
 }
 
 int HypervisorSettingsImpl::SetMaxNodesByTenantByUser(int value)
 {
-    AddSettingsToFile("gridLimits", "maxNodesByTenantByUser", value);
-    return maxNodesByTenantByUser = value;
+    return SetRecorded("gridLimits", "maxNodesByTenantByUser", maxNodesByTenantByUser, value);
 }
 
 void HypervisorSettingsImpl::SetOnlyLocalConnection()
@@ -332,8 +317,7 @@ void HypervisorSettingsImpl::SetOnlyLocalConnection()
 
 void HypervisorSettingsImpl::SetSSLForSocket()
 {
-    AddSettingsToFile("network", "sslForSocket", true);
-    sslForSocket = true;
+    SetRecorded("network", "sslForSocket", sslForSocket, true);
 }
 
 void HypervisorSettingsImpl::SetReverseProxyMapper(std::string const& value)
@@ -352,14 +336,12 @@ void HypervisorSettingsImpl::SetReverseProxyUnmapper(std::string const& value)
 
 double HypervisorSettingsImpl::SetPingTimeoutInSeconds(double value)
 {
-    AddSettingsToFile("network", "pingTimeoutInSeconds", value);
-    return pingTimeoutInSeconds = value;
+    return SetRecorded("network", "pingTimeoutInSeconds", pingTimeoutInSeconds, value);
 }
 
 double HypervisorSettingsImpl::SetReverseProxyTimeoutInSeconds(double value)
 {
-    AddSettingsToFile("network", "reverseProxyTimeoutInSeconds", value);
-    return reverseProxyTimeoutInSeconds = value;
+    return SetRecorded("network", "reverseProxyTimeoutInSeconds", reverseProxyTimeoutInSeconds, value);
 }
 
 void HypervisorSettingsImpl::AddAuthentication(AuthenticationSettings const& settings)

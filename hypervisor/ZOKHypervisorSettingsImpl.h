@@ -322,6 +322,13 @@ public:
     MemoryProbe physicalMemoryProbe = &PhysicalMemory;
 
 private:
+    // Records value under section/key in the raw copy, then assigns it to field.
+    template <class Field, class Value>
+    Field& SetRecorded(char const* section, char const* key, Field& field, Value const& value)
+    {
+        AddSettingsToFile(section, key, value);
+        return field = value;
+    }
     template <class Value>
     void RecordInSection(char const* section, char const* key, Value const& value);
 

@@ -191,6 +191,16 @@ public:
         return tool.Say(R"({"_":"id?","pool":")" + pool + R"(","uniqueId":)" + std::to_string(uniqueId) +
                         R"(,"policy":0,)" + extra + "}");
     }
+    // Reads until a text holding what comes, within the wait; heard is that text.
+    bool Hears(char const* what, std::string& heard)
+    {
+        return waitUntil([&] {
+            std::string const text = tool.ReadText(100);
+            if (text.find(what) != std::string::npos)
+                heard = text;
+            return !heard.empty();
+        });
+    }
 
     HypervisorTool tool;
     std::string setId;
@@ -306,12 +316,7 @@ TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
     ASSERT_TRUE(asker.tool.Say(made.ToString()));
     ASSERT_TRUE(asker.tool.Say(R"({"_":"clientRemoved"})"));
     std::string removed;
-    ASSERT_TRUE(waitUntil([&] {
-        std::string const text = server.tool.ReadText(100);
-        if (text.find("clientRemoved") != std::string::npos)
-            removed = text;
-        return !removed.empty();
-    }));
+    ASSERT_TRUE(server.Hears("clientRemoved", removed));
     EXPECT_NE(removed.find(R"("id":)" + std::to_string(asker.id)), std::string::npos) << removed;
 }
 
@@ -557,12 +562,7 @@ TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
     EXPECT_TRUE(waitUntil([&] { return grid.Saw("A node servers has rejected a node askers because of: too many users"); }));
     // The asker learns the server is gone for it; both stay registered.
     std::string removed;
-    ASSERT_TRUE(waitUntil([&] {
-        std::string const text = asker.tool.ReadText(100);
-        if (text.find("clientRemoved") != std::string::npos)
-            removed = text;
-        return !removed.empty();
-    }));
+    ASSERT_TRUE(asker.Hears("clientRemoved", removed));
     EXPECT_NE(removed.find(R"("id":)" + std::to_string(server.id)), std::string::npos) << removed;
     EXPECT_EQ(grid.Nodes().size(), 2u);
 }
@@ -608,12 +608,7 @@ TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
     EXPECT_NE(texts[1].find(R"("_":"clientRemoved")"), std::string::npos) << texts[1];
     EXPECT_NE(texts[2].find(R"("uniqueId":6)"), std::string::npos) << texts[2];
     std::string removed;
-    ASSERT_TRUE(waitUntil([&] {
-        std::string const text = server.tool.ReadText(100);
-        if (text.find("clientRemoved") != std::string::npos)
-            removed = text;
-        return !removed.empty();
-    }));
+    ASSERT_TRUE(server.Hears("clientRemoved", removed));
     EXPECT_NE(removed.find(R"("id":)" + std::to_string(asker.id)), std::string::npos) << removed;
 }
 

@@ -193,6 +193,15 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
     }
 
+    // The hypervisor passes the server's "webAdded" on to the requester, which drops its link.
+    void PassWebAddedToTheRequester()
+    {
+        JSON::JOStream peerKeys;
+        ClientId::Serialize(peerKeys, ClientId::From(0, 2));
+        ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
+        ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    }
+
     // A test may let the hypervisor go (and then no longer uses it).
     std::unique_ptr<TestHypervisor> owned = std::make_unique<TestHypervisor>();
     TestHypervisor& hypervisor = *owned;
@@ -213,10 +222,7 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
     auto added = hypervisor.Next(2, "webAdded");
     ASSERT_TRUE(added);
     EXPECT_EQ(1, added->Json().ReadInteger("id"));
-    JSON::JOStream peerKeys;
-    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
-    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
-    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
     EXPECT_FALSE(requester.IsStopped()) << "a node that may disconnect goes on";
     EXPECT_EQ(0u, requester.GetImpl()->GetGeneration());
     // Closed now, the selection ends with the peer itself, which tells the hypervisor.
@@ -255,10 +261,7 @@ TEST_F(Linked, ASelectionThatCannotReconnectFails)
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
-    JSON::JOStream peerKeys;
-    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
-    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
-    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
     owned.reset();   // nothing listens there any more
     NodeId second;
     EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
@@ -285,10 +288,7 @@ TEST_F(Linked, AReconnectionBesideAPeersIdentityCheck)
         return;
     Launch(other, 3);
     ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
-    JSON::JOStream peerKeys;
-    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
-    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
-    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
     JSON::JOStream credentials;
     credentials.Add("cas:user", "alice");
     JSON::JOStream onBehalf;
@@ -340,10 +340,7 @@ TEST_F(Linked, AClosedWebPeerIsReportedWhileASelectionReconnects)
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
-    JSON::JOStream peerKeys;
-    ClientId::Serialize(peerKeys, ClientId::From(0, 2));
-    ASSERT_TRUE(hypervisor.SendCommand(1, "webAdded", peerKeys));
-    ASSERT_TRUE(waitUntil([&] { return !hypervisor.IsConnected(1); }));
+    ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
 
     NodeImpl& impl = *requester.GetImpl();
     Client closed(ClientId::From(0, 77), new WebLike());
