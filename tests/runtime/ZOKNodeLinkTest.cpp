@@ -157,19 +157,7 @@ protected:
         ASSERT_TRUE(hypervisor.WaitForClient(client));
         ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
     }
-    JSON::JIStream Listen(int client, int type)
-    {
-        JSON::JOStream request;
-        request.Add("_", "listen?");
-        request.Add("type", type);
-        request.Add("range", "0");
-        request.Add("onlyLocal", true);
-        auto answers = askNode(hypervisor.GetEngine(), client, request.ToString());
-        JSON::JIStream answer;
-        if (answers && waitUntil([&] { return answers->ended.load(); }) && !answers->Texts().empty())
-            answer.Parse(answers->Texts()[0].c_str());
-        return answer;
-    }
+    JSON::JIStream Listen(int client, int type) { return askToListen(hypervisor, client, type); }
     // Registered as clients 1 and 2, the requester selects in the servers' pool and is
     // joined to the server over a web socket while its selection waits: it may let go.
     void JoinOverWebSocket(RecordingNode& requester, RecordingNode& server, NodePool& pool, NodeId& id)

@@ -62,19 +62,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
     }
     // The listener that the hypervisor has node number client open, as its answer object.
-    JSON::JIStream Listen(int client, int type)
-    {
-        JSON::JOStream request;
-        request.Add("_", "listen?");
-        request.Add("type", type);
-        request.Add("range", "0");
-        request.Add("onlyLocal", true);
-        auto answers = askNode(hypervisor.GetEngine(), client, request.ToString());
-        JSON::JIStream answer;
-        if (answers && waitUntil([&] { return answers->ended.load(); }) && !answers->Texts().empty())
-            answer.Parse(answers->Texts()[0].c_str());
-        return answer;
-    }
+    JSON::JIStream Listen(int client, int type) { return askToListen(hypervisor, client, type); }
     std::optional<HypervisorMessage> Next(int client, std::string const& name)
     {
         return hypervisor.Next(client, name);

@@ -4,6 +4,7 @@
 #include "ZOKChannelInfos.h"
 #include "ZOKClient.h"
 #include "ZOKEngine.h"
+#include "ZOKJOStream.h"
 #include "ZOKMultiplexer.h"
 #include "ZOKNodeId.h"
 #include "ZOKResults.h"
@@ -160,6 +161,20 @@ bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::s
     order.peer = ClientId::From(0, server);
     order.me = ClientId::From(0, requester);
     return hypervisor.SendConnect(requester, order);
+}
+
+JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type)
+{
+    JSON::JOStream request;
+    request.Add("_", "listen?");
+    request.Add("type", type);
+    request.Add("range", "0");
+    request.Add("onlyLocal", true);
+    auto answers = askNode(hypervisor.GetEngine(), client, request.ToString());
+    JSON::JIStream answer;
+    if (answers && waitUntil([&] { return answers->ended.load(); }) && !answers->Texts().empty())
+        answer.Parse(answers->Texts()[0].c_str());
+    return answer;
 }
 
 } // namespace ZOK::test

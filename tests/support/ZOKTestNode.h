@@ -5,6 +5,7 @@
 
 #include "ZOKChannelId.h"
 #include "ZOKContext.h"
+#include "ZOKJIStream.h"
 #include "ZOKNode.h"
 #include "ZOKNodeImpl.h"
 
@@ -94,5 +95,9 @@ class TestHypervisor;
 // The hypervisor's client number server listens in-process ("listen?", answered), then
 // client number requester is told to connect to it for pool ("connect!").
 bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::string const& pool);
+
+// The hypervisor's client number client is asked to listen in kind type (any port, local
+// peers only); its answer object, empty when none came.
+JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type);
 
 } // namespace ZOK::test
