@@ -9,6 +9,7 @@
 #include "ZOKLoggerNodeSettings.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKTestChild.h"
+#include "ZOKTestLoggingEnv.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestLogEntries.h"
 #include "ZOKTrace.h"
@@ -30,7 +31,7 @@ using namespace ZOK;
 
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using test::Env;
 
 // Generated identifiers compared by place, not by value.
 std::string withoutIds(std::string text)
@@ -216,24 +217,6 @@ TEST(LogFacade, SelectionWrappersWithATraceLogOnTheTraceAndLeaveTheirEntries)
     }
 }
 
-// Each case in a process of its own: the binding happens once per process.
-Env facadeEnv(Env const& set)
-{
-    Env env = {{"ZOKLOG", std::nullopt}, {"ZOKLOG_LEVEL", std::nullopt}, {"ZOKLOG_URL", std::nullopt},
-               {"ZOKLOG_HOME", std::nullopt}, {"ZOK_HYPERVISOR_PORT", std::nullopt}};
-    for (auto const& [name, value] : set) {
-        bool found = false;
-        for (auto& entry : env)
-            if (entry.first == name) {
-                entry.second = value;
-                found = true;
-            }
-        if (!found)
-            env.emplace_back(name, value);
-    }
-    return env;
-}
-
 // How many entries are empty, and how many hold the in-process emitter of their name.
 void reportTable(char const* prefix)
 {
@@ -262,7 +245,7 @@ test::ChildRole const disabledThenUrl("log-facade-disabled", reportDisabledThenU
 
 TEST(LogFacadeBinding, DisabledBindsNothingAndALaterUrlBindsInProcess)
 {
-    test::ChildResult const child = test::runChild("log-facade-disabled", facadeEnv({{"ZOKLOG", "DISABLED"}}));
+    test::ChildResult const child = test::runChild("log-facade-disabled", test::loggingEnv({{"ZOKLOG", "DISABLED"}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     auto values = child.Values();
     EXPECT_EQ(values["bound"], "1");
@@ -297,7 +280,7 @@ TEST(LogFacadeBinding, ALaterUrlTurnsLoggingOnInADisabledProcess)
     ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
     std::string const url = node->GetImpl()->GetUrl(2);
     test::ChildResult const child =
-        test::runChild("log-facade-disabled-then-node", facadeEnv({{"ZOKLOG", "DISABLED"}, {"NODE_URL", url}}));
+        test::runChild("log-facade-disabled-then-node", test::loggingEnv({{"ZOKLOG", "DISABLED"}, {"NODE_URL", url}}));
     node->Stop();
     node->GetImpl()->Join();
     delete node;
@@ -323,7 +306,7 @@ TEST(LogFacadeBinding, LoggerProvidersBindAllEntriesInProcess)
     test::TempFolder home;
     for (char const* provider : {"EMBEDDED", "URL", "HYPERVISOR"}) {
         test::ChildResult const child = test::runChild(
-            "log-facade-in-process", facadeEnv({{"ZOKLOG", provider}, {"ZOKLOG_HOME", home.Path()}}));
+            "log-facade-in-process", test::loggingEnv({{"ZOKLOG", provider}, {"ZOKLOG_HOME", home.Path()}}));
         ASSERT_EQ(child.exitCode, 0) << provider << child.output;
         auto values = child.Values();
         EXPECT_EQ(values["inProcess"], "67") << provider;
@@ -388,7 +371,7 @@ TEST(LogFacadeBinding, EventsProvidersCallTheEventsLibrary)
 {
     for (char const* provider : {"COUT", "lttng"}) {
         test::ChildResult const child = test::runChild(
-            "log-facade-library", facadeEnv({{"ZOKLOG", provider}, {"LD_LIBRARY_PATH", ZOKEVENTS_DIR}}));
+            "log-facade-library", test::loggingEnv({{"ZOKLOG", provider}, {"LD_LIBRARY_PATH", ZOKEVENTS_DIR}}));
         ASSERT_EQ(child.exitCode, 0) << child.output;
         EXPECT_EQ(libraryLines(child), kLibraryLines) << provider;
         auto values = child.Values();
@@ -401,7 +384,7 @@ TEST(LogFacadeBinding, EventsProvidersCallTheEventsLibrary)
 TEST(LogFacadeBinding, ALibraryLackingNamesStillBindsTheRest)
 {
     test::ChildResult const child = test::runChild(
-        "log-facade-library", facadeEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", ZOKEVENTS_PARTIAL_DIR}}));
+        "log-facade-library", test::loggingEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", ZOKEVENTS_PARTIAL_DIR}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     std::vector<std::string> expected;
     for (std::string const& line : kLibraryLines)
@@ -416,7 +399,7 @@ TEST(LogFacadeBinding, NoEventsLibraryBindsNothing)
     test::TempFolder empty;
     test::ChildResult const child = test::runChild(
         "log-facade-library",
-        facadeEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", empty.Path()}, {"PATH", empty.Path()}}));
+        test::loggingEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", empty.Path()}, {"PATH", empty.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_TRUE(libraryLines(child).empty()) << child.output;
     EXPECT_EQ(child.Values()["empty"], "67");
@@ -435,7 +418,7 @@ test::ChildRole const libraryThenRebound("log-facade-rebound", reportLibraryThen
 TEST(LogFacadeBinding, AControlMovesALibraryBindingInProcess)
 {
     test::ChildResult const child = test::runChild(
-        "log-facade-rebound", facadeEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", ZOKEVENTS_DIR}}));
+        "log-facade-rebound", test::loggingEnv({{"ZOKLOG", "COUT"}, {"LD_LIBRARY_PATH", ZOKEVENTS_DIR}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     auto values = child.Values();
     EXPECT_EQ(values["inProcess"], "67");

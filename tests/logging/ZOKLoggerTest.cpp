@@ -18,6 +18,7 @@
 #include "ZOKEnvironment.h"
 #include "ZOKFiles.h"
 #include "ZOKTestChild.h"
+#include "ZOKTestLoggingEnv.h"
 #include "ZOKTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -41,24 +42,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using test::Env;
 
-Env loggingEnv(Env const& set)
-{
-    Env env = {{"ZOKLOG", std::nullopt}, {"ZOKLOG_LEVEL", std::nullopt}, {"ZOKLOG_URL", std::nullopt},
-               {"ZOKLOG_HOME", std::nullopt}, {"ZOK_HYPERVISOR_PORT", std::nullopt}};
-    for (auto const& [name, value] : set) {
-        bool found = false;
-        for (auto& entry : env)
-            if (entry.first == name) {
-                entry.second = value;
-                found = true;
-            }
-        if (!found)
-            env.emplace_back(name, value);
-    }
-    return env;
-}
 
 // Standard error goes to the parent with the output.
 void errorsToOutput()
@@ -275,7 +260,7 @@ TEST(Logger, RecordHeaderBytes)
 {
     test::TempFolder home;
     test::ChildResult const child =
-        test::runChild("logger-records", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+        test::runChild("logger-records", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     auto values = child.Values();
     EXPECT_EQ(values["count"], "258");
@@ -311,7 +296,7 @@ TEST(Logger, AnEventRaisedWhileTheLoggerStartsIsDropped)
 {
     test::TempFolder home;
     test::ChildResult const child = test::runChild(
-        "logger-reentrant-start", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}), 20000);
+        "logger-reentrant-start", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}), 20000);
     ASSERT_FALSE(child.timedOut);
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.Values()["count"], "1");
@@ -333,7 +318,7 @@ TEST(Logger, EmbeddedLoggerWritesItsFileInTheLogHome)
         Env set = {{"ZOKLOG", "embedded"}, {"ZOKLOG_HOME", home.Path()}};
         if (c.level)
             set.emplace_back("ZOKLOG_LEVEL", c.level);
-        test::ChildResult const child = test::runChild("logger-embedded", loggingEnv(set));
+        test::ChildResult const child = test::runChild("logger-embedded", test::loggingEnv(set));
         ASSERT_EQ(child.exitCode, 0) << child.output;
         auto values = child.Values();
         EXPECT_EQ(values["files"], "1");
@@ -370,7 +355,7 @@ TEST(Logger, EmbeddedLoggerInTheTemporaryFolderUsesAFolderOfItsUser)
 {
     test::TempFolder tmp;
     test::ChildResult const child =
-        test::runChild("logger-embedded", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
+        test::runChild("logger-embedded", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     fs::path const folder = fs::path(tmp.Path()) / ("zoklog-" + std::to_string(getuid()));
     struct stat st {};
@@ -391,7 +376,7 @@ TEST(Logger, ATemporaryFolderThatIsNotTheUsersOwnIsRefused)
     fs::path const folder = fs::path(tmp.Path()) / ("zoklog-" + std::to_string(getuid()));
     ASSERT_EQ(::symlink(elsewhere.Path().c_str(), folder.c_str()), 0);
     test::ChildResult const child =
-        test::runChild("logger-embedded", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
+        test::runChild("logger-embedded", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_NE(child.output.find("ERROR: Failed to start the embedded logger node!\n"), std::string::npos)
         << child.output;
@@ -402,7 +387,7 @@ TEST(Logger, ATemporaryFolderThatIsNotTheUsersOwnIsRefused)
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     test::ChildResult const open =
-        test::runChild("logger-embedded", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
+        test::runChild("logger-embedded", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
     EXPECT_NE(open.output.find("ERROR: Failed to start the embedded logger node!\n"), std::string::npos);
     EXPECT_TRUE(filesIn(folder).empty());
 }
@@ -411,7 +396,7 @@ TEST(Logger, FreedLoggerDropsEventsUntilAContextComes)
 {
     test::TempFolder home;
     test::ChildResult const child =
-        test::runChild("logger-free-and-restart", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+        test::runChild("logger-free-and-restart", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.Values()["untouched"], "1");
     std::string all;
@@ -427,7 +412,7 @@ TEST(Logger, WaitingForAContextDropsEvents)
 {
     test::TempFolder home;
     test::ChildResult const child =
-        test::runChild("logger-wait-for-context", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+        test::runChild("logger-wait-for-context", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.Values()["filesBefore"], "0");
     auto const files = filesIn(home.Path());
@@ -441,7 +426,7 @@ TEST(Logger, EventsOfManyThreadsAllArrive)
 {
     test::TempFolder home;
     test::ChildResult const child =
-        test::runChild("logger-threads", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+        test::runChild("logger-threads", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     auto const files = filesIn(home.Path());
     ASSERT_EQ(files.size(), 1u);
@@ -456,7 +441,7 @@ TEST(Logger, AUrlThatCannotBeReachedAtAllDropsEventsQuietly)
     // The direct connection fails at once: closed, nothing written anywhere.
     test::TempFolder home;
     test::ChildResult const child =
-        test::runChild("logger-no-client", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", "tcp://127.0.0.1:1"}}));
+        test::runChild("logger-no-client", test::loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", "tcp://127.0.0.1:1"}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "done=1\n");
 }
@@ -523,7 +508,7 @@ TEST(Logger, UrlModeReachesALoggerNodeInAnotherProcess)
     std::string const url = node->GetImpl()->GetUrl(2);
     ASSERT_FALSE(url.empty());
 
-    test::ChildResult const child = test::runChild("logger-url-client", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}));
+    test::ChildResult const child = test::runChild("logger-url-client", test::loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}));
     EXPECT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "") << "connected, so no error line";
     node->Stop();
@@ -546,7 +531,7 @@ TEST(Logger, AnUnreachableUrlIsReportedAfterTenSeconds)
 {
     std::string const url = "127.0.0.1:" + std::to_string(closedPort());
     test::ChildResult const child =
-        test::runChild("logger-unreachable", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 60000);
+        test::runChild("logger-unreachable", test::loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 60000);
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.Values()["accepted"], "1");
     EXPECT_NE(child.output.find("ERROR: Failed to connect to logger at '" + url + "'\n"), std::string::npos)
@@ -557,7 +542,7 @@ TEST(Logger, AHypervisorThatIsNotThereIsReported)
 {
     std::string const port = std::to_string(closedPort());
     test::ChildResult const child = test::runChild(
-        "logger-no-client", loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}}), 60000);
+        "logger-no-client", test::loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}}), 60000);
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
 }
@@ -612,7 +597,7 @@ TEST(Logger, AProgramThatLogsExitsWithoutWaitingOutItsConnection)
     std::string const url = "127.0.0.1:" + std::to_string(silent.Port());
     // Far below the 10 s that the connection may take, far above the second it is given.
     test::ChildResult const child =
-        test::runChild("logger-log-and-exit", loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 8000);
+        test::runChild("logger-log-and-exit", test::loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 8000);
     EXPECT_FALSE(child.timedOut);
     EXPECT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "logged=1\n");
@@ -654,7 +639,7 @@ TEST(Logger, SetLoggerNodeUrlMovesTheClientAndTheEmptyUrlClosesIt)
     auto* node = new LoggerNode(settings);
     ASSERT_EQ(S_OK, node->GetImpl()->ExecuteAsync(context, node->GetImpl(), nullptr));
     test::ChildResult const child = test::runChild(
-        "logger-switch-to-url", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()},
+        "logger-switch-to-url", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()},
                                             {"SWITCH_URL", node->GetImpl()->GetUrl(2)}}));
     EXPECT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "");
@@ -728,7 +713,7 @@ TEST(Logger, EveryEmitterSendsItsOwnKeyLevelAndPayload)
 {
     test::TempFolder home;
     test::ChildResult const child =
-        test::runChild("logger-every-emitter", loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+        test::runChild("logger-every-emitter", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
     ASSERT_EQ(child.exitCode, 0) << child.output;
     auto values = child.Values();
     EXPECT_EQ(values.size(), 93u);
