@@ -22,8 +22,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -229,4 +231,28 @@ TEST(NodeCreation, ThePoolsMinimumsAreKept)
     ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000));
     EXPECT_TRUE(waitUntil([&] { return available.NodesOf("demo.calc", true) == 2; }, 30000));
     EXPECT_EQ(2u, available.Processes());
+}
+
+// Idle deadlines of a pool with a minimum of one node: of two idle workers one is stopped,
+// the one that keeps the minimum stays.
+TEST(NodeCreation, IdleWorkersAboveTheMinimumAreStopped)
+{
+    Provisioned hypervisor(pool(kWorker, R"(, "minNumberOfNodesForThisHypervisor": 1, "timeoutInSeconds": 1)"));
+    ASSERT_TRUE(hypervisor.Started());
+    ASSERT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc", true) == 1; }, 30000));
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    std::vector<NodeId> ids(2);
+    for (NodeId& id : ids) {
+        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000));
+    }
+    EXPECT_EQ(2u, hypervisor.Processes());
+    for (NodeId& id : ids)
+        ASSERT_EQ(S_OK, id.Close());
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Processes() == 1; }, 30000)) << hypervisor.Processes();
+    // Well past the deadline, the last one is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(1u, hypervisor.Processes());
+    EXPECT_EQ(1, hypervisor.NodesOf("demo.calc", true));
 }

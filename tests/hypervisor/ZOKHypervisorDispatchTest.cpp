@@ -19,6 +19,9 @@
 #include "ZOKOutputs.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProcess.h"
+#include "ZOKProbes.h"
+#include "ZOKTestProcess.h"
+#include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,22 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"maxFreezeDelay", Kind::Local, false},
         {"stopDelayed", Kind::Local, false},
         {"stopTimeout", Kind::Linked, false},
+        {"doScaling", Kind::Internal, true},
+        {"doScaling", Kind::Local, false},
+        {"doScaling", Kind::Linked, false},
+        {"checkProcess", Kind::Internal, true},
+        {"checkProcess", Kind::Local, false},
+        {"checkProcess", Kind::Linked, false},
+        // The hypervisor's own commands that linked hypervisors may send too.
+        {"connectWith", Kind::Internal, true},
+        {"connectWith", Kind::Linked, true},
+        {"connectWith", Kind::Local, false},
+        {"connectWith", Kind::WebSocket, false},
+        {"connectWith", Kind::Remote, false},
+        {"answerAutoScalingError", Kind::Internal, true},
+        {"answerAutoScalingError", Kind::Linked, true},
+        {"answerAutoScalingError", Kind::Local, false},
+        {"answerAutoScalingError", Kind::Remote, false},
         // What stops or runs things: local peers, linked hypervisors and the hypervisor.
         {"stop", Kind::Internal, true},
         {"stop", Kind::Local, true},
@@ -201,6 +220,7 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"revision", Kind::Remote, true},
         {"nbHypervisors", Kind::Remote, true},
         {"load?", Kind::WebSocket, true},
+        {"nbOfNodesPerPool?", Kind::Local, true},
         {"usage?", Kind::Remote, true},
         {"graph", Kind::Local, true},
         {"graph", Kind::WebSocket, true},
@@ -555,3 +575,53 @@ TEST(HypervisorDispatch, PoolsGetTheirBoxes)
     Fixture unboxed;
     EXPECT_EQ(unboxed.hypervisor->GetBoxing(), nullptr);
 }
+
+// An idle node's process still running 5 minutes after its stop is reported, and killed
+// when its pool asks for it, but only a process this hypervisor launched itself: the pid a
+// node declared may name any process of the host.
+TEST(HypervisorDispatch, CheckProcessKillsOnlyWhatTheHypervisorLaunched)
+{
+    struct Case {
+        char const* name;
+        bool own;       // launched by the hypervisor, else by someone else
+        bool forceKill;
+        bool sameName;  // the event names the process as it is named now
+        bool reported;
+        bool killed;
+    };
+    Case const cases[] = {
+        {"own, force kill", true, true, true, true, true},
+        {"own, no force kill", true, false, true, true, false},
+        {"another's, force kill", false, true, true, true, false},
+        {"own, renamed since", true, true, false, false, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ZOK::test::Process other;
+        int pid = -1;
+        if (c.own) {
+            ASSERT_EQ(S_OK, f.hypervisor->Execute("/bin/sleep 30", std::string(), 0, {}, nullptr, &pid, nullptr));
+        } else {
+            ASSERT_TRUE(other.Start({"/bin/sleep", "30"}));
+            pid = other.Pid();
+        }
+        std::string name;
+        ASSERT_TRUE(ZOK::test::waitUntil([&] { return getProcessName(pid, name) && name.find("sleep") != std::string::npos; }));
+        JSON::JOStream check;
+        check.Add("_", "checkProcess");
+        check.Add("name", StringView(c.sameName ? name : name + "-old"));
+        check.Add("pid", pid);
+        check.Add("forceKill", c.forceKill);
+        f.Send(Kind::Internal, check.ToString());
+        std::string const text = "The process " + name + " (pid=" + std::to_string(pid) + ") is still alive after 5 minutes.";
+        EXPECT_EQ(f.Saw(text + " The hypervisor force killed it."), c.reported && c.killed);
+        EXPECT_EQ(f.Saw(text), c.reported && !c.killed);
+        if (c.killed)
+            EXPECT_TRUE(ZOK::test::waitUntil([&] { return !isProcessAlive(pid); }));
+        else
+            EXPECT_TRUE(isProcessAlive(pid));
+        f.context.Stop(true);
+    }
+}
+
