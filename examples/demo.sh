@@ -1,8 +1,10 @@
 #!/bin/bash
-# make demo: a hypervisor on a free loopback port, a worker node of pool "demo.calc" and a
-# requester that selects it, sends requests and prints the answers and the hypervisor's graph.
-# Then the worker and the hypervisor are stopped. Whatever this script started is killed on
-# any exit, and every wait is bounded.
+# make demo: a hypervisor on a free loopback port whose settings provision pool "demo.calc", and
+# a requester that selects a node of it: the hypervisor launches the worker on demand, connects
+# the two, and the requester prints the answers and the hypervisor's graph. Once the requester
+# is gone the idle worker is stopped by the hypervisor after its deadline; then the hypervisor
+# is stopped. Whatever this script or its hypervisor started is killed on any exit, and every
+# wait is bounded.
 #   examples/demo.sh [build directory, default build]
 set -euo pipefail
 
@@ -17,7 +19,6 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/brannock-demo.XXXXXX")
 port=
 hypervisor_pid=
-worker_pid=
 requester_pid=
 
 # Running, not merely a child that ended and waits to be reaped.
@@ -46,11 +47,27 @@ stop_process() {
     wait "$pid" 2>/dev/null || true
 }
 
+# The processes the hypervisor launched (its worker), by their parent: nothing else is touched.
+stop_launched() {
+    [[ -n $hypervisor_pid ]] || return 0
+    local child
+    for child in $(ps -o pid= --ppid "$hypervisor_pid" 2>/dev/null); do
+        kill -TERM "$child" 2>/dev/null || true
+    done
+    for _ in $(seq 50); do
+        [[ -z $(ps -o pid= --ppid "$hypervisor_pid" 2>/dev/null) ]] && return 0
+        sleep 0.1
+    done
+    for child in $(ps -o pid= --ppid "$hypervisor_pid" 2>/dev/null); do
+        kill -KILL "$child" 2>/dev/null || true
+    done
+}
+
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
     stop_process "$requester_pid"
-    stop_process "$worker_pid"
+    stop_launched
     if [[ -n $hypervisor_pid ]] && alive "$hypervisor_pid"; then
         timeout 20 "$hypervisor" stop "$port" >/dev/null 2>&1 || true
         wait_for_end "$hypervisor_pid" 100 || true
@@ -67,9 +84,15 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Port 0: the hypervisor listens on a port the system finds free, on loopback only.
-cat >"$work/settings.json" <<'JSON'
-{"hypervisorSettingsVersion": 2, "network": {"onlyLocalConnection": true, "socketPort": 0}}
+# Port 0: the hypervisor listens on a port the system finds free, on loopback only. Pool
+# "demo.calc" is provisioned: a selection that finds no free node of it makes the hypervisor
+# launch the worker (one requester per worker), and a worker idle for 2 s is stopped.
+worker_path=$(cd "$(dirname "$worker")" && pwd)/$(basename "$worker")
+cat >"$work/settings.json" <<JSON
+{"hypervisorSettingsVersion": 2, "network": {"onlyLocalConnection": true, "socketPort": 0},
+ "processProvisioning": {"strategy": "linearDistribution", "pools": [
+   {"names": ["demo.calc"], "maxNumConnectionsPerNode": 1, "timeoutInSeconds": 2,
+    "launcher": {"executable": "$worker_path", "redirectOutput": "$work/worker.out"}}]}}
 JSON
 
 # The hypervisor watches this script too ("MKZNT_PID"): were the script killed outright, the
@@ -91,30 +114,28 @@ fi
 echo "hypervisor: listening on 127.0.0.1:$port"
 export ZOK_HYPERVISOR_PORT=$port
 
-# Under timeout, as the requester: neither outlives the script by long, even one killed outright.
-timeout 120 "$worker" >"$work/worker.out" 2>&1 &
-worker_pid=$!
-for _ in $(seq 100); do
-    grep -q ready "$work/worker.out" && break
-    alive "$worker_pid" || break
-    sleep 0.1
-done
-if ! grep -q ready "$work/worker.out"; then
-    echo "demo: the worker did not start:" >&2
-    cat "$work/worker.out" >&2
-    exit 1
-fi
-cat "$work/worker.out"
+echo "hypervisor: pool demo.calc is provisioned; no worker runs yet"
 
-# In the background, so that a signal to this script is handled at once.
+# In the background, so that a signal to this script is handled at once. The requester's
+# selection makes the hypervisor launch the worker, under timeout like the requester: neither
+# outlives the script by long, even one killed outright.
 timeout 60 "$requester" &
 requester_pid=$!
 wait "$requester_pid"
 requester_pid=
 
-stop_process "$worker_pid"
-worker_pid=
-grep -v ready "$work/worker.out" || true
+echo "worker, launched by the hypervisor (its output):"
+sed 's/^/  /' "$work/worker.out" 2>/dev/null || true
+# Idle now: the hypervisor stops it once its 2 s deadline passed.
+for _ in $(seq 150); do
+    grep -q "worker: stopped" "$work/worker.out" 2>/dev/null && break
+    sleep 0.1
+done
+if ! grep -q "worker: stopped" "$work/worker.out" 2>/dev/null; then
+    echo "demo: the hypervisor did not stop its idle worker" >&2
+    exit 1
+fi
+echo "  worker: stopped (idle, by the hypervisor)"
 timeout 20 "$hypervisor" stop "$port"
 wait_for_end "$hypervisor_pid" 100
 hypervisor_pid=

@@ -329,10 +329,12 @@ TEST_F(Demo, RunsPrintsTheAnswersAndTheGraphAndLeavesNothingBehind)
     ASSERT_EQ(0, run({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}, &output, 120000)) << output;
     int const demoPort = portIn(output);
     ASSERT_GT(demoPort, 0) << output;
-    for (char const* line : {"worker: node 1 of pool demo.calc ready", "  6 * 7 -> 42\n", "  10 / 4 -> 2.5\n",
-                             "  hello, brannock -> HELLO, BRANNOCK\n", "graph of the hypervisor on port ",
-                             "-- shared memory --> node 1 (demo.calc)", "worker: stopped",
-                             "stopped"})
+    // The requester registers first; the worker it selected is launched for it.
+    for (char const* line : {"no worker runs yet", "requester: node 1 selected a node of pool demo.calc",
+                             "  6 * 7 -> 42\n", "  10 / 4 -> 2.5\n", "  hello, brannock -> HELLO, BRANNOCK\n",
+                             "graph of the hypervisor on port ", "-- shared memory --> node 2 (demo.calc)",
+                             "worker, launched by the hypervisor", "worker: node 2 of pool demo.calc ready",
+                             "worker: stopped", "stopped"})
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     EXPECT_TRUE(processesWith(folder.Path()).empty()) << "the demo's hypervisor is still running";
     EXPECT_TRUE(processesWith("ZOK_HYPERVISOR_PORT=" + std::to_string(demoPort) + '\0').empty())
@@ -343,7 +345,8 @@ TEST_F(Demo, StoppedMidwayItStopsWhatItStarted)
 {
     Program demo;
     ASSERT_TRUE(demo.Start({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}));
-    ASSERT_TRUE(demo.WaitForOutput("worker: node 1", 30000)) << demo.Output();
+    // The worker the hypervisor launched is running.
+    ASSERT_TRUE(demo.WaitForOutput("6 * 7 -> 42", 30000)) << demo.Output();
     int const demoPort = portIn(demo.Output());
     ASSERT_GT(demoPort, 0) << demo.Output();
     ASSERT_EQ(0, kill(demo.Pid(), SIGTERM));
