@@ -268,6 +268,20 @@ int execute(ChildPlan& plan)
     _exit(0);
 }
 
+// The child's pid (-1 on failure); the child itself runs runChild and never returns.
+// A child that only execs shares the parent's memory until it does (vfork): copying the
+// page tables of a large process cost far more than the exec. runChild touches nothing
+// but its plan (built before) and async-signal-safe calls. A detached launch forks once
+// more inside the child, which a vfork child may not do: it copies as before. Out of line,
+// so that no caller's variable lives in the frame the two share.
+[[gnu::noinline]] pid_t startChild(ChildPlan& plan, Boxing* box, int readFd, int writeFd)
+{
+    pid_t const child = plan.detached ? fork() : vfork();
+    if (child == 0)
+        runChild(plan, box, readFd, writeFd);
+    return child;
+}
+
 } // namespace
 
 Boxing::Boxing(std::string name, std::shared_ptr<Boxing>, uint64_t, uint64_t, int) : name_(std::move(name)) {}
@@ -337,9 +351,7 @@ LaunchResult Process::Launch(std::string const& command, std::string const& redi
 
             int fds[2];
             if (pipe2(fds, O_CLOEXEC) == 0) {
-                child = fork();
-                if (child == 0)
-                    runChild(plan, box, fds[0], fds[1]);
+                child = startChild(plan, box, fds[0], fds[1]);
                 close(fds[1]);
                 if (child > 0) {
                     pid = child;
