@@ -256,3 +256,22 @@ TEST(NodeCreation, IdleWorkersAboveTheMinimumAreStopped)
     EXPECT_EQ(1u, hypervisor.Processes());
     EXPECT_EQ(1, hypervisor.NodesOf("demo.calc", true));
 }
+
+// A selection naming an identifier, in a pool that keeps an available worker: the lone
+// hypervisor grants its own consensus at once and gives the identifier to that worker, which
+// serves the selection; another worker is launched to keep one available.
+TEST(NodeCreation, AnIdentifierIsGivenToTheAvailableWorkerThroughTheConsensus)
+{
+    Provisioned hypervisor(pool(kWorker, R"(, "minNumberOfAvailableNodesForThisHypervisor": 1)"));
+    ASSERT_TRUE(hypervisor.Started());
+    ASSERT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc", true) == 1; }, 30000));
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("alpha")));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000)) << id.GetStatus();
+    ASSERT_EQ(S_OK, requester.node.SendTextAndWait(id, Message("2 + 2"), waitFor(10000)));
+    EXPECT_EQ(requester.node.Texts(), std::vector<std::string>{"4"});
+    EXPECT_NE(hypervisor.Ask(R"({"_":"graph"})").find(R"("identifier":"alpha")"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc", true) == 2; }, 30000));
+}
