@@ -275,3 +275,27 @@ TEST(NodeCreation, AnIdentifierIsGivenToTheAvailableWorkerThroughTheConsensus)
     EXPECT_NE(hypervisor.Ask(R"({"_":"graph"})").find(R"("identifier":"alpha")"), std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc", true) == 2; }, 30000));
 }
+
+// A pool at its maximum queues the next selection, which counts in the load: pending
+// selections over the maximum, plus the nodes over the maximum.
+TEST(NodeCreation, AFullPoolQueuesTheSelectionAndItCountsInTheLoad)
+{
+    Provisioned hypervisor(pool(kWorker, R"(, "maxNumberOfNodesForThisHypervisor": 1)"));
+    ASSERT_TRUE(hypervisor.Started());
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    NodeId first, second;
+    ASSERT_EQ(S_OK, requester.calc.Select(first, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return first.GetStatus() == kNodeIdConnected; }, 30000));
+    ASSERT_EQ(S_OK, requester.calc.Select(second, Criterion()));
+    JSON::JIStream load;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return load.Parse(StringView(hypervisor.Ask(R"({"_":"load?"})"))) && load.ReadDouble("nodesLoad") == 2;
+        },
+        20000))
+        << hypervisor.Ask(R"({"_":"load?"})");
+    EXPECT_EQ(load.ReadRawObject("nodesLoadPerPool"), StringView(R"([{"nodesLoad":2,"pool":"demo.calc"}])"));
+    EXPECT_EQ(kNodeIdPending, second.GetStatus());
+    EXPECT_EQ(1u, hypervisor.Processes());
+}
