@@ -183,7 +183,8 @@ void Hypervisor::OnDoScaling(Call const& call)
     if (origin) {
         std::string const pool = json.ReadStringView("pool").ToString();
         Criterion const criterion = Constraint::UnSerialize(json);
-        GraphNode* target = json.Exist("nodeToSetIdentifier") ? GetNode(json.ReadObject("nodeToSetIdentifier")) : nullptr;
+        GraphNode* target =
+            json.Exist("nodeToSetIdentifier") ? GetNode(json.ReadObject("nodeToSetIdentifier")) : nullptr;
         if (target) {
             std::string const identifier = json.ReadStringView("identifier").ToString();
             target->SetIdentifier(identifier);

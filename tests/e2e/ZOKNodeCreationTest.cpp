@@ -151,7 +151,9 @@ TEST(NodeCreation, ASelectionLaunchesAWorkerAndIsConnectedWhenItRegisters)
     EXPECT_EQ(requester.node.Texts(), std::vector<std::string>{"42"});
     EXPECT_EQ(1, hypervisor.NodesOf("demo.calc"));
     EXPECT_EQ(1u, hypervisor.Processes());
-    EXPECT_EQ(R"({"pools":{"demo.calc":[1,1000],"demo.requester":[1,0]}})", hypervisor.Ask(R"({"_":"nbOfNodesPerPool?"})"));
+    // The requester's own pool counts too, with no maximum.
+    EXPECT_EQ(R"({"pools":{"demo.calc":[1,1000],"demo.requester":[1,0]}})",
+              hypervisor.Ask(R"({"_":"nbOfNodesPerPool?"})"));
 
     ASSERT_EQ(S_OK, id.Close());
     EXPECT_TRUE(waitUntil([&] { return hypervisor.Processes() == 0; }, 30000)) << "the idle worker still runs";

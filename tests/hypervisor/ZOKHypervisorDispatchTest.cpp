@@ -607,14 +607,16 @@ TEST(HypervisorDispatch, CheckProcessKillsOnlyWhatTheHypervisorLaunched)
             pid = other.Pid();
         }
         std::string name;
-        ASSERT_TRUE(ZOK::test::waitUntil([&] { return getProcessName(pid, name) && name.find("sleep") != std::string::npos; }));
+        ASSERT_TRUE(ZOK::test::waitUntil(
+            [&] { return getProcessName(pid, name) && name.find("sleep") != std::string::npos; }));
         JSON::JOStream check;
         check.Add("_", "checkProcess");
         check.Add("name", StringView(c.sameName ? name : name + "-old"));
         check.Add("pid", pid);
         check.Add("forceKill", c.forceKill);
         f.Send(Kind::Internal, check.ToString());
-        std::string const text = "The process " + name + " (pid=" + std::to_string(pid) + ") is still alive after 5 minutes.";
+        std::string const text =
+            "The process " + name + " (pid=" + std::to_string(pid) + ") is still alive after 5 minutes.";
         EXPECT_EQ(f.Saw(text + " The hypervisor force killed it."), c.reported && c.killed);
         EXPECT_EQ(f.Saw(text), c.reported && !c.killed);
         if (c.killed)
