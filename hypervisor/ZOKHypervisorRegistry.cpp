@@ -643,7 +643,8 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
         requester.RemovePendingConnection(pool, criterion, "no websocket");
         return;
     }
-    if (!isId && sender.IsHypervisor()) {
+    // Only another hypervisor's: this hypervisor's own client is entry 0's link.
+    if (!isId && sender != internalClient && (SenderOf(0, sender) & kLinked)) {
         channel.AnswerText(Message("dispatchSuccess"));
         Constraint::UpdatePolicy(criterion);
     }
