@@ -134,6 +134,7 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     unsigned sec = 0, usec = 0;
     getCurrentTime(sec, usec);
     startTime = sec;
+    Log::HypervisorCreation(identifier.Stringify(), kRevision);
     settings->AddRef();
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
@@ -198,6 +199,7 @@ Hypervisor::~Hypervisor()
     poolResources.clear();
     if (boxing)
         boxing->Clean();
+    Log::HypervisorDestruction(identifier.Stringify());
     settings->Release();
 }
 
