@@ -196,6 +196,34 @@ int runRequester()
 }
 ChildRole const registryRequester("logging-registry-requester", runRequester);
 
+// Some line holds the event and every part.
+bool hasLine(std::string const& text, std::string const& event, std::vector<std::string> const& parts)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(event) == std::string::npos)
+            continue;
+        bool all = true;
+        for (std::string const& part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// Synced, then read, until a line holds the event and every part.
+bool loggedLine(std::string const& event, std::vector<std::string> const& parts)
+{
+    fs::path const home = getEnvAsString("ZOKLOG_HOME");
+    return waitUntil(
+        [&] {
+            Log::SyncLogger();
+            return hasLine(logText(home), event, parts);
+        },
+        10000);
+}
+
 // The hypervisor: starts the requester, then, once it waits for a server, the server; waits
 // for both ends, fails to start a program, stops; prints the three process ids.
 int runRegistry()
@@ -219,6 +247,10 @@ int runRegistry()
             return 4;
         if (hypervisor.Execute(self, 0, "", role("logging-registry-server"), &status, &serverPid) != S_OK)
             return 5;
+        // Both gone from the registry and both processes ended.
+        for (char const* pool : {"requesters", "servers"})
+            if (!loggedLine("runmesh_zok:node_destruction", {std::string("message = \"") + pool + "\""}))
+                return 6;
         if (!logged("message = \"RC: 0\"") || !logged("message = \"RC: 3\""))
             return 6;
         if (hypervisor.Execute("zok-no-such-program", 0, "", {}, &status) == S_OK)
@@ -246,22 +278,6 @@ std::string processLog(fs::path const& folder, std::string const& pid)
         }
     }
     return std::string();
-}
-
-// Some line holds the event and every part.
-bool hasLine(std::string const& text, std::string const& event, std::vector<std::string> const& parts)
-{
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(event) == std::string::npos)
-            continue;
-        bool all = true;
-        for (std::string const& part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            return true;
-    }
-    return false;
 }
 
 TEST(LoggingEndToEnd, ThroughTheRegistryEachProcessWritesItsOwnCalls)
