@@ -2,7 +2,8 @@
 // register, select a peer of a pool and exchange a request and its answer over each kind
 // of channel the brokering picks, leave and are announced to their peers; requests made
 // before any node of their pool waits, served oldest first; the queue limit and every
-// refusal reason; duplicate identifiers and second declarations refused.
+// refusal reason; duplicate identifiers and second declarations refused; each request's
+// select trace and the registry's own log events.
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
