@@ -135,6 +135,9 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     getCurrentTime(sec, usec);
     startTime = sec;
     settings->AddRef();
+    // Clients are numbered here ("setId"): a peer renaming itself would move its own
+    // registry key under the registry's feet.
+    engine.RefusePeerClaims();
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
         pool.AddHypervisor(internalClient);
