@@ -71,7 +71,7 @@ struct HypervisorTables {
         {"publishError", H::kAnyone, &H::OnPublishError},
         {"load?", H::kAnyone, &H::OnLoad},
         {"usage?", H::kAnyone, &H::OnUsage},
-        {"usage!", H::kAnyone, &H::OnAddUsage},
+        {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
         {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
     };
