@@ -56,7 +56,7 @@ void GraphNode::SetProcessMemoryProbe(ProcessMemoryProbe probe)
 
 TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos const* infos)
 {
-    if (!infos || client.IsWebSocket() || client.HasBeenGranted())
+    if (!infos || !MayActOnBehalf(client))
         return;
     client.Grant(new ConnectionInfos(*infos));
     client_ = &client;
