@@ -56,7 +56,7 @@ void GraphNode::SetProcessMemoryProbe(ProcessMemoryProbe probe)
 
 TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos const* infos)
 {
-    if (!infos || client.IsWebSocket() || client.HasBeenGranted())
+    if (!infos || !MayActOnBehalf(client))
         return;
     client.Grant(new ConnectionInfos(*infos));
     client_ = &client;
@@ -163,10 +163,16 @@ void GraphNode::SocketListening(int port, bool ssl)
 
 void GraphNode::PrepareWebSocketListening(int port, bool ssl)
 {
+    if (client_.IsLocal()) {
+        // A record holds one port, the one it gives back when it goes: a port it reported
+        // before is given back now, and 0 (no port) is never held.
+        if (webSocketPort_ != 0 && webSocketPort_ != port)
+            settings_.FreePort(webSocketPort_);
+        if (port != 0)
+            settings_.UsePort(port);
+    }
     webSocketPort_ = port;
     webSocketSsl_ = ssl;
-    if (client_.IsLocal())
-        settings_.UsePort(port);
 }
 
 void GraphNode::WebSocketListening(std::string const& url)

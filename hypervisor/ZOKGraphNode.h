@@ -64,6 +64,9 @@ class TmpGrantedIfOnBehalf {
 public:
     TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos const* infos);
     ~TmpGrantedIfOnBehalf();
+    // Whether client may act on behalf of another identity: a web socket or a granted
+    // client stands for its own.
+    static bool MayActOnBehalf(Client const& client) { return !client.IsWebSocket() && !client.HasBeenGranted(); }
     TmpGrantedIfOnBehalf(TmpGrantedIfOnBehalf const&) = delete;
     TmpGrantedIfOnBehalf& operator=(TmpGrantedIfOnBehalf const&) = delete;
 

@@ -71,7 +71,7 @@ struct HypervisorTables {
         {"publishError", H::kAnyone, &H::OnPublishError},
         {"load?", H::kAnyone, &H::OnLoad},
         {"usage?", H::kAnyone, &H::OnUsage},
-        {"usage!", H::kAnyone, &H::OnAddUsage},
+        {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
         {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
     };
@@ -136,6 +136,9 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     startTime = sec;
     Log::HypervisorCreation(identifier.Stringify(), kRevision);
     settings->AddRef();
+    // Clients are numbered here ("setId"): a peer renaming itself would move its own
+    // registry key under the registry's feet.
+    engine.RefusePeerClaims();
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
         pool.AddHypervisor(internalClient);

@@ -202,6 +202,12 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"nbHypervisors", Kind::Remote, true},
         {"load?", Kind::WebSocket, true},
         {"usage?", Kind::Remote, true},
+        // What nodes declare, whether registered or not.
+        {"usage!", Kind::Local, true},
+        {"usage!", Kind::Remote, true},
+        {"usage!", Kind::WebSocket, true},
+        {"usage!", Kind::Linked, false},
+        {"usage!", Kind::Internal, false},
         {"graph", Kind::Local, true},
         {"graph", Kind::WebSocket, true},
     };

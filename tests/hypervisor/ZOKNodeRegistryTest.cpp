@@ -8,6 +8,7 @@
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKEmbeddedHypervisor.h"
+#include "ZOKHeader.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
@@ -424,6 +425,31 @@ TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
     // An empty pool is no node.
     RawNode noPool(grid.port, "");
     EXPECT_EQ(noPool.setId, "");
+}
+
+TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    auto first = std::make_unique<RawNode>(grid.port, "p");
+    RawNode second(grid.port, "p");
+    ASSERT_EQ(second.id, 2);
+    // The number the next node gets: held by no one yet.
+    ASSERT_TRUE(first->tool.Write(frame(std::string(1, char(kMessagePeerCommand)) +
+                                        R"({"_":"setPool","pool":"p","hypervisorId":0,"id":3})")));
+    EXPECT_TRUE(waitUntil([&] { return grid.SawPrefix("The hypervisor received an invalid message: "); }));
+    RawNode third(grid.port, "p");
+    EXPECT_EQ(third.id, 3);
+    std::vector<std::string> registered = grid.Nodes();
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, (std::vector<std::string>{"p:1", "p:2", "p:3"}));
+    // Its record is still found under its own number when it goes.
+    first.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        std::vector<std::string> left = grid.Nodes();
+        std::sort(left.begin(), left.end());
+        return left == std::vector<std::string>{"p:2", "p:3"};
+    }));
 }
 
 TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
