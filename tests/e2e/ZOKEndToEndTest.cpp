@@ -44,9 +44,6 @@ std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kDemo = BRANNOCK_SOURCE_DIR "/examples/demo.sh";
 
-// Until the hypervisor's stop sends its nodes the stop message, its nodes outlive it.
-constexpr bool kStopReachesTheNodes = false;
-
 int portIn(std::string const& output)
 {
     std::smatch m;
@@ -213,8 +210,6 @@ TEST_F(EndToEnd, ARequestMadeBeforeTheWorkerExistsIsServedWhenItRegisters)
 // A worker the hypervisor stops ends by itself.
 TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
 {
-    if (!kStopReachesTheNodes)
-        GTEST_SKIP() << "the hypervisor's stop does not tell its nodes to stop yet";
     Program worker;
     StartWorker(worker);
     StopHypervisor();
