@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,10 +274,15 @@ TEST_F(EndToEnd, AWorkerThatDiesLeavesTheGraphAndItsRequestersHandleCloses)
     ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
     ASSERT_EQ(S_OK, requester.Ask("before"));
     EXPECT_TRUE(requester.Answered("BEFORE"));
+    std::vector<std::string> const objects = sharedMemoryOf(worker.Pid());
+    EXPECT_FALSE(objects.empty()) << "the worker listens on shared memory";
     worker.Kill();
     EXPECT_TRUE(waitUntil([&] { return requester.id.GetStatus() == kNodeIdClosed; }));
     EXPECT_TRUE(waitUntil([&] { return Graph().find("demo.calc") == std::string::npos; })) << Graph();
     EXPECT_NE(Graph().find("demo.requester"), std::string::npos);
+    // What the killed worker held stays behind it (its listener's mailbox): removed here.
+    for (std::string const& name : objects)
+        shm_unlink(("/" + name).c_str());
 }
 
 // A node that joins by web socket has no process of its own for the hypervisor: the worker
