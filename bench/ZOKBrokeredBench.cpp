@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -291,18 +292,17 @@ void registrationRow(benchmark::State& state)
         std::vector<std::unique_ptr<Requester>> all;
         for (int i = 0; i < kRegistered; ++i)
             all.push_back(std::make_unique<Requester>(pool.c_str()));
-        std::atomic<bool> go{false};
+        std::latch go(1);
         std::vector<std::thread> starters;
         for (auto& node : all)
             starters.emplace_back([&go, &context, n = node.get()] {
-                while (!go.load())
-                    std::this_thread::yield();
+                go.wait();
                 NodeImpl& impl = *n->GetImpl();
                 impl.ExecuteAsync(context, &impl, nullptr);
             });
         Meter const meter;
         auto const start = Clock::now();
-        go.store(true);
+        go.count_down();
         bool const all_registered = waitFor([&] {
             return std::all_of(all.begin(), all.end(), [](auto const& node) { return registered(*node); });
         });
