@@ -6,6 +6,7 @@
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
+#include "ZOKHeader.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
@@ -337,6 +338,22 @@ void GraphNode::Stop()
     Send(stop);
     endTime_ = nowInSeconds();
     deadline_ = -1.0;
+}
+
+void GraphNode::SendStop(JSON::JOStream const& request) const
+{
+    if (client_.IsClosed())
+        return;
+    engine_.PushOutput(client_, toHeader(false, kMessageStop), request.ToMessage().AsBinary(), nullptr);
+}
+
+void GraphNode::SendStop(StopOptions const& options) const
+{
+    JSON::JOStream request;
+    request.Add("_", "stop");
+    request.Add("stopOptions", options.GetFlags());
+    request.Add("delayedTimeout", options.Timeout());
+    SendStop(request);
 }
 
 EstimatedMemory GraphNode::GetEstimatedMemory() const

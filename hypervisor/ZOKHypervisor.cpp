@@ -243,7 +243,7 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
         PublishError(withText("The hypervisor received an invalid message: ", text), true);
         return 1;
     }
-    StringView const name = commandName(json);
+    StringView const name = type == kMessageStop ? StringView("stop") : commandName(json);
     if (stopping) {
         // Only the hypervisor's own timer and close end a stop under way.
         if (kind & kInternal) {
@@ -588,10 +588,28 @@ void Hypervisor::OnStop(Call const& call)
     Stop(call.json, call.channel, !(SenderOf(0, call.sender) & kLinked));
 }
 
-bool Hypervisor::CanStop(Channel const&)
+bool Hypervisor::CanStop(Channel const& channel)
 {
-    // Own nodes that would hold the stop back are counted once the registry holds them.
-    return true;
+    if (!stopOptions.OnlyIfNoNodes())
+        return true;
+    std::string pools;
+    if (!HasNodes(&pools))
+        return true;
+    std::string const text = "Hypervisor not stopped as there is still Nodes connected to it ( " + pools + ").";
+    PublishError(text, true);
+    if (channel.GetImpl())
+        channel.AnswerText(Message("ERROR: " + text));
+    return false;
+}
+
+void Hypervisor::StopNodes(JSON::JIStream const& request)
+{
+    JSON::JOStream const copy(request);
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (!node->IsDistant())
+            node->SendStop(copy);
+    }
 }
 
 void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool)
@@ -605,17 +623,31 @@ void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, boo
         return;
     }
     frozen = true;
+    Log::HypervisorFreeze("Freeze hypervisor by Stop()");
+    StopNodes(request);
     // Only a local tool waits on a stop result; a linked hypervisor's seed is ignored.
     if (fromLocalTool)
         stopSeed = request.ReadUint32("seed");
     if (unsigned const wait = request.ReadUint32("waitProcessesTimeout"); wait != 0)
         delayedEvents.Add("killProcesses", now() + wait);
     if (stopOptions.Delayed()) {
-        StopNow();
+        if (!HasNodes(nullptr)) {
+            StopNow();
+            return;
+        }
+        PostStopDelayed(request);
+        delayedEvents.Add("stopTimeout", now() + stopOptions.Timeout());
         return;
     }
     if (!stopOptions.WaitProcesses() || !context.HasProcess())
         StopNow();
+}
+
+void Hypervisor::PostStopDelayed(JSON::JIStream const& request)
+{
+    JSON::JOStream again(request);
+    again.Add("_", "stopDelayed");
+    delayedEvents.Add(again, now() + (settings->InZnt() ? 1 : 10));
 }
 
 void Hypervisor::StopNow()
@@ -637,7 +669,13 @@ void Hypervisor::StopNow()
     hypervisors.SendText(engine, stop);
 }
 
-void Hypervisor::OnStopDelayed(Call const&) { StopNow(); }
+void Hypervisor::OnStopDelayed(Call const& call)
+{
+    if (HasNodes(nullptr))
+        PostStopDelayed(call.json);
+    else
+        StopNow();
+}
 
 void Hypervisor::OnStopTimeout(Call const& call)
 {

@@ -93,6 +93,8 @@ public:
     bool AuthenticationCheckpointStop(Client const& sender, Binary const& payload, Channel& channel) override;
     void Loop(double now) override;
     void OnInvalidMessage(int type, Client const& sender, Binary const& payload) override;
+    // A linked hypervisor's stop message is read as its "stop" request.
+    bool QueuesStopMessages() const override { return true; }
 
     // HypervisorInterpreter and HypervisorHooks
     void PublishError(std::string const& message, bool log) override;
@@ -141,7 +143,14 @@ public:
     // Stop, as a "stop" request asks it (no answer but a refusal's "ERROR: " text).
     void Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool);
     void StopNow();
+    // Refused, and published, when the options ask for no own node left and some are.
     bool CanStop(Channel const& channel);
+    // Sends every node of this hypervisor (not those of others) the stop message carrying
+    // request's options.
+    void StopNodes(JSON::JIStream const& request);
+    // Whether an own node is still in use; with pools, each such node's pool and a space
+    // are appended.
+    bool HasNodes(std::string* pools) const;
     void KillProcesses(JSON::JIStream const& request);
 
     // Read by tests and the embeddable object.
@@ -228,6 +237,7 @@ private:
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
+    void PostStopDelayed(JSON::JIStream const& request);
     void OnStopTimeout(Call const& call);
     void OnKillProcesses(Call const& call);
     void OnGetPrivateIP(Call const& call);
@@ -306,6 +316,9 @@ private:
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;
 };
+
+// A node that holds a stop back: running here, not one of the system's own, no private pool.
+bool isOwnNode(GraphNode const& node);
 
 // "calc (identifier:a, index:7)": how monitoring lines name a node.
 std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId);

@@ -481,6 +481,30 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
     node->Stop();
 }
 
+bool isOwnNode(GraphNode const& node)
+{
+    if (node.IsStopped() || node.IsDistant() || startsWith(node.GetPool(), "zok."))
+        return false;
+    return !node.HasPrivatePool();
+}
+
+bool Hypervisor::HasNodes(std::string* pools) const
+{
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (!isOwnNode(*node) || node->GetPool() == "WynElasticScalability")
+            continue;
+        // A provisioned node nobody uses holds nothing back.
+        if (node->WasProvisioned() && node->GetNbConnections() == 0)
+            continue;
+        if (!pools)
+            return true;
+        *pools += node->GetPool();
+        *pools += ' ';
+    }
+    return pools && !pools->empty();
+}
+
 void Hypervisor::StopTimeout(GraphNode& node)
 {
     node.EraseTimeout();

@@ -606,6 +606,8 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
             return QueueInvalid(sender, header, payload);
         if (!interpreter)
             return false;
+        if (interpreter->QueuesStopMessages())
+            break;
         hypervisorStopping_.store(true);
         Binary text = contiguous(payload);
         JSON::JIStream json;

@@ -3,7 +3,7 @@
 // of channel the brokering picks, leave and are announced to their peers; requests made
 // before any node of their pool waits, served oldest first; the queue limit and every
 // refusal reason; duplicate identifiers and second declarations refused; each request's
-// select trace and the registry's own log events.
+// select trace and the registry's own log events; the hypervisor's stop told to its nodes.
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
@@ -18,6 +18,7 @@
 #include "ZOKNodePool.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
+#include "ZOKStopOptions.h"
 #include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLogEntries.h"
@@ -28,12 +29,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace ZOK;
 using namespace ZOK::test;
@@ -841,4 +845,106 @@ TEST(NodeRegistry, TheRegistrysOwnEventsReachTheLog)
     std::vector<test::LoggedEvent> const destroyed = recorded({"zokHypervisorDestruction"});
     ASSERT_EQ(destroyed.size(), 1u);
     EXPECT_EQ(destroyed[0].args[0], hypervisor);
+}
+
+namespace {
+
+// A node that notes the delay its hypervisor's delayed stop gave, then stops as any node.
+class StoppedNode : public RecordingNode {
+public:
+    using RecordingNode::RecordingNode;
+    Result OnHypervisorStopping(StoppingInfos const& infos) override
+    {
+        announced.store(infos.delayedTimeout);
+        return RecordingNode::OnHypervisorStopping(infos);
+    }
+    std::atomic<int> announced{-1};
+};
+
+// The hypervisor re-checks a delayed stop every second in test-harness mode.
+void harnessMode(HypervisorSettingsImpl& settings) { settings.testHarnessPid = static_cast<int32_t>(getpid()); }
+
+// The same request, whatever the order of its keys.
+bool sameRequest(std::string const& text, std::string const& request)
+{
+    JSON::JIStream a, b;
+    return a.Parse(StringView(text)) && b.Parse(StringView(request)) &&
+           JSON::JOStream(a).ToString() == JSON::JOStream(b).ToString();
+}
+
+} // namespace
+
+// Every node of the hypervisor gets the stop message with the request's options: at once
+// its engine stops, delayed its own callback hears the delay first. A delayed stop ends
+// once the last node has gone.
+TEST(HypervisorStop, ItsNodesAreToldAndStop)
+{
+    struct Case {
+        char const* name;
+        char const* request;
+        int announced; // what the node's callback heard; -1 not called
+    } const cases[] = {
+        {"at once", R"({"_":"stop","stopOptions":0})", -1},
+        {"delayed", R"({"_":"stop","stopOptions":16,"delayedTimeout":30})", 30},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid grid(nullptr, false, harnessMode);
+        ASSERT_TRUE(grid.Started());
+        ContextImpl nodes(grid.Url());
+        StoppedNode node("servers");
+        ASSERT_EQ(S_OK, node.Launch(nodes));
+        ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+        auto raw = std::make_unique<RawNode>(grid.port, "raws");
+        ASSERT_EQ(raw->id, 2);
+        HypervisorTool tool(grid.port);
+        ASSERT_TRUE(tool.Say(c.request));
+        EXPECT_TRUE(sameRequest(raw->tool.ReadText(), c.request));
+        EXPECT_EQ(raw->tool.LastType(), kMessageStop);
+        EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
+        EXPECT_EQ(node.announced.load(), c.announced);
+        raw.reset();
+        EXPECT_TRUE(tool.ClosedWithin(20000));
+    }
+}
+
+// With "only if no nodes", own nodes in use refuse the stop (each named by its pool), and
+// nobody is told to stop; the system's own nodes do not count.
+TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode internal(grid.port, "zok.local.store.s");
+    auto first = std::make_unique<RawNode>(grid.port, "servers");
+    auto second = std::make_unique<RawNode>(grid.port, "servers");
+    auto asker = std::make_unique<RawNode>(grid.port, "askers");
+    ASSERT_EQ(asker->id, 4);
+    std::string const refusal = "Hypervisor not stopped as there is still Nodes connected to it ( servers servers askers ).";
+    HypervisorTool tool(grid.port);
+    EXPECT_EQ(tool.Ask(R"({"_":"stop","stopOptions":1})"), "ERROR: " + refusal);
+    EXPECT_TRUE(grid.Saw(refusal));
+    EXPECT_EQ(internal.tool.ReadText(200), "");
+    EXPECT_EQ(grid.Nodes().size(), 4u) << "still serving";
+    first.reset();
+    second.reset();
+    asker.reset();
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 1; }));
+    ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":1})"));
+    EXPECT_TRUE(sameRequest(internal.tool.ReadText(), R"({"_":"stop","stopOptions":1})"));
+    EXPECT_EQ(internal.tool.LastType(), kMessageStop);
+    EXPECT_TRUE(tool.ClosedWithin(20000));
+}
+
+// A node that outlives a delayed stop holds the hypervisor until the stop's deadline.
+TEST(HypervisorStop, ADelayedStopEndsAtItsDeadlineWhenANodeStays)
+{
+    Grid grid(nullptr, false, harnessMode);
+    ASSERT_TRUE(grid.Started());
+    RawNode stays(grid.port, "stays");
+    HypervisorTool tool(grid.port);
+    ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":16,"delayedTimeout":3})"));
+    EXPECT_TRUE(sameRequest(stays.tool.ReadText(), R"({"_":"stop","stopOptions":16,"delayedTimeout":3})"));
+    EXPECT_EQ(stays.tool.LastType(), kMessageStop);
+    EXPECT_FALSE(grid.Nodes().empty()) << "waiting for its node";
+    EXPECT_TRUE(tool.ClosedWithin(20000));
 }
