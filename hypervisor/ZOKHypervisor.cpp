@@ -17,6 +17,7 @@
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
+#include "ZOKProcess.h"
 #include "ZOKResults.h"
 
 #include <cstdlib>
@@ -32,13 +33,16 @@ namespace ZOK {
 struct HypervisorTables {
     using H = Hypervisor;
     static constexpr unsigned kTool = H::kLocal;
+    // A local tool and never a node registered here: what runs programs, changes pools or
+    // probes the internals.
+    static constexpr unsigned kToolOnly = H::kLocalTool;
     // What a node may be: a peer of this host or another, or a web socket.
     static constexpr unsigned kPeer = H::kLocal | H::kRemote | H::kWebSocket;
 
     static constexpr H::Command kLocal[] = {
-        {"execute", kTool | H::kInternal, &H::OnExecute},
+        {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
-        {"listenOnWebSocket", kTool, &H::OnListenOnWebSocket},
+        {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
         {"settings?", kTool, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
         {"loop", H::kInternal, &H::OnLoop},
@@ -47,6 +51,10 @@ struct HypervisorTables {
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
+        {"checkInternals", kToolOnly, &H::OnCheckInternals},
+        // A restart waiting for a link comes back from the hypervisor itself.
+        {"restart", kToolOnly | H::kInternal, &H::OnRestart},
+        {"probes", kToolOnly, &H::OnProbes},
     };
     static constexpr H::Command kNoWebSocket[] = {
         {"stop", H::kOperator, &H::OnStop},
@@ -54,6 +62,9 @@ struct HypervisorTables {
         {"stopTimeout", H::kInternal, &H::OnStopTimeout},
         {"killProcesses", H::kOperator, &H::OnKillProcesses},
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
+        // Hypervisors forward them to the members of a group.
+        {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},
+        {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -261,7 +272,10 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
         known = true;
         if (!offered[t])
             continue;
-        if (!(rows[t]->senders & kind)) {
+        // A tool is a local peer without a node record; looked up only where a row asks.
+        unsigned const who =
+            (kind & kLocal) && (rows[t]->senders & kLocalTool) && !GetNode(sender) ? kind | kLocalTool : kind;
+        if (!(rows[t]->senders & who)) {
             Reject(name);
             return 0;
         }
@@ -493,8 +507,11 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation,
-    // probes and secrets start here once they exist; none is configured yet.
+    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation
+    // and secrets start here once they exist; none is configured yet.
+    // The probes run as a respawned child in the hypervisor's box; the path is one word.
+    if (settings->HasProbes())
+        Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
 }
 
 void Hypervisor::OnLoop(Call const& call)

@@ -72,6 +72,8 @@ public:
         kWebSocket = 32, // a web-socket client, wherever it is
         kRemote = 64,    // a socket peer of another host
         kAnyone = 127,
+        // A local peer with no node record: a tool. Set beside kLocal.
+        kLocalTool = 128,
         // What may change what the hypervisor runs, stops or trusts.
         kOperator = kInternal | kLocal | kLinked,
     };
@@ -207,6 +209,22 @@ private:
     void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
     void OnNodeCommand(Call const& call, NodeCommand const& command);
 
+    // Provisioning at run time (ZOKHypervisorProvisioning.cpp)
+    void AddProvisioning(JSON::JIStream const& request);
+    void RemoveEmptyProvisioning(JSON::JIStream const& request);
+    void AddProvisioningToMe(JSON::JIStream const& request);
+    void RemoveProvisioning(JSON::JIStream const& request);
+    void RemoveProvisioningFromMe(std::string const& pool);
+    void RemovePoolResource(std::string const& pool, Client const& client);
+    void SerializeAutoScalingPool(JSON::JOStream& out) const;
+    void OnAddProvisioning(Call const& call);
+    void OnRemoveProvisioning(Call const& call);
+    // Local tools' diagnostics and restart, the probes' report (ZOKHypervisorCheck.cpp)
+    void CheckInternals(StringView const& check, Channel const& channel);
+    void OnCheckInternals(Call const& call);
+    void OnRestart(Call const& call);
+    void OnProbes(Call const& call);
+
     void InitBoxing();
     LoadInfo ComputeLoad();
     void LaunchNodes();
@@ -292,6 +310,9 @@ private:
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;
     std::string commandLine;
+    // Empty when no link is being made (the grid sets it) and when no restart waits.
+    Channel linkRequesterChannel;
+    Channel restartRequesterChannel;
     Cpu cpu;
     // Keeps the previous sample: the status answer gives the rates since it.
     NetworkUsage networkUsage;
