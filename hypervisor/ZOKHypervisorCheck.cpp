@@ -46,8 +46,7 @@ void Hypervisor::CheckInternals(StringView const& check, Channel const& channel)
     // No rolling upgrade runs on this hypervisor yet.
     if (check == StringView("CHECK_RUNotRunning"))
         return answer("OK");
-    static constexpr char kForceRemove[] = "FORCE_RemoveHyp:";
-    if (check.Size() >= sizeof kForceRemove - 1 && StringView(check.Data(), sizeof kForceRemove - 1) == StringView(kForceRemove)) {
+    if (check.StartsWith(StringView("FORCE_RemoveHyp:"))) {
         Client const link = hypervisors.Find(HypervisorIdentifier(identifier.GetHostname(), portAfterColon(check)));
         hypervisors.Remove(link, monitorNode.get());
         return answer("OK");

@@ -416,7 +416,16 @@ int probes(int argc, char** argv)
         // The hypervisor went away: nothing is left to report to.
         if (!socket.FullSend(frame.data(), frame.size()))
             return 0;
-        ZOK::sleep(kProbesPeriodMs);
+        // Until the next report, heard at once when the hypervisor closes the connection.
+        auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbesPeriodMs);
+        for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+            if (!ZOK::waitForData(socket.GetFd(), static_cast<int>(left) + 1))
+                break;
+            char buffer[4096];
+            if (socket.Receive(buffer, sizeof buffer) < 0)
+                return 0;
+        }
     }
 }
 
