@@ -107,9 +107,11 @@ private:
 
 // A node declared by hand over its own socket.
 struct HandNode {
-    HandNode(int port, std::string const& pool) : tool(port)
+    HandNode(int port, std::string const& pool, std::string const& identifier = std::string()) : tool(port)
     {
-        setId = tool.Ask(R"({"_":"createNode","pool":")" + pool + R"(","pid":4242,"revision":427250623})");
+        std::string const named = identifier.empty() ? std::string() : R"("identifier":")" + identifier + "\",";
+        setId = tool.Ask(R"({"_":"createNode","pool":")" + pool + "\"," + named +
+                         R"("pid":4242,"revision":427250623})");
     }
     // The answer to a pool question ("isPoolProvisionable", "isPoolDistant").
     std::string Asks(char const* question, std::string const& pool)
@@ -336,6 +338,28 @@ TEST(InternalsCheck, APoolThatCountsNodesIsReportedUnlessTheCheckSkipsIt)
     // Its removal at run time takes the count with it.
     ASSERT_TRUE(hypervisor.tool->Say(removePool("counted")));
     EXPECT_EQ(hypervisor.Check("anything"), "OK");
+}
+
+TEST(InternalsCheck, ANamedNodeSelectedMoreOftenThanItsPoolAllowsIsReported)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) {
+        PoolLimits limits;
+        limits.maxConnectionsPerNode = 1;
+        settings.autoScalingPools.emplace("p", poolResource(limits));
+    });
+    ASSERT_TRUE(hypervisor.Started());
+    // First in the registry: the walk reaches it before any requester.
+    HandNode server(hypervisor.port, "p", "a");
+    ASSERT_FALSE(server.setId.empty());
+    HandNode one(hypervisor.port, "askers");
+    HandNode two(hypervisor.port, "askers");
+    // The pool counts its node.
+    EXPECT_EQ(hypervisor.Check("anything"), "NumberOfNodesByHypervisor not null");
+    int uniqueId = 0;
+    for (HandNode* asker : {&one, &two})
+        ASSERT_TRUE(asker->tool.Say(R"({"_":"id?","pool":"p","uniqueId":)" + std::to_string(++uniqueId) +
+                                    R"(,"policy":5,"name":"a","timeout":-1})"));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("anything") == "MaxNumConnectionsPerNode"; }));
 }
 
 TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
