@@ -48,6 +48,8 @@ struct HypervisorTables {
         {"loop", H::kInternal, &H::OnLoop},
         {"pingNode", H::kInternal, &H::OnPingNode},
         {"processEnd", H::kInternal, &H::OnProcessEnd},
+        {"checkProcess", H::kInternal, &H::OnCheckProcess},
+        {"doScaling", H::kInternal, &H::OnDoScaling},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
@@ -65,6 +67,8 @@ struct HypervisorTables {
         // Hypervisors forward them to the members of a group.
         {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
+        {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
+        {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -81,6 +85,7 @@ struct HypervisorTables {
         {"revision", H::kAnyone, &H::OnRevision},
         {"publishError", H::kAnyone, &H::OnPublishError},
         {"load?", H::kAnyone, &H::OnLoad},
+        {"nbOfNodesPerPool?", H::kAnyone, &H::OnNbOfNodesPerPool},
         {"usage?", H::kAnyone, &H::OnUsage},
         {"usage!", H::kAnyone, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
@@ -424,44 +429,6 @@ Result Hypervisor::ListenOnWebSocket(int& port)
     return E_FAIL;
 }
 
-// ---- Load and scaling, local form
-
-LoadInfo Hypervisor::ComputeLoad()
-{
-    LoadInfo load;
-    int freeMB = 0, totalMB = 0;
-    if (settings->simulMode == 1) {
-        load.cpuLoad = simulCpuLoad;
-        freeMB = simulFreeMemoryInMB;
-        totalMB = simulTotalMemoryInMB;
-    } else {
-        load.cpuLoad = context.GetLoad(cpu);
-        context.GetRam(freeMB, totalMB);
-    }
-    pendingConnectionsByPool.clear();
-    double const ramPercent = totalMB > 0 ? static_cast<double>(totalMB - freeMB) * 100 / totalMB : 0;
-    load.hypervisorLoad = settings->category.Load(load.cpuLoad, ramPercent);
-    double nodesLoad = settings->GetNodesLoad();
-    for (auto const& [name, pool] : poolResources) {
-        int const max = pool.GetMaxNumberOfNodes();
-        if (pool.IsPrivate() || max == 0 || max == pool.GetMinNumberOfNodes())
-            continue;
-        double const f = static_cast<double>(pool.GetNumberOfNodes()) / max;
-        load.nodesLoadPerPool[name] += f;
-        nodesLoad = std::max(nodesLoad, f);
-    }
-    load.availableMemory = freeMB;
-    load.totalMemory = totalMB;
-    load.nodesLoad = nodesLoad;
-    load.freeze = frozen;
-    load.podDefVersion = settings->GetPodDefVersion();
-    return load;
-}
-
-// The pools' minimums are kept by node creation, which comes with the node registry: a
-// hypervisor without provisioned pools launches nothing here.
-void Hypervisor::LaunchNodes() {}
-
 // ---- Local table
 
 void Hypervisor::OnExecute(Call const& call)
@@ -579,6 +546,21 @@ void Hypervisor::OnProcessEnd(Call const& call)
     int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
     if (rc != 0)
         processFailed.exchange(1);
+    if (pid > 0) {
+        // A launched node that ended before it declared itself: its requesters wait no more
+        // when it failed.
+        for (auto const& [client, node] : nodes) {
+            (void)client;
+            if (node->GetPid() != pid || node->IsDistant() || !node->IsPreDeclared())
+                continue;
+            node->RemovePid();
+            if (rc != 0) {
+                node->RemovePendingConnections(*this);
+                ClientRemoved(Client(node->GetClient()));
+            }
+            break;
+        }
+    }
     Log::ProcessEnd(pid, rc);
     delayedEvents.Remove("checkProcess", pid);
     if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())

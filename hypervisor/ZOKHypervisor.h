@@ -61,6 +61,8 @@ public:
     // Bytes of the mapping a stop request's "seed" names: the completion word, then
     // whether a launched process failed.
     static constexpr size_t kStopResultSize = 8;
+    // After an idle node was stopped, how long its process may still run unreported.
+    static constexpr double kCheckProcessDelaySeconds = 300;
 
     // Who sent a message, as the command tables see it; a sender may be several.
     enum Sender : unsigned {
@@ -226,8 +228,44 @@ private:
     void OnProbes(Call const& call);
 
     void InitBoxing();
-    LoadInfo ComputeLoad();
+
+    // Creation and scaling (ZOKHypervisorCreation.cpp, ZOKHypervisorScaling.cpp)
+    // A selection's target hypervisor before one is chosen.
+    static constexpr int kUndecided = -2;
+    struct PoolStats {
+        int nbNodes = 0;
+        int nbAvailableNodes = 0;
+    };
+    // What a selection does when no node was chosen: ask for a creation, queue or refuse.
+    void SelectWithoutNode(StringView const& command, JSON::JIStream const& json, GraphNode& requester,
+                           std::string const& pool, Criterion const& criterion, PoolResource* resource,
+                           GraphNode* toSetIdentifier, int target);
+    void PreDeclareGraphNode(JSON::JIStream const& request, GraphNode* requester, Criterion const& criterion, int pid);
+    void ConnectWith(JSON::JIStream const& json, Client const& client);
+    // output to the hypervisor that owns the client json names under key: this one's own
+    // input, or the link to it.
+    void SendToHypervisor(char const* key, JSON::JIStream const& json, JSON::JOStream const& output);
+    void SendAutoScalingError(JSON::JIStream const& origin, std::string const& pool, Criterion const& criterion,
+                              Result rc);
+    bool CheckEstimatedMemoryOverride(GraphNode const* selected, PoolResource const* resource,
+                                      Criterion const& criterion);
+    bool CheckEstimatedLocalHypervisorLoad(PoolResource const* resource, EstimatedMemory memory);
+    bool IsTenantLimited(GraphNode const& requester) const;
+    Result Scale(std::string const& identifier, PoolResource& resource, std::string const& pool,
+                 JSON::JIStream const& request, Criterion const& criterion, GraphNode& requester);
+    // The one place a node process of a pool starts.
+    Result DoScaling(PoolResource& resource, Criterion const& criterion, std::string const& pool,
+                     JSON::JIStream const& request, GraphNode* requester);
     void LaunchNodes();
+    void AskScalingConsensus(std::string const& identifier, std::string const& pool, JSON::JIStream const& request,
+                             GraphNode& requester);
+    void ExitScaling();
+    void ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats, std::string const& pool) const;
+    LoadInfo ComputeLoad();
+    void GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant, int& byTenantByUser) const;
+    void GetNbNodesPerPool(JSON::JOStream& out) const;
+    // Own nodes in use; their pools, each followed by a space, into pools when given.
+    bool HasNodes(std::string* pools) const;
     void Answer(Channel const& channel, JSON::JOStream const& json);
     // "The hypervisor rejects the message: " with the command's name, never its content.
     void Reject(StringView const& name);
@@ -243,6 +281,8 @@ private:
     void OnProcessEnd(Call const& call);
     void OnClose(Call const& call);
     void OnMaxFreezeDelay(Call const& call);
+    void OnCheckProcess(Call const& call);
+    void OnDoScaling(Call const& call);
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
@@ -250,6 +290,8 @@ private:
     void OnKillProcesses(Call const& call);
     void OnGetPrivateIP(Call const& call);
     void OnCheckTimeout(Call const& call);
+    void OnAnswerAutoScalingError(Call const& call);
+    void OnConnectWith(Call const& call);
     // Anyone
     void OnCreateNode(Call const& call);
     void OnClientClosed(Call const& call);
@@ -263,6 +305,7 @@ private:
     void OnRevision(Call const& call);
     void OnPublishError(Call const& call);
     void OnLoad(Call const& call);
+    void OnNbOfNodesPerPool(Call const& call);
     void OnUsage(Call const& call);
     void OnAddUsage(Call const& call);
     void OnElasticScalability(Call const& call);
@@ -301,7 +344,9 @@ private:
     std::atomic<int> processFailed{0};
     int lastClientNumber = 0;
     StopOptions stopOptions;
-    int scalingState = 0;
+    int scalingState = 0; // 0 idle, 1 waiting for votes, 2 creating
+    uint64_t lamportClock = 0;
+    uint64_t scalingRequestTime = ~uint64_t(0);
     bool frozen = false;
     bool stopping = false;
     bool monitoring = false;
@@ -330,5 +375,9 @@ private:
 
 // "calc (identifier:a, index:7)": how monitoring lines name a node.
 std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId);
+
+// A node of this hypervisor that users run: not stopped, not distant, not an internal
+// "zok." node, not of a private pool.
+bool isOwnNode(GraphNode const& node);
 
 } // namespace ZOK

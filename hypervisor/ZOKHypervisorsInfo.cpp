@@ -1,5 +1,7 @@
 #include "ZOKHypervisorsInfo.h"
 
+#include "ZOKVisitedHypervisors.h"
+
 #include "ZOKEngine.h"
 #include "ZOKEnvironment.h"
 #include "ZOKJOStream.h"
@@ -201,6 +203,31 @@ void HypervisorsInfo::UpdateInfo(LoadInfo const& load)
     std::lock_guard lock(mutex_);
     if (!list_.empty())
         list_.front().load = load;
+}
+
+HypervisorInfo HypervisorsInfo::GetLocalInfo() const
+{
+    std::lock_guard lock(mutex_);
+    return list_.empty() ? HypervisorInfo() : list_.front();
+}
+
+int HypervisorsInfo::ChooseHypervisor(VisitedHypervisors const& visited) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.link.IsValid() && info.responsive && !info.simulController && !visited.IsExcluded(info.identifier))
+            return info.index;
+    return -1;
+}
+
+double HypervisorInfo::GetGpuPercent(int gpuMB) const
+{
+    if (gpuMB <= 0)
+        return 0;
+    JSON::JIStream const gpu = probes.ReadObject("gpu");
+    double const used = gpuMB + gpu.ReadDouble("estimatedMemory");
+    double const total = gpu.ReadDouble("totalMemory");
+    return used >= total ? 100 : used * 100 / total;
 }
 
 void HypervisorsInfo::UpdateProbes(JSON::JIStream const& probes)

@@ -61,7 +61,13 @@ struct HypervisorInfo {
     JSON::JIStream probes;
     std::vector<std::string> monitoringUsers;
     bool simulController = false;
+
+    // GPU memory in use with gpuMB more, in percent of the "gpu" probe's total; 0 for no
+    // GPU memory asked, 100 once it does not fit.
+    double GetGpuPercent(int gpuMB) const;
 };
+
+class VisitedHypervisors;
 
 class HypervisorsInfo {
 public:
@@ -98,8 +104,14 @@ public:
     // entry: the hypervisor itself stays at index 0.
     void Remove(Client const& client, MonitorNode* monitor);
 
+    // The hypervisor that gets a new node: the first entry with a valid link, responsive,
+    // not excluded by visited and no simulation controller; -1 when none. The strategies'
+    // rules that rank several hypervisors come with the grid.
+    int ChooseHypervisor(VisitedHypervisors const& visited) const;
+
     // The local entry.
     void UpdateInfo(LoadInfo const& load);
+    HypervisorInfo GetLocalInfo() const;
     void UpdateProbes(JSON::JIStream const& probes);
     // Its load's keys and "probes".
     void SerializeLoadInfo(JSON::JOStream& out) const;
