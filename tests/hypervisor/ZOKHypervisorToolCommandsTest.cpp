@@ -3,14 +3,20 @@
 // launches and who may ask for them, restart, the probes' report and the web-socket
 // listener; and the ZOKHypervisor program's "execute" and "probes" forms.
 #include "ZOKContext.h"
+#include "ZOKCriterion.h"
 #include "ZOKEmbeddedHypervisor.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
 #include "ZOKPoolResource.h"
+#include "ZOKSendOptions.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
@@ -26,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +44,7 @@ using namespace ZOK::test;
 namespace {
 
 std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 
 // A hypervisor embedded in the test on the first free port of its range, and a local
 // tool connected to it.
@@ -72,9 +80,20 @@ public:
         tool.reset();
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
+        // Workers it launched are asked to end as a user would, then killed.
+        for (int pid : host_.GetPids())
+            kill(pid, SIGTERM);
+        waitUntil([&] {
+            for (int pid : host_.GetPids())
+                if (kill(pid, 0) == 0)
+                    return false;
+            return true;
+        });
+        host_.Stop(true);
         hypervisor_.reset();
         settings_->Release();
     }
+    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
 
     bool Started() const { return tool && tool->Connected(); }
     std::string Check(std::string const& check)
@@ -125,6 +144,9 @@ struct HandNode {
 };
 
 std::string const kLauncher = R"("launcher":{"executable":"/bin/true"})";
+// No pool yet; launches are not held back by this host's load.
+std::string const kLinearSettings = R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true},)"
+                                    R"("processProvisioning":{"strategy":"linearDistribution","pools":[]}})";
 
 std::string addPools(std::string const& pools, std::string const& group = std::string())
 {
@@ -145,18 +167,26 @@ public:
     {
         made_ = mkfifo(path_.c_str(), 0600) == 0;
     }
-    ~Gate() { Open(); }
+    ~Gate() { TryOpen(); }
     bool Made() const { return made_; }
     std::string const& Path() const { return path_; }
-    // Ends the reader: it sees the end of the FIFO. Nothing when no reader is there.
-    void Open()
+    // Ends the reader, once it opened the FIFO: it sees the end of it.
+    bool Open()
     {
-        int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
+        return waitUntil([&] { return TryOpen(); });
     }
 
 private:
+    // False while no reader has the FIFO open.
+    bool TryOpen()
+    {
+        int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
+
     std::string path_;
     bool made_ = false;
 };
@@ -187,6 +217,41 @@ TEST(RunTimeProvisioning, APoolAddedAtRunTimeIsProvisionedHereAndLeavesWhenRemov
     EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "0");
     ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["calc"],)" + kLauncher + "}")));
     EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "1");
+}
+
+// A pool added at run time launches its worker for a selection; once removed, a selection
+// of it waits for a node and launches nothing.
+TEST(RunTimeProvisioning, APoolAddedAtRunTimeLaunchesItsWorkerAndNoMoreOnceRemoved)
+{
+    TempFolder folder;
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.2; },
+                      folder.Write("s.json", kLinearSettings));
+    ASSERT_TRUE(hypervisor.Started());
+    ContextImpl context(hypervisor.Url());
+    RecordingNode requester("demo.requester");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(requester.Launch(context), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }, 20000));
+    NodePool calc;
+    ASSERT_EQ(requester.Connect("demo.calc", calc), S_OK);
+
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["demo.calc"],"maxNumConnectionsPerNode":1,)"
+                                              R"("launcher":{"executable":")" +
+                                              kWorker + "\"}}")));
+    NodeId first;
+    ASSERT_EQ(calc.Select(first, Criterion()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return first.GetStatus() == kNodeIdConnected; }, 30000)) << first.GetStatus();
+    ASSERT_EQ(requester.SendTextAndWait(first, Message("6 * 7"), SendOptions(10000, Interruption::none,
+                                                                            TraceContext::none)),
+              S_OK);
+    EXPECT_EQ(requester.Texts(), std::vector<std::string>{"42"});
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("demo.calc")));
+    NodeId second;
+    ASSERT_EQ(calc.Select(second, Criterion()), S_OK);
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "1"; }));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
 }
 
 TEST(RunTimeProvisioning, ADistantPoolIsAddedAndAnEmptyDistantWithdrawsItsPoolsFirst)
@@ -362,6 +427,38 @@ TEST(InternalsCheck, ANamedNodeSelectedMoreOftenThanItsPoolAllowsIsReported)
     EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("anything") == "MaxNumConnectionsPerNode"; }));
 }
 
+// Between its launch and its declaration a worker is a pre-declared record: the check says
+// so before it counts anything, and the probes count its GPU estimate. A worker that fails
+// before it declared itself leaves nothing to count.
+TEST(InternalsCheck, AWorkerNotYetDeclaredIsPreDeclaredAndCountsForTheGpu)
+{
+    TempFolder folder;
+    Gate gate(folder);
+    ASSERT_TRUE(gate.Made());
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.2; },
+                      folder.Write("s.json", kLinearSettings));
+    ASSERT_TRUE(hypervisor.Started());
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["slow"],"estimatedGPUMemoryInMB":4000,)"
+                                              R"("launcher":{"executable":"/bin/sh -c 'cat )" +
+                                              gate.Path() + R"(; exit 4'"}})")));
+    HandNode asker(hypervisor.port, "askers");
+    ASSERT_TRUE(asker.tool.Say(R"({"_":"id?","pool":"slow","uniqueId":1,"policy":0,"timeout":-1})"));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "PreDeclared"; }));
+    EXPECT_EQ(hypervisor.Check("anything"), "PreDeclared");
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"probes","gpu":{"currentMemory":3000}})"));
+    JSON::JIStream load;
+    ASSERT_TRUE(load.Parse(StringView(hypervisor.tool->Ask(R"({"_":"load?"})"))));
+    EXPECT_EQ(canonicalJson(load.ReadRawObject("probes").ToString()),
+              canonicalJson(R"({"gpu":{"currentMemory":3000,"estimatedMemory":4000}})"));
+
+    ASSERT_TRUE(gate.Open());
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "0"; }));
+    EXPECT_EQ(hypervisor.Check("anything"), "OK");
+}
+
 TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
 {
     TempFolder folder;
@@ -384,7 +481,7 @@ TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
               "ERROR: Executable not found '/no/such/program'");
     ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/no/such/program"})"));
     EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
-    gate.Open();
+    ASSERT_TRUE(gate.Open());
     EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
 
     for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket"}) {
