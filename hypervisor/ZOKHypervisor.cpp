@@ -17,6 +17,7 @@
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
+#include "ZOKProcess.h"
 #include "ZOKResults.h"
 
 #include <cstdlib>
@@ -32,21 +33,30 @@ namespace ZOK {
 struct HypervisorTables {
     using H = Hypervisor;
     static constexpr unsigned kTool = H::kLocal;
+    // A local tool and never a node registered here: what runs programs, changes pools or
+    // probes the internals.
+    static constexpr unsigned kToolOnly = H::kLocalTool;
     // What a node may be: a peer of this host or another, or a web socket.
     static constexpr unsigned kPeer = H::kLocal | H::kRemote | H::kWebSocket;
 
     static constexpr H::Command kLocal[] = {
-        {"execute", kTool | H::kInternal, &H::OnExecute},
+        {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
-        {"listenOnWebSocket", kTool, &H::OnListenOnWebSocket},
+        {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
         {"settings?", kTool, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
         {"loop", H::kInternal, &H::OnLoop},
         {"pingNode", H::kInternal, &H::OnPingNode},
         {"processEnd", H::kInternal, &H::OnProcessEnd},
+        {"checkProcess", H::kInternal, &H::OnCheckProcess},
+        {"doScaling", H::kInternal, &H::OnDoScaling},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
+        {"checkInternals", kToolOnly, &H::OnCheckInternals},
+        // A restart waiting for a link comes back from the hypervisor itself.
+        {"restart", kToolOnly | H::kInternal, &H::OnRestart},
+        {"probes", kToolOnly, &H::OnProbes},
     };
     static constexpr H::Command kNoWebSocket[] = {
         {"stop", H::kOperator, &H::OnStop},
@@ -54,6 +64,11 @@ struct HypervisorTables {
         {"stopTimeout", H::kInternal, &H::OnStopTimeout},
         {"killProcesses", H::kOperator, &H::OnKillProcesses},
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
+        // Hypervisors forward them to the members of a group.
+        {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},
+        {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
+        {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
+        {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -70,6 +85,7 @@ struct HypervisorTables {
         {"revision", H::kAnyone, &H::OnRevision},
         {"publishError", H::kAnyone, &H::OnPublishError},
         {"load?", H::kAnyone, &H::OnLoad},
+        {"nbOfNodesPerPool?", H::kAnyone, &H::OnNbOfNodesPerPool},
         {"usage?", H::kAnyone, &H::OnUsage},
         {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
@@ -266,7 +282,10 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
         known = true;
         if (!offered[t])
             continue;
-        if (!(rows[t]->senders & kind)) {
+        // A tool is a local peer without a node record; looked up only where a row asks.
+        unsigned const who =
+            (kind & kLocal) && (rows[t]->senders & kLocalTool) && !GetNode(sender) ? kind | kLocalTool : kind;
+        if (!(rows[t]->senders & who)) {
             Reject(name);
             return 0;
         }
@@ -415,44 +434,6 @@ Result Hypervisor::ListenOnWebSocket(int& port)
     return E_FAIL;
 }
 
-// ---- Load and scaling, local form
-
-LoadInfo Hypervisor::ComputeLoad()
-{
-    LoadInfo load;
-    int freeMB = 0, totalMB = 0;
-    if (settings->simulMode == 1) {
-        load.cpuLoad = simulCpuLoad;
-        freeMB = simulFreeMemoryInMB;
-        totalMB = simulTotalMemoryInMB;
-    } else {
-        load.cpuLoad = context.GetLoad(cpu);
-        context.GetRam(freeMB, totalMB);
-    }
-    pendingConnectionsByPool.clear();
-    double const ramPercent = totalMB > 0 ? static_cast<double>(totalMB - freeMB) * 100 / totalMB : 0;
-    load.hypervisorLoad = settings->category.Load(load.cpuLoad, ramPercent);
-    double nodesLoad = settings->GetNodesLoad();
-    for (auto const& [name, pool] : poolResources) {
-        int const max = pool.GetMaxNumberOfNodes();
-        if (pool.IsPrivate() || max == 0 || max == pool.GetMinNumberOfNodes())
-            continue;
-        double const f = static_cast<double>(pool.GetNumberOfNodes()) / max;
-        load.nodesLoadPerPool[name] += f;
-        nodesLoad = std::max(nodesLoad, f);
-    }
-    load.availableMemory = freeMB;
-    load.totalMemory = totalMB;
-    load.nodesLoad = nodesLoad;
-    load.freeze = frozen;
-    load.podDefVersion = settings->GetPodDefVersion();
-    return load;
-}
-
-// The pools' minimums are kept by node creation, which comes with the node registry: a
-// hypervisor without provisioned pools launches nothing here.
-void Hypervisor::LaunchNodes() {}
-
 // ---- Local table
 
 void Hypervisor::OnExecute(Call const& call)
@@ -498,8 +479,11 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation,
-    // probes and secrets start here once they exist; none is configured yet.
+    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation
+    // and secrets start here once they exist; none is configured yet.
+    // The probes run as a respawned child in the hypervisor's box; the path is one word.
+    if (settings->HasProbes())
+        Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
 }
 
 void Hypervisor::OnLoop(Call const& call)
@@ -567,6 +551,21 @@ void Hypervisor::OnProcessEnd(Call const& call)
     int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
     if (rc != 0)
         processFailed.exchange(1);
+    if (pid > 0) {
+        // A launched node that ended before it declared itself: its requesters wait no more
+        // when it failed.
+        for (auto const& [client, node] : nodes) {
+            (void)client;
+            if (node->GetPid() != pid || node->IsDistant() || !node->IsPreDeclared())
+                continue;
+            node->RemovePid();
+            if (rc != 0) {
+                node->RemovePendingConnections(*this);
+                ClientRemoved(Client(node->GetClient()));
+            }
+            break;
+        }
+    }
     Log::ProcessEnd(pid, rc);
     delayedEvents.Remove("checkProcess", pid);
     if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())

@@ -53,6 +53,10 @@ class MonitorNode;
 class PoolResource;
 class WebSocketConnector;
 
+// A node of this hypervisor's own that counts as in use: not stopped, not of another
+// hypervisor, not internal ("zok."), not of a private pool.
+bool isOwnNode(GraphNode const& node);
+
 class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks, public HypervisorLinks {
 public:
     static constexpr int kRevision = 427250623;
@@ -61,6 +65,8 @@ public:
     // Bytes of the mapping a stop request's "seed" names: the completion word, then
     // whether a launched process failed.
     static constexpr size_t kStopResultSize = 8;
+    // After an idle node was stopped, how long its process may still run unreported.
+    static constexpr double kCheckProcessDelaySeconds = 300;
 
     // Who sent a message, as the command tables see it; a sender may be several.
     enum Sender : unsigned {
@@ -72,6 +78,8 @@ public:
         kWebSocket = 32, // a web-socket client, wherever it is
         kRemote = 64,    // a socket peer of another host
         kAnyone = 127,
+        // A local peer with no node record: a tool. Set beside kLocal.
+        kLocalTool = 128,
         // What may change what the hypervisor runs, stops or trusts.
         kOperator = kInternal | kLocal | kLinked,
     };
@@ -216,9 +224,59 @@ private:
     void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
     void OnNodeCommand(Call const& call, NodeCommand const& command);
 
+    // Provisioning at run time (ZOKHypervisorProvisioning.cpp)
+    void AddProvisioning(JSON::JIStream const& request);
+    void RemoveEmptyProvisioning(JSON::JIStream const& request);
+    void AddProvisioningToMe(JSON::JIStream const& request);
+    void RemoveProvisioning(JSON::JIStream const& request);
+    void RemoveProvisioningFromMe(std::string const& pool);
+    void RemovePoolResource(std::string const& pool, Client const& client);
+    void SerializeAutoScalingPool(JSON::JOStream& out) const;
+    void OnAddProvisioning(Call const& call);
+    void OnRemoveProvisioning(Call const& call);
+    // Local tools' diagnostics and restart, the probes' report (ZOKHypervisorCheck.cpp)
+    void CheckInternals(StringView const& check, Channel const& channel);
+    void OnCheckInternals(Call const& call);
+    void OnRestart(Call const& call);
+    void OnProbes(Call const& call);
+
     void InitBoxing();
-    LoadInfo ComputeLoad();
+
+    // Creation and scaling (ZOKHypervisorCreation.cpp, ZOKHypervisorScaling.cpp)
+    // A selection's target hypervisor before one is chosen.
+    static constexpr int kUndecided = -2;
+    struct PoolStats {
+        int nbNodes = 0;
+        int nbAvailableNodes = 0;
+    };
+    // What a selection does when no node was chosen: ask for a creation, queue or refuse.
+    void SelectWithoutNode(StringView const& command, JSON::JIStream const& json, GraphNode& requester,
+                           std::string const& pool, Criterion const& criterion, PoolResource* resource,
+                           GraphNode* toSetIdentifier, int target);
+    void PreDeclareGraphNode(JSON::JIStream const& request, GraphNode* requester, Criterion const& criterion, int pid);
+    void ConnectWith(JSON::JIStream const& json, Client const& client);
+    // output to the hypervisor that owns the client json names under key: this one's own
+    // input, or the link to it.
+    void SendToHypervisor(char const* key, JSON::JIStream const& json, JSON::JOStream const& output);
+    void SendAutoScalingError(JSON::JIStream const& origin, std::string const& pool, Criterion const& criterion,
+                              Result rc);
+    bool CheckEstimatedMemoryOverride(GraphNode const* selected, PoolResource const* resource,
+                                      Criterion const& criterion);
+    bool CheckEstimatedLocalHypervisorLoad(PoolResource const* resource, EstimatedMemory memory);
+    bool IsTenantLimited(GraphNode const& requester) const;
+    Result Scale(std::string const& identifier, PoolResource& resource, std::string const& pool,
+                 JSON::JIStream const& request, Criterion const& criterion, GraphNode& requester);
+    // The one place a node process of a pool starts.
+    Result DoScaling(PoolResource& resource, Criterion const& criterion, std::string const& pool,
+                     JSON::JIStream const& request, GraphNode* requester);
     void LaunchNodes();
+    void AskScalingConsensus(std::string const& identifier, std::string const& pool, JSON::JIStream const& request,
+                             GraphNode& requester);
+    void ExitScaling();
+    void ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats, std::string const& pool) const;
+    LoadInfo ComputeLoad();
+    void GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant, int& byTenantByUser) const;
+    void GetNbNodesPerPool(JSON::JOStream& out) const;
     void Answer(Channel const& channel, JSON::JOStream const& json);
     // "The hypervisor rejects the message: " with the command's name, never its content.
     void Reject(StringView const& name);
@@ -234,6 +292,8 @@ private:
     void OnProcessEnd(Call const& call);
     void OnClose(Call const& call);
     void OnMaxFreezeDelay(Call const& call);
+    void OnCheckProcess(Call const& call);
+    void OnDoScaling(Call const& call);
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
@@ -242,6 +302,8 @@ private:
     void OnKillProcesses(Call const& call);
     void OnGetPrivateIP(Call const& call);
     void OnCheckTimeout(Call const& call);
+    void OnAnswerAutoScalingError(Call const& call);
+    void OnConnectWith(Call const& call);
     // Anyone
     void OnCreateNode(Call const& call);
     void OnClientClosed(Call const& call);
@@ -255,6 +317,7 @@ private:
     void OnRevision(Call const& call);
     void OnPublishError(Call const& call);
     void OnLoad(Call const& call);
+    void OnNbOfNodesPerPool(Call const& call);
     void OnUsage(Call const& call);
     void OnAddUsage(Call const& call);
     void OnElasticScalability(Call const& call);
@@ -293,7 +356,9 @@ private:
     std::atomic<int> processFailed{0};
     int lastClientNumber = 0;
     StopOptions stopOptions;
-    int scalingState = 0;
+    int scalingState = 0; // 0 idle, 1 waiting for votes, 2 creating
+    uint64_t lamportClock = 0;
+    uint64_t scalingRequestTime = ~uint64_t(0);
     bool frozen = false;
     bool stopping = false;
     bool monitoring = false;
@@ -302,6 +367,9 @@ private:
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;
     std::string commandLine;
+    // Empty when no link is being made (the grid sets it) and when no restart waits.
+    Channel linkRequesterChannel;
+    Channel restartRequesterChannel;
     Cpu cpu;
     // Keeps the previous sample: the status answer gives the rates since it.
     NetworkUsage networkUsage;
@@ -322,5 +390,9 @@ bool isOwnNode(GraphNode const& node);
 
 // "calc (identifier:a, index:7)": how monitoring lines name a node.
 std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId);
+
+// A node of this hypervisor that users run: not stopped, not distant, not an internal
+// "zok." node, not of a private pool.
+bool isOwnNode(GraphNode const& node);
 
 } // namespace ZOK

@@ -15,7 +15,10 @@
 #include "ZOKLog.h"
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
+#include "ZOKProbes.h"
+#include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
+#include "ZOKVisitedHypervisors.h"
 
 #include <algorithm>
 #include <iterator>
@@ -467,25 +470,36 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
         return;
     PoolResource* resource = GetPoolResource(node->GetPool());
     if (resource && node->IsAvailableForAll() &&
-        (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0) &&
-        resource->GetNumberOfNodes() <= resource->GetMinNumberOfNodes()) {
-        node->EraseTimeout();
-        return;
+        (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0)) {
+        bool keep = resource->GetNumberOfNodes() <= resource->GetMinNumberOfNodes();
+        if (!keep && resource->GetMinNumberOfAvailableNodes() != 0) {
+            std::map<std::string, PoolStats> stats;
+            ComputeLocalHypervisorStatsPerPool(stats, node->GetPool());
+            keep = resource->GetMinNumberOfAvailableNodes() >= stats[node->GetPool()].nbAvailableNodes;
+        }
+        if (keep) {
+            node->EraseTimeout();
+            return;
+        }
     }
-    // Scaling in through the external scaler and the process check come with scaling.
+    // Scaling in through the external scaler comes with process services.
+    if (!settings->UseProcessServices()) {
+        // Should the stop not end it, the process is looked at again in 5 minutes.
+        if (std::string name; getProcessName(node->GetPid(), name)) {
+            JSON::JOStream check;
+            check.Add("_", "checkProcess");
+            check.Add("name", StringView(name));
+            check.Add("pid", node->GetPid());
+            check.Add("forceKill", resource && resource->HasForceKill());
+            delayedEvents.Add(check, getCurrentTime() + kCheckProcessDelaySeconds);
+        }
+    }
     if (node->IsPreDeclared()) {
         ClientRemoved(Client(node->GetClient()));
         return;
     }
     DecrementNbNodes(*node);
     node->Stop();
-}
-
-bool isOwnNode(GraphNode const& node)
-{
-    if (node.IsStopped() || node.IsDistant() || startsWith(node.GetPool(), "zok."))
-        return false;
-    return !node.HasPrivatePool();
 }
 
 bool Hypervisor::HasNodes(std::string* pools) const
@@ -665,6 +679,7 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
     std::string const wanted = Constraint::Identifier(criterion);
     GraphNode* selected = nullptr;
     GraphNode* toSetIdentifier = nullptr;
+    int target = kUndecided;
     if (!resource || policy == 6 || settings->HasAutoScalingFor(pool)) {
         bool const allow =
             settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0);
@@ -674,18 +689,27 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             toSetIdentifier = selected;
             selected = nullptr;
         } else if (selected && selected->IsDistant()) {
-            // Forwarding to the node's hypervisor comes with the grid.
+            if (!resource || !wanted.empty())
+                target = selected->GetDistantIndex();
             selected = nullptr;
         }
     }
+    if (!CheckEstimatedMemoryOverride(selected, resource, criterion))
+        selected = nullptr;
     if (selected) {
         EstimatedMemory const memory = makeEstimatedMemory(Constraint::EstimatedMemoryInMB(criterion),
                                                            Constraint::EstimatedGPUMemoryInMB(criterion));
         if (memory != 0)
             selected->SetEstimatedMemory(memory);
-        if (selected != &requester && resource)
-            StopTimeout(*selected);
     }
+    if ((settings->maxNodesByTenant > 0 || settings->maxNodesByTenantByUser > 0) &&
+        (!selected || !selected->IsTagged()) && requester.GetClient().GetConnectionInfos()) {
+        target = VisitedHypervisors(json).IsExcluded(identifier) ? kUndecided : 0;
+        if (!wanted.empty())
+            selected = nullptr;
+    }
+    if (selected && selected != &requester && resource)
+        StopTimeout(*selected);
     if (isId && (!selected || selected->IsPreDeclared()))
         requester.NeedANodeId(pool, criterion, trace);
     if (selected) {
@@ -701,12 +725,11 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             requester.GetId(*selected, criterion, trace.get());
         }
         selected->TagFor(requester);
+        if (resource && resource->GetMinNumberOfAvailableNodes() != 0 && !settings->UseProcessServices())
+            LaunchNodes();
         return;
     }
-    // No node fits: the request waits for one. Creating nodes, the scaling consensus that
-    // gives one an identifier and forwarding to other hypervisors come with scaling.
-    (void)toSetIdentifier;
-    PendingSelect(requester, pool, criterion, settings->UseProcessServices());
+    SelectWithoutNode(command, json, requester, pool, criterion, resource, toSetIdentifier, target);
 }
 
 void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion, bool)

@@ -24,6 +24,7 @@ class JOStream;
 namespace ZOK {
 
 class Engine;
+class MonitorNode;
 
 // The last load of one hypervisor; the JSON keys are the field names.
 struct LoadInfo {
@@ -60,7 +61,13 @@ struct HypervisorInfo {
     JSON::JIStream probes;
     std::vector<std::string> monitoringUsers;
     bool simulController = false;
+
+    // GPU memory in use with gpuMB more, in percent of the "gpu" probe's total; 0 for no
+    // GPU memory asked, 100 once it does not fit.
+    double GetGpuPercent(int gpuMB) const;
 };
+
+class VisitedHypervisors;
 
 class HypervisorsInfo {
 public:
@@ -87,9 +94,24 @@ public:
     void FillLinks(std::vector<JSON::JOStream>& links) const;
     // json (its "distantId" set to each index) to every linked hypervisor.
     void SendText(Engine& engine, JSON::JOStream& json) const;
+    // The same to the linked hypervisors of that group (compared byte for byte); true
+    // when one at least was sent it.
+    bool SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const;
+    // The link of the entry with that identifier, valid or not; an invalid client when none.
+    Client Find(HypervisorIdentifier const& identifier) const;
+    // Takes out the entry whose link is client's record (the last entry moves into its
+    // place, indexes stay), traced and passed to monitor when given. Never the local
+    // entry: the hypervisor itself stays at index 0.
+    void Remove(Client const& client, MonitorNode* monitor);
+
+    // The hypervisor that gets a new node: the first entry with a valid link, responsive,
+    // not excluded by visited and no simulation controller; -1 when none. The strategies'
+    // rules that rank several hypervisors come with the grid.
+    int ChooseHypervisor(VisitedHypervisors const& visited) const;
 
     // The local entry.
     void UpdateInfo(LoadInfo const& load);
+    HypervisorInfo GetLocalInfo() const;
     void UpdateProbes(JSON::JIStream const& probes);
     // Its load's keys and "probes".
     void SerializeLoadInfo(JSON::JOStream& out) const;

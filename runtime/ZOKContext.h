@@ -126,6 +126,8 @@ public:
     bool HasProcess() const { return !process_.Empty(); }
     size_t GetNumProcesses() const { return process_.Size(); }
     std::vector<int> GetPids() const { return process_.GetPids(); }
+    // Only a process this context launched and still supervises.
+    bool KillProcess(int pid) { return process_.Kill(pid); }
     void Stop(bool kill) { process_.Stop(kill); }
 
 private:

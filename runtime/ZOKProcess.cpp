@@ -558,6 +558,18 @@ size_t Process::Size() const
     return children_.size();
 }
 
+bool Process::Kill(int pid)
+{
+    if (pid <= 0)
+        return false;
+    // Under the mutex: the supervisor reaps under it too, so the pid is still this child's.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Data const* record : children_)
+        if (record->pid == pid && !record->ended)
+            return ::kill(pid, SIGKILL) == 0;
+    return false;
+}
+
 std::vector<int> Process::GetPids() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -127,6 +127,10 @@ public:
     bool Empty() const;
     size_t Size() const;
     std::vector<int> GetPids() const;
+    // SIGKILL to a child of this object that has not ended yet; false for any other pid.
+    // A pid someone else reports is only ever checked against this list: an ended child
+    // is already reaped, so its pid may name another process by now.
+    bool Kill(int pid);
 
     // Tests fix the time that the failure window is measured on; getCurrentTime otherwise.
     void SetTimeSource(double (*now)()) { now_ = now; }

@@ -183,6 +183,18 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"elasticScalability", Kind::Local, true},
         {"elasticScalability", Kind::Remote, false},
         {"getPrivateIP", Kind::WebSocket, false},
+        // Pools change from tools and from hypervisors forwarding to their group.
+        {"addProvisioning", Kind::Local, true},
+        {"addProvisioning", Kind::Linked, true},
+        {"addProvisioning", Kind::Remote, false},
+        {"addProvisioning", Kind::WebSocket, false},
+        {"removeProvisioning", Kind::Linked, true},
+        {"removeProvisioning", Kind::Remote, false},
+        {"checkInternals", Kind::Remote, false},
+        {"checkInternals", Kind::Linked, false},
+        {"restart", Kind::Internal, true},
+        {"restart", Kind::WebSocket, false},
+        {"probes", Kind::Remote, false},
         // Local tools' queries.
         {"settings?", Kind::Local, true},
         {"settings?", Kind::Remote, false},

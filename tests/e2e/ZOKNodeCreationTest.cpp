@@ -1,0 +1,232 @@
+// Node processes started on demand by a real hypervisor embedded in the test: a selection
+// of a provisioned pool with no node launches the example worker with "ZOK_NODE_INDEX",
+// waits, and is connected once the worker declares itself; launches that fail (a program
+// that exits with an error before it declares itself, a program that is not there) end
+// the waiting selection and say why; the pools' minimums are kept and an idle worker is
+// stopped after its deadline.
+#include "ZOKCriterion.h"
+#include "ZOKEmbeddedHypervisor.h"
+#include "ZOKEnvironment.h"
+#include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
+
+SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
+
+// One provisioned pool "demo.calc" whose launcher runs executable; more: further keys of
+// the pool entry.
+std::string pool(std::string const& executable, std::string const& more = "")
+{
+    return R"({"names": ["demo.calc"], "launcher": {"executable": ")" + executable +
+           R"("}, "maxNumConnectionsPerNode": 1)" + more + "}";
+}
+
+// A hypervisor of this process with the given provisioned pools, on a free loopback port,
+// its loop ticking every 0.2 s; whatever it launched is killed when the test ends.
+class Provisioned {
+public:
+    explicit Provisioned(std::string const& pools) : host_("127.0.0.1:-1"), errors(host_)
+    {
+        settings_ = new HypervisorSettingsImpl();
+        JSON::JIStream file;
+        std::string const text =
+            R"({"hypervisorSettingsVersion": 2, "network": {"onlyLocalConnection": true, "socketPort": 0},)"
+            R"( "processProvisioning": {"strategy": "linearDistribution", "pools": [)" +
+            pools + "]}}";
+        if (!file.Parse(StringView(text)) || !settings_->LoadFromStream(file, &host_))
+            return;
+        settings_->loopPeriodInSeconds = 0.2;
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
+        started_ = hypervisor_->IsUsable() && hypervisor_->Start(port) == 0;
+    }
+    ~Provisioned()
+    {
+        // Stopped first, so that no minimum launches a worker again. The workers outlive
+        // the hypervisor's stop: they are asked to end as a user would, and killed only
+        // when they do not.
+        if (hypervisor_)
+            hypervisor_->Stop(StopOptions());
+        for (int pid : host_.GetPids())
+            kill(pid, SIGTERM);
+        waitUntil([&] {
+            for (int pid : host_.GetPids())
+                if (kill(pid, 0) == 0)
+                    return false;
+            return true;
+        }, 20000);
+        host_.Stop(true);
+        hypervisor_.reset();
+        settings_->Release();
+    }
+
+    bool Started() const { return started_; }
+    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string Ask(std::string const& text) { return HypervisorTool(port).Ask(text); }
+    // Records of a pool in the local status; registered: only those whose process
+    // declared itself.
+    int NodesOf(std::string const& name, bool registered = false)
+    {
+        JSON::JIStream graph;
+        if (!graph.Parse(StringView(Ask(R"({"_":"graph"})"))))
+            return -1;
+        int n = 0;
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            n += node.ReadStringView("pool") == StringView(name) && (!registered || node.Exist("start"));
+        return n;
+    }
+    // The launched processes the hypervisor still supervises.
+    size_t Processes() const { return host_.GetNumProcesses(); }
+    bool Published(std::string const& part) { return errors.WaitFor(part, 20000); }
+
+    int port = -1;
+
+private:
+    ContextImpl host_;
+
+public:
+    ErrorLog errors;
+
+private:
+    HypervisorSettingsImpl* settings_;
+    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
+    bool started_ = false;
+};
+
+// A requester of this process, registered with the hypervisor.
+struct Requester {
+    explicit Requester(Provisioned& hypervisor) : context(hypervisor.Url()), node("demo.requester")
+    {
+        node.onText = [](StringView const&, Channel&) { return S_OK; };
+        launched = node.Launch(context) == S_OK &&
+                   waitUntil([&] { return node.hypervisorConnects.load() == 1; }, 20000) &&
+                   node.Connect("demo.calc", calc) == S_OK;
+    }
+
+    ContextImpl context;
+    RecordingNode node;
+    NodePool calc;
+    bool launched = false;
+};
+
+} // namespace
+
+// "id?" launches the pool's worker; the selection stays pending until the worker declares
+// itself with the index it was launched for, then it is connected and answers. Once the
+// requester lets it go, the idle worker is stopped after its deadline and its process ends.
+TEST(NodeCreation, ASelectionLaunchesAWorkerAndIsConnectedWhenItRegisters)
+{
+    Provisioned hypervisor(pool(kWorker, R"(, "timeoutInSeconds": 1)"));
+    ASSERT_TRUE(hypervisor.Started());
+    EXPECT_EQ(0, hypervisor.NodesOf("demo.calc"));
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000)) << id.GetStatus();
+    ASSERT_EQ(S_OK, requester.node.SendTextAndWait(id, Message("6 * 7"), waitFor(10000)));
+    EXPECT_EQ(requester.node.Texts(), std::vector<std::string>{"42"});
+    EXPECT_EQ(1, hypervisor.NodesOf("demo.calc"));
+    EXPECT_EQ(1u, hypervisor.Processes());
+    EXPECT_EQ(R"({"pools":{"demo.calc":[1,1000],"demo.requester":[1,0]}})", hypervisor.Ask(R"({"_":"nbOfNodesPerPool?"})"));
+
+    ASSERT_EQ(S_OK, id.Close());
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Processes() == 0; }, 30000)) << "the idle worker still runs";
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc") == 0; }, 20000));
+}
+
+// Ten selections at once with one connection per node: ten workers, each request served
+// by its own.
+TEST(NodeCreation, SelectionsArrivingTogetherEachGetAWorker)
+{
+    Provisioned hypervisor(pool(kWorker));
+    ASSERT_TRUE(hypervisor.Started());
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    std::vector<NodeId> ids(10);
+    for (NodeId& id : ids)
+        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+    for (NodeId& id : ids)
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 60000));
+    for (NodeId& id : ids)
+        EXPECT_EQ(S_OK, requester.node.SendTextAndWait(id, Message("1 + 1"), waitFor(10000)));
+    EXPECT_EQ(10, hypervisor.NodesOf("demo.calc"));
+    EXPECT_EQ(10u, hypervisor.Processes());
+}
+
+// A launch whose program ends with an error before it declared itself: the selection
+// waiting for it ends, the exit is published and no record of it stays.
+TEST(NodeCreation, AWorkerThatFailsBeforeRegisteringEndsTheSelectionWaitingForIt)
+{
+    Provisioned hypervisor(pool("/bin/sh -c 'exit 3'"));
+    ASSERT_TRUE(hypervisor.Started());
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+    EXPECT_TRUE(hypervisor.Published(") has exited with rc=3\nCommand line: /bin/sh -c 'exit 3'"));
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 20000)) << id.GetStatus();
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc") == 0; }, 20000));
+}
+
+// A launcher naming no program: the hypervisor says it cannot run it, with the search
+// path, and the selection is refused (no process can serve it).
+TEST(NodeCreation, AMissingProgramIsReportedWithThePathAndTheSelectionRefused)
+{
+    Provisioned hypervisor(pool("brannock-no-such-worker"));
+    ASSERT_TRUE(hypervisor.Started());
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+    EXPECT_TRUE(hypervisor.Published("The hypervisor can't execute 'brannock-no-such-worker'\nIt was not found in "
+                                     "the $PATH: " +
+                                     getEnvAsString("PATH")));
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 20000)) << id.GetStatus();
+    EXPECT_EQ(0u, hypervisor.Processes());
+    EXPECT_EQ(0, hypervisor.NodesOf("demo.calc"));
+}
+
+// A pool's minimum number of nodes is launched with no selection at all; a minimum of
+// available nodes is made up again once a requester took the available one.
+TEST(NodeCreation, ThePoolsMinimumsAreKept)
+{
+    Provisioned two(pool(kWorker, R"(, "minNumberOfNodesForThisHypervisor": 2)"));
+    ASSERT_TRUE(two.Started());
+    EXPECT_TRUE(waitUntil([&] { return two.NodesOf("demo.calc", true) == 2; }, 30000));
+    EXPECT_EQ(2, two.NodesOf("demo.calc"));
+    EXPECT_EQ(2u, two.Processes());
+
+    Provisioned available(pool(kWorker, R"(, "minNumberOfAvailableNodesForThisHypervisor": 1)"));
+    ASSERT_TRUE(available.Started());
+    ASSERT_TRUE(waitUntil([&] { return available.NodesOf("demo.calc", true) == 1; }, 30000));
+    EXPECT_EQ(1, available.NodesOf("demo.calc"));
+    Requester requester(available);
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return available.NodesOf("demo.calc", true) == 2; }, 30000));
+    EXPECT_EQ(2u, available.Processes());
+}
