@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -20,16 +22,43 @@ namespace {
 
 using LineBuffer = fmt::basic_memory_buffer<char, 500>;
 
+// The date and time to the second, "YYYY-MM-DD HH:MM:SS.", kept for the second it
+// stands for: lines come many to a second, and the calendar is worked out once for them.
+struct SecondText {
+    int64_t second = -1;
+    char text[24] = {};
+    std::size_t size = 0;
+};
+
 void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
 {
-    time_t const seconds = static_cast<time_t>(nanoseconds / 1000000000u);
-    uint64_t fraction = nanoseconds % 1000000000u;
-    std::tm t{};
-    gmtime_r(&seconds, &t);
+    thread_local SecondText cached;
+    int64_t const second = static_cast<int64_t>(nanoseconds / 1000000000u);
+    if (second != cached.second) {
+        time_t const seconds = static_cast<time_t>(second);
+        std::tm t{};
+        gmtime_r(&seconds, &t);
+        // Nanoseconds in 64 bits end in 2554: the year has four digits.
+        auto const end = fmt::format_to_n(cached.text, sizeof cached.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.",
+                                          t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        cached.size = std::min(end.size, sizeof cached.text);
+        cached.second = second;
+    }
+    out.append(cached.text, cached.text + cached.size);
+    uint32_t fraction = static_cast<uint32_t>(nanoseconds % 1000000000u);
     if (digits == 6)
         fraction /= 1000;
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:0{}}", t.tm_year + 1900,
-                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, fraction, digits);
+    char figures[9];
+    for (int i = digits - 1; i >= 0; --i, fraction /= 10)
+        figures[i] = static_cast<char>('0' + fraction % 10);
+    out.append(figures, figures + digits);
+}
+
+template <class Int>
+void appendInt(LineBuffer& out, Int value)
+{
+    fmt::format_int const text(value);
+    out.append(text.data(), text.data() + text.size());
 }
 
 int openLogFile(std::string const& path, LogFileAccess access)
@@ -129,37 +158,51 @@ Result LogWriter::Treat(Binary const& record)
 {
     if (record.GetSize() == 0)
         return S_OK;
+    // The texts are read in place: the record outlives the line.
     BinaryReader reader(record);
     uint64_t time = 0;
     int32_t level = 0;
-    if (reader.ReadUint64(time) != S_OK || reader.ReadString(hostname_) != S_OK || reader.ReadInt32(level) != S_OK)
+    StringView hostname, provider, event, procname;
+    if (reader.ReadUint64(time) != S_OK || reader.ReadStringView(hostname) != S_OK || reader.ReadInt32(level) != S_OK)
         return E_FAIL;
     if (level > level_)
         return S_OK;
-    if (reader.ReadString(provider_) != S_OK)
+    if (reader.ReadStringView(provider) != S_OK)
         return E_FAIL;
-    auto const found = providers_.find(std::string_view(provider_));
-    if (found == providers_.end()) {
-        ReportUnknownProvider(provider_);
-        return E_FAIL;
+    std::string_view const providerText = provider.ToStd();
+    if (!fileOf_.provider || *fileOf_.provider != providerText) {
+        auto const found = providers_.find(providerText);
+        if (found == providers_.end()) {
+            ReportUnknownProvider(std::string(providerText));
+            return E_FAIL;
+        }
+        fileOf_ = {&found->first, found->second};
     }
-    int const file = found->second;
+    int const file = fileOf_.file;
     if (file < 0)
         return E_FAIL;
     int32_t seq = 0, cpu = 0, vpid = 0, vtid = 0;
-    if (reader.ReadString(event_) != S_OK || reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK ||
-        reader.ReadString(procname_) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
+    if (reader.ReadStringView(event) != S_OK || reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK ||
+        reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
         return E_FAIL;
-    std::string const text = Tracepoints::GetStringFromBinaryEvent(provider_, event_, reader);
+    std::string_view const eventText = event.ToStd();
+    if (!readerOf_.reader || readerOf_.provider != providerText || readerOf_.event != eventText) {
+        readerOf_.reader = Tracepoints::FindReader(provider, event);
+        if (!readerOf_.reader)
+            return E_FAIL;
+        readerOf_.provider.assign(providerText);
+        readerOf_.event.assign(eventText);
+    }
+    std::string const text = readerOf_.reader(reader);
     if (text.empty())
         return E_FAIL;
-    Log(file, time, hostname_, level, provider_, event_, seq, cpu, procname_, vpid, vtid, text);
+    Log(file, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid, text);
     return S_OK;
 }
 
-void LogWriter::Log(int index, uint64_t time, std::string const& hostname, int level, std::string const& provider,
-                    std::string const& event, int packetSeqNum, int cpuId, std::string const& procname, int vpid,
-                    int vtid, std::string const& text)
+void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int level, std::string_view provider,
+                    std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid,
+                    int vtid, std::string_view text)
 {
     if (index < 0 || index >= FileCount())
         return;
@@ -168,7 +211,6 @@ void LogWriter::Log(int index, uint64_t time, std::string const& hostname, int l
     // The line is made once on the stack (a long one on the heap); header texts keep to one
     // line by escaping their control bytes.
     LineBuffer line;
-    auto out = std::back_inserter(line);
     line.append(std::string_view("timestamp = "));
     appendTime(line, time, 9);
     line.append(std::string_view(", trace:hostname = "));
@@ -179,11 +221,17 @@ void LogWriter::Log(int index, uint64_t time, std::string const& hostname, int l
     logtext::appendControlsEscaped(line, provider);
     line.push_back(':');
     logtext::appendControlsEscaped(line, event);
-    fmt::format_to(out, ", stream.packet.context = {{ packet_seq_num = {}, cpu_id = {} }}, "
-                        "stream.event.context = {{ procname = ",
-                   packetSeqNum, cpuId);
+    line.append(std::string_view(", stream.packet.context = { packet_seq_num = "));
+    appendInt(line, packetSeqNum);
+    line.append(std::string_view(", cpu_id = "));
+    appendInt(line, cpuId);
+    line.append(std::string_view(" }, stream.event.context = { procname = "));
     logtext::appendControlsEscaped(line, procname);
-    fmt::format_to(out, ", vpid = {}, vtid = {} }}, event.fields = {{ ", vpid, vtid);
+    line.append(std::string_view(", vpid = "));
+    appendInt(line, vpid);
+    line.append(std::string_view(", vtid = "));
+    appendInt(line, vtid);
+    line.append(std::string_view(" }, event.fields = { "));
     line.append(text);
     line.append(std::string_view(" }\n"));
 

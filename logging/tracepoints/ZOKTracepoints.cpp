@@ -2,9 +2,11 @@
 
 #include "ZOKLogText.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace ZOK::Tracepoints {
 
@@ -25,13 +27,19 @@ bool putScalar(BinaryWriter& writer, T value)
 // 500 bytes on the reader's frame; longer texts move to the heap.
 using TextBuffer = fmt::basic_memory_buffer<char, 500>;
 
+// As "{}" prints them, without reading the format at every number.
 template <class T>
 bool printNumber(BinaryReader& reader, TextBuffer& out, Result (BinaryReader::*read)(T&))
 {
     T value{};
     if ((reader.*read)(value) != S_OK)
         return false;
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    if constexpr (std::is_integral_v<T>) {
+        fmt::format_int const text(value);
+        out.append(text.data(), text.data() + text.size());
+    } else {
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), value);
+    }
     return true;
 }
 
@@ -76,7 +84,11 @@ std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
             ok = reader.ReadUint64(skipped) == S_OK;
             break;
         }
-        case FieldKind::Const: fmt::format_to(std::back_inserter(out), "{}", field.constant); break;
+        case FieldKind::Const: {
+            fmt::format_int const text(field.constant);
+            out.append(text.data(), text.data() + text.size());
+            break;
+        }
         }
         if (!ok)
             return std::string();
@@ -132,20 +144,26 @@ std::span<Tracepoint const> catalogue()
     return kCatalogue;
 }
 
-std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader)
+ReadString FindReader(StringView provider, StringView event)
 {
     // Keys are short: built on the stack, looked up by view.
     char key[256];
-    std::size_t const n = provider.size() + 1 + event.size();
+    std::size_t const n = provider.Size() + 1 + event.Size();
     if (n > sizeof key)
-        return std::string();
-    std::memcpy(key, provider.data(), provider.size());
-    key[provider.size()] = ':';
-    std::memcpy(key + provider.size() + 1, event.data(), event.size());
+        return nullptr;
+    if (provider.Size())
+        std::memcpy(key, provider.Data(), provider.Size());
+    key[provider.Size()] = ':';
+    if (event.Size())
+        std::memcpy(key + provider.Size() + 1, event.Data(), event.Size());
     auto const found = readStringMap_.find(std::string_view(key, n));
-    if (found == readStringMap_.end())
-        return std::string();
-    return found->second(reader);
+    return found == readStringMap_.end() ? nullptr : found->second;
+}
+
+std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader)
+{
+    ReadString const read = FindReader(StringView(provider), StringView(event));
+    return read ? read(reader) : std::string();
 }
 
 } // namespace ZOK::Tracepoints

@@ -43,6 +43,9 @@ extern ReaderMap const readStringMap_;
 // The payload text of a record whose header is read, reader standing at the payload;
 // empty for a key not in the registry (reader untouched) or a payload cut short.
 std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader);
+// The registry's reader of a key, null for a key not in it: for a caller that keeps it for
+// the records that repeat the key.
+ReadString FindReader(StringView provider, StringView event);
 
 // The catalogue as data, for the registry and for whoever checks or measures it.
 enum class FieldKind : uint8_t { Str, Bare, I32, U32, U64, Hidden64, F64, F32, Const };
