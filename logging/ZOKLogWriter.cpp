@@ -20,7 +20,7 @@ namespace ZOK {
 
 namespace {
 
-using LineBuffer = fmt::basic_memory_buffer<char, 500>;
+using LineBuffer = logtext::TextBuffer;
 
 // The date and time to the second, "YYYY-MM-DD HH:MM:SS.", kept for the second it
 // stands for: lines come many to a second, and the calendar is worked out once for them.
@@ -186,17 +186,21 @@ Result LogWriter::Treat(Binary const& record)
         reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
         return E_FAIL;
     std::string_view const eventText = event.ToStd();
-    if (!readerOf_.reader || readerOf_.provider != providerText || readerOf_.event != eventText) {
-        readerOf_.reader = Tracepoints::FindReader(provider, event);
-        if (!readerOf_.reader)
+    if (!readerOf_.tracepoint || readerOf_.provider != providerText || readerOf_.event != eventText) {
+        readerOf_.tracepoint = Tracepoints::FindTracepoint(provider, event);
+        if (!readerOf_.tracepoint)
             return E_FAIL;
         readerOf_.provider.assign(providerText);
         readerOf_.event.assign(eventText);
     }
-    std::string const text = readerOf_.reader(reader);
-    if (text.empty())
+    // The payload's text goes straight into the line, as the key's reader makes it.
+    LineBuffer line;
+    AppendHead(line, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid);
+    std::size_t const head = line.size();
+    if (!Tracepoints::appendFields(reader, readerOf_.tracepoint->fields, line) || line.size() == head)
         return E_FAIL;
-    Log(file, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid, text);
+    logtext::appendText(line, " }\n");
+    Put(file, line);
     return S_OK;
 }
 
@@ -204,37 +208,47 @@ void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int lev
                     std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid,
                     int vtid, std::string_view text)
 {
-    if (index < 0 || index >= FileCount())
-        return;
-    FileBuffer& file = files_[static_cast<std::size_t>(index)];
-
-    // The line is made once on the stack (a long one on the heap); header texts keep to one
-    // line by escaping their control bytes.
     LineBuffer line;
-    line.append(std::string_view("timestamp = "));
+    AppendHead(line, time, hostname, level, provider, event, packetSeqNum, cpuId, procname, vpid, vtid);
+    logtext::appendText(line, text);
+    logtext::appendText(line, " }\n");
+    Put(index, line);
+}
+
+// Everything before the payload's text. The line is made once on the stack (a long one on
+// the heap); header texts keep to one line by escaping their control bytes.
+void LogWriter::AppendHead(logtext::TextBuffer& line, uint64_t time, std::string_view hostname, int level,
+                           std::string_view provider, std::string_view event, int packetSeqNum, int cpuId,
+                           std::string_view procname, int vpid, int vtid)
+{
+    logtext::appendText(line, "timestamp = ");
     appendTime(line, time, 9);
-    line.append(std::string_view(", trace:hostname = "));
+    logtext::appendText(line, ", trace:hostname = ");
     logtext::appendControlsEscaped(line, hostname);
-    line.append(std::string_view(", trace:domain = zokloggernode, loglevel = "));
-    line.append(logLevelName(level).ToStd());
-    line.append(std::string_view(", name = "));
+    logtext::appendText(line, ", trace:domain = zokloggernode, loglevel = ");
+    logtext::appendText(line, logLevelName(level).ToStd());
+    logtext::appendText(line, ", name = ");
     logtext::appendControlsEscaped(line, provider);
     line.push_back(':');
     logtext::appendControlsEscaped(line, event);
-    line.append(std::string_view(", stream.packet.context = { packet_seq_num = "));
+    logtext::appendText(line, ", stream.packet.context = { packet_seq_num = ");
     appendInt(line, packetSeqNum);
-    line.append(std::string_view(", cpu_id = "));
+    logtext::appendText(line, ", cpu_id = ");
     appendInt(line, cpuId);
-    line.append(std::string_view(" }, stream.event.context = { procname = "));
+    logtext::appendText(line, " }, stream.event.context = { procname = ");
     logtext::appendControlsEscaped(line, procname);
-    line.append(std::string_view(", vpid = "));
+    logtext::appendText(line, ", vpid = ");
     appendInt(line, vpid);
-    line.append(std::string_view(", vtid = "));
+    logtext::appendText(line, ", vtid = ");
     appendInt(line, vtid);
-    line.append(std::string_view(" }, event.fields = { "));
-    line.append(text);
-    line.append(std::string_view(" }\n"));
+    logtext::appendText(line, " }, event.fields = { ");
+}
 
+void LogWriter::Put(int index, logtext::TextBuffer const& line)
+{
+    if (index < 0 || index >= FileCount())
+        return;
+    FileBuffer& file = files_[static_cast<std::size_t>(index)];
     std::size_t const length = line.size();
     std::size_t const room = static_cast<std::size_t>(bufferSize_);
     if (length > room) {

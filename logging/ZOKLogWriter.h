@@ -6,6 +6,7 @@
 
 #include "ZOKBinary.h"
 #include "ZOKLogProvider.h"
+#include "ZOKLogText.h"
 #include "ZOKResult.h"
 
 #include <cstdint>
@@ -20,6 +21,9 @@
 namespace ZOK {
 
 class BinaryReader;
+namespace Tracepoints {
+struct Tracepoint;
+} // namespace Tracepoints
 
 // File path to the names of the providers written into it, walked in the map's order.
 using LogEvents = std::map<std::string, std::vector<std::string>>;
@@ -74,6 +78,11 @@ private:
     };
 
     void WriteOut(FileBuffer& file, char const* data, std::size_t n);
+    void AppendHead(logtext::TextBuffer& line, uint64_t time, std::string_view hostname, int level,
+                    std::string_view provider, std::string_view event, int packetSeqNum, int cpuId,
+                    std::string_view procname, int vpid, int vtid);
+    // The line into the file's buffer, or straight to the file when longer than the buffer.
+    void Put(int file, logtext::TextBuffer const& line);
     void ReportUnknownProvider(std::string const& provider);
 
     int level_;
@@ -89,7 +98,7 @@ private:
     } fileOf_;
     struct ReaderOf {
         std::string provider, event;
-        std::string (*reader)(BinaryReader&) = nullptr;
+        Tracepoints::Tracepoint const* tracepoint = nullptr;
     } readerOf_;
 };
 

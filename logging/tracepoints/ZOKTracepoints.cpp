@@ -24,8 +24,7 @@ bool putScalar(BinaryWriter& writer, T value)
     return writer.WriteBytes(reinterpret_cast<char const*>(&value), sizeof(T)) == S_OK;
 }
 
-// 500 bytes on the reader's frame; longer texts move to the heap.
-using TextBuffer = fmt::basic_memory_buffer<char, 500>;
+using logtext::TextBuffer;
 
 // As "{}" prints them, without reading the format at every number.
 template <class T>
@@ -45,17 +44,16 @@ bool printNumber(BinaryReader& reader, TextBuffer& out, Result (BinaryReader::*r
 
 } // namespace
 
-std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
+bool appendFields(BinaryReader& reader, std::span<Field const> fields, TextBuffer& out)
 {
-    TextBuffer out;
     bool first = true;
     for (Field const& field : fields) {
         if (field.kind != FieldKind::Hidden64) {
             if (!first)
-                out.append(std::string_view(", "));
+                logtext::appendText(out, ", ");
             first = false;
-            out.append(std::string_view(field.name));
-            out.append(std::string_view(" = "));
+            logtext::appendText(out, field.name);
+            logtext::appendText(out, " = ");
         }
         bool ok = true;
         switch (field.kind) {
@@ -91,8 +89,16 @@ std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
         }
         }
         if (!ok)
-            return std::string();
+            return false;
     }
+    return true;
+}
+
+std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
+{
+    TextBuffer out;
+    if (!appendFields(reader, fields, out))
+        return std::string();
     return fmt::to_string(out);
 }
 
@@ -135,6 +141,15 @@ ReaderMap buildRegistry()
     return map;
 }
 
+// Each entry has a reader of its own. Built with the registry, at load time: a logger that
+// ends with the process still reads it.
+std::unordered_map<ReadString, Tracepoint const*> const tracepointOfReader = [] {
+    std::unordered_map<ReadString, Tracepoint const*> map;
+    for (Tracepoint const& t : kCatalogue)
+        map.emplace(t.reader, &t);
+    return map;
+}();
+
 } // namespace
 
 ReaderMap const readStringMap_ = buildRegistry();
@@ -158,6 +173,15 @@ ReadString FindReader(StringView provider, StringView event)
         std::memcpy(key + provider.Size() + 1, event.Data(), event.Size());
     auto const found = readStringMap_.find(std::string_view(key, n));
     return found == readStringMap_.end() ? nullptr : found->second;
+}
+
+Tracepoint const* FindTracepoint(StringView provider, StringView event)
+{
+    ReadString const read = FindReader(provider, event);
+    if (!read)
+        return nullptr;
+    auto const found = tracepointOfReader.find(read);
+    return found == tracepointOfReader.end() ? nullptr : found->second;
 }
 
 std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader)

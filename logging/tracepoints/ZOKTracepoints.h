@@ -6,6 +6,7 @@
 
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
+#include "ZOKLogText.h"
 #include "ZOKTracepointList.h"
 
 #include <cstddef>
@@ -67,5 +68,10 @@ std::span<Tracepoint const> catalogue();
 
 // Reads and prints fields in order; the text readers are this over their own fields.
 std::string renderFields(BinaryReader& reader, std::span<Field const> fields);
+// The same text at the end of out; false (out holding part of it) when a field cannot be read.
+bool appendFields(BinaryReader& reader, std::span<Field const> fields, logtext::TextBuffer& out);
+// The catalogue entry of the registry's reader of a key, null for a key not in the registry:
+// the logger node's line takes the reader's text in place.
+Tracepoint const* FindTracepoint(StringView provider, StringView event);
 
 } // namespace ZOK::Tracepoints
