@@ -84,10 +84,11 @@ int reportUnservedNode()
 }
 ChildRole const unservedNode("hypervisor-logger-unserved", reportUnservedNode);
 
-// An embedded hypervisor on a free port of 127.0.0.1, with the settings text given.
+// An embedded hypervisor on a free port of 127.0.0.1, with the settings text given; started
+// unless asked not to be.
 class EmbeddedGrid {
 public:
-    explicit EmbeddedGrid(std::string const& settingsText) : context_("127.0.0.1:0")
+    explicit EmbeddedGrid(std::string const& settingsText, bool start = true) : context_("127.0.0.1:0")
     {
         context_.RegisterErrors([this](StringView const&, StringView const& message) {
             published_.push_back(message.ToString());
@@ -97,7 +98,8 @@ public:
         if (!settings_->LoadFromFile(path, &context_))
             return;
         hypervisor_ = std::make_unique<EmbeddedHypervisor>(context_, settings_);
-        started_ = hypervisor_->IsUsable() && hypervisor_->Start(port) == 0;
+        usable_ = hypervisor_->IsUsable();
+        started_ = usable_ && start && hypervisor_->Start(port) == 0;
     }
     ~EmbeddedGrid()
     {
@@ -107,6 +109,7 @@ public:
         settings_->Release();
     }
     bool Started() const { return started_; }
+    bool Usable() const { return usable_; }
     EmbeddedHypervisor& Hypervisor() { return *hypervisor_; }
     // Stops and deletes the hypervisor, whose logger node then writes what it holds.
     void End()
@@ -123,6 +126,7 @@ private:
     ContextImpl context_;
     HypervisorSettingsImpl* settings_ = nullptr;
     std::unique_ptr<EmbeddedHypervisor> hypervisor_;
+    bool usable_ = false;
     bool started_ = false;
 };
 
@@ -177,6 +181,21 @@ TEST(HypervisorLogger, ALaunchedProcessLogsToTheHypervisorsLoggerNodeWhateverIts
         << "no embedded log file beside the child's output";
     grid.End();
     expectTheLaunchedLine(hypervisorLog(logs.Path()), pid[1]);
+}
+
+TEST(HypervisorLogger, AHypervisorThatNeverRanEndsWithItsLoggerNodeNeverStarted)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    TempFolder logs;
+    {
+        EmbeddedGrid grid(withLogger(logs.Path()), false);
+        ASSERT_TRUE(grid.Usable());
+        ASSERT_FALSE(grid.Started());
+        ASSERT_NE(grid.Hypervisor().GetInterpreter()->GetLoggerNode(), nullptr);
+    }
+    // Its file was opened and stays empty.
+    EXPECT_EQ(hypervisorLog(logs.Path()), "");
 }
 
 TEST(HypervisorLogger, WithoutLoggingTheHypervisorHostsNoLoggerNodeAndLeavesZoklogAlone)
