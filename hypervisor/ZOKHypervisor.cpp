@@ -14,6 +14,8 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
+#include "ZOKLoggerNode.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
@@ -171,6 +173,8 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     hypervisors.SetMonitoringUsers(settings->GetMonitoringUsers());
     if (settings->UseBoxing())
         InitBoxing();
+    if (settings->IsLoggerEnabled())
+        loggerNode = std::make_unique<LoggerNode>(settings->GetLoggerSettings());
 }
 
 // Boxes do nothing on this platform; the calls say what a platform with process groups
@@ -207,6 +211,12 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    if (loggerNode) {
+        // Its files get what it holds when it is deleted.
+        loggerNode->Stop();
+        loggerNode->GetImpl()->Join();
+        loggerNode.reset();
+    }
     for (auto& [client, node] : nodes) {
         (void)client;
         delete node;
@@ -388,7 +398,11 @@ Result Hypervisor::Execute(std::string const& command, std::string const& redire
     if (!command.empty()) {
         if (!box && (flags & 32))
             box = boxing.get();
-        result = context.Launch(command, redirect, environment, flags, &engine, box, nullptr);
+        std::map<std::string, std::string> launched = environment;
+        // The launched program logs to this hypervisor, whatever its caller asked.
+        if (loggerNode)
+            launched["ZOKLOG"] = "hypervisor";
+        result = context.Launch(command, redirect, launched, flags, &engine, box, nullptr);
     }
     if (!result.GetError().empty()) {
         PublishError("The hypervisor " + result.GetError(), true);
@@ -479,8 +493,12 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation
-    // and secrets start here once they exist; none is configured yet.
+    // Recorder, elastic scalability, rolling upgrade, authentication, simulation and
+    // secrets start here once they exist; none is configured yet.
+    // The node registers with this hypervisor, which is why it starts here and not before:
+    // its "createNode" is answered once this returns. A failed start published why.
+    if (loggerNode)
+        loggerNode->GetImpl()->ExecuteAsync(context, loggerNode->GetImpl(), nullptr);
     // The probes run as a respawned child in the hypervisor's box; the path is one word.
     if (settings->HasProbes())
         Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);

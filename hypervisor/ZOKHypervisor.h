@@ -3,8 +3,8 @@
 // anyone), keeps its error list and its view of the grid, runs its timers and its "loop"
 // tick, launches processes and carries out its stop.
 //
-// Built here as far as a hypervisor without node registry, links, store, logger,
-// authentication or elastic scalability goes: those members come with their own code.
+// Built here as far as a hypervisor without links, store, authentication or elastic
+// scalability goes: those members come with their own code.
 // The narrow interfaces it implements (HypervisorInterpreter for the process supervisor
 // and launchers, HypervisorHooks for result collectors) are what the lower layers see.
 //
@@ -49,6 +49,7 @@ class ConnectorComposite;
 class ContextImpl;
 class Engine;
 class HypervisorSettingsImpl;
+class LoggerNode;
 class MonitorNode;
 class PoolResource;
 class WebSocketConnector;
@@ -172,6 +173,8 @@ public:
     int ProcessFailed() const { return processFailed.load(); }
     std::map<std::string, PoolResource> const& GetPoolResources() const { return poolResources; }
     Boxing const* GetBoxing() const { return boxing.get(); }
+    // Null unless the settings enable logging.
+    LoggerNode const* GetLoggerNode() const { return loggerNode.get(); }
 
     // One message as the command tables see it.
     struct Call {
@@ -346,6 +349,8 @@ private:
     Client internalClient;
     ConnectorComposite& connectors;
     std::unique_ptr<WebSocketConnector> webSocketConnector;
+    // The pool "zok.local.logger" of this hypervisor's processes; launched by "init".
+    std::unique_ptr<LoggerNode> loggerNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;
