@@ -30,11 +30,15 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -210,6 +214,97 @@ inline void idle(benchmark::State& state)
         state.counters["csw_per_s"] = meter.Switches() / meter.Seconds();
     }
 }
+
+// ---- a peer process
+
+inline bool readExact(int fd, void* data, size_t size)
+{
+    auto* p = static_cast<char*>(data);
+    while (size) {
+        ssize_t n = read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+inline bool writeExact(int fd, void const* data, size_t size)
+{
+    auto const* p = static_cast<char const*>(data);
+    while (size) {
+        ssize_t n = write(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The peer's side of the socket pair: its usage on every request, until the pair closes.
+inline void serveUsage(int fd)
+{
+    char ask;
+    while (readExact(fd, &ask, 1)) {
+        Usage const u = Usage::Now();
+        if (!writeExact(fd, &u, sizeof u))
+            break;
+    }
+}
+
+// This program again as the peer process, for the life of one row.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> const& args)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        // The child's end without close-on-exec, and its command line, made before the
+        // fork: the child only calls exec.
+        int const childEnd = dup(fds[1]);
+        close(fds[1]);
+        std::vector<std::string> all{"/proc/self/exe", "--peer", std::to_string(childEnd)};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(childEnd);
+        fd_ = fds[0];
+        peerUsage() = [this] {
+            Usage u;
+            char const ask = 'u';
+            if (!writeExact(fd_, &ask, 1) || !readExact(fd_, &u, sizeof u))
+                return Usage();
+            return u;
+        };
+    }
+    ~PeerProcess()
+    {
+        peerUsage() = nullptr;
+        if (fd_ >= 0)
+            close(fd_);
+        if (pid_ > 0) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0) {
+            }
+        }
+    }
+    // What the peer writes once it is ready.
+    bool Ready(void* data, size_t size) { return fd_ >= 0 && pid_ > 0 && readExact(fd_, data, size); }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
 
 // ---- Brannock
 
@@ -545,6 +640,68 @@ public:
 private:
     ZmqPair pair_;
     std::thread thread_;
+};
+
+// The peer process's side of a two-process libzmq row: binds endpoint (a REP socket that
+// echoes, or a PAIR sink), reports the address it bound (ZMQ_LAST_ENDPOINT, kEndpointSize
+// bytes), then its usage until the row ends.
+constexpr size_t kEndpointSize = 256;
+
+inline int zmqPeer(int fd, bool echo, char const* endpoint)
+{
+    void* context = zmq_ctx_new();
+    void* socket = zmq_socket(context, echo ? ZMQ_REP : ZMQ_PAIR);
+    char bound[kEndpointSize] = {};
+    size_t length = sizeof bound - 1;
+    if (zmq_bind(socket, endpoint) != 0 || zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, bound, &length) != 0)
+        return 1;
+    std::thread served([socket, echo] {
+        benchmark::DoNotOptimize(echo ? zmqEcho(socket) : zmqSink(socket));
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(socket);
+    });
+    if (writeExact(fd, bound, sizeof bound))
+        serveUsage(fd);
+    zmq_ctx_shutdown(context);
+    served.join();
+    zmq_ctx_term(context);
+    return 0;
+}
+
+// This process's side: a REQ (or PAIR) socket connected to the peer process's, for the
+// life of one row. The peer is this program run as `--peer <fd> echo|sink <endpoint>`.
+struct ZmqPeerLink {
+    ZmqPeerLink(bool echo, std::string endpoint)
+        : endpoint_(std::move(endpoint)), peer({echo ? "echo" : "sink", endpoint_})
+    {
+        char bound[kEndpointSize];
+        if (!peer.Ready(bound, sizeof bound))
+            return;
+        bound[kEndpointSize - 1] = 0;
+        socket = zmq_socket(context, echo ? ZMQ_REQ : ZMQ_PAIR);
+        ok = zmq_connect(socket, bound) == 0;
+    }
+    ~ZmqPeerLink()
+    {
+        if (socket) {
+            int linger = 0;
+            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+            zmq_close(socket);
+        }
+        zmq_ctx_term(context);
+        if (endpoint_.rfind("ipc://", 0) == 0)
+            std::remove(endpoint_.c_str() + 6);
+    }
+
+private:
+    std::string endpoint_;
+
+public:
+    PeerProcess peer;
+    void* context = zmq_ctx_new();
+    void* socket = nullptr;
+    bool ok = false;
 };
 
 #endif

@@ -28,95 +28,6 @@ constexpr int kSparseSize = 64;
 long burstOf(size_t size) { return size >= (1 << 20) ? 16 : 10000; }
 unsigned long long const kIdB = ClientId::From(0, 2);
 
-bool readExact(int fd, void* data, size_t size)
-{
-    auto* p = static_cast<char*>(data);
-    while (size) {
-        ssize_t n = read(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool writeExact(int fd, void const* data, size_t size)
-{
-    auto const* p = static_cast<char const*>(data);
-    while (size) {
-        ssize_t n = write(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// The peer's side of the socket pair: its usage on every request, until the pair closes.
-void serveUsage(int fd)
-{
-    char ask;
-    while (readExact(fd, &ask, 1)) {
-        Usage const u = Usage::Now();
-        if (!writeExact(fd, &u, sizeof u))
-            break;
-    }
-}
-
-// This program again as the peer process, for the life of one row.
-class PeerProcess {
-public:
-    explicit PeerProcess(std::vector<std::string> const& args)
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return;
-        // The child's end without close-on-exec, and its command line, made before the
-        // fork: the child only calls exec.
-        int const childEnd = dup(fds[1]);
-        close(fds[1]);
-        std::vector<std::string> all{"/proc/self/exe", "--peer", std::to_string(childEnd)};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(childEnd);
-        fd_ = fds[0];
-        peerUsage() = [this] {
-            Usage u;
-            char const ask = 'u';
-            if (!writeExact(fd_, &ask, 1) || !readExact(fd_, &u, sizeof u))
-                return Usage();
-            return u;
-        };
-    }
-    ~PeerProcess()
-    {
-        peerUsage() = nullptr;
-        if (fd_ >= 0)
-            close(fd_);
-        if (pid_ > 0) {
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0) {
-            }
-        }
-    }
-    // What the peer writes once it is ready.
-    bool Ready(void* data, size_t size) { return fd_ >= 0 && pid_ > 0 && readExact(fd_, data, size); }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
-
 // ---- Brannock
 
 int brannockPeer(int fd, int answerSize)
@@ -185,52 +96,8 @@ void brannockIdleRow(benchmark::State& state)
 
 // ---- libzmq
 
-int zmqPeer(int fd, bool echo, char const* endpoint)
-{
-    void* context = zmq_ctx_new();
-    void* socket = zmq_socket(context, echo ? ZMQ_REP : ZMQ_PAIR);
-    if (zmq_bind(socket, endpoint) != 0)
-        return 1;
-    std::thread served([socket, echo] {
-        benchmark::DoNotOptimize(echo ? zmqEcho(socket) : zmqSink(socket));
-        int linger = 0;
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_close(socket);
-    });
-    if (writeExact(fd, "r", 1))
-        serveUsage(fd);
-    zmq_ctx_shutdown(context);
-    served.join();
-    zmq_ctx_term(context);
-    return 0;
-}
-
-struct IpcLink {
-    explicit IpcLink(bool echo)
-        : path("/tmp/zok-bench-" + std::to_string(getpid()) + ".ipc"), peer({echo ? "echo" : "sink", "ipc://" + path})
-    {
-        char ready;
-        if (!peer.Ready(&ready, 1))
-            return;
-        socket = zmq_socket(context, echo ? ZMQ_REQ : ZMQ_PAIR);
-        ok = zmq_connect(socket, ("ipc://" + path).c_str()) == 0;
-    }
-    ~IpcLink()
-    {
-        if (socket) {
-            int linger = 0;
-            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-            zmq_close(socket);
-        }
-        zmq_ctx_term(context);
-        std::remove(path.c_str());
-    }
-
-    std::string path;
-    PeerProcess peer;
-    void* context = zmq_ctx_new();
-    void* socket = nullptr;
-    bool ok = false;
+struct IpcLink : ZmqPeerLink {
+    explicit IpcLink(bool echo) : ZmqPeerLink(echo, "ipc:///tmp/zok-bench-" + std::to_string(getpid()) + ".ipc") {}
 };
 
 void zmqOneWayRow(benchmark::State& state)

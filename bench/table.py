@@ -20,7 +20,10 @@ WHAT = {
     "ZOKSocketBench": "two engines over loopback TCP, against libzmq tcp",
     "ZOKSharedMemoryBench": "an engine in each of two processes over shared memory, against libzmq ipc",
     "ZOKJsonBench": "JSON, against RapidJSON",
+    "ZOKBrokeredBench": "two node processes brokered by the hypervisor, against libzmq ipc and tcp",
 }
+# The peer's transport for each of Brannock's brokered channels.
+PEER_MODE = {"shm": "ipc", "socket": "tcp"}
 CORPUS = {"0": "commands", "1": "settings", "2": "1 MB document", "3": "50 MB numbers"}
 
 
@@ -32,7 +35,7 @@ def rows_of(path):
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        parts = [p for p in b["run_name"].split("/") if p != "real_time" and not p.startswith("iterations:")]
+        parts = [p for p in b["run_name"].split("/") if p not in ("real_time", "manual_time") and not p.startswith("iterations:")]
         lib, pattern, rest = parts[0], parts[1], parts[2:]
         mode = rest[0] if len(rest) == 2 else ""
         size = rest[-1] if rest else ""
@@ -84,7 +87,9 @@ def ratio_text(values):
 
 def peer_key(runs, key):
     lib, pattern, mode, size = key
-    if mode not in ("", "plain"):
+    if mode in PEER_MODE:
+        mode = PEER_MODE[mode]
+    elif mode not in ("", "plain"):
         return None
     for peer in PEERS:
         for k in ((peer, pattern, "", size), (peer, pattern, mode, size)):
@@ -157,6 +162,22 @@ def table(program, runs):
             if key:
                 out.append("| %s | %s | %s |" % (lib, num(med(key, "cpu_pct")), num(med(key, "csw_per_s"))))
         out.append("")
+    selects = [k for k in ours if k[1] == "SelectToConnected"]
+    if selects:
+        def med(key, name):
+            return median([r[key][name] for r in runs if key in r and name in r[key]])
+        out.append("| Select to a connected handle | p50 µs | p99 µs | mean µs |")
+        out.append("|---|---|---|---|")
+        for k in selects:
+            out.append("| %s | %s | %s | %s |" % (k[2] or k[3], num(med(k, "p50_us")), num(med(k, "p99_us")), num(med(k, "real_time"))))
+        out.append("")
+    for k in [k for k in ours if k[1].startswith("Register")]:
+        def med(key, name):
+            return median([r[key][name] for r in runs if key in r and name in r[key]])
+        out.append("| %s nodes connecting at once | nodes registered/s | CPU µs/node |" % k[1][len("Register"):])
+        out.append("|---|---|---|")
+        out.append("| Brannock | %s | %s |" % (rate_text(med(k, "nodes_per_s")), num(med(k, "cpu_us_per_node"))))
+        out.append("")
     return "\n".join(out)
 
 
@@ -165,7 +186,7 @@ def main(paths):
     for p in paths:
         program, rows = rows_of(p)
         by_program[program].append(rows)
-    order = ["ZOKInProcessBench", "ZOKSocketBench", "ZOKSharedMemoryBench", "ZOKJsonBench"]
+    order = ["ZOKInProcessBench", "ZOKSocketBench", "ZOKSharedMemoryBench", "ZOKBrokeredBench", "ZOKJsonBench"]
     for program in sorted(by_program, key=lambda p: (order.index(p) if p in order else len(order), p)):
         print(table(program, by_program[program]))
 

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -110,10 +111,31 @@ unsigned getPid()
     return static_cast<unsigned>(getpid());
 }
 
+#if defined(__linux__)
+namespace {
+
+// Bumped in the child of a fork, whose one thread has a new id.
+std::atomic<unsigned> forkGeneration{0};
+void forked() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+} // namespace
+#endif
+
 long getTid()
 {
 #if defined(__linux__)
-    return static_cast<long>(syscall(SYS_gettid));
+    // A system call each time would be most of what a trace event costs its thread: the id
+    // is kept per thread, and asked again after a fork.
+    static bool const watched = (pthread_atfork(nullptr, nullptr, forked), true);
+    (void)watched;
+    thread_local unsigned generation = ~0u;
+    thread_local long tid = 0;
+    unsigned const now = forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        generation = now;
+    }
+    return tid;
 #elif defined(__APPLE__)
     uint64_t id = 0;
     pthread_threadid_np(nullptr, &id);

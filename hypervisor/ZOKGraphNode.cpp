@@ -6,6 +6,7 @@
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
+#include "ZOKHeader.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
@@ -56,7 +57,7 @@ void GraphNode::SetProcessMemoryProbe(ProcessMemoryProbe probe)
 
 TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos const* infos)
 {
-    if (!infos || client.IsWebSocket() || client.HasBeenGranted())
+    if (!infos || !MayActOnBehalf(client))
         return;
     client.Grant(new ConnectionInfos(*infos));
     client_ = &client;
@@ -163,10 +164,16 @@ void GraphNode::SocketListening(int port, bool ssl)
 
 void GraphNode::PrepareWebSocketListening(int port, bool ssl)
 {
+    if (client_.IsLocal()) {
+        // A record holds one port, the one it gives back when it goes: a port it reported
+        // before is given back now, and 0 (no port) is never held.
+        if (webSocketPort_ != 0 && webSocketPort_ != port)
+            settings_.FreePort(webSocketPort_);
+        if (port != 0)
+            settings_.UsePort(port);
+    }
     webSocketPort_ = port;
     webSocketSsl_ = ssl;
-    if (client_.IsLocal())
-        settings_.UsePort(port);
 }
 
 void GraphNode::WebSocketListening(std::string const& url)
@@ -331,6 +338,22 @@ void GraphNode::Stop()
     Send(stop);
     endTime_ = nowInSeconds();
     deadline_ = -1.0;
+}
+
+void GraphNode::SendStop(JSON::JOStream const& request) const
+{
+    if (client_.IsClosed())
+        return;
+    engine_.PushOutput(client_, toHeader(false, kMessageStop), request.ToMessage().AsBinary(), nullptr);
+}
+
+void GraphNode::SendStop(StopOptions const& options) const
+{
+    JSON::JOStream request;
+    request.Add("_", "stop");
+    request.Add("stopOptions", options.GetFlags());
+    request.Add("delayedTimeout", options.Timeout());
+    SendStop(request);
 }
 
 EstimatedMemory GraphNode::GetEstimatedMemory() const

@@ -24,6 +24,7 @@
 #include "ZOKJIStream.h"
 #include "ZOKPoolConnections.h"
 #include "ZOKSelectableNode.h"
+#include "ZOKStopOptions.h"
 #include "ZOKSystemInfo.h"
 
 #include <array>
@@ -64,6 +65,9 @@ class TmpGrantedIfOnBehalf {
 public:
     TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos const* infos);
     ~TmpGrantedIfOnBehalf();
+    // Whether client may act on behalf of another identity: a web socket or a granted
+    // client stands for its own.
+    static bool MayActOnBehalf(Client const& client) { return !client.IsWebSocket() && !client.HasBeenGranted(); }
     TmpGrantedIfOnBehalf(TmpGrantedIfOnBehalf const&) = delete;
     TmpGrantedIfOnBehalf& operator=(TmpGrantedIfOnBehalf const&) = delete;
 
@@ -167,6 +171,11 @@ public:
     std::pair<bool, double> HasTimeout() const { return {deadline_ >= 0, deadline_}; }
     // Sends "stop": the record stays until its client is removed.
     void Stop();
+    // Sends the stop message (type 11) with request's "stopOptions" and "delayedTimeout":
+    // the node stops at once or, when delayed, after its own OnHypervisorStopping. The
+    // record stays, and counts, until its client is removed.
+    void SendStop(JSON::JOStream const& request) const;
+    void SendStop(StopOptions const& options) const;
 
     // Memory.
     EstimatedMemory GetEstimatedMemory() const;

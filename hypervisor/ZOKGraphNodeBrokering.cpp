@@ -353,8 +353,11 @@ bool GraphNode::ConnectToAll(NodeRegistry const& registry, std::string const& po
 void GraphNode::AddFutureConnect(JSON::JIStream const& request, GraphNode const& requester,
                                  Criterion const& criterion)
 {
-    futureConnects_.push_back(ToConnect{requester.GetClientId(), criterion,
-                                        request.Exist("onBehalf") ? request.ReadObject("onBehalf") : JSON::JIStream()});
+    // The identity is passed on as the hypervisor's own word: only from a requester that
+    // may claim one.
+    bool const onBehalf = request.Exist("onBehalf") && TmpGrantedIfOnBehalf::MayActOnBehalf(requester.GetClient());
+    futureConnects_.push_back(
+        ToConnect{requester.GetClientId(), criterion, onBehalf ? request.ReadObject("onBehalf") : JSON::JIStream()});
     IncrementSelects(requester.GetClientId());
 }
 

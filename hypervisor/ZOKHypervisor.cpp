@@ -14,9 +14,12 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
+#include "ZOKLoggerNode.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
+#include "ZOKProcess.h"
 #include "ZOKResults.h"
 
 #include <cstdlib>
@@ -32,13 +35,16 @@ namespace ZOK {
 struct HypervisorTables {
     using H = Hypervisor;
     static constexpr unsigned kTool = H::kLocal;
+    // A local tool and never a node registered here: what runs programs, changes pools or
+    // probes the internals.
+    static constexpr unsigned kToolOnly = H::kLocalTool;
     // What a node may be: a peer of this host or another, or a web socket.
     static constexpr unsigned kPeer = H::kLocal | H::kRemote | H::kWebSocket;
 
     static constexpr H::Command kLocal[] = {
-        {"execute", kTool | H::kInternal, &H::OnExecute},
+        {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
-        {"listenOnWebSocket", kTool, &H::OnListenOnWebSocket},
+        {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
         {"settings?", kTool, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
         {"loop", H::kInternal, &H::OnLoop},
@@ -49,6 +55,10 @@ struct HypervisorTables {
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
+        {"checkInternals", kToolOnly, &H::OnCheckInternals},
+        // A restart waiting for a link comes back from the hypervisor itself.
+        {"restart", kToolOnly | H::kInternal, &H::OnRestart},
+        {"probes", kToolOnly, &H::OnProbes},
     };
     static constexpr H::Command kNoWebSocket[] = {
         {"stop", H::kOperator, &H::OnStop},
@@ -56,6 +66,9 @@ struct HypervisorTables {
         {"stopTimeout", H::kInternal, &H::OnStopTimeout},
         {"killProcesses", H::kOperator, &H::OnKillProcesses},
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
+        // Hypervisors forward them to the members of a group.
+        {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},
+        {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
     };
@@ -76,7 +89,7 @@ struct HypervisorTables {
         {"load?", H::kAnyone, &H::OnLoad},
         {"nbOfNodesPerPool?", H::kAnyone, &H::OnNbOfNodesPerPool},
         {"usage?", H::kAnyone, &H::OnUsage},
-        {"usage!", H::kAnyone, &H::OnAddUsage},
+        {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
         {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
     };
@@ -139,7 +152,11 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     unsigned sec = 0, usec = 0;
     getCurrentTime(sec, usec);
     startTime = sec;
+    Log::HypervisorCreation(identifier.Stringify(), kRevision);
     settings->AddRef();
+    // Clients are numbered here ("setId"): a peer renaming itself would move its own
+    // registry key under the registry's feet.
+    engine.RefusePeerClaims();
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
         pool.AddHypervisor(internalClient);
@@ -156,6 +173,8 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     hypervisors.SetMonitoringUsers(settings->GetMonitoringUsers());
     if (settings->UseBoxing())
         InitBoxing();
+    if (settings->IsLoggerEnabled())
+        loggerNode = std::make_unique<LoggerNode>(settings->GetLoggerSettings());
 }
 
 // Boxes do nothing on this platform; the calls say what a platform with process groups
@@ -192,6 +211,12 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    if (loggerNode) {
+        // Its files get what it holds when it is deleted.
+        loggerNode->Stop();
+        loggerNode->GetImpl()->Join();
+        loggerNode.reset();
+    }
     for (auto& [client, node] : nodes) {
         (void)client;
         delete node;
@@ -203,6 +228,7 @@ Hypervisor::~Hypervisor()
     poolResources.clear();
     if (boxing)
         boxing->Clean();
+    Log::HypervisorDestruction(identifier.Stringify());
     settings->Release();
 }
 
@@ -243,7 +269,7 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
         PublishError(withText("The hypervisor received an invalid message: ", text), true);
         return 1;
     }
-    StringView const name = commandName(json);
+    StringView const name = type == kMessageStop ? StringView("stop") : commandName(json);
     if (stopping) {
         // Only the hypervisor's own timer and close end a stop under way.
         if (kind & kInternal) {
@@ -266,7 +292,10 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
         known = true;
         if (!offered[t])
             continue;
-        if (!(rows[t]->senders & kind)) {
+        // A tool is a local peer without a node record; looked up only where a row asks.
+        unsigned const who =
+            (kind & kLocal) && (rows[t]->senders & kLocalTool) && !GetNode(sender) ? kind | kLocalTool : kind;
+        if (!(rows[t]->senders & who)) {
             Reject(name);
             return 0;
         }
@@ -369,7 +398,11 @@ Result Hypervisor::Execute(std::string const& command, std::string const& redire
     if (!command.empty()) {
         if (!box && (flags & 32))
             box = boxing.get();
-        result = context.Launch(command, redirect, environment, flags, &engine, box, nullptr);
+        std::map<std::string, std::string> launched = environment;
+        // The launched program logs to this hypervisor, whatever its caller asked.
+        if (loggerNode)
+            launched["ZOKLOG"] = "hypervisor";
+        result = context.Launch(command, redirect, launched, flags, &engine, box, nullptr);
     }
     if (!result.GetError().empty()) {
         PublishError("The hypervisor " + result.GetError(), true);
@@ -460,8 +493,15 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, logger, authentication, simulation,
-    // probes and secrets start here once they exist; none is configured yet.
+    // Recorder, elastic scalability, rolling upgrade, authentication, simulation and
+    // secrets start here once they exist; none is configured yet.
+    // The node registers with this hypervisor, which is why it starts here and not before:
+    // its "createNode" is answered once this returns. A failed start published why.
+    if (loggerNode)
+        loggerNode->GetImpl()->ExecuteAsync(context, loggerNode->GetImpl(), nullptr);
+    // The probes run as a respawned child in the hypervisor's box; the path is one word.
+    if (settings->HasProbes())
+        Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
 }
 
 void Hypervisor::OnLoop(Call const& call)
@@ -565,10 +605,28 @@ void Hypervisor::OnStop(Call const& call)
     Stop(call.json, call.channel, !(SenderOf(0, call.sender) & kLinked));
 }
 
-bool Hypervisor::CanStop(Channel const&)
+bool Hypervisor::CanStop(Channel const& channel)
 {
-    // Own nodes that would hold the stop back are counted once the registry holds them.
-    return true;
+    if (!stopOptions.OnlyIfNoNodes())
+        return true;
+    std::string pools;
+    if (!HasNodes(&pools))
+        return true;
+    std::string const text = "Hypervisor not stopped as there is still Nodes connected to it ( " + pools + ").";
+    PublishError(text, true);
+    if (channel.GetImpl())
+        channel.AnswerText(Message("ERROR: " + text));
+    return false;
+}
+
+void Hypervisor::StopNodes(JSON::JIStream const& request)
+{
+    JSON::JOStream const copy(request);
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (!node->IsDistant())
+            node->SendStop(copy);
+    }
 }
 
 void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool)
@@ -582,17 +640,31 @@ void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, boo
         return;
     }
     frozen = true;
+    Log::HypervisorFreeze("Freeze hypervisor by Stop()");
+    StopNodes(request);
     // Only a local tool waits on a stop result; a linked hypervisor's seed is ignored.
     if (fromLocalTool)
         stopSeed = request.ReadUint32("seed");
     if (unsigned const wait = request.ReadUint32("waitProcessesTimeout"); wait != 0)
         delayedEvents.Add("killProcesses", now() + wait);
     if (stopOptions.Delayed()) {
-        StopNow();
+        if (!HasNodes(nullptr)) {
+            StopNow();
+            return;
+        }
+        PostStopDelayed(request);
+        delayedEvents.Add("stopTimeout", now() + stopOptions.Timeout());
         return;
     }
     if (!stopOptions.WaitProcesses() || !context.HasProcess())
         StopNow();
+}
+
+void Hypervisor::PostStopDelayed(JSON::JIStream const& request)
+{
+    JSON::JOStream again(request);
+    again.Add("_", "stopDelayed");
+    delayedEvents.Add(again, now() + (settings->InZnt() ? 1 : 10));
 }
 
 void Hypervisor::StopNow()
@@ -614,7 +686,13 @@ void Hypervisor::StopNow()
     hypervisors.SendText(engine, stop);
 }
 
-void Hypervisor::OnStopDelayed(Call const&) { StopNow(); }
+void Hypervisor::OnStopDelayed(Call const& call)
+{
+    if (HasNodes(nullptr))
+        PostStopDelayed(call.json);
+    else
+        StopNow();
+}
 
 void Hypervisor::OnStopTimeout(Call const& call)
 {

@@ -3,8 +3,8 @@
 // anyone), keeps its error list and its view of the grid, runs its timers and its "loop"
 // tick, launches processes and carries out its stop.
 //
-// Built here as far as a hypervisor without node registry, links, store, logger,
-// authentication or elastic scalability goes: those members come with their own code.
+// Built here as far as a hypervisor without links, store, authentication or elastic
+// scalability goes: those members come with their own code.
 // The narrow interfaces it implements (HypervisorInterpreter for the process supervisor
 // and launchers, HypervisorHooks for result collectors) are what the lower layers see.
 //
@@ -49,9 +49,14 @@ class ConnectorComposite;
 class ContextImpl;
 class Engine;
 class HypervisorSettingsImpl;
+class LoggerNode;
 class MonitorNode;
 class PoolResource;
 class WebSocketConnector;
+
+// A node of this hypervisor's own that counts as in use: not stopped, not of another
+// hypervisor, not internal ("zok."), not of a private pool.
+bool isOwnNode(GraphNode const& node);
 
 class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks, public HypervisorLinks {
 public:
@@ -74,6 +79,8 @@ public:
         kWebSocket = 32, // a web-socket client, wherever it is
         kRemote = 64,    // a socket peer of another host
         kAnyone = 127,
+        // A local peer with no node record: a tool. Set beside kLocal.
+        kLocalTool = 128,
         // What may change what the hypervisor runs, stops or trusts.
         kOperator = kInternal | kLocal | kLinked,
     };
@@ -95,6 +102,8 @@ public:
     bool AuthenticationCheckpointStop(Client const& sender, Binary const& payload, Channel& channel) override;
     void Loop(double now) override;
     void OnInvalidMessage(int type, Client const& sender, Binary const& payload) override;
+    // A linked hypervisor's stop message is read as its "stop" request.
+    bool QueuesStopMessages() const override { return true; }
 
     // HypervisorInterpreter and HypervisorHooks
     void PublishError(std::string const& message, bool log) override;
@@ -143,7 +152,14 @@ public:
     // Stop, as a "stop" request asks it (no answer but a refusal's "ERROR: " text).
     void Stop(JSON::JIStream const& request, Channel const& channel, bool fromLocalTool);
     void StopNow();
+    // Refused, and published, when the options ask for no own node left and some are.
     bool CanStop(Channel const& channel);
+    // Sends every node of this hypervisor (not those of others) the stop message carrying
+    // request's options.
+    void StopNodes(JSON::JIStream const& request);
+    // Whether an own node is still in use; with pools, each such node's pool and a space
+    // are appended.
+    bool HasNodes(std::string* pools) const;
     void KillProcesses(JSON::JIStream const& request);
 
     // Read by tests and the embeddable object.
@@ -157,6 +173,8 @@ public:
     int ProcessFailed() const { return processFailed.load(); }
     std::map<std::string, PoolResource> const& GetPoolResources() const { return poolResources; }
     Boxing const* GetBoxing() const { return boxing.get(); }
+    // Null unless the settings enable logging.
+    LoggerNode const* GetLoggerNode() const { return loggerNode.get(); }
 
     // One message as the command tables see it.
     struct Call {
@@ -209,6 +227,22 @@ private:
     void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
     void OnNodeCommand(Call const& call, NodeCommand const& command);
 
+    // Provisioning at run time (ZOKHypervisorProvisioning.cpp)
+    void AddProvisioning(JSON::JIStream const& request);
+    void RemoveEmptyProvisioning(JSON::JIStream const& request);
+    void AddProvisioningToMe(JSON::JIStream const& request);
+    void RemoveProvisioning(JSON::JIStream const& request);
+    void RemoveProvisioningFromMe(std::string const& pool);
+    void RemovePoolResource(std::string const& pool, Client const& client);
+    void SerializeAutoScalingPool(JSON::JOStream& out) const;
+    void OnAddProvisioning(Call const& call);
+    void OnRemoveProvisioning(Call const& call);
+    // Local tools' diagnostics and restart, the probes' report (ZOKHypervisorCheck.cpp)
+    void CheckInternals(StringView const& check, Channel const& channel);
+    void OnCheckInternals(Call const& call);
+    void OnRestart(Call const& call);
+    void OnProbes(Call const& call);
+
     void InitBoxing();
 
     // Creation and scaling (ZOKHypervisorCreation.cpp, ZOKHypervisorScaling.cpp)
@@ -246,8 +280,6 @@ private:
     LoadInfo ComputeLoad();
     void GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant, int& byTenantByUser) const;
     void GetNbNodesPerPool(JSON::JOStream& out) const;
-    // Own nodes in use; their pools, each followed by a space, into pools when given.
-    bool HasNodes(std::string* pools) const;
     void Answer(Channel const& channel, JSON::JOStream const& json);
     // "The hypervisor rejects the message: " with the command's name, never its content.
     void Reject(StringView const& name);
@@ -268,6 +300,7 @@ private:
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
+    void PostStopDelayed(JSON::JIStream const& request);
     void OnStopTimeout(Call const& call);
     void OnKillProcesses(Call const& call);
     void OnGetPrivateIP(Call const& call);
@@ -316,6 +349,8 @@ private:
     Client internalClient;
     ConnectorComposite& connectors;
     std::unique_ptr<WebSocketConnector> webSocketConnector;
+    // The pool "zok.local.logger" of this hypervisor's processes; launched by "init".
+    std::unique_ptr<LoggerNode> loggerNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;
@@ -337,6 +372,9 @@ private:
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;
     std::string commandLine;
+    // Empty when no link is being made (the grid sets it) and when no restart waits.
+    Channel linkRequesterChannel;
+    Channel restartRequesterChannel;
     Cpu cpu;
     // Keeps the previous sample: the status answer gives the rates since it.
     NetworkUsage networkUsage;
@@ -354,9 +392,5 @@ private:
 
 // "calc (identifier:a, index:7)": how monitoring lines name a node.
 std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId);
-
-// A node of this hypervisor that users run: not stopped, not distant, not an internal
-// "zok." node, not of a private pool.
-bool isOwnNode(GraphNode const& node);
 
 } // namespace ZOK

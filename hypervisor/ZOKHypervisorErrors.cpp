@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 namespace ZOK {
@@ -102,6 +103,52 @@ size_t valueEnd(std::string const& text, size_t begin)
     return i;
 }
 
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// Outside JSON key pairs: a name that names a secret, its closing quote (escaped inside a
+// string, where a JSON text may sit) and ':' or '=' (a query string, a form, a header),
+// then its value: masked as "**". Appends text from i to out up to the next place to
+// look at and returns that place.
+size_t maskNamed(std::string const& text, size_t i, std::string& out)
+{
+    if (!isNameChar(text[i]) || (i > 0 && isNameChar(text[i - 1]))) {
+        out += text[i];
+        return i + 1;
+    }
+    size_t end = i;
+    while (end < text.size() && isNameChar(text[end]))
+        ++end;
+    out.append(text, i, end - i);
+    if (!isSecretKey(text.substr(i, end - i)))
+        return end;
+    size_t j = end;
+    if (text.compare(j, 2, "\\\"") == 0)
+        j += 2;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t'))
+        ++j;
+    if (j >= text.size() || (text[j] != ':' && text[j] != '='))
+        return end;
+    ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t'))
+        ++j;
+    out.append(text, end, j - end);
+    if (text.compare(j, 2, "\\\"") == 0) {
+        size_t const close = text.find("\\\"", j + 2);
+        out += "\\\"**\\\"";
+        return close == std::string::npos ? text.size() : close + 2;
+    }
+    if (j < text.size() && (text[j] == '{' || text[j] == '[')) {
+        out += "**";
+        return valueEnd(text, j);
+    }
+    size_t value = j;
+    while (value < text.size() && !std::strchr(",}]&; \t\r\n\"\\", text[value]))
+        ++value;
+    if (value != j)
+        out += "**";
+    return value;
+}
+
 } // namespace
 
 std::string quoteReceived(StringView const& view)
@@ -112,18 +159,26 @@ std::string quoteReceived(StringView const& view)
     // Masked before the cut, so that a secret cut in two never shows its first half.
     for (size_t i = 0; i < text.size() && out.size() <= kMaxQuoted;) {
         if (text[i] != '"') {
-            out += text[i++];
+            i = maskNamed(text, i, out);
             continue;
         }
         size_t const end = stringEnd(text, i);
-        out.append(text, i, end - i);
         size_t j = end;
         while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])))
             ++j;
         if (j >= text.size() || text[j] != ':' || end - i < 2 || !isSecretKey(text.substr(i + 1, end - i - 2))) {
+            // A key or a value: what it holds may name a secret of its own. Past the cut
+            // nothing shows, whatever masking shortened before it.
+            size_t const bodyEnd = end - i >= 2 && text[end - 1] == '"' ? end - 1 : end;
+            std::string const body = text.substr(i + 1, std::min(bodyEnd - i - 1, kMaxQuoted + 1));
+            out += '"';
+            for (size_t k = 0; k < body.size() && out.size() <= kMaxQuoted;)
+                k = maskNamed(body, k, out);
+            out.append(text, bodyEnd, end - bodyEnd);
             i = end;
             continue;
         }
+        out.append(text, i, end - i);
         ++j;
         while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])))
             ++j;

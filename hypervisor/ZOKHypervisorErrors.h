@@ -48,7 +48,9 @@ private:
 
 // A received message as a published text may quote it: the values of keys that name a
 // password, secret, ticket, token, cookie, credentials or key masked as "**" (the rest
-// of the text kept), then cut at kMaxQuoted bytes with "..." after it.
+// of the text kept), then cut at kMaxQuoted bytes with "..." after it. Such names count
+// as JSON keys, as keys of a JSON text held in a string, and before ':' or '=' (a query
+// string, a form, a header line) anywhere else.
 constexpr size_t kMaxQuoted = 1024;
 std::string quoteReceived(StringView const& text);
 

@@ -9,6 +9,7 @@
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKInternalTrace.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
@@ -167,6 +168,7 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     client.Set(id);
     if (!startsWith(pool, "zok.") && monitorNode)
         monitorNode->Monitor("Node creation: " + toFullname(pool, identifier, id), 0);
+    Log::NodeCreation(pool, ClientId::GetId(id));
     JSON::JOStream answer;
     FillForSetId(answer, json, pool, id);
     channel.AnswerText(answer.ToMessage());
@@ -353,6 +355,7 @@ void Hypervisor::ClientRemoved(Client const& client)
             monitorNode->Monitor("Node destruction: " + toFullname(node.GetPool(), node.GetIdentifier().ToString(),
                                                                   node.GetClientId()),
                                  0);
+        Log::NodeDestruction(node.GetPool(), ClientId::GetId(node.GetClientId()));
         RemoveGraphNode(it);
     }
     engine.ClientRemoved(client);
@@ -425,29 +428,37 @@ void Hypervisor::CloseId(Client const& client, JSON::JIStream const& json)
     }
     if (closer && peer) {
         if (peer->IsDistant()) {
+            Log::CloseIdForward(peer->GetPool(), closer->GetUniqueName(criterion));
             JSON::JOStream relay(json);
             relay.Add("hypervisorId", 0);
             closer->DistantSerialize(relay);
             engine.SendText(peer->GetClient(), relay.ToMessage(), SendOptions());
-        } else if (peer->CanCloseThisConnection(closer->GetClientId())) {
-            bool const reduced = json.ReadBoolean("reduced");
-            closer->ClientRemoved(*peer, *this, reduced);
-            peer->ClientRemoved(*closer, *this, reduced);
-            if (closer->IsDistant()) {
-                JSON::JOStream relay(json);
-                relay.Add("_", "clientRejected");
-                closer->Serialize(relay);
-                relay.Add("hypervisorId", 0);
-                peer->DistantSerialize(relay);
-                engine.SendText(closer->GetClient(), relay.ToMessage(), SendOptions());
+        } else {
+            bool const closes = peer->CanCloseThisConnection(closer->GetClientId());
+            Log::CloseIdResolved(peer->GetPool(), closer->GetUniqueName(criterion), closes);
+            if (closes) {
+                bool const reduced = json.ReadBoolean("reduced");
+                closer->ClientRemoved(*peer, *this, reduced);
+                peer->ClientRemoved(*closer, *this, reduced);
+                if (closer->IsDistant()) {
+                    JSON::JOStream relay(json);
+                    relay.Add("_", "clientRejected");
+                    closer->Serialize(relay);
+                    relay.Add("hypervisorId", 0);
+                    peer->DistantSerialize(relay);
+                    engine.SendText(closer->GetClient(), relay.ToMessage(), SendOptions());
+                }
             }
         }
         if (!closer->IsDistant())
             closer->SendDisconnected(peer->GetPool(), criterion);
         return;
     }
-    if (closer && json.Exist("pool"))
-        closer->RemovePendingConnection(readString(json, "pool"), criterion, "disconnected");
+    if (closer && json.Exist("pool")) {
+        std::string const pool = readString(json, "pool");
+        Log::CloseIdResolved(pool, closer->GetUniqueName(criterion), true);
+        closer->RemovePendingConnection(pool, criterion, "disconnected");
+    }
 }
 
 void Hypervisor::OnCheckTimeout(Call const& call) { CheckClientToRemove(ClientId::From(call.json)); }
@@ -489,6 +500,23 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
     }
     DecrementNbNodes(*node);
     node->Stop();
+}
+
+bool Hypervisor::HasNodes(std::string* pools) const
+{
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (!isOwnNode(*node) || node->GetPool() == "WynElasticScalability")
+            continue;
+        // A provisioned node nobody uses holds nothing back.
+        if (node->WasProvisioned() && node->GetNbConnections() == 0)
+            continue;
+        if (!pools)
+            return true;
+        *pools += node->GetPool();
+        *pools += ' ';
+    }
+    return pools && !pools->empty();
 }
 
 void Hypervisor::StopTimeout(GraphNode& node)
@@ -628,8 +656,9 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
     PoolResource* resource = GetPoolResource(pool);
     std::shared_ptr<SelectTracer> trace;
     if (isId) {
-        if (selectTraceFactory)
-            trace = selectTraceFactory(requester, pool, criterion);
+        trace = selectTraceFactory ? selectTraceFactory(requester, pool, criterion)
+                                   : std::make_shared<SelectTrace>(channel.GetTraceContext(), pool,
+                                                                   requester.GetUniqueName(criterion));
         if (settings->HasUsageFor(pool) && policy != 6) {
             ConnectionInfos const* infos = requester.GetClient().GetConnectionInfos();
             settings->AddUsage(pool, infos ? infos->TenantId() : std::string(), "selects", 1);
@@ -723,8 +752,11 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
             count += node->NbPendingConnections(nullptr);
         }
     }
-    if (count <= max)
+    if (count <= max) {
+        if (std::shared_ptr<SelectTracer> const trace = requester.GetSelectTrace(pool, criterion))
+            trace->SelectPending();
         return;
+    }
     char const* reason = !canCreate ? "no process creation" : canQueue ? "grid full" : "no queueing";
     requester.RemovePendingConnection(pool, criterion, reason);
     if (canCreate && timeout != 0 && resource)

@@ -275,21 +275,6 @@ LoadInfo Hypervisor::ComputeLoad()
     return load;
 }
 
-bool Hypervisor::HasNodes(std::string* pools) const
-{
-    for (auto const& [client, node] : nodes) {
-        (void)client;
-        if (!isOwnNode(*node) || node->GetPool() == "WynElasticScalability")
-            continue;
-        if (node->WasProvisioned() && node->GetNbConnections() == 0)
-            continue;
-        if (!pools)
-            return true;
-        *pools += node->GetPool() + " ";
-    }
-    return pools && !pools->empty();
-}
-
 void Hypervisor::GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant,
                             int& byTenantByUser) const
 {

@@ -7,6 +7,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKMessage.h"
+#include "ZOKMonitorNode.h"
 #include "ZOKSendOptions.h"
 
 namespace ZOK {
@@ -148,6 +149,53 @@ void HypervisorsInfo::SendText(Engine& engine, JSON::JOStream& json) const
         json.Add("distantId", info.index);
         engine.SendText(info.link, json.ToMessage(), SendOptions());
     }
+}
+
+bool HypervisorsInfo::SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const
+{
+    std::lock_guard lock(mutex_);
+    bool sent = false;
+    for (size_t i = 1; i < list_.size(); ++i) {
+        HypervisorInfo const& info = list_[i];
+        if (!info.link.IsValid() || info.group != group)
+            continue;
+        json.Add("distantId", info.index);
+        engine.SendText(info.link, json.ToMessage(), SendOptions());
+        sent = true;
+    }
+    return sent;
+}
+
+Client HypervisorsInfo::Find(HypervisorIdentifier const& identifier) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.identifier == identifier)
+            return info.link;
+    return Client();
+}
+
+void HypervisorsInfo::Remove(Client const& client, MonitorNode* monitor)
+{
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 1; i < list_.size(); ++i) {
+            if (!(list_[i].link == client))
+                continue;
+            // With no grid of links yet, no element stands for the entry.
+            text = "DISCONNECTED from hypervisor " + list_[i].identifier.Stringify();
+            if (i + 1 != list_.size())
+                list_[i] = std::move(list_.back());
+            list_.pop_back();
+            break;
+        }
+    }
+    if (text.empty())
+        return;
+    Log::HypervisorInfoRemove(text);
+    if (monitor)
+        monitor->Monitor(text, 0);
 }
 
 void HypervisorsInfo::UpdateInfo(LoadInfo const& load)

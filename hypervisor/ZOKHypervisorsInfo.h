@@ -24,6 +24,7 @@ class JOStream;
 namespace ZOK {
 
 class Engine;
+class MonitorNode;
 
 // The last load of one hypervisor; the JSON keys are the field names.
 struct LoadInfo {
@@ -93,6 +94,15 @@ public:
     void FillLinks(std::vector<JSON::JOStream>& links) const;
     // json (its "distantId" set to each index) to every linked hypervisor.
     void SendText(Engine& engine, JSON::JOStream& json) const;
+    // The same to the linked hypervisors of that group (compared byte for byte); true
+    // when one at least was sent it.
+    bool SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const;
+    // The link of the entry with that identifier, valid or not; an invalid client when none.
+    Client Find(HypervisorIdentifier const& identifier) const;
+    // Takes out the entry whose link is client's record (the last entry moves into its
+    // place, indexes stay), traced and passed to monitor when given. Never the local
+    // entry: the hypervisor itself stays at index 0.
+    void Remove(Client const& client, MonitorNode* monitor);
 
     // The hypervisor that gets a new node: the first entry with a valid link, responsive,
     // not excluded by visited and no simulation controller; -1 when none. The strategies'

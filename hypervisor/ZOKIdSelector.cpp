@@ -7,7 +7,10 @@ namespace ZOK {
 GraphNode* IdSelector::Select(GraphNode const& requester, NodeRegistry const& registry, std::string const& pool,
                               Criterion const& criterion, PoolResource const* resource, bool distantOnly)
 {
-    unsigned long& position = positions_[pool];
+    // Position 0 is kept as no entry: a pool that no pass selected in (any name a requester
+    // asks for) costs nothing.
+    auto const stored = positions_.find(pool);
+    unsigned long const position = stored == positions_.end() ? 0 : stored->second;
     Constraint constraint(criterion);
     uint64_t index = 0;
     for (auto const& [client, node] : registry) {
@@ -18,7 +21,10 @@ GraphNode* IdSelector::Select(GraphNode const& requester, NodeRegistry const& re
     }
     uint64_t cursor = position;
     SelectableNode* selected = constraint.Select(cursor);
-    position = static_cast<unsigned long>(cursor);
+    if (stored != positions_.end())
+        stored->second = static_cast<unsigned long>(cursor);
+    else if (cursor != 0)
+        positions_.emplace(pool, static_cast<unsigned long>(cursor));
     // Every candidate of the pass came from the registry of records.
     return static_cast<GraphNode*>(selected);
 }

@@ -8,6 +8,7 @@
 
 #include "ZOKGraphNode.h"
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -30,6 +31,8 @@ public:
 
     // 0 for a pool not selected in yet.
     unsigned long GetPosition(std::string const& pool) const;
+    // Pools whose cursor a selection has moved.
+    size_t Size() const { return positions_.size(); }
 
 private:
     std::map<std::string, unsigned long> positions_;

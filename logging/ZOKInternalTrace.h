@@ -60,7 +60,7 @@ public:
     SelectTrace& operator=(SelectTrace const&) = delete;
 
     // Any number, in any order, also after the end.
-    void SelectPending();
+    void SelectPending() override;
     void SelectResolved(char const* hypervisor, int nodeIndex);
     void SelectUnresolved(char const* reason) override;
     void SelectResolved(std::string const& hypervisor, int nodeIndex) override

@@ -7,7 +7,23 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <string_view>
+
 namespace ZOK::logtext {
+
+// A line or a payload text: on the stack up to 500 bytes.
+using TextBuffer = fmt::basic_memory_buffer<char, 500>;
+
+// A short text at the end: one copy, without the general append's loop.
+template <class Buffer>
+inline void appendText(Buffer& out, std::string_view text)
+{
+    std::size_t const at = out.size();
+    out.resize(at + text.size());
+    if (!text.empty())
+        std::memcpy(out.data() + at, text.data(), text.size());
+}
 
 // Bytes below 0x20 and 0x7F become "\u00xx"; everything else, quotes included, stays.
 template <class Buffer>

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -18,18 +20,45 @@ namespace ZOK {
 
 namespace {
 
-using LineBuffer = fmt::basic_memory_buffer<char, 500>;
+using LineBuffer = logtext::TextBuffer;
+
+// The date and time to the second, "YYYY-MM-DD HH:MM:SS.", kept for the second it
+// stands for: lines come many to a second, and the calendar is worked out once for them.
+struct SecondText {
+    int64_t second = -1;
+    char text[24] = {};
+    std::size_t size = 0;
+};
 
 void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
 {
-    time_t const seconds = static_cast<time_t>(nanoseconds / 1000000000u);
-    uint64_t fraction = nanoseconds % 1000000000u;
-    std::tm t{};
-    gmtime_r(&seconds, &t);
+    thread_local SecondText cached;
+    int64_t const second = static_cast<int64_t>(nanoseconds / 1000000000u);
+    if (second != cached.second) {
+        time_t const seconds = static_cast<time_t>(second);
+        std::tm t{};
+        gmtime_r(&seconds, &t);
+        // Nanoseconds in 64 bits end in 2554: the year has four digits.
+        auto const end = fmt::format_to_n(cached.text, sizeof cached.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.",
+                                          t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        cached.size = std::min(end.size, sizeof cached.text);
+        cached.second = second;
+    }
+    out.append(cached.text, cached.text + cached.size);
+    uint32_t fraction = static_cast<uint32_t>(nanoseconds % 1000000000u);
     if (digits == 6)
         fraction /= 1000;
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:0{}}", t.tm_year + 1900,
-                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, fraction, digits);
+    char figures[9];
+    for (int i = digits - 1; i >= 0; --i, fraction /= 10)
+        figures[i] = static_cast<char>('0' + fraction % 10);
+    out.append(figures, figures + digits);
+}
+
+template <class Int>
+void appendInt(LineBuffer& out, Int value)
+{
+    fmt::format_int const text(value);
+    out.append(text.data(), text.data() + text.size());
 }
 
 int openLogFile(std::string const& path, LogFileAccess access)
@@ -129,64 +158,97 @@ Result LogWriter::Treat(Binary const& record)
 {
     if (record.GetSize() == 0)
         return S_OK;
+    // The texts are read in place: the record outlives the line.
     BinaryReader reader(record);
     uint64_t time = 0;
     int32_t level = 0;
-    if (reader.ReadUint64(time) != S_OK || reader.ReadString(hostname_) != S_OK || reader.ReadInt32(level) != S_OK)
+    StringView hostname, provider, event, procname;
+    if (reader.ReadUint64(time) != S_OK || reader.ReadStringView(hostname) != S_OK || reader.ReadInt32(level) != S_OK)
         return E_FAIL;
     if (level > level_)
         return S_OK;
-    if (reader.ReadString(provider_) != S_OK)
+    if (reader.ReadStringView(provider) != S_OK)
         return E_FAIL;
-    auto const found = providers_.find(std::string_view(provider_));
-    if (found == providers_.end()) {
-        ReportUnknownProvider(provider_);
-        return E_FAIL;
+    std::string_view const providerText = provider.ToStd();
+    if (!fileOf_.provider || *fileOf_.provider != providerText) {
+        auto const found = providers_.find(providerText);
+        if (found == providers_.end()) {
+            ReportUnknownProvider(std::string(providerText));
+            return E_FAIL;
+        }
+        fileOf_ = {&found->first, found->second};
     }
-    int const file = found->second;
+    int const file = fileOf_.file;
     if (file < 0)
         return E_FAIL;
     int32_t seq = 0, cpu = 0, vpid = 0, vtid = 0;
-    if (reader.ReadString(event_) != S_OK || reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK ||
-        reader.ReadString(procname_) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
+    if (reader.ReadStringView(event) != S_OK || reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK ||
+        reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
         return E_FAIL;
-    std::string const text = Tracepoints::GetStringFromBinaryEvent(provider_, event_, reader);
-    if (text.empty())
+    std::string_view const eventText = event.ToStd();
+    if (!readerOf_.tracepoint || readerOf_.provider != providerText || readerOf_.event != eventText) {
+        readerOf_.tracepoint = Tracepoints::FindTracepoint(provider, event);
+        if (!readerOf_.tracepoint)
+            return E_FAIL;
+        readerOf_.provider.assign(providerText);
+        readerOf_.event.assign(eventText);
+    }
+    // The payload's text goes straight into the line, as the key's reader makes it.
+    LineBuffer line;
+    AppendHead(line, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid);
+    std::size_t const head = line.size();
+    if (!Tracepoints::appendFields(reader, readerOf_.tracepoint->fields, line) || line.size() == head)
         return E_FAIL;
-    Log(file, time, hostname_, level, provider_, event_, seq, cpu, procname_, vpid, vtid, text);
+    logtext::appendText(line, " }\n");
+    Put(file, line);
     return S_OK;
 }
 
-void LogWriter::Log(int index, uint64_t time, std::string const& hostname, int level, std::string const& provider,
-                    std::string const& event, int packetSeqNum, int cpuId, std::string const& procname, int vpid,
-                    int vtid, std::string const& text)
+void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int level, std::string_view provider,
+                    std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid,
+                    int vtid, std::string_view text)
+{
+    LineBuffer line;
+    AppendHead(line, time, hostname, level, provider, event, packetSeqNum, cpuId, procname, vpid, vtid);
+    logtext::appendText(line, text);
+    logtext::appendText(line, " }\n");
+    Put(index, line);
+}
+
+// Everything before the payload's text. The line is made once on the stack (a long one on
+// the heap); header texts keep to one line by escaping their control bytes.
+void LogWriter::AppendHead(logtext::TextBuffer& line, uint64_t time, std::string_view hostname, int level,
+                           std::string_view provider, std::string_view event, int packetSeqNum, int cpuId,
+                           std::string_view procname, int vpid, int vtid)
+{
+    logtext::appendText(line, "timestamp = ");
+    appendTime(line, time, 9);
+    logtext::appendText(line, ", trace:hostname = ");
+    logtext::appendControlsEscaped(line, hostname);
+    logtext::appendText(line, ", trace:domain = zokloggernode, loglevel = ");
+    logtext::appendText(line, logLevelName(level).ToStd());
+    logtext::appendText(line, ", name = ");
+    logtext::appendControlsEscaped(line, provider);
+    line.push_back(':');
+    logtext::appendControlsEscaped(line, event);
+    logtext::appendText(line, ", stream.packet.context = { packet_seq_num = ");
+    appendInt(line, packetSeqNum);
+    logtext::appendText(line, ", cpu_id = ");
+    appendInt(line, cpuId);
+    logtext::appendText(line, " }, stream.event.context = { procname = ");
+    logtext::appendControlsEscaped(line, procname);
+    logtext::appendText(line, ", vpid = ");
+    appendInt(line, vpid);
+    logtext::appendText(line, ", vtid = ");
+    appendInt(line, vtid);
+    logtext::appendText(line, " }, event.fields = { ");
+}
+
+void LogWriter::Put(int index, logtext::TextBuffer const& line)
 {
     if (index < 0 || index >= FileCount())
         return;
     FileBuffer& file = files_[static_cast<std::size_t>(index)];
-
-    // The line is made once on the stack (a long one on the heap); header texts keep to one
-    // line by escaping their control bytes.
-    LineBuffer line;
-    auto out = std::back_inserter(line);
-    line.append(std::string_view("timestamp = "));
-    appendTime(line, time, 9);
-    line.append(std::string_view(", trace:hostname = "));
-    logtext::appendControlsEscaped(line, hostname);
-    line.append(std::string_view(", trace:domain = zokloggernode, loglevel = "));
-    line.append(logLevelName(level).ToStd());
-    line.append(std::string_view(", name = "));
-    logtext::appendControlsEscaped(line, provider);
-    line.push_back(':');
-    logtext::appendControlsEscaped(line, event);
-    fmt::format_to(out, ", stream.packet.context = {{ packet_seq_num = {}, cpu_id = {} }}, "
-                        "stream.event.context = {{ procname = ",
-                   packetSeqNum, cpuId);
-    logtext::appendControlsEscaped(line, procname);
-    fmt::format_to(out, ", vpid = {}, vtid = {} }}, event.fields = {{ ", vpid, vtid);
-    line.append(text);
-    line.append(std::string_view(" }\n"));
-
     std::size_t const length = line.size();
     std::size_t const room = static_cast<std::size_t>(bufferSize_);
     if (length > room) {

@@ -6,6 +6,7 @@
 
 #include "ZOKBinary.h"
 #include "ZOKLogProvider.h"
+#include "ZOKLogText.h"
 #include "ZOKResult.h"
 
 #include <cstdint>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace ZOK {
+
+class BinaryReader;
+namespace Tracepoints {
+struct Tracepoint;
+} // namespace Tracepoints
 
 // File path to the names of the providers written into it, walked in the map's order.
 using LogEvents = std::map<std::string, std::vector<std::string>>;
@@ -50,9 +56,9 @@ public:
 
     // Writes one line into the file's buffer, or straight to the file when it is longer
     // than the buffer. A subclass may send the line elsewhere.
-    virtual void Log(int file, uint64_t time, std::string const& hostname, int level, std::string const& provider,
-                     std::string const& event, int packetSeqNum, int cpuId, std::string const& procname, int vpid,
-                     int vtid, std::string const& text);
+    virtual void Log(int file, uint64_t time, std::string_view hostname, int level, std::string_view provider,
+                     std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid,
+                     int vtid, std::string_view text);
 
     // "[time] [level] - message" and a line end on the standard error stream.
     static void LogToCerr(std::string const& level, std::string const& message);
@@ -72,6 +78,11 @@ private:
     };
 
     void WriteOut(FileBuffer& file, char const* data, std::size_t n);
+    void AppendHead(logtext::TextBuffer& line, uint64_t time, std::string_view hostname, int level,
+                    std::string_view provider, std::string_view event, int packetSeqNum, int cpuId,
+                    std::string_view procname, int vpid, int vtid);
+    // The line into the file's buffer, or straight to the file when longer than the buffer.
+    void Put(int file, logtext::TextBuffer const& line);
     void ReportUnknownProvider(std::string const& provider);
 
     int level_;
@@ -79,8 +90,16 @@ private:
     std::vector<FileBuffer> files_;
     std::unordered_map<std::string, int, KeyHash, std::equal_to<>> providers_; // -1: its file failed
     std::unordered_set<std::string> reported_;
-    // Scratch texts of the record being treated, kept to reuse their room.
-    std::string hostname_, provider_, event_, procname_;
+    // What the last record's provider and key gave: records nearly always repeat them, and
+    // two comparisons cost less than two lookups.
+    struct FileOf {
+        std::string const* provider = nullptr; // a key of providers_
+        int file = -1;
+    } fileOf_;
+    struct ReaderOf {
+        std::string provider, event;
+        Tracepoints::Tracepoint const* tracepoint = nullptr;
+    } readerOf_;
 };
 
 // "YYYY-MM-DD HH:MM:SS." and the fraction in nine digits (UTC) of a time in nanoseconds.

@@ -586,6 +586,8 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
             break;
         StringView name = commandName(json);
         if (is(name, "setPool")) {
+            if (refusePeerClaims_.load(std::memory_order_relaxed))
+                return QueueInvalid(sender, header, payload);
             // The hypervisor link, the engine itself and another live peer are not
             // identities a peer takes.
             if (ClientId::Exist(json) && !clients_->SetFromPeer(sender, json))
@@ -604,6 +606,8 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
             return QueueInvalid(sender, header, payload);
         if (!interpreter)
             return false;
+        if (interpreter->QueuesStopMessages())
+            break;
         hypervisorStopping_.store(true);
         Binary text = contiguous(payload);
         JSON::JIStream json;

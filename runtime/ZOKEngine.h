@@ -279,6 +279,9 @@ public:
     CallbackResult Callback(NodeInterpreter& interpreter);
     // Messages dropped because their sender may not send them.
     unsigned long long InvalidMessagesCount() const { return invalidMessages_.load(); }
+    // For an engine that numbers its clients itself (a hypervisor's, whose registry is
+    // ordered by them): a peer's "setPool" names no one there and is refused as invalid.
+    void RefusePeerClaims() { refusePeerClaims_.store(true, std::memory_order_relaxed); }
 
     // In-process connections. Connecting side, the peer's engine known: a client of
     // identifier peerId over a new in-process channel; peerId equal to ownId joins the
@@ -380,6 +383,7 @@ private:
     std::atomic<bool> threaded_{false};
     std::atomic<bool> hypervisorStopping_{false};
     std::atomic<unsigned long long> invalidMessages_{0};
+    std::atomic<bool> refusePeerClaims_{false};
     std::string name_;
 };
 

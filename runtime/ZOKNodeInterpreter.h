@@ -28,6 +28,10 @@ public:
     virtual void ClientClosed(Client const&) {}
     // Receiving thread, when a delayed stop arrives from the hypervisor.
     virtual void StopPending(unsigned /*delayedTimeout*/) {}
+    // True when a stop message (type 11) from the hypervisor link is queued for it as any
+    // input, instead of stopping the engine on arrival: a hypervisor's links are other
+    // hypervisors, and it stops only through its own stop sequence.
+    virtual bool QueuesStopMessages() const { return false; }
     // Compute thread, in queue order: a message that its sender may not send (a stop
     // from a peer, a control or join input from outside the engine, a "setPool" that
     // claims a reserved identifier). It was not acted on.

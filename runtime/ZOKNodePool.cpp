@@ -194,8 +194,14 @@ Result NodePoolImpl::SendBinary(std::unique_ptr<BalancerData> data)
         data->Join(true);
         return E_FAIL;
     }
-    if (data)
-        return BalancerData::SendBinary(std::move(data), *this, *node, client);
+    if (data) {
+        Result const rc = BalancerData::SendBinary(std::move(data), *this, *node, client);
+        // The node is free again: a message queued while it was taken goes to it, or it
+        // would wait beside a free node.
+        if (failed(rc))
+            PoolPong(client);
+        return rc;
+    }
     JSON::JOStream command;
     command.Add("_", "chooseHypervisor");
     command.Add("pool", StringView(name_));

@@ -2,9 +2,11 @@
 
 #include "ZOKLogText.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace ZOK::Tracepoints {
 
@@ -22,32 +24,36 @@ bool putScalar(BinaryWriter& writer, T value)
     return writer.WriteBytes(reinterpret_cast<char const*>(&value), sizeof(T)) == S_OK;
 }
 
-// 500 bytes on the reader's frame; longer texts move to the heap.
-using TextBuffer = fmt::basic_memory_buffer<char, 500>;
+using logtext::TextBuffer;
 
+// As "{}" prints them, without reading the format at every number.
 template <class T>
 bool printNumber(BinaryReader& reader, TextBuffer& out, Result (BinaryReader::*read)(T&))
 {
     T value{};
     if ((reader.*read)(value) != S_OK)
         return false;
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    if constexpr (std::is_integral_v<T>) {
+        fmt::format_int const text(value);
+        out.append(text.data(), text.data() + text.size());
+    } else {
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), value);
+    }
     return true;
 }
 
 } // namespace
 
-std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
+bool appendFields(BinaryReader& reader, std::span<Field const> fields, TextBuffer& out)
 {
-    TextBuffer out;
     bool first = true;
     for (Field const& field : fields) {
         if (field.kind != FieldKind::Hidden64) {
             if (!first)
-                out.append(std::string_view(", "));
+                logtext::appendText(out, ", ");
             first = false;
-            out.append(std::string_view(field.name));
-            out.append(std::string_view(" = "));
+            logtext::appendText(out, field.name);
+            logtext::appendText(out, " = ");
         }
         bool ok = true;
         switch (field.kind) {
@@ -76,11 +82,23 @@ std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
             ok = reader.ReadUint64(skipped) == S_OK;
             break;
         }
-        case FieldKind::Const: fmt::format_to(std::back_inserter(out), "{}", field.constant); break;
+        case FieldKind::Const: {
+            fmt::format_int const text(field.constant);
+            out.append(text.data(), text.data() + text.size());
+            break;
+        }
         }
         if (!ok)
-            return std::string();
+            return false;
     }
+    return true;
+}
+
+std::string renderFields(BinaryReader& reader, std::span<Field const> fields)
+{
+    TextBuffer out;
+    if (!appendFields(reader, fields, out))
+        return std::string();
     return fmt::to_string(out);
 }
 
@@ -123,6 +141,15 @@ ReaderMap buildRegistry()
     return map;
 }
 
+// Each entry has a reader of its own. Built with the registry, at load time: a logger that
+// ends with the process still reads it.
+std::unordered_map<ReadString, Tracepoint const*> const tracepointOfReader = [] {
+    std::unordered_map<ReadString, Tracepoint const*> map;
+    for (Tracepoint const& t : kCatalogue)
+        map.emplace(t.reader, &t);
+    return map;
+}();
+
 } // namespace
 
 ReaderMap const readStringMap_ = buildRegistry();
@@ -132,20 +159,35 @@ std::span<Tracepoint const> catalogue()
     return kCatalogue;
 }
 
-std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader)
+ReadString FindReader(StringView provider, StringView event)
 {
     // Keys are short: built on the stack, looked up by view.
     char key[256];
-    std::size_t const n = provider.size() + 1 + event.size();
+    std::size_t const n = provider.Size() + 1 + event.Size();
     if (n > sizeof key)
-        return std::string();
-    std::memcpy(key, provider.data(), provider.size());
-    key[provider.size()] = ':';
-    std::memcpy(key + provider.size() + 1, event.data(), event.size());
+        return nullptr;
+    if (provider.Size())
+        std::memcpy(key, provider.Data(), provider.Size());
+    key[provider.Size()] = ':';
+    if (event.Size())
+        std::memcpy(key + provider.Size() + 1, event.Data(), event.Size());
     auto const found = readStringMap_.find(std::string_view(key, n));
-    if (found == readStringMap_.end())
-        return std::string();
-    return found->second(reader);
+    return found == readStringMap_.end() ? nullptr : found->second;
+}
+
+Tracepoint const* FindTracepoint(StringView provider, StringView event)
+{
+    ReadString const read = FindReader(provider, event);
+    if (!read)
+        return nullptr;
+    auto const found = tracepointOfReader.find(read);
+    return found == tracepointOfReader.end() ? nullptr : found->second;
+}
+
+std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader)
+{
+    ReadString const read = FindReader(StringView(provider), StringView(event));
+    return read ? read(reader) : std::string();
 }
 
 } // namespace ZOK::Tracepoints

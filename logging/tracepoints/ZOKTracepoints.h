@@ -6,6 +6,7 @@
 
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
+#include "ZOKLogText.h"
 #include "ZOKTracepointList.h"
 
 #include <cstddef>
@@ -43,6 +44,9 @@ extern ReaderMap const readStringMap_;
 // The payload text of a record whose header is read, reader standing at the payload;
 // empty for a key not in the registry (reader untouched) or a payload cut short.
 std::string GetStringFromBinaryEvent(std::string const& provider, std::string const& event, BinaryReader& reader);
+// The registry's reader of a key, null for a key not in it: for a caller that keeps it for
+// the records that repeat the key.
+ReadString FindReader(StringView provider, StringView event);
 
 // The catalogue as data, for the registry and for whoever checks or measures it.
 enum class FieldKind : uint8_t { Str, Bare, I32, U32, U64, Hidden64, F64, F32, Const };
@@ -64,5 +68,10 @@ std::span<Tracepoint const> catalogue();
 
 // Reads and prints fields in order; the text readers are this over their own fields.
 std::string renderFields(BinaryReader& reader, std::span<Field const> fields);
+// The same text at the end of out; false (out holding part of it) when a field cannot be read.
+bool appendFields(BinaryReader& reader, std::span<Field const> fields, logtext::TextBuffer& out);
+// The catalogue entry of the registry's reader of a key, null for a key not in the registry:
+// the logger node's line takes the reader's text in place.
+Tracepoint const* FindTracepoint(StringView provider, StringView event);
 
 } // namespace ZOK::Tracepoints

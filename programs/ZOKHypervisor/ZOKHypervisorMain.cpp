@@ -2,18 +2,27 @@
 //   ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]
 //                 [-linkWith <host:port>...]
 //   ZOKHypervisor stop <port>
+//   ZOKHypervisor execute <port> <program> [<argument>...]
+//   ZOKHypervisor probes <port or ""> <settings.json>
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
 // port of this host to stop and exits with its stop result: 0, 1 when a process the
-// hypervisor launched failed, 2 when no stop result came.
+// hypervisor launched failed, 2 when no stop result came. "execute" becomes the program,
+// its node processes joining the hypervisor on that port (127 when it can't be run).
+// "probes" runs the probes the settings file lists and reports their findings to the
+// hypervisor on that port ("" for the one "ZOK_HYPERVISOR_PORT" names) every 5 s, until
+// the hypervisor goes.
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEmbeddedHypervisor.h"
+#include "ZOKEnvironment.h"
 #include "ZOKFileMapping.h"
 #include "ZOKFrame.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKLibServices.h"
 #include "ZOKSocket.h"
 
 #include <atomic>
@@ -21,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/types.h>
@@ -35,13 +46,16 @@ constexpr int kNoStopResult = 2;
 // A plain stop ends within the hypervisor's 10 s stop time-out; the rest is slack for
 // a loaded host.
 constexpr int kStopWaitSeconds = 30;
+constexpr int kProbesPeriodMs = 5000;
 
 int usage()
 {
     std::fprintf(stderr,
                  "usage: ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]"
                  " [-linkWith <host:port>...]\n"
-                 "       ZOKHypervisor stop <port>\n");
+                 "       ZOKHypervisor stop <port>\n"
+                 "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
+                 "       ZOKHypervisor probes <port or \"\"> <settings.json>\n");
     return kUsage;
 }
 
@@ -239,13 +253,21 @@ std::string textFrame(std::string const& text)
     return std::string(head, static_cast<size_t>(n)) + '\0' + text;
 }
 
+// A decimal port of 1 to 65535; -1 otherwise.
+long portOf(char const* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    long const port = std::strtol(text, &end, 10);
+    return end != text && !*end && errno == 0 && port > 0 && port <= 65535 ? port : -1;
+}
+
 int stop(int argc, char** argv)
 {
     if (argc != 3)
         return usage();
-    char* end = nullptr;
-    long const port = std::strtol(argv[2], &end, 10);
-    if (!end || *end || port <= 0 || port > 65535) {
+    long const port = portOf(argv[2]);
+    if (port < 0) {
         std::fprintf(stderr, "ZOKHypervisor stop: '%s' is not a port\n", argv[2]);
         return usage();
     }
@@ -285,6 +307,128 @@ int stop(int argc, char** argv)
     return failed ? 1 : 0;
 }
 
+// The program is run as it is given, never through a shell: its arguments stay data.
+int execute(int argc, char** argv)
+{
+    if (argc < 4)
+        return usage();
+    if (portOf(argv[2]) < 0) {
+        std::fprintf(stderr, "ZOKHypervisor execute: '%s' is not a port\n", argv[2]);
+        return usage();
+    }
+    if (setenv("ZOK_HYPERVISOR_PORT", argv[2], 1) != 0) {
+        std::perror("ZOKHypervisor execute: setenv");
+        return 1;
+    }
+    execvp(argv[3], argv + 3);
+    std::fprintf(stderr, "ZOKHypervisor execute: can't execute '%s': %s\n", argv[3], std::strerror(errno));
+    return 127;
+}
+
+// A probe is a function of no arguments in a library the settings name, returning a
+// text: a JSON object, reported as one, or anything else, reported as a string.
+using ProbeFunction = char const* (*)();
+
+struct Probe {
+    std::string name;
+    ProbeFunction function;
+};
+
+// A library named with a "/" is that file; any other name is looked for as the
+// library loader looks for short names.
+void* loadLibrary(std::string const& library)
+{
+    return library.find('/') != std::string::npos ? dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                  : ZOK::LibServices::Load(library);
+}
+
+std::vector<Probe> loadProbes(std::string const& settingsFile)
+{
+    std::vector<Probe> probes;
+    JSON::JIStream settings;
+    if (!settings.ParseFile(settingsFile.c_str())) {
+        std::fprintf(stderr, "ZOKHypervisor probes: can't read the settings file %s\n", settingsFile.c_str());
+        return probes;
+    }
+    for (JSON::JIStream const& entry : settings.ReadObjects("probes")) {
+        std::string const name = entry.ReadStringView("name").ToString();
+        std::string const function = entry.ReadStringView("function").ToString();
+        std::string const library = entry.ReadStringView("library").ToString();
+        if (name.empty() || function.empty() || library.empty())
+            continue;
+        void* handle = loadLibrary(library);
+        void* symbol = handle ? ZOK::LibServices::GetSymbol(handle, function.c_str()) : nullptr;
+        if (!symbol) {
+            std::fprintf(stderr, "ZOKHypervisor probes: probe '%s': can't load %s from %s: %s\n", name.c_str(),
+                         function.c_str(), library.c_str(), ZOK::LibServices::GetLastError().c_str());
+            continue;
+        }
+        probes.push_back({name, reinterpret_cast<ProbeFunction>(symbol)});
+    }
+    return probes;
+}
+
+// An object only when the text is exactly one: nothing before or after it may add keys.
+bool isObject(std::string const& text)
+{
+    size_t const first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text[first] != '{')
+        return false;
+    JSON::JIStream wrapped;
+    return wrapped.Parse(ZOK::StringView("{\"v\":" + text + "}")) && wrapped.GetPropertiesCount() == 1;
+}
+
+int probes(int argc, char** argv)
+{
+    if (argc != 4)
+        return usage();
+    std::string const portText = *argv[2] ? std::string(argv[2]) : ZOK::getEnvAsString("ZOK_HYPERVISOR_PORT");
+    long const port = portOf(portText.c_str());
+    if (port < 0) {
+        std::fprintf(stderr, "ZOKHypervisor probes: no hypervisor port in '%s'\n", portText.c_str());
+        return usage();
+    }
+    std::vector<Probe> const list = loadProbes(argv[3]);
+    if (list.empty()) {
+        // Nothing to report: ending with 0 keeps the hypervisor from starting it again.
+        std::fprintf(stderr, "ZOKHypervisor probes: no probe to run\n");
+        return 0;
+    }
+    // A hypervisor gone is a failed send, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    ZOK::Socket socket;
+    if (!socket.Connect("127.0.0.1", static_cast<int>(port), false)) {
+        std::fprintf(stderr, "ZOKHypervisor probes: no hypervisor listening on port %ld\n", port);
+        return 1;
+    }
+    while (true) {
+        JSON::JOStream report;
+        report.Add("_", "probes");
+        for (Probe const& probe : list) {
+            char const* found = probe.function();
+            std::string const text = found ? found : "";
+            if (isObject(text))
+                report.AddRawObject(ZOK::StringView(probe.name), ZOK::StringView(text));
+            else
+                report.Add(probe.name.c_str(), ZOK::StringView(text));
+        }
+        std::string const frame = textFrame(report.ToString());
+        // The hypervisor went away: nothing is left to report to.
+        if (!socket.FullSend(frame.data(), frame.size()))
+            return 0;
+        // Until the next report, heard at once when the hypervisor closes the connection.
+        auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbesPeriodMs);
+        for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+            if (!ZOK::waitForData(socket.GetFd(), static_cast<int>(left) + 1))
+                break;
+            char buffer[4096];
+            if (socket.Receive(buffer, sizeof buffer) < 0)
+                return 0;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -296,5 +440,9 @@ int main(int argc, char** argv)
         return start(argc, argv);
     if (command == "stop")
         return stop(argc, argv);
+    if (command == "execute")
+        return execute(argc, argv);
+    if (command == "probes")
+        return probes(argc, argv);
     return usage();
 }

@@ -103,6 +103,18 @@ TEST(Environment, Identity)
     std::thread([&] { other = ZOK::getTid(); }).join();
     EXPECT_NE(other, ZOK::getTid());
     EXPECT_GT(other, 0);
+    // Kept per thread, the id is the child's own after a fork, though the thread that forked
+    // asked before.
+    long const parent = ZOK::getTid();
+    pid_t const child = fork();
+    if (child == 0) {
+        bool const own = ZOK::getTid() == static_cast<long>(getpid()) && ZOK::getTid() != parent;
+        _exit(own ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
 
     char host[1024] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);

@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,9 +44,6 @@ std::string const kHypervisor = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOK
 std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kDemo = BRANNOCK_SOURCE_DIR "/examples/demo.sh";
-
-// Until the hypervisor's stop sends its nodes the stop message, its nodes outlive it.
-constexpr bool kStopReachesTheNodes = false;
 
 int portIn(std::string const& output)
 {
@@ -213,8 +211,6 @@ TEST_F(EndToEnd, ARequestMadeBeforeTheWorkerExistsIsServedWhenItRegisters)
 // A worker the hypervisor stops ends by itself.
 TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
 {
-    if (!kStopReachesTheNodes)
-        GTEST_SKIP() << "the hypervisor's stop does not tell its nodes to stop yet";
     Program worker;
     StartWorker(worker);
     StopHypervisor();
@@ -278,10 +274,15 @@ TEST_F(EndToEnd, AWorkerThatDiesLeavesTheGraphAndItsRequestersHandleCloses)
     ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
     ASSERT_EQ(S_OK, requester.Ask("before"));
     EXPECT_TRUE(requester.Answered("BEFORE"));
+    std::vector<std::string> const objects = sharedMemoryOf(worker.Pid());
+    EXPECT_FALSE(objects.empty()) << "the worker listens on shared memory";
     worker.Kill();
     EXPECT_TRUE(waitUntil([&] { return requester.id.GetStatus() == kNodeIdClosed; }));
     EXPECT_TRUE(waitUntil([&] { return Graph().find("demo.calc") == std::string::npos; })) << Graph();
     EXPECT_NE(Graph().find("demo.requester"), std::string::npos);
+    // What the killed worker held stays behind it (its listener's mailbox): removed here.
+    for (std::string const& name : objects)
+        shm_unlink(("/" + name).c_str());
 }
 
 // A node that joins by web socket has no process of its own for the hypervisor: the worker

@@ -65,9 +65,9 @@ public:
     }
     ~Provisioned()
     {
-        // Stopped first, so that no minimum launches a worker again. The workers outlive
-        // the hypervisor's stop: they are asked to end as a user would, and killed only
-        // when they do not.
+        // Stopped first, so that no minimum launches a worker again; its stop tells the
+        // workers to end. One still starting is asked as a user would, and killed only when
+        // it does not end.
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
         for (int pid : host_.GetPids())

@@ -416,6 +416,39 @@ TEST(Brokering, ALaunchedNodeConnectsItsFutureRequestersWhereTheyLive)
                          R"(,"hypervisorId":0,"id":5,"onBehalf":{"host":"acme-1"}})"}));
 }
 
+// Only a requester that may act on behalf of someone has its claim passed on: a web client
+// or a granted one stands for its own identity.
+TEST(Brokering, AFutureConnectPassesOnOnlyAClaimItsRequesterMayMake)
+{
+    struct Case {
+        char const* name;
+        bool webSocket;
+        bool granted;
+        bool passedOn;
+    } const cases[] = {
+        {"socket node", false, false, true},
+        {"web client", true, false, false},
+        {"granted node", false, true, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphHarness h;
+        h.engine.engine->Start(nullptr, "hypervisor");
+        GraphLinks links;
+        GraphPeer np = h.Peer(1), rp = h.Peer(5, true, c.webSocket);
+        if (c.granted)
+            rp.client.Grant(new ConnectionInfos(nullptr, parsed(R"({"host":"own-1"})")));
+        GraphNode& n = h.Local(np, R"({"pool":"calc"})", 1234);
+        n.AddFutureConnect(parsed(R"({"onBehalf":{"host":"acme-1"}})"), h.Local(rp, R"({"pool":"app"})"),
+                           Criterion());
+        n.SendConnectWith(links);
+        h.engine.engine->Callback(h.engine.interpreter);
+        Texts const posted = h.engine.interpreter.Texts();
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(parsed(posted[0]).Exist("onBehalf"), c.passedOn) << posted[0];
+    }
+}
+
 TEST(Brokering, ALaunchedNodeThatGoesDropsItsFutureRequests)
 {
     GraphHarness h;

@@ -209,6 +209,24 @@ TEST(GraphNode, ListenersAreTakenOnceAndPortsReservedForLocalNodes)
     EXPECT_TRUE(h.settings.usedWebSocketPorts.empty());
 }
 
+// The settings count the web-socket ports in use: a node that reports another port (or
+// none) holds only the last one, and gives it back when it goes.
+TEST(GraphNode, ANodeHoldsOnlyTheLastWebSocketPortItReported)
+{
+    GraphHarness h;
+    GraphNode& node = h.Local(h.Peer(1), R"({"pool":"calc","pid":10})");
+    node.PrepareWebSocketListening(9003, false);
+    node.PrepareWebSocketListening(9004, false);
+    EXPECT_EQ(h.settings.usedWebSocketPorts, std::set<int>{9004});
+    node.PrepareWebSocketListening(9004, true);
+    EXPECT_EQ(h.settings.usedWebSocketPorts, std::set<int>{9004});
+    node.PrepareWebSocketListening(0, false);
+    EXPECT_TRUE(h.settings.usedWebSocketPorts.empty());
+    node.PrepareWebSocketListening(9005, false);
+    h.Remove(node);
+    EXPECT_TRUE(h.settings.usedWebSocketPorts.empty());
+}
+
 TEST(GraphNode, ValidateSettingsAcceptsOnlyTheConfiguredListeners)
 {
     struct Case {

@@ -202,6 +202,18 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"elasticScalability", Kind::Local, true},
         {"elasticScalability", Kind::Remote, false},
         {"getPrivateIP", Kind::WebSocket, false},
+        // Pools change from tools and from hypervisors forwarding to their group.
+        {"addProvisioning", Kind::Local, true},
+        {"addProvisioning", Kind::Linked, true},
+        {"addProvisioning", Kind::Remote, false},
+        {"addProvisioning", Kind::WebSocket, false},
+        {"removeProvisioning", Kind::Linked, true},
+        {"removeProvisioning", Kind::Remote, false},
+        {"checkInternals", Kind::Remote, false},
+        {"checkInternals", Kind::Linked, false},
+        {"restart", Kind::Internal, true},
+        {"restart", Kind::WebSocket, false},
+        {"probes", Kind::Remote, false},
         // Local tools' queries.
         {"settings?", Kind::Local, true},
         {"settings?", Kind::Remote, false},
@@ -222,6 +234,12 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"load?", Kind::WebSocket, true},
         {"nbOfNodesPerPool?", Kind::Local, true},
         {"usage?", Kind::Remote, true},
+        // What nodes declare, whether registered or not.
+        {"usage!", Kind::Local, true},
+        {"usage!", Kind::Remote, true},
+        {"usage!", Kind::WebSocket, true},
+        {"usage!", Kind::Linked, false},
+        {"usage!", Kind::Internal, false},
         {"graph", Kind::Local, true},
         {"graph", Kind::WebSocket, true},
     };
@@ -373,6 +391,43 @@ TEST(HypervisorDispatch, StopOptionsOfTheRequest)
     // stop's own time-out comes.
     EXPECT_TRUE(f.hypervisor->IsStopping());
     EXPECT_EQ(f.hypervisor->GetDelayedEvents().Size(), timers - 2 + 1);
+}
+
+// A stop message (type 11) from a linked hypervisor is its "stop" request: it goes through
+// the stop sequence on the compute thread, never stops the engine as it arrives, and a
+// delayed one is not lost. From any other peer it is an invalid message.
+TEST(HypervisorDispatch, ALinkedHypervisorsStopMessageGoesThroughTheStopSequence)
+{
+    struct Case {
+        char const* name;
+        Kind sender;
+        char const* payload;
+        bool stops;
+        unsigned flags;
+    } const cases[] = {
+        {"at once, from a link", Kind::Linked, R"({"_":"stop","stopOptions":0})", true, 0},
+        {"delayed, from a link", Kind::Linked, R"({"_":"stop","stopOptions":16,"delayedTimeout":30})", true, 16},
+        {"without a name, from a link", Kind::Linked, R"({"stopOptions":0})", true, 0},
+        {"from a local peer", Kind::Local, R"({"_":"stop","stopOptions":0})", false, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.engine->PushInput(senderOf(c.sender), toHeader(false, kMessageStop), toBinary(c.payload), nullptr,
+                            f.hypervisor.get());
+        EXPECT_FALSE(f.engine->IsStopped());
+        EXPECT_FALSE(f.engine->IsHypervisorStopping());
+        Input* input = f.engine->Pop(false);
+        ASSERT_NE(input, nullptr);
+        EXPECT_EQ(Header::type(input->header), kMessageStop);
+        f.engine->DoInterpret(*f.hypervisor, *input);
+        delete input;
+        EXPECT_EQ(f.hypervisor->IsStopping(), c.stops);
+        EXPECT_EQ(f.hypervisor->IsFrozen(), c.stops);
+        EXPECT_EQ(f.engine->IsStopped(), c.stops);
+        EXPECT_EQ(f.hypervisor->GetStopOptions().GetFlags(), c.flags);
+        EXPECT_EQ(f.SawPrefix("The hypervisor received an invalid message: "), !c.stops);
+    }
 }
 
 TEST(HypervisorDispatch, LoopLateness)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 using namespace ZOK;
@@ -70,6 +71,15 @@ TEST(HypervisorErrors, QuotedMessagesHideSecretsAndStopAt1024Bytes)
         {"escaped quote in secret", R"({"cookie":"a\"b","z":0})", R"({"cookie":"**","z":0})"},
         {"not json", "garbage \"ticket\": xyz", "garbage \"ticket\":\"**\""},
         {"unclosed", R"({"password":"abc)", R"({"password":"**")"},
+        // Secrets that are not the values of JSON keys.
+        {"json in a string", R"({"_":"x","sub":"{\"user\":\"u\",\"password\":\"hunter2\"}"})",
+         R"({"_":"x","sub":"{\"user\":\"u\",\"password\":\"**\"}"})"},
+        {"query string", "GET /login?user=u&password=hunter2&next=/ HTTP/1.1",
+         "GET /login?user=u&password=**&next=/ HTTP/1.1"},
+        {"header line", "Cookie: CASTGC=TGC-1-abc\r\nHost: h", "Cookie: **\r\nHost: h"},
+        {"in a value", R"({"_":"x","why":"bad ticket=ST-42 seen"})", R"({"_":"x","why":"bad ticket=** seen"})"},
+        {"object after a name", "token={\"a\":1},rest", "token=**,rest"},
+        {"a word alone", R"({"_":"x","why":"the password is wrong"})", R"({"_":"x","why":"the password is wrong"})"},
     };
     for (Case const& c : cases)
         EXPECT_EQ(quoteReceived(StringView(c.text)), c.quoted) << c.name;
@@ -78,6 +88,18 @@ TEST(HypervisorErrors, QuotedMessagesHideSecretsAndStopAt1024Bytes)
     EXPECT_EQ(quoteReceived(StringView(exact)), exact);
     std::string const longer(kMaxQuoted + 1, 'a');
     EXPECT_EQ(quoteReceived(StringView(longer)), exact + "...");
+
+    // Any mix of the characters the masking looks at quotes within bounds.
+    std::string const alphabet = "\"\\:=&;,{}[] \tpasswordtoken=k1";
+    uint32_t seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string mixed;
+        for (int n = 0; n < 64; ++n) {
+            seed = seed * 1103515245u + 12345u;
+            mixed += alphabet[(seed >> 16) % alphabet.size()];
+        }
+        EXPECT_LE(quoteReceived(StringView(mixed)).size(), kMaxQuoted + 3);
+    }
 
     // A secret across the cut never shows its first bytes.
     std::string const across = std::string(kMaxQuoted - 10, 'b') + R"("ticket":")" + std::string(100, 'S') + "\"}";

@@ -2,27 +2,34 @@
 // register, select a peer of a pool and exchange a request and its answer over each kind
 // of channel the brokering picks, leave and are announced to their peers; requests made
 // before any node of their pool waits, served oldest first; the queue limit and every
-// refusal reason; duplicate identifiers and second declarations refused.
+// refusal reason; duplicate identifiers and second declarations refused; each request's
+// select trace and the registry's own log events; the hypervisor's stop told to its nodes.
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKEmbeddedHypervisor.h"
+#include "ZOKHeader.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKNode.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
+#include "ZOKStopOptions.h"
 #include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestWait.h"
+#include "ZOKTraceContext.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <functional>
 #include <memory>
@@ -30,17 +37,20 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
 
 // How selections ended, across all requesters: "<uniqueId> resolved <local id>" or
-// "<uniqueId> <reason>", in order.
+// "<uniqueId> <reason>", in order; and how many were told they wait.
 struct SelectLog {
     std::mutex mutex;
     std::vector<std::string> events;
     int traced = 0;
+    int pending = 0;
 
     void Push(std::string event)
     {
@@ -57,11 +67,21 @@ struct SelectLog {
         std::lock_guard lock(mutex);
         return traced;
     }
+    int Pending()
+    {
+        std::lock_guard lock(mutex);
+        return pending;
+    }
 };
 
 class LoggedTrace : public SelectTracer {
 public:
     LoggedTrace(std::shared_ptr<SelectLog> log, int uniqueId) : log_(std::move(log)), uniqueId_(uniqueId) {}
+    void SelectPending() override
+    {
+        std::lock_guard lock(log_->mutex);
+        ++log_->pending;
+    }
     void SelectResolved(std::string const&, int localId) override
     {
         log_->Push(std::to_string(uniqueId_) + " resolved " + std::to_string(localId));
@@ -74,11 +94,12 @@ private:
 };
 
 // A hypervisor embedded in the test, listening on the first free port of its socket
-// range (and on a web socket when asked), its node listeners given ranges of their own.
+// range (and on a web socket when asked), its node listeners given ranges of their own;
+// its selections traced into log, or by its own select traces when asked.
 class Grid {
 public:
     explicit Grid(std::function<void(ContextOptions&)> const& configure = nullptr, bool webSocket = false,
-                  std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr)
+                  std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr, bool ownTraces = false)
         : host_("127.0.0.1:-1")
     {
         host_.RegisterErrors([this](StringView const&, StringView const& message) {
@@ -98,14 +119,15 @@ public:
         if (!hypervisor_->IsUsable())
             return;
         log = std::make_shared<SelectLog>();
-        hypervisor_->GetInterpreter()->SetSelectTraceFactory(
-            [log = log](GraphNode const&, std::string const&, Criterion const& criterion) {
-                {
-                    std::lock_guard lock(log->mutex);
-                    ++log->traced;
-                }
-                return std::make_shared<LoggedTrace>(log, Constraint::UniqueId(criterion));
-            });
+        if (!ownTraces)
+            hypervisor_->GetInterpreter()->SetSelectTraceFactory(
+                [log = log](GraphNode const&, std::string const&, Criterion const& criterion) {
+                    {
+                        std::lock_guard lock(log->mutex);
+                        ++log->traced;
+                    }
+                    return std::make_shared<LoggedTrace>(log, Constraint::UniqueId(criterion));
+                });
         if (webSocket && failed(hypervisor_->ListenOnWebSocket(webPort)))
             return;
         started_ = hypervisor_->Start(port) == 0;
@@ -409,6 +431,31 @@ TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
     EXPECT_EQ(noPool.setId, "");
 }
 
+TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    auto first = std::make_unique<RawNode>(grid.port, "p");
+    RawNode second(grid.port, "p");
+    ASSERT_EQ(second.id, 2);
+    // The number the next node gets: held by no one yet.
+    ASSERT_TRUE(first->tool.Write(frame(std::string(1, char(kMessagePeerCommand)) +
+                                        R"({"_":"setPool","pool":"p","hypervisorId":0,"id":3})")));
+    EXPECT_TRUE(waitUntil([&] { return grid.SawPrefix("The hypervisor received an invalid message: "); }));
+    RawNode third(grid.port, "p");
+    EXPECT_EQ(third.id, 3);
+    std::vector<std::string> registered = grid.Nodes();
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, (std::vector<std::string>{"p:1", "p:2", "p:3"}));
+    // Its record is still found under its own number when it goes.
+    first.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        std::vector<std::string> left = grid.Nodes();
+        std::sort(left.begin(), left.end());
+        return left == std::vector<std::string>{"p:2", "p:3"};
+    }));
+}
+
 TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
 {
     Grid grid;
@@ -427,6 +474,7 @@ TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
         ZOK::sleep(5);
     }
     EXPECT_TRUE(grid.log->Events().empty()) << "pending, not refused";
+    EXPECT_TRUE(waitUntil([&] { return grid.log->Pending() == 3; })) << grid.log->Pending();
     RawNode server(grid.port, "late");
     ASSERT_EQ(server.id, 4);
     ASSERT_TRUE(waitUntil([&] { return grid.log->Events().size() == 3; }));
@@ -471,6 +519,7 @@ TEST(NodeRegistry, EachRefusalReason)
         EXPECT_NE(ended.find(R"("status":2)"), std::string::npos) << ended;
         EXPECT_NE(ended.find(R"("uniqueId":)" + std::to_string(uniqueId)), std::string::npos) << ended;
     }
+    EXPECT_EQ(grid.log->Pending(), 0) << "a refused request never waited";
 }
 
 TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
@@ -492,6 +541,7 @@ TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
     ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == kLimit + 1; }, 60000));
     ASSERT_TRUE(waitUntil([&] { return !grid.log->Events().empty(); }));
     EXPECT_EQ(grid.log->Events(), std::vector<std::string>{std::to_string(kLimit + 1) + " grid full"});
+    EXPECT_EQ(grid.log->Pending(), kLimit);
 }
 
 TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
@@ -676,4 +726,225 @@ TEST(NodeRegistry, ANodeClosingItsSelectionIsHeardByTheHypervisor)
     EXPECT_TRUE(waitUntil([&] { return clients() == 0; })) << grid.Graph();
     EXPECT_FALSE(grid.SawPrefix("The hypervisor rejects the message"));
     EXPECT_FALSE(grid.SawPrefix("The hypervisor received a message from an unknown sender"));
+}
+
+// The events the log's entries received under the given entry names, in order, and the
+// ones of one select trace (its id the first argument).
+std::vector<test::LoggedEvent> recorded(std::vector<std::string> const& entries)
+{
+    std::lock_guard lock(test::loggedEventsMutex());
+    std::vector<test::LoggedEvent> found;
+    for (test::LoggedEvent const& event : test::loggedEvents())
+        if (contains(entries, event.entry))
+            found.push_back(event);
+    return found;
+}
+std::vector<std::string> const kSelectTraceEntries = {"selectTraceStart", "selectTraceInfoPending",
+                                                      "selectTraceInfoResolved", "selectTraceWarning",
+                                                      "selectTraceEnd"};
+std::vector<std::string> traceTexts(std::string const& id)
+{
+    std::vector<std::string> texts;
+    for (test::LoggedEvent const& event : recorded(kSelectTraceEntries))
+        if (event.args.front() == id)
+            texts.push_back(event.Text());
+    return texts;
+}
+
+// Without a tracer of the test's, every "id?" gets the log's own select trace: under the
+// request's trace context, pending while it waits, resolved by the node that registers,
+// refused with the hypervisor's reason, and ended once when its request is done.
+TEST(NodeRegistry, EachIdRequestIsFollowedByTheHypervisorsOwnSelectTrace)
+{
+    test::RecordedLog log;
+    {
+        Grid grid(nullptr, false, nullptr, true);
+        ASSERT_TRUE(grid.Started());
+        ContextImpl nodes(grid.Url());
+        RecordingNode requester("requesters");
+        requester.onText = [](StringView const&, Channel&) { return S_OK; };
+        ASSERT_EQ(S_OK, requester.Launch(nodes));
+        ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+        NodePool pool;
+        ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+        TraceId const context = "abcdefghijklmnopqrstuvwxy";
+        NodeId waiting;
+        ASSERT_EQ(S_OK, pool.Select(waiting, SelectOptions(Criterion(), ChannelInfos::none,
+                                                           std::make_shared<TraceContextImpl>(context, false))));
+        ASSERT_TRUE(waitUntil([&] { return recorded(kSelectTraceEntries).size() == 2; }))
+            << recorded(kSelectTraceEntries).size();
+        test::LoggedEvent const start = recorded(kSelectTraceEntries).front();
+        ASSERT_EQ(start.entry, "selectTraceStart");
+        std::string const id = start.args[0], unique = start.args[4];
+        EXPECT_EQ(id.size(), 27u) << id; // 25 characters, quoted
+        EXPECT_EQ(start.args[1], "\"abcdefghijklmnopqrstuvwxy\"") << "the request's context is the parent";
+        EXPECT_EQ(start.args[2], "\"\"");
+        EXPECT_EQ(start.args[3], "\"servers\"");
+        EXPECT_NE(unique.find("/1/"), std::string::npos) << "the requester, node 1: " << unique;
+        std::string const named = id + ", \"servers\", " + unique;
+        EXPECT_EQ(traceTexts(id), (std::vector<std::string>{start.Text(), "selectTraceInfoPending(" + named + ")"}));
+
+        RecordingNode server("servers");
+        ASSERT_EQ(S_OK, server.Launch(nodes));
+        ASSERT_TRUE(waitUntil([&] { return waiting.GetStatus() == kNodeIdConnected; }));
+        ASSERT_TRUE(waitUntil([&] { return traceTexts(id).size() == 4; })) << traceTexts(id).size();
+        // The server is node 2 of this same hypervisor, which names the requester too.
+        std::string const hypervisor = unique.substr(0, unique.find("/1/")) + "\"";
+        std::vector<std::string> const served = traceTexts(id);
+        EXPECT_EQ(served[2], "selectTraceInfoResolved(" + named + ", " + hypervisor + ", 2)");
+        EXPECT_EQ(served[3], "selectTraceEnd(" + id + ", 0)");
+
+        // Refused at once: no context, no wait, the reason, one end.
+        RawNode asker(grid.port, "askers");
+        ASSERT_TRUE(asker.Ask("nobody", 7, R"("timeout":-1,"noQueuing":true)"));
+        ASSERT_TRUE(waitUntil([&] { return recorded(kSelectTraceEntries).size() == 7; }));
+        test::LoggedEvent const refused = recorded(kSelectTraceEntries)[4];
+        std::string const refusedId = refused.args[0], refusedUnique = refused.args[4];
+        EXPECT_EQ(refusedUnique, hypervisor.substr(0, hypervisor.size() - 1) + "/" + std::to_string(asker.id) + "/7\"");
+        std::string const refusedNamed = refusedId + ", \"nobody\", " + refusedUnique;
+        EXPECT_EQ(traceTexts(refusedId),
+                  (std::vector<std::string>{"selectTraceStart(" + refusedId + ", \"\", \"\", \"nobody\", " +
+                                                refusedUnique + ")",
+                                            "selectTraceWarning(" + refusedNamed + ", \"no queueing\")",
+                                            "selectTraceEnd(" + refusedId + ", 0)"}));
+    }
+    EXPECT_EQ(recorded({"selectTraceEnd"}).size(), 2u) << "exactly one end each";
+}
+
+// The registry's own events: the hypervisor's creation and destruction, each node's
+// creation and destruction with its pool and number, a selection's close resolved.
+TEST(NodeRegistry, TheRegistrysOwnEventsReachTheLog)
+{
+    test::RecordedLog log;
+    std::string hypervisor;
+    {
+        Grid grid;
+        ASSERT_TRUE(grid.Started());
+        std::vector<test::LoggedEvent> const created = recorded({"zokHypervisorCreation_v2"});
+        ASSERT_EQ(created.size(), 1u);
+        hypervisor = created[0].args[0];
+        EXPECT_EQ(created[0].args[1], "427250623");
+        EXPECT_NE(hypervisor.find(":" + std::to_string(grid.port) + "\""), std::string::npos) << hypervisor;
+        {
+            RawNode asker(grid.port, "askers");
+            ASSERT_EQ(asker.id, 1);
+            EXPECT_TRUE(waitUntil([&] { return contains(log.Texts(), "zokNodeCreation(\"askers\", 1)"); }));
+            // A close for a pool it only waited for: resolved, closed.
+            ASSERT_TRUE(asker.Ask("nobody", 5));
+            ASSERT_TRUE(asker.tool.Say(R"({"_":"closeId","hypervisorId":0,"id":9,"pool":"nobody","uniqueId":5})"));
+            EXPECT_TRUE(waitUntil([&] { return !recorded({"zokCloseIdResolved_v1"}).empty(); }));
+            std::vector<test::LoggedEvent> const closed = recorded({"zokCloseIdResolved_v1"});
+            ASSERT_EQ(closed.size(), 1u);
+            EXPECT_EQ(closed[0].args[0], "\"nobody\"");
+            EXPECT_EQ(closed[0].args[1].substr(closed[0].args[1].size() - 5), "/1/5\"") << closed[0].args[1];
+            EXPECT_EQ(closed[0].args[2], "1");
+        }
+        EXPECT_TRUE(waitUntil([&] { return contains(log.Texts(), "zokNodeDestruction(\"askers\", 1)"); }));
+        EXPECT_TRUE(recorded({"zokHypervisorDestruction"}).empty());
+    }
+    std::vector<test::LoggedEvent> const destroyed = recorded({"zokHypervisorDestruction"});
+    ASSERT_EQ(destroyed.size(), 1u);
+    EXPECT_EQ(destroyed[0].args[0], hypervisor);
+}
+
+namespace {
+
+// A node that notes the delay its hypervisor's delayed stop gave, then stops as any node.
+class StoppedNode : public RecordingNode {
+public:
+    using RecordingNode::RecordingNode;
+    Result OnHypervisorStopping(StoppingInfos const& infos) override
+    {
+        announced.store(infos.delayedTimeout);
+        return RecordingNode::OnHypervisorStopping(infos);
+    }
+    std::atomic<int> announced{-1};
+};
+
+// The hypervisor re-checks a delayed stop every second in test-harness mode.
+void harnessMode(HypervisorSettingsImpl& settings) { settings.testHarnessPid = static_cast<int32_t>(getpid()); }
+
+// The same request, whatever the order of its keys.
+bool sameRequest(std::string const& text, std::string const& request)
+{
+    JSON::JIStream a, b;
+    return a.Parse(StringView(text)) && b.Parse(StringView(request)) &&
+           JSON::JOStream(a).ToString() == JSON::JOStream(b).ToString();
+}
+
+} // namespace
+
+// Every node of the hypervisor gets the stop message with the request's options: at once
+// its engine stops, delayed its own callback hears the delay first. A delayed stop ends
+// once the last node has gone.
+TEST(HypervisorStop, ItsNodesAreToldAndStop)
+{
+    struct Case {
+        char const* name;
+        char const* request;
+        int announced; // what the node's callback heard; -1 not called
+    } const cases[] = {
+        {"at once", R"({"_":"stop","stopOptions":0})", -1},
+        {"delayed", R"({"_":"stop","stopOptions":16,"delayedTimeout":30})", 30},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid grid(nullptr, false, harnessMode);
+        ASSERT_TRUE(grid.Started());
+        ContextImpl nodes(grid.Url());
+        StoppedNode node("servers");
+        ASSERT_EQ(S_OK, node.Launch(nodes));
+        ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+        auto raw = std::make_unique<RawNode>(grid.port, "raws");
+        ASSERT_EQ(raw->id, 2);
+        HypervisorTool tool(grid.port);
+        ASSERT_TRUE(tool.Say(c.request));
+        EXPECT_TRUE(sameRequest(raw->tool.ReadText(), c.request));
+        EXPECT_EQ(raw->tool.LastType(), kMessageStop);
+        EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
+        EXPECT_EQ(node.announced.load(), c.announced);
+        raw.reset();
+        EXPECT_TRUE(tool.ClosedWithin(20000));
+    }
+}
+
+// With "only if no nodes", own nodes in use refuse the stop (each named by its pool), and
+// nobody is told to stop; the system's own nodes do not count.
+TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
+{
+    Grid grid;
+    ASSERT_TRUE(grid.Started());
+    RawNode internal(grid.port, "zok.local.store.s");
+    auto first = std::make_unique<RawNode>(grid.port, "servers");
+    auto second = std::make_unique<RawNode>(grid.port, "servers");
+    auto asker = std::make_unique<RawNode>(grid.port, "askers");
+    ASSERT_EQ(asker->id, 4);
+    std::string const refusal = "Hypervisor not stopped as there is still Nodes connected to it ( servers servers askers ).";
+    HypervisorTool tool(grid.port);
+    EXPECT_EQ(tool.Ask(R"({"_":"stop","stopOptions":1})"), "ERROR: " + refusal);
+    EXPECT_TRUE(grid.Saw(refusal));
+    EXPECT_EQ(internal.tool.ReadText(200), "");
+    EXPECT_EQ(grid.Nodes().size(), 4u) << "still serving";
+    first.reset();
+    second.reset();
+    asker.reset();
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 1; }));
+    ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":1})"));
+    EXPECT_TRUE(sameRequest(internal.tool.ReadText(), R"({"_":"stop","stopOptions":1})"));
+    EXPECT_EQ(internal.tool.LastType(), kMessageStop);
+    EXPECT_TRUE(tool.ClosedWithin(20000));
+}
+
+// A node that outlives a delayed stop holds the hypervisor until the stop's deadline.
+TEST(HypervisorStop, ADelayedStopEndsAtItsDeadlineWhenANodeStays)
+{
+    Grid grid(nullptr, false, harnessMode);
+    ASSERT_TRUE(grid.Started());
+    RawNode stays(grid.port, "stays");
+    HypervisorTool tool(grid.port);
+    ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":16,"delayedTimeout":3})"));
+    EXPECT_TRUE(sameRequest(stays.tool.ReadText(), R"({"_":"stop","stopOptions":16,"delayedTimeout":3})"));
+    EXPECT_EQ(stays.tool.LastType(), kMessageStop);
+    EXPECT_FALSE(grid.Nodes().empty()) << "waiting for its node";
+    EXPECT_TRUE(tool.ClosedWithin(20000));
 }

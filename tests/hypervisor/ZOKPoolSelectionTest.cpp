@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace ZOK;
 using namespace ZOK::test;
 using Texts = std::vector<std::string>;
@@ -369,6 +371,22 @@ TEST(IdSelector, TheCursorRotatesOverTheRegistryInIdentifierOrder)
     EXPECT_EQ(selector.Select(r, h.interpreter.registry, "none", Criterion(), nullptr, false), nullptr);
     EXPECT_EQ(selector.GetPosition("none"), 0u);
     EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", Criterion(), nullptr, true), nullptr);
+}
+
+// Asking for pools that have no node, under ever new names, keeps nothing.
+TEST(IdSelector, APoolWithoutSelectionKeepsNoPosition)
+{
+    GraphHarness h;
+    GraphNode& r = h.Local(h.Peer(1), R"({"pool":"app","pid":1})");
+    h.Local(h.Peer(2), R"({"pool":"calc","pid":2})");
+    IdSelector selector;
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(selector.Select(r, h.interpreter.registry, "none" + std::to_string(i), Criterion(), nullptr, false),
+                  nullptr);
+    EXPECT_EQ(selector.Size(), 0u);
+    ASSERT_NE(selector.Select(r, h.interpreter.registry, "calc", Criterion(), nullptr, false), nullptr);
+    EXPECT_EQ(selector.Size(), 1u);
+    EXPECT_EQ(selector.GetPosition("calc"), 2u);
 }
 
 TEST(IdSelector, FixIndexMovesOnlyPositionsPastTheChangedIndex)

@@ -166,6 +166,22 @@ TEST_F(LogWriterTest, TimeFractionInNineDigits)
 {
     EXPECT_EQ(formatLogTime(1709626021000000005ull), "2024-03-05 08:07:01.000000005");
     EXPECT_EQ(formatLogTime(0), "1970-01-01 00:00:00.000000000");
+    // The date of a second is kept for the lines of that second: each line still gets its own.
+    struct Case {
+        uint64_t ns;
+        char const* text;
+    };
+    Case const cases[] = {
+        {1709626021999999999ull, "2024-03-05 08:07:01.999999999"},
+        {1709626022000000000ull, "2024-03-05 08:07:02.000000000"},
+        {1709626022000123000ull, "2024-03-05 08:07:02.000123000"},
+        {1709626021000000001ull, "2024-03-05 08:07:01.000000001"},
+        {1709683199999999000ull, "2024-03-05 23:59:59.999999000"},
+        {1709683200000000000ull, "2024-03-06 00:00:00.000000000"},
+        {18446744073709551615ull, "2554-07-21 23:34:33.709551615"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(formatLogTime(c.ns), c.text) << c.ns;
 }
 
 TEST_F(LogWriterTest, BufferEdges)

@@ -772,3 +772,65 @@ TEST(Logger, AFlushFrequencyThatIsNoPositiveNumberSchedulesNoSteps)
         delete node;
     }
 }
+
+namespace {
+
+// Messages whose records end on either side of the size of the blocks that records
+// travel in, a long one, and from threads at once: each line whole, in its thread's order.
+std::vector<std::size_t> const kMessageSizes = {1, 300, 380, 395, 400, 405, 410, 420, 500, 5000, 2};
+
+int reportRecordSizes()
+{
+    errorsToOutput();
+    auto emit = [](int thread) {
+        for (int round = 0; round < 50; ++round)
+            for (std::size_t size : kMessageSizes)
+                LoggerLib::zokError(
+                    (std::string(size, static_cast<char>('a' + thread)) + "|" + std::to_string(round)).c_str());
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(emit, t);
+    for (std::thread& t : threads)
+        t.join();
+    LoggerLib::zokSyncLoggerNode();
+    std::fflush(stdout);
+    std::exit(0);
+}
+test::ChildRole const recordSizes("logger-record-sizes", reportRecordSizes);
+
+} // namespace
+
+TEST(Logger, RecordsOfEverySizeFromThreadsAtOnceArriveWholeAndInTheirThreadsOrder)
+{
+    test::TempFolder home;
+    test::ChildResult const child =
+        test::runChild("logger-record-sizes", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}}));
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "");
+    auto const files = filesIn(home.Path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string const content = contentOf(files[0]);
+    ASSERT_EQ(countLines(content), static_cast<int>(4 * 50 * kMessageSizes.size()));
+    // Per thread, the messages it sent, in its order.
+    std::vector<std::vector<std::string>> got(4);
+    std::regex const field(R"re(event\.fields = \{ message = "([a-d]+)\|([0-9]+)", version = 1 \}$)re");
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t const end = content.find('\n', start);
+        std::string const line = content.substr(start, end - start);
+        start = end + 1;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, field)) << line.substr(0, 300);
+        std::string const text = m[1];
+        ASSERT_EQ(text.find_first_not_of(text[0]), std::string::npos) << "one thread's letter";
+        got[static_cast<std::size_t>(text[0] - 'a')].push_back(m[1].str() + "|" + m[2].str());
+    }
+    for (int t = 0; t < 4; ++t) {
+        std::vector<std::string> expected;
+        for (int round = 0; round < 50; ++round)
+            for (std::size_t size : kMessageSizes)
+                expected.push_back(std::string(size, static_cast<char>('a' + t)) + "|" + std::to_string(round));
+        EXPECT_EQ(got[static_cast<std::size_t>(t)], expected) << "thread " << t;
+    }
+}

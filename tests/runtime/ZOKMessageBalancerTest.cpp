@@ -295,6 +295,45 @@ TEST_F(Balancing, AFailedDeliveryFreesTheNodeForTheNextQueuedMessage)
     EXPECT_EQ((std::vector<std::string>{"m1", "m2", "m4"}), workers[0].Texts());
 }
 
+// A message sent while a free node is taken by a delivery that then fails is queued: the
+// freed node takes it. Two threads send together, round after round, to hit that moment.
+TEST_F(Balancing, AFailedDirectDeliveryHandsTheNodeToAMessageQueuedMeanwhile)
+{
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    Join(0);
+    ZOK::sleep(30);
+    Interruption used;
+    ASSERT_EQ(S_OK, balancer.SendTextWithInterrupt(Message("first"), used));
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }));
+    ASSERT_TRUE(workers[0].AnswerOne());
+    for (int round = 0; round < 300; ++round) {
+        // The node is free once its last message has ended.
+        ASSERT_TRUE(waitUntil([&] { return getImpl(pool)->QueuedCount() == 0 && workers[0].Held() == 0; }));
+        ZOK::sleep(1);
+        std::atomic<int> ready{0};
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        std::thread lost([&] {
+            together();
+            balancer.SendTextWithInterrupt(Message("lost"), used);
+        });
+        together();
+        EXPECT_EQ(S_OK, Send(balancer, "m" + std::to_string(round)));
+        lost.join();
+        ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }, 2000))
+            << "round " << round << ": the message waits beside a free node, " << getImpl(pool)->QueuedCount()
+            << " queued";
+        ASSERT_TRUE(workers[0].AnswerOne());
+    }
+    WaitAllCall wait(balancer);
+    ASSERT_TRUE(wait.Wait());
+    EXPECT_EQ(S_FALSE, wait.result->load());
+}
+
 // Sends on one thread, WaitAll on another: a send that comes just as a WaitAll ends
 // belongs to a batch that some WaitAll waits for, never to a record already dropped.
 TEST(BalancerEdges, SendsBesideWaitAllAreAllWaitedFor)

@@ -100,9 +100,10 @@ public:
 
 class RecordingTrace : public SelectTracer {
 public:
+    void SelectPending() override { events.push_back("pending"); }
     void SelectResolved(std::string const& hypervisor, int localId) override;
     void SelectUnresolved(char const* reason) override;
-    // "resolved <host:port> <id>" or "unresolved <reason>", in order.
+    // "pending", "resolved <host:port> <id>" or "unresolved <reason>", in order.
     std::vector<std::string> events;
 };
 

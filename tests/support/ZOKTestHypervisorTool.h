@@ -3,13 +3,16 @@
 // back with a bounded wait.
 #pragma once
 
+#include "ZOKHeader.h"
 #include "ZOKSocket.h"
 #include "ZOKTestFrames.h"
 #include "ZOKTestSockets.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include <string>
+#include <thread>
 
 namespace ZOK::test {
 
@@ -65,8 +68,28 @@ public:
                 return {};
         }
         std::string const body = receiveAll(socket_, length, timeoutMs);
-        return body.size() == length && !body.empty() ? body.substr(1) : std::string();
+        if (body.size() != length || body.empty())
+            return {};
+        lastType_ = Header::type(uint64_t(static_cast<unsigned char>(body[0])) << 56);
+        return body.substr(1);
     }
+    // Whether the hypervisor closed the connection within the wait; what it still sends
+    // meanwhile is dropped.
+    bool ClosedWithin(int timeoutMs)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            int const n = socket_.Receive(buffer, sizeof buffer);
+            if (n < 0)
+                return true;
+            if (n == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // The message type of the text ReadText last gave.
+    int LastType() const { return lastType_; }
     bool Say(std::string const& text)
     {
         return Write(web_ ? peerFrame(0x82, std::string(1, '\0') + text, "k3y!") : textFrame(text));
@@ -77,6 +100,7 @@ private:
     Socket socket_;
     bool connected_;
     bool web_ = false;
+    int lastType_ = -1;
 };
 
 } // namespace ZOK::test

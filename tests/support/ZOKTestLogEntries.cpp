@@ -16,6 +16,12 @@ std::vector<LoggedEvent>& loggedEvents()
     return events;
 }
 
+std::mutex& loggedEventsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::map<int, std::string>& recorderNames()
 {
     static std::map<int, std::string> names;
@@ -29,6 +35,7 @@ RecordedLog::RecordedLog()
 #define ZOK_TEST_RECORD(name) e.name = recorderFor<__COUNTER__>(&LoggerLib::name, #name);
     ZOK_LOG_EVENT_ENTRIES(ZOK_TEST_RECORD)
 #undef ZOK_TEST_RECORD
+    std::lock_guard lock(loggedEventsMutex());
     loggedEvents().clear();
 }
 
@@ -38,15 +45,24 @@ RecordedLog::~RecordedLog()
 #define ZOK_TEST_EMPTY(name) e.name = nullptr;
     ZOK_LOG_EVENT_ENTRIES(ZOK_TEST_EMPTY)
 #undef ZOK_TEST_EMPTY
+    std::lock_guard lock(loggedEventsMutex());
     loggedEvents().clear();
 }
 
 std::vector<std::string> RecordedLog::Take()
 {
+    std::vector<std::string> texts = Texts();
+    std::lock_guard lock(loggedEventsMutex());
+    loggedEvents().erase(loggedEvents().begin(), loggedEvents().begin() + static_cast<long>(texts.size()));
+    return texts;
+}
+
+std::vector<std::string> RecordedLog::Texts() const
+{
+    std::lock_guard lock(loggedEventsMutex());
     std::vector<std::string> texts;
     for (LoggedEvent const& event : loggedEvents())
         texts.push_back(event.Text());
-    loggedEvents().clear();
     return texts;
 }
 

@@ -1,11 +1,14 @@
 // Records what the log facade hands to its event table: every event entry replaced by a
 // recorder that keeps the entry's name and its arguments as texts, for the table tests of
 // the wrappers and the traces. Installed after the table is bound, emptied on removal.
+// Events may come from any thread (a hypervisor's compute thread); loggedEvents itself is
+// for a test whose events all came before it looks.
 #pragma once
 
 #include "ZOKLog.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -21,6 +24,7 @@ struct LoggedEvent {
 };
 
 std::vector<LoggedEvent>& loggedEvents();
+std::mutex& loggedEventsMutex();
 std::map<int, std::string>& recorderNames();
 
 template <class T>
@@ -38,7 +42,11 @@ template <int I, class... A>
 auto recorderFor(void (*)(A...), char const* name)
 {
     recorderNames()[I] = name;
-    return +[](A... args) { loggedEvents().push_back({recorderNames()[I], {loggedArg(args)...}}); };
+    return +[](A... args) {
+        LoggedEvent event{recorderNames()[I], {loggedArg(args)...}};
+        std::lock_guard lock(loggedEventsMutex());
+        loggedEvents().push_back(std::move(event));
+    };
 }
 
 // The table bound (to nothing, as the tests run), then every event entry recording.
@@ -51,6 +59,8 @@ public:
 
     // The texts of the events recorded since the last call, and forgets them.
     std::vector<std::string> Take();
+    // The texts of the events recorded since the last Take, kept.
+    std::vector<std::string> Texts() const;
 };
 
 } // namespace ZOK::test

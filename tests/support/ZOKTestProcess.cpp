@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 
 extern char** environ;
 
@@ -213,6 +215,23 @@ int run(std::vector<std::string> const& argv, std::string* output, int timeoutMs
     if (output)
         *output = process.Output();
     return rc;
+}
+
+std::vector<std::string> sharedMemoryOf(int pid)
+{
+    std::vector<std::string> names;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string const folder = "/dev/shm/";
+    for (std::string line; std::getline(maps, line);) {
+        size_t const at = line.find(folder);
+        // An object already unlinked shows as "(deleted)": nothing to remove.
+        if (at == std::string::npos || line.find(" (deleted)", at) != std::string::npos)
+            continue;
+        std::string const name = line.substr(at + folder.size());
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
 }
 
 } // namespace ZOK::test

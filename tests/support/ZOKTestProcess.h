@@ -41,6 +41,11 @@ private:
     std::string output;
 };
 
+// The shared-memory objects (their names under /dev/shm) that process pid maps now. A
+// process killed outright never gives back its count on them, so nobody unlinks them: the
+// test that killed it removes them by these names.
+std::vector<std::string> sharedMemoryOf(int pid);
+
 // Runs a program to its end (at most timeoutMs); its exit code, -1 when it failed or was killed.
 int run(std::vector<std::string> const& argv, std::string* output = nullptr, int timeoutMs = 30000);
 

@@ -1,0 +1,632 @@
+// What local tools ask of a real hypervisor over a loopback socket: provisioned pools
+// added and removed at run time (on this hypervisor or by group), the internals check,
+// launches and who may ask for them, restart, the probes' report and the web-socket
+// listener; and the ZOKHypervisor program's "execute" and "probes" forms.
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
+#include "ZOKEmbeddedHypervisor.h"
+#include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKPoolResource.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestGraph.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
+#include "ZOKTestProcess.h"
+#include "ZOKTestSockets.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <gnu/libc-version.h>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
+
+// A hypervisor embedded in the test on the first free port of its range, and a local
+// tool connected to it.
+class Tooled {
+public:
+    // settingsFile: loaded when given, so that the raw copy records what changes.
+    explicit Tooled(std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr,
+                    std::string const& settingsFile = std::string(), std::string const& commandLine = std::string())
+        : host_("127.0.0.1:-1")
+    {
+        host_.RegisterErrors([this](StringView const&, StringView const& message) {
+            std::lock_guard lock(mutex_);
+            published_.push_back(message.ToString());
+        });
+        settings_ = new HypervisorSettingsImpl();
+        if (!settingsFile.empty())
+            settings_->LoadFromFile(settingsFile, &host_);
+        settings_->socketRange = "46000-46999";
+        settings_->webSocketRange = "47000-47999";
+        if (tune)
+            tune(*settings_);
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
+        if (!hypervisor_->IsUsable())
+            return;
+        if (!commandLine.empty())
+            hypervisor_->DeclareCmdLine(commandLine);
+        if (hypervisor_->Start(port) != 0)
+            return;
+        tool = std::make_unique<HypervisorTool>(port);
+    }
+    ~Tooled()
+    {
+        tool.reset();
+        if (hypervisor_)
+            hypervisor_->Stop(StopOptions());
+        // Workers it launched are asked to end as a user would, then killed.
+        for (int pid : host_.GetPids())
+            kill(pid, SIGTERM);
+        waitUntil([&] {
+            for (int pid : host_.GetPids())
+                if (kill(pid, 0) == 0)
+                    return false;
+            return true;
+        });
+        host_.Stop(true);
+        hypervisor_.reset();
+        settings_->Release();
+    }
+    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
+
+    bool Started() const { return tool && tool->Connected(); }
+    std::string Check(std::string const& check)
+    {
+        return tool->Ask(R"({"_":"checkInternals","check":")" + check + "\"}");
+    }
+    // Settings errors come after the settings' own heading: a published text ending so.
+    bool Saw(std::string const& text)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(published_.begin(), published_.end(), [&](std::string const& one) {
+            return one.size() >= text.size() && one.compare(one.size() - text.size(), text.size(), text) == 0;
+        });
+    }
+    bool WaitSaw(std::string const& text)
+    {
+        return waitUntil([&] { return Saw(text); });
+    }
+
+    int port = -1;
+    std::unique_ptr<HypervisorTool> tool;
+
+private:
+    ContextImpl host_;
+    HypervisorSettingsImpl* settings_;
+    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
+    std::mutex mutex_;
+    std::vector<std::string> published_;
+};
+
+// A node declared by hand over its own socket.
+struct HandNode {
+    HandNode(int port, std::string const& pool, std::string const& identifier = std::string()) : tool(port)
+    {
+        std::string const named = identifier.empty() ? std::string() : R"("identifier":")" + identifier + "\",";
+        setId = tool.Ask(R"({"_":"createNode","pool":")" + pool + "\"," + named +
+                         R"("pid":4242,"revision":427250623})");
+    }
+    // The answer to a pool question ("isPoolProvisionable", "isPoolDistant").
+    std::string Asks(char const* question, std::string const& pool)
+    {
+        JSON::JIStream answer;
+        answer.Parse(StringView(tool.Ask(std::string(R"({"_":")") + question + R"(","pool":")" + pool + "\"}")));
+        return answer.ReadRawObject("answer").ToString();
+    }
+    HypervisorTool tool;
+    std::string setId;
+};
+
+std::string const kLauncher = R"("launcher":{"executable":"/bin/true"})";
+// No pool yet; launches are not held back by this host's load.
+std::string const kLinearSettings = R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true},)"
+                                    R"("processProvisioning":{"strategy":"linearDistribution","pools":[]}})";
+
+std::string addPools(std::string const& pools, std::string const& group = std::string())
+{
+    return R"({"_":"addProvisioning",)" + (group.empty() ? std::string() : R"("group":")" + group + "\",") +
+           R"("pools":[)" + pools + "]}";
+}
+
+std::string removePool(std::string const& pool, std::string const& group = std::string())
+{
+    return R"({"_":"removeProvisioning",)" + (group.empty() ? std::string() : R"("group":")" + group + "\",") +
+           R"("pool":")" + pool + "\"}";
+}
+
+// A FIFO that a launched reader blocks on until the test lets it go (or the gate goes).
+class Gate {
+public:
+    explicit Gate(TempFolder const& folder) : path_(folder / "gate")
+    {
+        made_ = mkfifo(path_.c_str(), 0600) == 0;
+    }
+    ~Gate() { TryOpen(); }
+    bool Made() const { return made_; }
+    std::string const& Path() const { return path_; }
+    // Ends the reader, once it opened the FIFO: it sees the end of it.
+    bool Open()
+    {
+        return waitUntil([&] { return TryOpen(); });
+    }
+
+private:
+    // False while no reader has the FIFO open.
+    bool TryOpen()
+    {
+        int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
+
+    std::string path_;
+    bool made_ = false;
+};
+
+} // namespace
+
+TEST(RunTimeProvisioning, APoolAddedAtRunTimeIsProvisionedHereAndLeavesWhenRemoved)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode asker(hypervisor.port, "askers");
+    ASSERT_FALSE(asker.setId.empty());
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "0");
+
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["calc","calc2"],)" + kLauncher + "}")));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "1");
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc2"), "1");
+
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("calc")));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "0");
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc2"), "1");
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("calc")));
+    EXPECT_TRUE(hypervisor.WaitSaw("Unknown provisioning pool: calc"));
+
+    // An entry naming a pool already provisioned is skipped whole; the settings stay valid.
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["calc","calc2"],)" + kLauncher + "}")));
+    EXPECT_TRUE(hypervisor.WaitSaw("Duplicated provisioning pool: calc2"));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "0");
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["calc"],)" + kLauncher + "}")));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "1");
+}
+
+// A pool added at run time launches its worker for a selection; once removed, a selection
+// of it waits for a node and launches nothing.
+TEST(RunTimeProvisioning, APoolAddedAtRunTimeLaunchesItsWorkerAndNoMoreOnceRemoved)
+{
+    TempFolder folder;
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.2; },
+                      folder.Write("s.json", kLinearSettings));
+    ASSERT_TRUE(hypervisor.Started());
+    ContextImpl context(hypervisor.Url());
+    RecordingNode requester("demo.requester");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(requester.Launch(context), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }, 20000));
+    NodePool calc;
+    ASSERT_EQ(requester.Connect("demo.calc", calc), S_OK);
+
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["demo.calc"],"maxNumConnectionsPerNode":1,)"
+                                              R"("launcher":{"executable":")" +
+                                              kWorker + "\"}}")));
+    NodeId first;
+    ASSERT_EQ(calc.Select(first, Criterion()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return first.GetStatus() == kNodeIdConnected; }, 30000)) << first.GetStatus();
+    ASSERT_EQ(requester.SendTextAndWait(first, Message("6 * 7"), SendOptions(10000, Interruption::none,
+                                                                            TraceContext::none)),
+              S_OK);
+    EXPECT_EQ(requester.Texts(), std::vector<std::string>{"42"});
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("demo.calc")));
+    NodeId second;
+    ASSERT_EQ(calc.Select(second, Criterion()), S_OK);
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "1"; }));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+}
+
+TEST(RunTimeProvisioning, ADistantPoolIsAddedAndAnEmptyDistantWithdrawsItsPoolsFirst)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode asker(hypervisor.port, "askers");
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["far"],"distant":"wss://far.example:443"})")));
+    EXPECT_EQ(asker.Asks("isPoolDistant", "far"), "true");
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["calc"],)" + kLauncher + "}")));
+
+    // Withdrawn whether provisioned here or not: "nowhere" was never a pool.
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["far","calc","nowhere"],"distant":""},{"names":["new"],)" +
+                                              kLauncher + "}")));
+    EXPECT_TRUE(hypervisor.WaitSaw("Unknown provisioning pool: nowhere"));
+    EXPECT_EQ(asker.Asks("isPoolDistant", "far"), "false");
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "0");
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "new"), "1");
+}
+
+TEST(RunTimeProvisioning, AGroupIsThisHypervisorsOwnOrHasNoMemberToReach)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.group = "blue"; });
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode asker(hypervisor.port, "askers");
+
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["red1"],)" + kLauncher + "}", "red")));
+    EXPECT_TRUE(hypervisor.WaitSaw("No hypervisors belonging to group red were found"));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "red1"), "0");
+
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["blue1"],)" + kLauncher + "}", "blue")));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "blue1"), "1");
+
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("blue1", "green")));
+    EXPECT_TRUE(hypervisor.WaitSaw("No hypervisors belonging to group green were found"));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "blue1"), "1");
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("blue1", "blue")));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "blue1"), "0");
+}
+
+TEST(RunTimeProvisioning, TheSettingsRecordAnAddedPoolAndARefusedRequestChangesNothing)
+{
+    TempFolder folder;
+    std::string const file =
+        folder.Write("s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true}})");
+    Tooled hypervisor(nullptr, file);
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode asker(hypervisor.port, "askers");
+
+    ASSERT_TRUE(hypervisor.tool->Say(
+        addPools(R"({"names":["calc"],"maxNumberOfNodesForThisHypervisor":3,)" + kLauncher + "}")));
+    std::string const recorded = hypervisor.tool->Ask(R"({"_":"settings?"})");
+    std::string const compact = canonicalJson(recorded);
+    EXPECT_NE(compact.find(R"("maxNumberOfNodesForThisHypervisor":3,"names":["calc"])"), std::string::npos)
+        << compact;
+
+    // The second entry refuses the request: the first one's pool is not kept either.
+    std::string const refused = R"({"names":["kept"],)" + kLauncher +
+                                R"(},{"names":["both"],"distant":"wss://x.example",)" + kLauncher + "}";
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(refused)));
+    EXPECT_TRUE(hypervisor.WaitSaw("The keys distant and launcher are mutually exclusive, fix the pool: both"));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "kept"), "0");
+    EXPECT_EQ(asker.Asks("isPoolDistant", "both"), "false");
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"settings?"})"), recorded);
+
+    // Still valid: the next request is taken.
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["after"],)" + kLauncher + "}")));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "after"), "1");
+}
+
+TEST(RunTimeProvisioning, NodesAndWebClientsMayNotChangePools)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.webSocketPort = -1; });
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode asker(hypervisor.port, "askers");
+    ASSERT_TRUE(asker.tool.Say(addPools(R"({"names":["calc"],)" + kLauncher + "}")));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: addProvisioning"));
+    ASSERT_TRUE(asker.tool.Say(removePool("askers")));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: removeProvisioning"));
+    EXPECT_EQ(asker.Asks("isPoolProvisionable", "calc"), "0");
+
+    std::string const listening = hypervisor.tool->Ask(R"({"_":"listenOnWebSocket","answer":true})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(listening, m, std::regex("Listening on websocket port '([0-9]+)'"))) << listening;
+    HypervisorTool web(std::stoi(m[1]));
+    ASSERT_TRUE(web.Upgrade());
+    ASSERT_TRUE(web.Say(addPools(R"({"names":["web"],)" + kLauncher + "}")));
+    // A web client never reaches the table: the command is named, never acted on.
+    EXPECT_TRUE(waitUntil([&] {
+        return hypervisor.Saw("The hypervisor rejects the message: addProvisioning") &&
+               asker.Asks("isPoolProvisionable", "web") == "0";
+    }));
+}
+
+TEST(InternalsCheck, EachCheckOfAnEmptyHypervisorAnswers)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    struct Case {
+        char const* check;
+        char const* answer;
+    };
+    std::string const own = "FORCE_RemoveHyp:" + std::to_string(hypervisor.port);
+    Case const cases[] = {
+        {"CHECK_HypervisorIsFrozen", "Error"},
+        {"CHECK_HypervisorIsNotFrozen", "OK"},
+        {"CHECK_NumProcesses", "0"},
+        {"CHECK_RUNotRunning", "OK"},
+        {"CHECK_NumPendingConnections", "0"},
+        {"FORCE_RemoveHyp:1", "OK"},
+        {"FORCE_RemoveHyp:not a port", "OK"},
+        // This hypervisor itself is never taken out of its own view.
+        {own.c_str(), "OK"},
+        {"DO_NOT_CHECK_NumberOfNodesByHypervisor", "OK"},
+        {"anything", "OK"},
+        {"", "OK"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(hypervisor.Check(c.check), c.answer) << c.check;
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"nbHypervisors"})"), R"({"_":"nbHypervisors!","answer":1})");
+}
+
+TEST(InternalsCheck, PendingRequestsAreCountedOrReported)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode asker(hypervisor.port, "askers");
+    HandNode other(hypervisor.port, "askers");
+    for (auto [node, uniqueId] : {std::pair{&asker, 1}, std::pair{&asker, 2}, std::pair{&other, 3}})
+        ASSERT_TRUE(node->tool.Say(R"({"_":"id?","pool":"nobody","uniqueId":)" + std::to_string(uniqueId) +
+                                   R"(,"policy":0,"timeout":-1})"));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "3"; }));
+    EXPECT_EQ(hypervisor.Check("anything"), "PendingConnections");
+    EXPECT_EQ(hypervisor.Check("CHECK_RUNotRunning"), "OK");
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "0");
+}
+
+TEST(InternalsCheck, APoolThatCountsNodesIsReportedUnlessTheCheckSkipsIt)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) {
+        PoolResource counted = poolResource(PoolLimits());
+        counted.IncrementNumberOfNodes();
+        settings.autoScalingPools.emplace("counted", counted);
+    });
+    ASSERT_TRUE(hypervisor.Started());
+    EXPECT_EQ(hypervisor.Check("anything"), "NumberOfNodesByHypervisor not null");
+    EXPECT_EQ(hypervisor.Check("DO_NOT_CHECK_NumberOfNodesByHypervisor"), "OK");
+    EXPECT_EQ(hypervisor.Check("CHECK_NumPendingConnections"), "0");
+    // Its removal at run time takes the count with it.
+    ASSERT_TRUE(hypervisor.tool->Say(removePool("counted")));
+    EXPECT_EQ(hypervisor.Check("anything"), "OK");
+}
+
+TEST(InternalsCheck, ANamedNodeSelectedMoreOftenThanItsPoolAllowsIsReported)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) {
+        PoolLimits limits;
+        limits.maxConnectionsPerNode = 1;
+        settings.autoScalingPools.emplace("p", poolResource(limits));
+    });
+    ASSERT_TRUE(hypervisor.Started());
+    // First in the registry: the walk reaches it before any requester.
+    HandNode server(hypervisor.port, "p", "a");
+    ASSERT_FALSE(server.setId.empty());
+    HandNode one(hypervisor.port, "askers");
+    HandNode two(hypervisor.port, "askers");
+    // The pool counts its node.
+    EXPECT_EQ(hypervisor.Check("anything"), "NumberOfNodesByHypervisor not null");
+    int uniqueId = 0;
+    for (HandNode* asker : {&one, &two})
+        ASSERT_TRUE(asker->tool.Say(R"({"_":"id?","pool":"p","uniqueId":)" + std::to_string(++uniqueId) +
+                                    R"(,"policy":5,"name":"a","timeout":-1})"));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("anything") == "MaxNumConnectionsPerNode"; }));
+}
+
+// Between its launch and its declaration a worker is a pre-declared record: the check says
+// so before it counts anything, and the probes count its GPU estimate. A worker that fails
+// before it declared itself leaves nothing to count.
+TEST(InternalsCheck, AWorkerNotYetDeclaredIsPreDeclaredAndCountsForTheGpu)
+{
+    TempFolder folder;
+    Gate gate(folder);
+    ASSERT_TRUE(gate.Made());
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.2; },
+                      folder.Write("s.json", kLinearSettings));
+    ASSERT_TRUE(hypervisor.Started());
+    ASSERT_TRUE(hypervisor.tool->Say(addPools(R"({"names":["slow"],"estimatedGPUMemoryInMB":4000,)"
+                                              R"("launcher":{"executable":"/bin/sh -c 'cat )" +
+                                              gate.Path() + R"(; exit 4'"}})")));
+    HandNode asker(hypervisor.port, "askers");
+    ASSERT_TRUE(asker.tool.Say(R"({"_":"id?","pool":"slow","uniqueId":1,"policy":0,"timeout":-1})"));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "PreDeclared"; }));
+    EXPECT_EQ(hypervisor.Check("anything"), "PreDeclared");
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"probes","gpu":{"currentMemory":3000}})"));
+    JSON::JIStream load;
+    ASSERT_TRUE(load.Parse(StringView(hypervisor.tool->Ask(R"({"_":"load?"})"))));
+    EXPECT_EQ(canonicalJson(load.ReadRawObject("probes").ToString()),
+              canonicalJson(R"({"gpu":{"currentMemory":3000,"estimatedMemory":4000}})"));
+
+    ASSERT_TRUE(gate.Open());
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumPendingConnections") == "0"; }));
+    EXPECT_EQ(hypervisor.Check("anything"), "OK");
+}
+
+TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
+{
+    TempFolder folder;
+    Gate gate(folder);
+    ASSERT_TRUE(gate.Made());
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    std::string const reader = R"({"_":"execute","executable":"/bin/cat )" + gate.Path() + R"(","answer":true})";
+
+    // A node of this host is no tool.
+    HandNode node(hypervisor.port, "askers");
+    ASSERT_TRUE(node.tool.Say(reader));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: execute"));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "0");
+
+    // A launch that works is not answered: the next answer is the check's.
+    ASSERT_TRUE(hypervisor.tool->Say(reader));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"execute","executable":"/no/such/program","answer":true})"),
+              "ERROR: Executable not found '/no/such/program'");
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/no/such/program"})"));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+    ASSERT_TRUE(gate.Open());
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
+
+    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket"}) {
+        ASSERT_TRUE(node.tool.Say(std::string(R"({"_":")") + command + "\"}"));
+        EXPECT_TRUE(hypervisor.WaitSaw(std::string("The hypervisor rejects the message: ") + command)) << command;
+    }
+}
+
+TEST(ToolCommands, RestartAnswersTheCommandLineAtOnceWithoutALink)
+{
+    Tooled hypervisor(nullptr, std::string(), "ZOKHypervisor start /etc/zok/s.json -detach");
+    ASSERT_TRUE(hypervisor.Started());
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"restart"})"), "ZOKHypervisor start /etc/zok/s.json -detach");
+    // The first requester was answered and forgotten: the next one is no second restart.
+    HypervisorTool second(hypervisor.port);
+    EXPECT_EQ(second.Ask(R"({"_":"restart"})"), "ZOKHypervisor start /etc/zok/s.json -detach");
+}
+
+TEST(ToolCommands, TheProbesReportReachesTheLoadWithTheGpuEstimate)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    struct Case {
+        char const* report;
+        char const* probes;
+    };
+    Case const cases[] = {
+        // No provisioned node estimates more than the probe saw.
+        {R"({"_":"probes","gpu":{"name":"g0","currentMemory":3000},"disk":"ok"})",
+         R"({"disk":"ok","gpu":{"currentMemory":3000,"estimatedMemory":3000,"name":"g0"}})"},
+        {R"({"_":"probes","gpu":{"name":"g0"}})", R"({"gpu":{"estimatedMemory":0,"name":"g0"}})"},
+        // Not an object: kept as it came.
+        {R"({"_":"probes","gpu":"none"})", R"({"gpu":"none"})"},
+    };
+    for (Case const& c : cases) {
+        ASSERT_TRUE(hypervisor.tool->Say(c.report));
+        JSON::JIStream load;
+        ASSERT_TRUE(load.Parse(StringView(hypervisor.tool->Ask(R"({"_":"load?"})"))));
+        EXPECT_EQ(canonicalJson(load.ReadRawObject("probes").ToString()), canonicalJson(c.probes)) << c.report;
+    }
+}
+
+TEST(ToolCommands, TheWebSocketListenerOpensOnceAndABusyPortIsReported)
+{
+    TestListener busy;
+    Tooled hypervisor([&](HypervisorSettingsImpl& settings) { settings.webSocketPort = busy.Port(); });
+    ASSERT_TRUE(hypervisor.Started());
+    std::string const port = std::to_string(busy.Port());
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"listenOnWebSocket","answer":true})"),
+              "ERROR: WebSocket port already used '" + port + "'");
+
+    Tooled free([](HypervisorSettingsImpl& settings) { settings.webSocketPort = -1; });
+    ASSERT_TRUE(free.Started());
+    std::string const first = free.tool->Ask(R"({"_":"listenOnWebSocket","answer":true})");
+    EXPECT_EQ(first.rfind("Listening on websocket port '", 0), 0u) << first;
+    EXPECT_EQ(free.tool->Ask(R"({"_":"listenOnWebSocket","answer":true})"), first);
+    // Without "answer", nothing comes back: the next answer is the check's.
+    ASSERT_TRUE(free.tool->Say(R"({"_":"listenOnWebSocket"})"));
+    EXPECT_EQ(free.Check("CHECK_NumProcesses"), "0");
+}
+
+TEST(HypervisorProgramForms, ExecuteBecomesTheProgramWithTheHypervisorsPort)
+{
+    std::string output;
+    EXPECT_EQ(run({kProgram, "execute", "4321", "/usr/bin/env"}, &output), 0);
+    EXPECT_NE(output.find("ZOK_HYPERVISOR_PORT=4321\n"), std::string::npos) << output;
+    // Arguments are data: no shell sees them.
+    EXPECT_EQ(run({kProgram, "execute", "4321", "/usr/bin/printf", "%s|", "a b", "$(touch x)", "*"}, &output), 0);
+    EXPECT_EQ(output, "a b|$(touch x)|*|");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        char const* says;
+    };
+    Case const cases[] = {
+        {{"4321", "/no/such/program"}, 127, "can't execute '/no/such/program'"},
+        {{"43x21", "/usr/bin/env"}, 2, "'43x21' is not a port"},
+        {{"0", "/usr/bin/env"}, 2, "'0' is not a port"},
+        {{"65536", "/usr/bin/env"}, 2, "'65536' is not a port"},
+        {{"4321"}, 2, "usage:"},
+    };
+    for (Case const& c : cases) {
+        std::vector<std::string> argv = {kProgram, "execute"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(run(argv, &output), c.status) << c.says;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+}
+
+TEST(HypervisorProgramForms, TheProbesOfTheSettingsAreReportedByTheProcessTheHypervisorStarts)
+{
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_release), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    TempFolder folder;
+    // The settings path has a blank: it reaches the probes process as one argument.
+    std::string const settings = folder.Write(
+        "my settings.json",
+        std::string(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)") +
+            R"("probes":[{"name":"libc","function":"gnu_get_libc_release","library":")" + info.dli_fname +
+            R"("},{"name":"missing","function":"no_such_probe","library":")" + info.dli_fname + R"("}]})");
+    std::string const folderOfProgram = kProgram.substr(0, kProgram.rfind('/'));
+    ScopedEnv path("PATH", folderOfProgram + ":" + getenv("PATH"));
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    std::string const log = folder / "hypervisor.log";
+    std::string output;
+    ASSERT_EQ(run({kProgram, "start", settings, "-detach", "-o", log}, &output, 20000), 0) << output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, std::regex("listening on port ([0-9]+)"))) << output;
+    int const hypervisorPort = std::stoi(m[1]);
+
+    HypervisorTool tool(hypervisorPort);
+    ASSERT_TRUE(tool.Connected());
+    std::string const expected = R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}";
+    std::string load;
+    EXPECT_TRUE(waitUntil([&] {
+        load = tool.Ask(R"({"_":"load?"})");
+        return load.find(expected) != std::string::npos;
+    })) << load;
+    EXPECT_EQ(tool.Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
+
+    EXPECT_EQ(run({kProgram, "stop", std::to_string(hypervisorPort)}, &output, 40000), 0) << output;
+    // The probes process ends with its hypervisor's connection.
+    EXPECT_TRUE(waitUntil([&] {
+        std::string text;
+        return run({"/usr/bin/pgrep", "-f", folder.Path()}, &text) == 1;
+    }, 15000));
+    std::string text;
+    run({"/bin/cat", log}, &text);
+    EXPECT_NE(text.find("probe 'missing': can't load no_such_probe"), std::string::npos) << text;
+}
+
+TEST(HypervisorProgramForms, ProbesWithoutAHypervisorPortOrProbesEnd)
+{
+    TempFolder folder;
+    std::string const settings = folder.Write("s.json", R"({"hypervisorSettingsVersion":2})");
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    std::string output;
+    EXPECT_EQ(run({kProgram, "probes", "", settings}, &output), 2);
+    EXPECT_NE(output.find("no hypervisor port"), std::string::npos) << output;
+    // Nothing to probe: ended with 0, so that the hypervisor does not start it again.
+    EXPECT_EQ(run({kProgram, "probes", "4321", settings}, &output), 0);
+    EXPECT_NE(output.find("no probe to run"), std::string::npos) << output;
+    EXPECT_EQ(run({kProgram, "probes", "4321", folder / "missing.json"}, &output), 0);
+    EXPECT_NE(output.find("can't read the settings file"), std::string::npos) << output;
+}

@@ -1,0 +1,267 @@
+// The logger node a hypervisor hosts when its settings enable logging: processes it
+// launches log to it whatever their caller asked, and their lines reach its file; the real
+// ZOKHypervisor program does the same for a local tool's "execute"; a node in hypervisor
+// mode whose hypervisor hosts no logger node says so once its connection time is over.
+#include "ZOKClock.h"
+#include "ZOKContext.h"
+#include "ZOKEmbeddedHypervisor.h"
+#include "ZOKEnvironment.h"
+#include "ZOKFiles.h"
+#include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKLoggerLib.h"
+#include "ZOKTestChild.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLoggingEnv.h"
+#include "ZOKTestProcess.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace ZOK;
+using namespace ZOK::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const kHypervisor = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+constexpr char const* kRoleVariable = "BRANNOCK_TEST_CHILD_ROLE";
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string contentOf(fs::path const& path)
+{
+    std::string bytes;
+    readFileBytes(path.c_str(), bytes);
+    return bytes;
+}
+
+// The one file the hypervisor's logger node writes in folder, empty when there is none.
+std::string hypervisorLog(fs::path const& folder)
+{
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind("ZOKHypervisor_", 0) == 0)
+            return contentOf(entry.path());
+    return {};
+}
+
+// Launched by a hypervisor: logs one line, has it written to the file, and says how it was
+// asked to log.
+int reportLaunchedNode()
+{
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::printf("ZOKLOG=%s\n", getEnvAsString("ZOKLOG").c_str());
+    LoggerLib::zokError("from a launched node");
+    LoggerLib::zokSyncLoggerNode();
+    std::printf("pid=%u\nsynced=1\n", getPid());
+    std::fflush(stdout);
+    std::exit(0);
+}
+ChildRole const launchedNode("hypervisor-logger-launched", reportLaunchedNode);
+
+// In hypervisor mode beside a hypervisor that hosts no logger node.
+int reportUnservedNode()
+{
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    LoggerLib::zokError("never written");
+    std::printf("accepted=1\n");
+    std::fflush(stdout);
+    ZOK::sleep(11000);
+    std::fflush(stdout);
+    std::exit(0);
+}
+ChildRole const unservedNode("hypervisor-logger-unserved", reportUnservedNode);
+
+// An embedded hypervisor on a free port of 127.0.0.1, with the settings text given; started
+// unless asked not to be.
+class EmbeddedGrid {
+public:
+    explicit EmbeddedGrid(std::string const& settingsText, bool start = true) : context_("127.0.0.1:0")
+    {
+        context_.RegisterErrors([this](StringView const&, StringView const& message) {
+            published_.push_back(message.ToString());
+        });
+        settings_ = new HypervisorSettingsImpl();
+        std::string const path = folder_.Write("s.json", settingsText);
+        if (!settings_->LoadFromFile(path, &context_))
+            return;
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(context_, settings_);
+        usable_ = hypervisor_->IsUsable();
+        started_ = usable_ && start && hypervisor_->Start(port) == 0;
+    }
+    ~EmbeddedGrid()
+    {
+        if (hypervisor_)
+            hypervisor_->Stop(StopOptions());
+        hypervisor_.reset();
+        settings_->Release();
+    }
+    bool Started() const { return started_; }
+    bool Usable() const { return usable_; }
+    EmbeddedHypervisor& Hypervisor() { return *hypervisor_; }
+    // Stops and deletes the hypervisor, whose logger node then writes what it holds.
+    void End()
+    {
+        hypervisor_->Stop(StopOptions());
+        hypervisor_.reset();
+    }
+    int port = -1;
+
+private:
+    // No published error is looked at before the hypervisor stopped.
+    std::vector<std::string> published_;
+    TempFolder folder_;
+    ContextImpl context_;
+    HypervisorSettingsImpl* settings_ = nullptr;
+    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
+    bool usable_ = false;
+    bool started_ = false;
+};
+
+std::string withLogger(std::string const& folder)
+{
+    return R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)"
+           R"("logger":{"directory":")" +
+           folder + R"("}})";
+}
+
+// The launched node's line as the logger node writes it.
+void expectTheLaunchedLine(std::string const& log, std::string const& pid)
+{
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    std::string const program = fs::path(selfPath()).filename().string();
+    EXPECT_NE(log.find("name = runmesh_zok:error_zok, "), std::string::npos) << log;
+    EXPECT_NE(log.find("procname = " + program + ", vpid = " + pid + ","), std::string::npos) << log;
+    EXPECT_NE(log.find("event.fields = { message = \"from a launched node\", version = 1 }\n"), std::string::npos)
+        << log;
+}
+
+} // namespace
+
+TEST(HypervisorLogger, ALaunchedProcessLogsToTheHypervisorsLoggerNodeWhateverItsCallerAsked)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    TempFolder logs;
+    TempFolder elsewhere;
+    EmbeddedGrid grid(withLogger(logs.Path()));
+    ASSERT_TRUE(grid.Started());
+    ASSERT_NE(grid.Hypervisor().GetInterpreter()->GetLoggerNode(), nullptr);
+
+    std::string const output = elsewhere / "child.out";
+    int status = -1;
+    ASSERT_EQ(grid.Hypervisor().Execute(selfPath(), 8, output,
+                                        {{kRoleVariable, "hypervisor-logger-launched"},
+                                         {"ZOKLOG", "EMBEDDED"},
+                                         {"ZOKLOG_HOME", elsewhere.Path()}},
+                                        &status),
+              S_OK);
+    EXPECT_EQ(status, 0);
+    std::string const said = contentOf(output);
+    EXPECT_NE(said.find("ZOKLOG=hypervisor\n"), std::string::npos) << said;
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(said, pid, std::regex("pid=([0-9]+)\nsynced=1\n"))) << said;
+    // Nothing on its standard error: it reached the logger node.
+    EXPECT_EQ(said, "ZOKLOG=hypervisor\n" + pid.str(0));
+    // The sync wrote the line before the child ended.
+    expectTheLaunchedLine(hypervisorLog(logs.Path()), pid[1]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.Path()), fs::directory_iterator()), 1)
+        << "no embedded log file beside the child's output";
+    grid.End();
+    expectTheLaunchedLine(hypervisorLog(logs.Path()), pid[1]);
+}
+
+TEST(HypervisorLogger, AHypervisorThatNeverRanEndsWithItsLoggerNodeNeverStarted)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    TempFolder logs;
+    {
+        EmbeddedGrid grid(withLogger(logs.Path()), false);
+        ASSERT_TRUE(grid.Usable());
+        ASSERT_FALSE(grid.Started());
+        ASSERT_NE(grid.Hypervisor().GetInterpreter()->GetLoggerNode(), nullptr);
+    }
+    // Its file was opened and stays empty.
+    EXPECT_EQ(hypervisorLog(logs.Path()), "");
+}
+
+TEST(HypervisorLogger, WithoutLoggingTheHypervisorHostsNoLoggerNodeAndLeavesZoklogAlone)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    TempFolder folder;
+    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+    ASSERT_TRUE(grid.Started());
+    EXPECT_EQ(grid.Hypervisor().GetInterpreter()->GetLoggerNode(), nullptr);
+    std::string const output = folder / "child.out";
+    int status = -1;
+    ASSERT_EQ(grid.Hypervisor().Execute("/bin/sh -c 'echo \"ZOKLOG=$ZOKLOG\"'", 8, output, {{"ZOKLOG", "DISABLED"}},
+                                        &status),
+              S_OK);
+    EXPECT_EQ(contentOf(output), "ZOKLOG=DISABLED\n");
+}
+
+TEST(HypervisorLogger, ANodeInHypervisorModeWithoutALoggerNodeSaysSoAfterTenSeconds)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+    ASSERT_TRUE(grid.Started());
+    ChildResult const child = runChild(
+        "hypervisor-logger-unserved",
+        loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "accepted=1\nERROR: Failed to connect to \"zok.local.logger\"\n");
+}
+
+// The program as an operator runs it: its settings' "logger" section, a local tool's
+// "execute", the line in the file of the folder the section names.
+TEST(HypervisorLogger, TheHypervisorProgramHostsItsLoggerNodeForWhatItLaunches)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    ScopedEnv zoklog("ZOKLOG", std::nullopt);
+    TempFolder folder;
+    TempFolder logs;
+    std::string const settings = folder.Write("s.json", withLogger(logs.Path()));
+    ZOK::test::Process hypervisor;
+    {
+        // Its launches inherit the role; the program itself has none.
+        ScopedEnv role(kRoleVariable, std::string("hypervisor-logger-launched"));
+        ASSERT_TRUE(hypervisor.Start({kHypervisor, "start", settings}));
+    }
+    ASSERT_TRUE(hypervisor.WaitForOutput("Log: ", 20000)) << hypervisor.Output();
+    std::smatch m;
+    std::string const said = hypervisor.Output();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("listening on (?:port |127\\.0\\.0\\.1:)([0-9]+)"))) << said;
+    std::string const hypervisorPort = m[1];
+
+    std::string const output = folder / "child.out";
+    HypervisorTool tool(std::stoi(hypervisorPort));
+    ASSERT_TRUE(tool.Say(R"({"_":"execute","executable":")" + selfPath() + R"(","filename":")" + output +
+                         R"(","flags":0})"));
+    EXPECT_TRUE(waitUntil([&] { return contentOf(output).find("synced=1\n") != std::string::npos; }, 20000))
+        << contentOf(output);
+    std::string const childSaid = contentOf(output);
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(childSaid, pid, std::regex("pid=([0-9]+)\n"))) << childSaid;
+    EXPECT_EQ(childSaid, "ZOKLOG=hypervisor\n" + pid.str(0) + "synced=1\n");
+
+    std::string stopped;
+    EXPECT_EQ(0, run({kHypervisor, "stop", hypervisorPort}, &stopped, 40000)) << stopped;
+    EXPECT_EQ(0, hypervisor.Wait(20000)) << hypervisor.Output();
+    expectTheLaunchedLine(hypervisorLog(logs.Path()), pid[1]);
+}
