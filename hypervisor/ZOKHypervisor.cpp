@@ -702,10 +702,23 @@ void Hypervisor::OnStopTimeout(Call const& call)
 
 void Hypervisor::OnKillProcesses(Call const& call) { KillProcesses(call.json); }
 
-void Hypervisor::KillProcesses(JSON::JIStream const&)
+void Hypervisor::KillProcesses(JSON::JIStream const& request)
 {
-    // Only the node processes this hypervisor launched are killed; they are known once
-    // the node registry holds them.
+    std::set<std::string> pools;
+    for (VEXUnicodeString const& pool : request.ReadStrings("pools"))
+        pools.insert(pool.ConvertToNarrow());
+    std::set<int> pids;
+    for (auto const& [client, node] : nodes)
+        if (!node->IsDistant() && client.IsLocal() && (pools.empty() || pools.count(node->GetPool())))
+            pids.insert(node->GetPid());
+    for (int pid : pids) {
+        // The pid a node declared is only a hint: only a process this hypervisor launched
+        // itself, and still supervises, is killed.
+        std::string name;
+        if (pid > 0 && getProcessName(pid, name) && context.KillProcess(pid))
+            PublishError("The hypervisor force killed the process " + name + " (pid=" + std::to_string(pid) + ")",
+                         true);
+    }
 }
 
 void Hypervisor::OnGetPrivateIP(Call const& call) { call.channel.AnswerText(Message(settings->privateIP)); }

@@ -14,7 +14,9 @@
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
+#include "ZOKProbes.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestProcess.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestWait.h"
 
@@ -100,6 +102,7 @@ public:
     }
     // The launched processes the hypervisor still supervises.
     size_t Processes() const { return host_.GetNumProcesses(); }
+    std::vector<int> LaunchedPids() const { return host_.GetPids(); }
     bool Published(std::string const& part) { return errors.WaitFor(part, 20000); }
 
     int port = -1;
@@ -300,4 +303,29 @@ TEST(NodeCreation, AFullPoolQueuesTheSelectionAndItCountsInTheLoad)
     EXPECT_EQ(load.ReadRawObject("nodesLoadPerPool"), StringView(R"([{"nodesLoad":2,"pool":"demo.calc"}])"));
     EXPECT_EQ(kNodeIdPending, second.GetStatus());
     EXPECT_EQ(1u, hypervisor.Processes());
+}
+
+// "killProcesses" kills the processes of the hypervisor's nodes, but only those it launched
+// itself: a node that declares another process's pid cannot have that process killed.
+TEST(NodeCreation, KillingTouchesOnlyWhatTheHypervisorLaunched)
+{
+    Provisioned hypervisor(pool(kWorker, R"(, "minNumberOfNodesForThisHypervisor": 1)"));
+    ASSERT_TRUE(hypervisor.Started());
+    ASSERT_TRUE(waitUntil([&] { return hypervisor.NodesOf("demo.calc", true) == 1; }, 30000));
+    ASSERT_EQ(1u, hypervisor.Processes());
+    int const worker = hypervisor.LaunchedPids().front();
+
+    ZOK::test::Process other;
+    ASSERT_TRUE(other.Start({"/bin/sleep", "30"}));
+    HypervisorTool liar(hypervisor.port);
+    std::string const setId = liar.Ask(R"({"_":"createNode","pool":"liars","revision":427250623,"pid":)" +
+                                       std::to_string(other.Pid()) + "}");
+    ASSERT_NE(setId.find("setId"), std::string::npos) << setId;
+
+    HypervisorTool tool(hypervisor.port);
+    ASSERT_TRUE(tool.Say(R"({"_":"killProcesses"})"));
+    EXPECT_TRUE(hypervisor.Published("The hypervisor force killed the process "));
+    EXPECT_TRUE(hypervisor.errors.Contains("(pid=" + std::to_string(worker) + ")"));
+    EXPECT_FALSE(hypervisor.errors.Contains("(pid=" + std::to_string(other.Pid()) + ")"));
+    EXPECT_TRUE(isProcessAlive(other.Pid()));
 }
