@@ -97,6 +97,8 @@ JSON
 
 # The hypervisor watches this script too ("MKZNT_PID"): were the script killed outright, the
 # hypervisor would end within a second.
+# Made here: the loop below may read it before the background shell has opened it.
+: >"$work/hypervisor.out"
 (unset ZOK_HYPERVISOR_PORT; export MKZNT_PID=$$
  exec "$hypervisor" start "$work/settings.json" -o "$work/hypervisor.log" >"$work/hypervisor.out" 2>&1) &
 hypervisor_pid=$!
