@@ -131,7 +131,7 @@ void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
     }
 }
 
-void Clients::GetPollHandles(std::vector<int>& handles, bool& polled) const
+void Clients::GetPollHandles(std::vector<int>& handles, bool& polled, std::vector<int>* writable) const
 {
     std::lock_guard lock(mutex_);
     for (Client const& c : clients_) {
@@ -143,6 +143,11 @@ void Clients::GetPollHandles(std::vector<int>& handles, bool& polled) const
         if (handle >= 0)
             handles.push_back(handle);
         else if (handle == IPC::kPolled)
+            polled = true;
+        int const room = ipc->GetWriteHandle();
+        if (room >= 0 && writable)
+            writable->push_back(room);
+        else if (room != IPC::kNothingHeld || impl->refused.load(std::memory_order_relaxed))
             polled = true;
     }
 }
