@@ -314,7 +314,11 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitoring
     clients_->SetWake(&state_);
     state_.SetWaitSources([this](EngineState::WaitSources& sources) {
         connectors_.GetPollHandles(sources.handles, sources.polled);
-        clients_->GetPollHandles(sources.handles, sources.polled, &sources.writable);
+        size_t refusing = 0;
+        clients_->GetPollHandles(sources.handles, sources.polled, &sources.writable, &refusing);
+        // A refusing stream that no listed client stands for cannot wake the loop: polled.
+        if (refusing < outputs_.RefusingCount())
+            sources.polled = true;
     });
 }
 

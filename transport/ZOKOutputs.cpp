@@ -177,6 +177,15 @@ void Outputs::Accepted(ClientImpl* stream)
     Client::ReleaseRefs(stream, 1);
 }
 
+void Outputs::ForgetAllRefusing()
+{
+    for (ClientImpl* stream : refusing_) {
+        stream->refused.store(false, std::memory_order_relaxed);
+        Client::ReleaseRefs(stream, 1);
+    }
+    refusing_.clear();
+}
+
 void Outputs::ForgetClosed()
 {
     auto closed = [](ClientImpl* stream) {
@@ -280,6 +289,10 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         // Cut by maxCount: what is left was not all tried.
         cut = it != pass.end();
     }
+    // Nothing left behind a refusing stream: no mark is needed any more, nor a handle
+    // that would keep a closed client's transport open.
+    if (pass.empty() && !refusing_.empty())
+        ForgetAllRefusing();
     size_t spares;
     {
         std::lock_guard lock(mutex_);

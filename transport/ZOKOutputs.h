@@ -53,6 +53,9 @@ public:
     // Some output is ready to be sent and not merely waiting behind a stream that
     // refused it in the last pass (those are tried again at the next pass).
     bool HasReady() const;
+    // Streams marked as refusing (ForgetClosed and a pass that leaves nothing behind
+    // drop them); I/O thread.
+    size_t RefusingCount() const { return refusing_.size(); }
     // state is woken whenever an output becomes ready; null for none.
     void SetWake(EngineState* state);
 
@@ -75,6 +78,7 @@ private:
     void Accepted(ClientImpl* stream);
     // Closed ones need no wait, nor their records kept.
     void ForgetClosed();
+    void ForgetAllRefusing();
 
     mutable AdaptiveMutex mutex_;
     std::list<Entry> ready_;
