@@ -98,11 +98,11 @@ inline uint64_t checksum(char const* data, size_t size)
 // Size 0 is the empty payload: a Binary of no bytes holds no block.
 inline Binary freshBinary(size_t size, uint64_t seq)
 {
-    if (!size)
-        return Binary();
-    char* block = allocateArrayChar(size);
-    fill(block, size, seq);
-    return Binary(block, size, deallocateArrayChar);
+    char* block = nullptr;
+    Binary payload = Binary::Make(size, &block);
+    if (block)
+        fill(block, size, seq);
+    return payload;
 }
 
 // ---- CPU time of the whole process

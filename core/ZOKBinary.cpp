@@ -1,6 +1,7 @@
 #include "ZOKBinary.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,14 +27,35 @@ namespace {
 // Every message's payload has a record, made on the sending thread and freed on the
 // receiving one: freed one by one, each would cross back through the allocator's shared
 // lists under its lock. Each thread keeps the records it frees and hands the surplus to
-// a shared store in runs, from which an allocating thread takes a run at a time.
+// a shared store in runs, from which an allocating thread takes a run at a time. Records
+// made with their bytes do the same, one store per size class.
 struct FreeRecord {
     FreeRecord* next;
 };
 
 constexpr size_t kRecordRun = 64;
-// Runs the store keeps at most; beyond, they go back to the allocator.
+// Runs a store keeps at most; beyond, they go back to the allocator. The classes with
+// bytes keep fewer, at most about kStoredBytes each.
 constexpr size_t kStoredRuns = 256;
+constexpr size_t kStoredBytes = size_t(4) << 20;
+
+// Class 0 is the plain record; class k of 1 to kClasses - 1 a block of 32 << k bytes
+// (64 B to 2 KiB) holding a record and its bytes. Larger payloads get their block,
+// record and bytes, from the allocator.
+constexpr size_t kClasses = 7;
+constexpr uint8_t kUnpooled = 0xff;
+// The bytes of a record made with them start here, aligned as new[] aligns.
+constexpr size_t kBytesOffset = (sizeof(BinaryImpl) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+constexpr size_t classBytes(size_t k) { return k == 0 ? sizeof(BinaryImpl) : size_t(32) << k; }
+
+uint8_t classFor(size_t total)
+{
+    for (size_t k = 1; k < kClasses; ++k)
+        if (total <= classBytes(k))
+            return uint8_t(k);
+    return kUnpooled;
+}
 
 void freeRun(FreeRecord* run)
 {
@@ -55,11 +77,11 @@ public:
         runs_.pop_back();
         return run;
     }
-    void Give(FreeRecord* run)
+    void Give(FreeRecord* run, size_t most)
     {
         {
             std::lock_guard lock(mutex_);
-            if (runs_.size() < kStoredRuns) {
+            if (runs_.size() < most) {
                 runs_.push_back(run);
                 return;
             }
@@ -73,19 +95,28 @@ private:
 };
 
 // Never destroyed: threads may free records while the process ends.
-RecordStore& recordStore()
+RecordStore& recordStore(size_t k)
 {
-    static RecordStore* store = new RecordStore;
-    return *store;
+    static RecordStore* stores = new RecordStore[kClasses];
+    return stores[k];
+}
+
+size_t storedRuns(size_t k)
+{
+    return k == 0 ? kStoredRuns : std::clamp(kStoredBytes / (kRecordRun * classBytes(k)), size_t(4), kStoredRuns);
 }
 
 // Plain members, so that the thread-local needs no guard: free serves allocations, spill
 // fills up to a run for the store.
-struct RecordCache {
+struct ClassCache {
     FreeRecord* free = nullptr;
     size_t freeCount = 0;
     FreeRecord* spill = nullptr;
     size_t spillCount = 0;
+};
+
+struct RecordCache {
+    ClassCache classes[kClasses];
     bool registered = false;
     bool gone = false;
 };
@@ -97,10 +128,11 @@ struct RecordCacheCleanup {
     {
         RecordCache& cache = recordCache;
         cache.gone = true;
-        freeRun(cache.free);
-        freeRun(cache.spill);
-        cache.free = cache.spill = nullptr;
-        cache.freeCount = cache.spillCount = 0;
+        for (ClassCache& c : cache.classes) {
+            freeRun(c.free);
+            freeRun(c.spill);
+            c = ClassCache();
+        }
     }
 };
 
@@ -119,33 +151,35 @@ constexpr bool kPooledRecords = false;
 constexpr bool kPooledRecords = true;
 #endif
 
-} // namespace
-
-void* BinaryImpl::operator new(size_t size)
+// A block of class k; null only when memory is exhausted and throwing is not asked for.
+void* takeRecord(size_t k, bool throwing)
 {
+    size_t const bytes = classBytes(k);
+    auto fromAllocator = [&] { return throwing ? ::operator new(bytes) : ::operator new(bytes, std::nothrow); };
     RecordCache& cache = recordCache;
-    if (!kPooledRecords || size != sizeof(BinaryImpl) || cache.gone)
-        return ::operator new(size);
-    if (!cache.free) {
-        if (cache.spill) {
-            std::swap(cache.free, cache.spill);
-            std::swap(cache.freeCount, cache.spillCount);
-        } else if (FreeRecord* run = recordStore().Take()) {
+    if (!kPooledRecords || cache.gone)
+        return fromAllocator();
+    ClassCache& c = cache.classes[k];
+    if (!c.free) {
+        if (c.spill) {
+            std::swap(c.free, c.spill);
+            std::swap(c.freeCount, c.spillCount);
+        } else if (FreeRecord* run = recordStore(k).Take()) {
             if (!cache.registered)
                 registerCache(cache);
-            cache.free = run;
-            cache.freeCount = kRecordRun;
+            c.free = run;
+            c.freeCount = kRecordRun;
         } else {
-            return ::operator new(size);
+            return fromAllocator();
         }
     }
-    FreeRecord* record = cache.free;
-    cache.free = record->next;
-    --cache.freeCount;
+    FreeRecord* record = c.free;
+    c.free = record->next;
+    --c.freeCount;
     return record;
 }
 
-void BinaryImpl::operator delete(void* p)
+void giveRecord(void* p, size_t k)
 {
     RecordCache& cache = recordCache;
     if (!kPooledRecords || cache.gone) {
@@ -154,24 +188,67 @@ void BinaryImpl::operator delete(void* p)
     }
     if (!cache.registered)
         registerCache(cache);
+    ClassCache& c = cache.classes[k];
     auto* record = static_cast<FreeRecord*>(p);
-    if (cache.freeCount < kRecordRun) {
-        record->next = cache.free;
-        cache.free = record;
-        ++cache.freeCount;
+    if (c.freeCount < kRecordRun) {
+        record->next = c.free;
+        c.free = record;
+        ++c.freeCount;
         return;
     }
-    record->next = cache.spill;
-    cache.spill = record;
-    if (++cache.spillCount == kRecordRun) {
-        FreeRecord* run = cache.spill;
-        cache.spill = nullptr;
-        cache.spillCount = 0;
-        recordStore().Give(run);
+    record->next = c.spill;
+    c.spill = record;
+    if (++c.spillCount == kRecordRun) {
+        FreeRecord* run = c.spill;
+        c.spill = nullptr;
+        c.spillCount = 0;
+        recordStore(k).Give(run, storedRuns(k));
     }
 }
 
-BinaryImpl::BinaryImpl(char const* data_, uint64_t receptionSize_, Deallocator deallocator_, bool isBinary_)
+} // namespace
+
+void* BinaryImpl::operator new(size_t size)
+{
+    if (size != sizeof(BinaryImpl))
+        return ::operator new(size);
+    return takeRecord(0, true);
+}
+
+void BinaryImpl::operator delete(BinaryImpl* p, std::destroying_delete_t)
+{
+    uint8_t const kind = p->kind_;
+    p->~BinaryImpl();
+    if (kind == kUnpooled)
+        ::operator delete(p);
+    else
+        giveRecord(p, kind);
+}
+
+void BinaryImpl::operator delete(void* p) { giveRecord(p, kPlain); }
+
+BinaryImpl* BinaryImpl::WithBytes(uint64_t n, bool isBinary)
+{
+    if (n > uint64_t(PTRDIFF_MAX) - kBytesOffset)
+        return nullptr;
+    size_t const total = kBytesOffset + size_t(n);
+    uint8_t const kind = classFor(total);
+    void* block = kind == kUnpooled ? ::operator new(total, std::nothrow) : takeRecord(kind, false);
+    if (!block)
+        return nullptr;
+    auto* impl = ::new (block) BinaryImpl(static_cast<char*>(block) + kBytesOffset, 0, nullptr, isBinary);
+    impl->kind_ = kind;
+    return impl;
+}
+
+char* BinaryImpl::OwnBytes() const
+{
+    if (kind_ == kPlain)
+        return nullptr;
+    return const_cast<char*>(reinterpret_cast<char const*>(this)) + kBytesOffset;
+}
+
+BinaryImpl::BinaryImpl(char const* data_, uint64_t receptionSize_, Deallocator deallocator_, bool isBinary_) noexcept
     : refCount(1), isBinary(isBinary_), deallocator(deallocator_), data(data_), receptionSize(receptionSize_)
 {
 }
@@ -191,6 +268,16 @@ Binary::Binary(char const* data, uint64_t size, Deallocator deallocator)
     owner_ = new BinaryImpl(data, 0, deallocator, true);
     data_ = data;
     size_ = size;
+}
+
+Binary Binary::Make(uint64_t size, char** bytes, bool isBinary)
+{
+    *bytes = nullptr;
+    BinaryImpl* impl = size ? BinaryImpl::WithBytes(size, isBinary) : nullptr;
+    if (!impl)
+        return Binary();
+    *bytes = impl->OwnBytes();
+    return Binary(impl, size);
 }
 
 Binary::Binary(BinaryImpl* impl, uint64_t size) noexcept
@@ -621,7 +708,7 @@ char* unslicedClone(Binary const& b)
 bool isShallowCopiable(Binary const& b)
 {
     BinaryImpl* impl = b.Impl();
-    return impl && impl->deallocator == &deallocateArrayChar;
+    return impl && (impl->deallocator == &deallocateArrayChar || impl->OwnBytes());
 }
 
 std::vector<Binary> const* getSlices(Binary const& b) { return b.Slices(); }

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,25 @@ void noDeallocate(char const* p);
 // Owner of one contiguous block.
 class BinaryImpl {
 public:
-    BinaryImpl(char const* data, uint64_t receptionSize, Deallocator deallocator, bool isBinary);
+    BinaryImpl(char const* data, uint64_t receptionSize, Deallocator deallocator, bool isBinary) noexcept;
     BinaryImpl(BinaryImpl const&) = delete;
     BinaryImpl& operator=(BinaryImpl const&) = delete;
 
     // A payload's record is made on the thread that builds it and freed on the one that
     // lets go of it last: records move between threads in runs instead of one by one.
     static void* operator new(size_t size);
+    static void operator delete(BinaryImpl* p, std::destroying_delete_t);
+    // What a new-expression would give back if the constructor could throw.
     static void operator delete(void* p);
+
+    // A record whose block of n bytes lies just behind it (data points there, no
+    // deallocator): one allocation per payload instead of two, and for small payloads
+    // none, as their records are reused in runs too. Null when memory is exhausted.
+    static BinaryImpl* WithBytes(uint64_t n, bool isBinary);
+    // The block of a record made by WithBytes; null for any other.
+    char* OwnBytes() const;
+
+    static constexpr uint8_t kPlain = 0;
 
     void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
     // Frees the block and deletes this when the count reaches 0.
@@ -48,6 +60,12 @@ public:
 
     std::atomic<int32_t> refCount;
     bool isBinary;           // false for a text payload
+private:
+    // kPlain, or the size class of a record made with its bytes (ZOKBinary.cpp); in
+    // what would be padding.
+    uint8_t kind_ = kPlain;
+
+public:
     Deallocator deallocator; // may be null: nothing freed
     char const* data;
     uint64_t receptionSize;  // bytes that arrived on the wire; 0 when built locally
@@ -64,6 +82,10 @@ public:
     Binary(char const* data, uint64_t size, Deallocator deallocator);
     // Takes over one reference the caller holds on impl; null gives the empty Binary.
     Binary(BinaryImpl* impl, uint64_t size) noexcept;
+    // A new payload of size bytes for the caller to write at *bytes, record and bytes in
+    // one block (BinaryImpl::WithBytes). The empty Binary, *bytes null, for a size of 0
+    // or when memory is exhausted.
+    static Binary Make(uint64_t size, char** bytes, bool isBinary = true);
     // Concatenation; slices of sliced elements are flattened, empty ones dropped.
     explicit Binary(std::vector<Binary>&& parts);
     Binary(BinarySlice const& slice);
@@ -192,7 +214,7 @@ char* unslicedClone(Binary const& b);
 inline char const* asSlice_GetData(Binary const& b) { return b.GetData(); }
 // A copy sharing b's owner over [p, p + length), which must lie inside b's block.
 Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length);
-// True when the block is owned through deallocateArrayChar.
+// True when the block is owned through deallocateArrayChar, or lies in its record.
 bool isShallowCopiable(Binary const& b);
 std::vector<Binary> const* getSlices(Binary const& b);
 uint64_t getNbSlices(Binary const& b);

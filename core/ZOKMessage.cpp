@@ -22,9 +22,11 @@ Binary toBinary(char const* data, unsigned long length)
 {
     if (!data || !length)
         return textBinary(nullptr, 0);
-    char* copy = new char[length];
-    std::memcpy(copy, data, length);
-    return textBinary(copy, length);
+    char* copy = nullptr;
+    Binary text = Binary::Make(length, &copy, false);
+    if (copy)
+        std::memcpy(copy, data, length);
+    return text;
 }
 
 Binary toBinary(char const* text) { return toBinary(text, text ? std::strlen(text) : 0); }

@@ -142,6 +142,9 @@ public:
     // The output queue found more unsent than its bound while the stream took no
     // more: the next Listen closes the client as a slow consumer. I/O thread.
     std::atomic<bool> slow{false};
+    // The stream's last attempt refused an output: the loop waits for it to take bytes
+    // again instead of trying at every step. I/O thread.
+    std::atomic<bool> refused{false};
     std::atomic<int32_t> forBalancing{0};
     ConnectionInfos* connectionInfos = nullptr;
     // Set when an engine lists the client.

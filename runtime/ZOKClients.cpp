@@ -131,7 +131,8 @@ void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
     }
 }
 
-void Clients::GetPollHandles(std::vector<int>& handles, bool& polled) const
+void Clients::GetPollHandles(std::vector<int>& handles, bool& polled, std::vector<int>* writable,
+                             size_t* refusing) const
 {
     std::lock_guard lock(mutex_);
     for (Client const& c : clients_) {
@@ -143,6 +144,14 @@ void Clients::GetPollHandles(std::vector<int>& handles, bool& polled) const
         if (handle >= 0)
             handles.push_back(handle);
         else if (handle == IPC::kPolled)
+            polled = true;
+        bool const refused = impl->refused.load(std::memory_order_relaxed);
+        if (refused && refusing)
+            ++*refusing;
+        int const room = ipc->GetWriteHandle();
+        if (room >= 0 && writable)
+            writable->push_back(room);
+        else if (room != IPC::kNothingHeld || refused)
             polled = true;
     }
 }

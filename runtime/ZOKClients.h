@@ -44,7 +44,11 @@ public:
     void Listen(Engine& engine, NodeInterpreter& interpreter);
     // Adds the descriptor of every open client's transport to handles; polled is set
     // when one of them can only be polled.
-    void GetPollHandles(std::vector<int>& handles, bool& polled) const;
+    // writable: the descriptors of streams that hold bytes or refused an output, to be
+    // waited on for room (a refusing stream without one makes polled true); refusing
+    // counts the listed clients marked as refusing.
+    void GetPollHandles(std::vector<int>& handles, bool& polled, std::vector<int>* writable = nullptr,
+                        size_t* refusing = nullptr) const;
     // state is woken by every Add, so that a waiting loop watches the new transport (and
     // makes its set again: the descriptor may bear a closed one's number), and by a ping
     // asked of a listed client. Set before the first Add.

@@ -188,6 +188,7 @@ void EngineState::Wait(int milliseconds)
     waitState_.store(kSpinning);
     double due = loopDue_.exchange(kNoDue);
     waitSources_.handles.clear();
+    waitSources_.writable.clear();
     waitSources_.polled = !sources_;
     if (sources_)
         sources_(waitSources_);
@@ -200,7 +201,7 @@ void EngineState::Wait(int milliseconds)
         waitState_.store(kRunning);
         return;
     }
-    bool const watching = Watch(waitSources_.handles);
+    bool const watching = Watch(waitSources_);
     // Watched a while first: a hand-over from a busy thread then costs a cache line
     // instead of a write, a wake-up and a switch. Bytes on the descriptors are looked
     // for now and then meanwhile.
@@ -213,7 +214,7 @@ void EngineState::Wait(int milliseconds)
     if (spin.count()) {
         auto const end = start + spin;
         auto nextLook = start + kLookEvery;
-        bool const look = watching && !waitSources_.handles.empty();
+        bool const look = watching && !(waitSources_.handles.empty() && waitSources_.writable.empty());
         for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
             for (int i = 0; i < 64; ++i) {
                 if (waitState_.load(std::memory_order_relaxed) != kSpinning)
@@ -244,16 +245,18 @@ void EngineState::Wait(int milliseconds)
     waitState_.store(kRunning);
 }
 
-bool EngineState::Watch(std::vector<int> const& handles)
+bool EngineState::Watch(WaitSources const& sources)
 {
+    std::vector<int> const& handles = sources.handles;
     bool const renew = rewatch_.load() && rewatch_.exchange(false);
-    if (epoll_ >= 0 && handles == watched_ && !renew)
+    if (epoll_ >= 0 && handles == watched_ && sources.writable == watchedWritable_ && !renew)
         return true;
     // The set is made again whenever the handles change or a new one came: a
     // descriptor closed and reused under another client can then never stay out of it.
     if (epoll_ >= 0)
         ::close(epoll_);
     watched_.clear();
+    watchedWritable_.clear();
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0 || wakeFd_ < 0)
         return false;
@@ -262,12 +265,24 @@ bool EngineState::Watch(std::vector<int> const& handles)
     event.data.fd = wakeFd_;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0)
         return false;
+    auto has = [](std::vector<int> const& list, int handle) {
+        return std::find(list.begin(), list.end(), handle) != list.end();
+    };
     for (int handle : handles) {
+        event.events = EPOLLIN | (has(sources.writable, handle) ? uint32_t(EPOLLOUT) : 0u);
         event.data.fd = handle;
         // One that cannot be watched is left out; its transport finds it closed.
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
     }
+    for (int handle : sources.writable) {
+        if (has(handles, handle))
+            continue;
+        event.events = EPOLLOUT;
+        event.data.fd = handle;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+    }
     watched_ = handles;
+    watchedWritable_ = sources.writable;
     return true;
 }
 
@@ -299,7 +314,11 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitoring
     clients_->SetWake(&state_);
     state_.SetWaitSources([this](EngineState::WaitSources& sources) {
         connectors_.GetPollHandles(sources.handles, sources.polled);
-        clients_->GetPollHandles(sources.handles, sources.polled);
+        size_t refusing = 0;
+        clients_->GetPollHandles(sources.handles, sources.polled, &sources.writable, &refusing);
+        // A refusing stream that no listed client stands for cannot wake the loop: polled.
+        if (refusing < outputs_.RefusingCount())
+            sources.polled = true;
     });
 }
 
@@ -404,7 +423,10 @@ void Engine::Step(NodeInterpreter& interpreter, SentHook const& sent)
         InputBatch received;
         clients_->Listen(*this, interpreter);
     }
-    if (outputs_.Send(100, sent, monitor_))
+    // Only bytes that went count as work: a stream that refuses is waited on until it
+    // takes bytes again (or, when it cannot tell, polled within the back-off's bound).
+    bool progressed = false;
+    if (outputs_.Send(100, sent, monitor_, &progressed) && progressed)
         state_.SetWorking();
     interpreter.Loop(clock_(now));
     state_.Delay(now);

@@ -64,6 +64,8 @@ public:
     // and whether something must be polled all the same (it has no way to wake the loop).
     struct WaitSources {
         std::vector<int> handles;
+        // Descriptors that end the wait once writable: streams with bytes to write.
+        std::vector<int> writable;
         bool polled = false;
     };
     using SourcesFunction = std::function<void(WaitSources& sources)>;
@@ -143,7 +145,7 @@ private:
     // The wait's limit in milliseconds, -1 for none.
     int WaitLimit(int bound, bool polled, double due) const;
     // The epoll set holds the wake-up descriptor and handles; false when there is none.
-    bool Watch(std::vector<int> const& handles);
+    bool Watch(WaitSources const& sources);
     // Waits in the kernel at most timeout ms (-1: no limit) on that set; true when
     // something came before the time ran out.
     bool Ready(int timeout);
@@ -161,6 +163,7 @@ private:
     WaitSources waitSources_;
     // What the epoll set holds besides the wake-up descriptor.
     std::vector<int> watched_;
+    std::vector<int> watchedWritable_;
     int epoll_ = -1;
     int wakeFd_ = -1;
     SpinBudget spin_;

@@ -79,7 +79,8 @@ public:
 
 private:
     friend class InputBatch;
-    static constexpr size_t kSpareInputs = 256;
+    // Enough for the inputs of two full credits of one-way traffic (64 KiB of records).
+    static constexpr size_t kSpareInputs = 1024;
     static constexpr size_t kSpentRun = 32;
 
     // The same, with this thread's batches looked up once by the caller.

@@ -43,6 +43,12 @@ public:
     static constexpr int kPolled = -1;
     static constexpr int kWakesItself = -2;
     virtual int GetPollHandle() const { return kPolled; }
+    // A descriptor that turns writable once bytes this transport holds can go on;
+    // kPolled when it holds some and none can tell, kNothingHeld when it holds none.
+    // An output it refused is tried again once that descriptor is writable, else
+    // within the back-off's bound.
+    static constexpr int kNothingHeld = -3;
+    virtual int GetWriteHandle() const { return kNothingHeld; }
     virtual void Register(int handle) { (void)handle; }
     // Any thread: a probe goes out at the next Listen.
     virtual void Ping() {}

@@ -128,7 +128,18 @@ int NodeSocket::GetSocketHandle() const { return socket_->GetFd(); }
 int NodeSocket::GetPollHandle() const
 {
     int fd = socket_->GetFd();
-    return fd < 0 || HasUnsent() ? kPolled : fd;
+    return fd < 0 ? kPolled : fd;
+}
+
+// What is held waits for room in the socket (bytes gathered in a step included: a
+// writable socket ends the wait at once). Not over TLS, whose write may wait for bytes
+// to read while the socket has room: it is polled, as before.
+int NodeSocket::GetWriteHandle() const
+{
+    if (!HasUnsent())
+        return kNothingHeld;
+    int fd = socket_->GetFd();
+    return fd < 0 || socket_->GetTLS() ? kPolled : fd;
 }
 
 void NodeSocket::Register(int handle) { socket_->Register(handle); }

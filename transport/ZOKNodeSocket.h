@@ -44,6 +44,7 @@ public:
     // The socket, unless bytes taken for sending wait for it to drain: those are
     // written by the next Listen, so the loop polls until then.
     int GetPollHandle() const override;
+    int GetWriteHandle() const override;
     void Register(int handle) override;
     void Ping() override { pingRequested_.store(true); }
     double LastPong() const override { return lastPong_.load(); }

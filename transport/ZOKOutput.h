@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace ZOK {
 
@@ -55,6 +56,8 @@ public:
     // Some bytes of the frame were accepted but not all of them: nothing else may
     // be written to the stream until the frame is complete.
     bool IsPartlySent() const { return stage_ != 0 || sent_ != 0; }
+    // Where the frame stands: it changes exactly when a stream accepted bytes of it.
+    std::pair<uint64_t, uint64_t> Position() const { return {stage_, sent_}; }
 
     // What a queue added to its client's unsent count for this output, to give back
     // the same. 32 bits, in what would be padding.

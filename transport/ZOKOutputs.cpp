@@ -16,9 +16,9 @@ namespace {
 
 // The client whose stream an output goes out on: a node behind a linked
 // hypervisor shares the link's. Two outputs on one stream must not interleave.
-ClientImpl const* streamOf(Client const& client)
+ClientImpl* streamOf(Client const& client)
 {
-    ClientImpl const* impl = getImpl(client);
+    ClientImpl* impl = getImpl(client);
     if (impl)
         if (auto const* relay = dynamic_cast<DistantIPC const*>(impl->transport.load()))
             return getImpl(relay->GetLink());
@@ -61,6 +61,8 @@ Outputs::~Outputs()
         for (Entry const& entry : *list)
             if (ClientImpl* impl = getImpl(entry.client))
                 impl->unsent.fetch_sub(entry.output->GetCounted(), std::memory_order_relaxed);
+    for (ClientImpl* stream : refusing_)
+        Client::ReleaseRefs(stream, 1);
 }
 
 void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
@@ -104,14 +106,21 @@ void Outputs::Push(Client const& client, uint64_t header, Binary const& payload,
     Take(entry, client, header, payload, extensions, lock);
     bool held = holding_ && client.IsHypervisor();
     std::list<Entry>& to = held ? held_ : ready_;
+    // Behind outputs the loop has yet to take, this one needs no wake-up of its own:
+    // the loop takes the whole list before it waits again (it only waits with ready
+    // outputs when they all stalled, which this push ends).
+    bool const first = ready_.empty();
     to.splice(to.end(), entry);
     if (held)
         return;
-    // Written only when it changes: the I/O thread reads it at every step.
+    // Written only when they change: the I/O thread reads them at every step.
     if (!anyReady_.load(std::memory_order_relaxed))
         anyReady_.store(true);
+    bool const wasStalled = stalled_.load(std::memory_order_relaxed);
+    if (wasStalled)
+        stalled_.store(false);
     // Under the mutex: the I/O loop looks at the queue through it once it is about to sleep.
-    if (wake_)
+    if (wake_ && (first || wasStalled))
         wake_->WakeIfWaiting();
 }
 
@@ -125,6 +134,7 @@ void Outputs::PushFront(Client const& client, uint64_t header, Binary const& pay
     if (inPass_ > 0)
         ++pushedFront_;
     anyReady_.store(true);
+    stalled_.store(false);
     if (wake_)
         wake_->WakeIfWaiting();
 }
@@ -135,6 +145,8 @@ void Outputs::Release()
     bool any = !held_.empty();
     ready_.splice(ready_.end(), held_);
     anyReady_.store(!ready_.empty());
+    if (any)
+        stalled_.store(false);
     holding_ = false;
     if (wake_ && any)
         wake_->WakeIfWaiting();
@@ -146,7 +158,46 @@ void Outputs::WaitRelease()
     holding_ = true;
 }
 
-bool Outputs::HasReady() const { return anyReady_.load(); }
+void Outputs::Refused(ClientImpl* stream)
+{
+    if (!stream || stream->refused.load(std::memory_order_relaxed))
+        return;
+    stream->refused.store(true, std::memory_order_relaxed);
+    Client::AddRefs(stream, 1);
+    refusing_.push_back(stream);
+}
+
+void Outputs::Accepted(ClientImpl* stream)
+{
+    auto found = std::find(refusing_.begin(), refusing_.end(), stream);
+    if (found == refusing_.end())
+        return;
+    stream->refused.store(false, std::memory_order_relaxed);
+    refusing_.erase(found);
+    Client::ReleaseRefs(stream, 1);
+}
+
+void Outputs::ForgetAllRefusing()
+{
+    for (ClientImpl* stream : refusing_) {
+        stream->refused.store(false, std::memory_order_relaxed);
+        Client::ReleaseRefs(stream, 1);
+    }
+    refusing_.clear();
+}
+
+void Outputs::ForgetClosed()
+{
+    auto closed = [](ClientImpl* stream) {
+        if (!stream->IsClosed())
+            return false;
+        Client::ReleaseRefs(stream, 1);
+        return true;
+    };
+    refusing_.erase(std::remove_if(refusing_.begin(), refusing_.end(), closed), refusing_.end());
+}
+
+bool Outputs::HasReady() const { return anyReady_.load() && !stalled_.load(); }
 
 void Outputs::SetWake(EngineState* state)
 {
@@ -160,8 +211,12 @@ size_t Outputs::Size() const
     return ready_.size() + held_.size() + inPass_;
 }
 
-bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* monitor)
+bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* monitor, bool* progressed)
 {
+    if (progressed)
+        *progressed = false;
+    if (!refusing_.empty())
+        ForgetClosed();
     // An idle loop looks at every step: it must not take the senders' mutex for that.
     if (!anyReady_.load())
         return false;
@@ -177,11 +232,13 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         pushedFront_ = 0;
     }
     std::vector<ClientImpl const*> blocked;
+    bool cut = false;
     auto isBlocked = [&](Client const& client) {
         return !blocked.empty() && std::find(blocked.begin(), blocked.end(), streamOf(client)) != blocked.end();
     };
     std::list<Entry> sent;
     int counter = 0;
+    bool moved = false;
     {
         // In-process sends reach the peer's queue together, while the entries (and so
         // the channels holding the peer engines) are still alive.
@@ -198,38 +255,61 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         };
         for (int i = 1; i < kLookAhead; ++i)
             fetchNext();
-        for (auto it = pass.begin(); it != pass.end() && (maxCount == -1 || counter < maxCount);) {
+        auto it = pass.begin();
+        while (it != pass.end() && (maxCount == -1 || counter < maxCount)) {
             fetchNext();
             if (isBlocked(it->client)) {
                 ++it;
                 continue;
             }
             it->output->KeepPayload(bool(onSent));
+            auto const position = it->output->Position();
             if (it->client.Send(*it->output)) {
                 it->output->OnBinarySent(it->client, onSent, monitor);
                 ++counter;
+                moved = true;
+                if (!refusing_.empty())
+                    Accepted(streamOf(it->client));
                 sent.splice(sent.end(), pass, it++);
             } else {
                 // Only a client whose stream takes no more can be a slow consumer (an
                 // in-process hand-over always takes its output).
-                if (ClientImpl* impl = getImpl(it->client); impl && impl->Unsent() > getMaxUnsent())
+                if (ClientImpl* impl = getImpl(it->client); impl && impl->Unsent() > getMaxUnsent()) {
                     impl->SetSlow();
-                blocked.push_back(streamOf(it->client));
+                    moved = true;
+                }
+                moved |= it->output->Position() != position;
+                ClientImpl* stream = streamOf(it->client);
+                Refused(stream);
+                blocked.push_back(stream);
                 counter = std::max(counter, 1);
                 ++it;
             }
         }
+        // Cut by maxCount: what is left was not all tried.
+        cut = it != pass.end();
     }
+    // Nothing left behind a refusing stream: no mark is needed any more, nor a handle
+    // that would keep a closed client's transport open.
+    if (pass.empty() && !refusing_.empty())
+        ForgetAllRefusing();
     size_t spares;
     {
         std::lock_guard lock(mutex_);
         // What is left goes back in front of what was pushed meanwhile, but behind what
         // was pushed to the very front.
+        // Left untried only behind refusing streams, and nothing new: the loop need not
+        // come back before one of them takes bytes.
+        bool const stalled = !cut && !pass.empty() && ready_.empty();
         ready_.splice(std::next(ready_.begin(), long(pushedFront_)), pass);
         inPass_ = 0;
         anyReady_.store(!ready_.empty());
+        if (stalled_.load(std::memory_order_relaxed) != stalled)
+            stalled_.store(stalled);
         spares = spare_.size();
     }
+    if (progressed)
+        *progressed = moved;
     if (sent.empty())
         return counter > 0;
     // Sent outputs are emptied once the mutex is released: the last handle on a

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace ZOK {
 
@@ -42,13 +43,19 @@ public:
     // Holds what goes to the hypervisor link from now on.
     void WaitRelease();
     // One pass; maxCount -1 for no limit. True when at least one output was
-    // attempted, sent or not.
-    bool Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* monitor);
+    // attempted, sent or not. progressed, when given, tells whether a stream took
+    // bytes (or a client was found slow): a refused attempt alone is no work for the
+    // loop, which then waits for the stream to take bytes again.
+    bool Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* monitor, bool* progressed = nullptr);
 
     // Outputs waiting to be sent, held ones included.
     size_t Size() const;
-    // Some output is ready to be sent.
+    // Some output is ready to be sent and not merely waiting behind a stream that
+    // refused it in the last pass (those are tried again at the next pass).
     bool HasReady() const;
+    // Streams marked as refusing (ForgetClosed and a pass that leaves nothing behind
+    // drop them); I/O thread.
+    size_t RefusingCount() const { return refusing_.size(); }
     // state is woken whenever an output becomes ready; null for none.
     void SetWake(EngineState* state);
 
@@ -65,6 +72,14 @@ private:
     void Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
               std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock);
 
+    // A stream refused an output, or took one again after refusing: marked on its
+    // client, for the loop's wait. The I/O thread's own.
+    void Refused(ClientImpl* stream);
+    void Accepted(ClientImpl* stream);
+    // Closed ones need no wait, nor their records kept.
+    void ForgetClosed();
+    void ForgetAllRefusing();
+
     mutable AdaptiveMutex mutex_;
     std::list<Entry> ready_;
     std::list<Entry> held_;
@@ -78,7 +93,12 @@ private:
     size_t pushedFront_ = 0;
     // Whether ready is not empty, for a look without the mutex; changed under it.
     std::atomic<bool> anyReady_{false};
+    // Everything in ready waits behind streams that refused their last attempt, and
+    // nothing came since; changed under the mutex.
+    std::atomic<bool> stalled_{false};
     EngineState* wake_ = nullptr;
+    // The streams marked as refusing, each with a reference held.
+    std::vector<ClientImpl*> refusing_;
 };
 
 } // namespace ZOK

@@ -30,6 +30,7 @@ public:
     void Ping() override { frames_.Ping(); }
     double LastPong() const override { return frames_.LastPong(); }
     int GetPollHandle() const override { return frames_.GetPollHandle(); }
+    int GetWriteHandle() const override { return frames_.GetWriteHandle(); }
 
     // Listen without an engine (see NodeSocket::Read).
     bool Read(NodeSocket::Deliver const& deliver, bool& busy);

@@ -417,6 +417,61 @@ TEST(Binary, AllocationFunctions)
     ZOK::noDeallocate(p); // does nothing, even on a freed pointer
 }
 
+// Payloads made with their record: every size around the edges of the reused block
+// sizes, and a large one, is one writable, aligned, contiguous block that shares,
+// slices and compares as any other; made on one thread and let go on another, no
+// block is handed out again while a handle on it lives.
+TEST(Binary, PayloadsMadeWithTheirRecord)
+{
+    char* bytes = reinterpret_cast<char*>(1);
+    EXPECT_EQ(Binary::Make(0, &bytes).GetSize(), 0u);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(Binary::Make(UINT64_MAX, &bytes).GetSize(), 0u);
+    EXPECT_EQ(bytes, nullptr);
+
+    std::vector<uint64_t> const sizes = {1, 16, 31, 32, 33, 95, 96, 97, 223, 224, 225, 479, 480, 481, 991, 992,
+                                         993, 2015, 2016, 2017, 4096, 100000};
+    std::vector<Binary> kept;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Binary> made;
+        std::thread maker([&] {
+            for (int i = 0; i < 200; ++i)
+                for (uint64_t size : sizes) {
+                    char* p = nullptr;
+                    Binary b = Binary::Make(size, &p, i % 2 == 0);
+                    ASSERT_NE(p, nullptr);
+                    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+                    std::memset(p, 'a' + (round * 7 + i) % 26, size_t(size));
+                    made.push_back(std::move(b));
+                }
+        });
+        maker.join();
+        std::thread releaser([&] {
+            for (size_t i = 0; i < made.size(); ++i) {
+                if (i % 5 == 0)
+                    kept.push_back(made[i].Extract(0, made[i].GetSize()));
+                made[i] = Binary();
+            }
+        });
+        releaser.join();
+    }
+    size_t at = 0;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 200; ++i)
+            for (size_t k = 0; k < sizes.size(); ++k, ++at) {
+                if ((i * sizes.size() + k) % 5)
+                    continue;
+                Binary const& b = kept[at / 5];
+                ASSERT_EQ(b.GetSize(), sizes[k]);
+                EXPECT_EQ(ZOK::isBinary(b), i % 2 == 0);
+                EXPECT_TRUE(ZOK::isShallowCopiable(b));
+                EXPECT_EQ(ZOK::getNbSlices(b), 1u);
+                EXPECT_EQ(str(b), std::string(size_t(sizes[k]), char('a' + (round * 7 + i) % 26)));
+            }
+    EXPECT_EQ(at / 5 + (at % 5 != 0), kept.size());
+    EXPECT_TRUE(ZOK::toBinary("abc") == bin("abc"));
+}
+
 // Payloads made on one thread and let go on another, as every message's are: their
 // records come back for reuse across threads, threads that end included, and no
 // payload ever shares a record with another one still alive.

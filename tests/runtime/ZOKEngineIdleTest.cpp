@@ -141,6 +141,33 @@ TEST(EngineIdle, APeerStalledHalfWayThroughAFrameLeavesTheEngineIdle)
     EXPECT_EQ(s.t.interpreter.Got()[0].text, payload);
 }
 
+// A peer that stops reading while its backlog stays under the slow-consumer bound: the
+// refused writes are no work, the loop waits for the socket to take bytes again, and
+// once the peer reads, every frame arrives whole and in order.
+TEST(EngineIdle, APeerThatStopsReadingLeavesTheEngineIdle)
+{
+    SocketPeer s;
+    ASSERT_TRUE(s.Ok());
+    s.t.Run(true);
+    constexpr int kMessages = 32;
+    std::string expected;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string payload(1 << 20, char('a' + i % 26));
+        expected += wireOf(payload);
+        ASSERT_EQ(s.t.engine->SendBinary(s.client, test::bytes(payload), SendOptions()), S_OK);
+    }
+    // Far more than the two socket buffers hold: the engine's writes are refused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_GT(s.client.Unsent(), 0u);
+    double cpu = cpuOver(2000);
+    EXPECT_LT(cpu, 0.2) << "CPU seconds over 2 s with a peer that does not read";
+    EXPECT_FALSE(s.client.IsClosed());
+    EXPECT_EQ(test::receiveAll(*s.peer, expected.size(), 30000) == expected, true);
+    ASSERT_TRUE(waitUntil([&] { return s.client.Unsent() == 0; }));
+    s.t.engine->Stop();
+    EXPECT_TRUE(s.t.JoinIo(5000));
+}
+
 TEST(EngineIdle, ASleepingLoopWakesForAnOutputForArrivingBytesAndForStop)
 {
     SocketPeer s;

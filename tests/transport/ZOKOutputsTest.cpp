@@ -79,6 +79,44 @@ TEST(Outputs, AFailedFirstAttemptCountsTowardsTheLimit)
     EXPECT_EQ(d.record.sends, 0);
 }
 
+// What a pass tells the loop: a refused attempt is tried (the result says so) but is no
+// progress, and outputs left only behind refusing streams are not pending until a new
+// push or the stream taking bytes again; partly accepted bytes are progress.
+TEST(Outputs, RefusedAttemptsAreNoProgressAndStallUntilSomethingChanges)
+{
+    Peer a(1), b(2);
+    Outputs outputs(false);
+    size_t room = 0;
+    a.record.budget = [&](size_t) { return room; };
+    outputs.Push(a.client, plain(), bytes("A1"), nullptr);
+    bool progressed = true;
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr, &progressed));
+    EXPECT_FALSE(progressed);
+    EXPECT_FALSE(outputs.HasReady());
+    EXPECT_TRUE(getImpl(a.client)->refused.load());
+    EXPECT_EQ(outputs.Size(), 1u);
+
+    // Another client's output is pending again, and goes; A1 still waits.
+    outputs.Push(b.client, plain(), bytes("B1"), nullptr);
+    EXPECT_TRUE(outputs.HasReady());
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr, &progressed));
+    EXPECT_TRUE(progressed);
+    EXPECT_EQ(b.record.Bytes(), frame("B1"));
+    EXPECT_FALSE(outputs.HasReady());
+
+    // Some bytes taken are progress; the rest completes the frame and clears the mark.
+    room = 2;
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr, &progressed));
+    EXPECT_TRUE(progressed);
+    room = 100;
+    EXPECT_TRUE(outputs.Send(-1, none(), nullptr, &progressed));
+    EXPECT_TRUE(progressed);
+    EXPECT_EQ(a.record.Bytes(), frame("A1"));
+    EXPECT_FALSE(getImpl(a.client)->refused.load());
+    EXPECT_EQ(outputs.Size(), 0u);
+    EXPECT_FALSE(outputs.HasReady());
+}
+
 TEST(Outputs, LimitStopsThePass)
 {
     Peer a(1);
