@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 using namespace ZOK;
@@ -71,14 +72,41 @@ int reportLaunchedNode()
 }
 ChildRole const launchedNode("hypervisor-logger-launched", reportLaunchedNode);
 
-// In hypervisor mode beside a hypervisor that hosts no logger node.
+// The standard error stream into a pipe, to be read back by the process itself.
+int stderrToPipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0)
+        std::_Exit(3);
+    close(fds[1]);
+    return fds[0];
+}
+
+// What came on the pipe up to the line that holds part, waiting at most timeoutMs for it.
+std::string readUntil(int fd, std::string const& part, int timeoutMs)
+{
+    std::string said;
+    waitUntil(
+        [&] {
+            pollfd ready{fd, POLLIN, 0};
+            char buffer[512];
+            ssize_t n = 0;
+            if (::poll(&ready, 1, 0) == 1 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+                said.append(buffer, static_cast<std::size_t>(n));
+            std::size_t const at = said.find(part);
+            return at != std::string::npos && said.find('\n', at) != std::string::npos;
+        },
+        timeoutMs);
+    return said;
+}
+
+// In hypervisor mode beside a hypervisor that hosts no logger node: what its standard error
+// got once its connection time is over.
 int reportUnservedNode()
 {
-    dup2(STDOUT_FILENO, STDERR_FILENO);
+    int const said = stderrToPipe();
     LoggerLib::zokError("never written");
-    std::printf("accepted=1\n");
-    std::fflush(stdout);
-    ZOK::sleep(11000);
+    std::printf("accepted=1\n%s", readUntil(said, "Failed to connect", 40000).c_str());
     std::fflush(stdout);
     std::exit(0);
 }
