@@ -20,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -111,6 +114,38 @@ int reportUnservedNode()
     std::exit(0);
 }
 ChildRole const unservedNode("hypervisor-logger-unserved", reportUnservedNode);
+
+// The same with threads that emit as the connection time ends: closing the logger's id
+// raises events of its own while the emitters go on.
+int reportBusyUnservedNode()
+{
+    int const said = stderrToPipe();
+    LoggerLib::zokError("never written");
+    auto const hurry = std::chrono::steady_clock::now() + std::chrono::milliseconds(9600);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < 4; ++t)
+        emitters.emplace_back([&] {
+            while (!stop.load() && std::chrono::steady_clock::now() < hurry)
+                ZOK::sleep(10);
+            // Bounded: what is sent while connecting is held.
+            for (int i = 0; i < 150000 && !stop.load(); ++i)
+                LoggerLib::zokError("never written");
+        });
+    std::string const text = readUntil(said, "Failed to connect", 40000);
+    if (text.find("Failed to connect") == std::string::npos) {
+        std::printf("stuck=1\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    stop.store(true);
+    for (std::thread& t : emitters)
+        t.join();
+    std::printf("%s", text.c_str());
+    std::fflush(stdout);
+    std::exit(0);
+}
+ChildRole const busyUnservedNode("hypervisor-logger-busy-unserved", reportBusyUnservedNode);
 
 // An embedded hypervisor on a free port of 127.0.0.1, with the settings text given; started
 // unless asked not to be.
@@ -253,6 +288,19 @@ TEST(HypervisorLogger, ANodeInHypervisorModeWithoutALoggerNodeSaysSoAfterTenSeco
         loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "accepted=1\nERROR: Failed to connect to \"zok.local.logger\"\n");
+}
+
+TEST(HypervisorLogger, ANodeThatEmitsFromThreadsAsItsConnectionTimeEndsStillSaysSo)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+    ASSERT_TRUE(grid.Started());
+    ChildResult const child = runChild(
+        "hypervisor-logger-busy-unserved",
+        loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "ERROR: Failed to connect to \"zok.local.logger\"\n");
 }
 
 // The program as an operator runs it: its settings' "logger" section, a local tool's
