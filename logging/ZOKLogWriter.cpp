@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
 #include <fcntl.h>
@@ -35,12 +35,18 @@ void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
     thread_local SecondText cached;
     int64_t const second = static_cast<int64_t>(nanoseconds / 1000000000u);
     if (second != cached.second) {
-        time_t const seconds = static_cast<time_t>(second);
-        std::tm t{};
-        gmtime_r(&seconds, &t);
+        // Worked out from the count, which leaves leap seconds out, not by gmtime: under a
+        // TZ whose zone files count them, that would move every line by their number.
+        using namespace std::chrono;
+        sys_seconds const at{seconds{second}};
+        sys_days const day = floor<days>(at);
+        year_month_day const date{day};
+        hh_mm_ss const time{at - day};
         // Nanoseconds in 64 bits end in 2554: the year has four digits.
         auto const end = fmt::format_to_n(cached.text, sizeof cached.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.",
-                                          t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+                                          static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                          static_cast<unsigned>(date.day()), time.hours().count(),
+                                          time.minutes().count(), time.seconds().count());
         cached.size = std::min(end.size, sizeof cached.text);
         cached.second = second;
     }

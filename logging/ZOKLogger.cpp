@@ -128,7 +128,8 @@ public:
 
     void Log(LogLevel level, char const* provider, char const* event, logger::PayloadWriter const& write)
     {
-        if (!initialised_.load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire))
+        if (!initialised_.load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire) ||
+            LinkClosing::OnThisThread())
             return;
         BinaryWriter writer(512);
         EventStamp const stamp = stampNow(counter_.fetch_add(1, std::memory_order_relaxed));
@@ -261,6 +262,12 @@ Logger* GetLogger(bool start)
 }
 
 } // namespace
+
+int& LinkClosing::Depth()
+{
+    thread_local int depth = 0;
+    return depth;
+}
 
 void setLoggerHost(LoggerHost* host)
 {

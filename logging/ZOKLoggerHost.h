@@ -35,6 +35,21 @@ public:
     virtual void Close(bool atExit) = 0;
 };
 
+// Held while a link closes its logger's node id under the link's own lock: the close
+// raises log events of its own, which the logger drops on that thread rather than take
+// its lock, which an emitter may hold while it waits for the link's.
+class LinkClosing {
+public:
+    LinkClosing() { ++Depth(); }
+    ~LinkClosing() { --Depth(); }
+    LinkClosing(LinkClosing const&) = delete;
+    LinkClosing& operator=(LinkClosing const&) = delete;
+    static bool OnThisThread() { return Depth() != 0; }
+
+private:
+    static int& Depth();
+};
+
 // The embedded logger node's settings (the node's are in-process only).
 struct EmbeddedLoggerSettings {
     LogLevel level = LogLevel::Info;

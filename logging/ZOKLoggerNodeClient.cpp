@@ -144,7 +144,10 @@ public:
                     if (!atExit)
                         CheckConnection();
                 }
-                logger_.Close();
+                {
+                    LinkClosing const quiet;
+                    logger_.Close();
+                }
                 state_.store(kClosed);
                 closing_.store(false);
             }
@@ -168,7 +171,10 @@ private:
             return true;
         // Also when the id closed already (nothing listened): the line says why events go.
         closing_.store(true);
-        logger_.Close();
+        {
+            LinkClosing const quiet;
+            logger_.Close();
+        }
         closing_.store(false);
         state_.store(kClosed);
         if (url_.empty())

@@ -20,13 +20,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 using namespace ZOK;
@@ -71,18 +75,77 @@ int reportLaunchedNode()
 }
 ChildRole const launchedNode("hypervisor-logger-launched", reportLaunchedNode);
 
-// In hypervisor mode beside a hypervisor that hosts no logger node.
+// The standard error stream into a pipe, to be read back by the process itself.
+int stderrToPipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0)
+        std::_Exit(3);
+    close(fds[1]);
+    return fds[0];
+}
+
+// What came on the pipe up to the line that holds part, waiting at most timeoutMs for it.
+std::string readUntil(int fd, std::string const& part, int timeoutMs)
+{
+    std::string said;
+    waitUntil(
+        [&] {
+            pollfd ready{fd, POLLIN, 0};
+            char buffer[512];
+            ssize_t n = 0;
+            if (::poll(&ready, 1, 0) == 1 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+                said.append(buffer, static_cast<std::size_t>(n));
+            std::size_t const at = said.find(part);
+            return at != std::string::npos && said.find('\n', at) != std::string::npos;
+        },
+        timeoutMs);
+    return said;
+}
+
+// In hypervisor mode beside a hypervisor that hosts no logger node: what its standard error
+// got once its connection time is over.
 int reportUnservedNode()
 {
-    dup2(STDOUT_FILENO, STDERR_FILENO);
+    int const said = stderrToPipe();
     LoggerLib::zokError("never written");
-    std::printf("accepted=1\n");
-    std::fflush(stdout);
-    ZOK::sleep(11000);
+    std::printf("accepted=1\n%s", readUntil(said, "Failed to connect", 40000).c_str());
     std::fflush(stdout);
     std::exit(0);
 }
 ChildRole const unservedNode("hypervisor-logger-unserved", reportUnservedNode);
+
+// The same with threads that emit as the connection time ends: closing the logger's id
+// raises events of its own while the emitters go on.
+int reportBusyUnservedNode()
+{
+    int const said = stderrToPipe();
+    LoggerLib::zokError("never written");
+    auto const hurry = std::chrono::steady_clock::now() + std::chrono::milliseconds(9600);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < 4; ++t)
+        emitters.emplace_back([&] {
+            while (!stop.load() && std::chrono::steady_clock::now() < hurry)
+                ZOK::sleep(10);
+            // Bounded: what is sent while connecting is held.
+            for (int i = 0; i < 150000 && !stop.load(); ++i)
+                LoggerLib::zokError("never written");
+        });
+    std::string const text = readUntil(said, "Failed to connect", 40000);
+    if (text.find("Failed to connect") == std::string::npos) {
+        std::printf("stuck=1\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    stop.store(true);
+    for (std::thread& t : emitters)
+        t.join();
+    std::printf("%s", text.c_str());
+    std::fflush(stdout);
+    std::exit(0);
+}
+ChildRole const busyUnservedNode("hypervisor-logger-busy-unserved", reportBusyUnservedNode);
 
 // An embedded hypervisor on a free port of 127.0.0.1, with the settings text given; started
 // unless asked not to be.
@@ -225,6 +288,19 @@ TEST(HypervisorLogger, ANodeInHypervisorModeWithoutALoggerNodeSaysSoAfterTenSeco
         loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
     ASSERT_EQ(child.exitCode, 0) << child.output;
     EXPECT_EQ(child.output, "accepted=1\nERROR: Failed to connect to \"zok.local.logger\"\n");
+}
+
+TEST(HypervisorLogger, ANodeThatEmitsFromThreadsAsItsConnectionTimeEndsStillSaysSo)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+    ASSERT_TRUE(grid.Started());
+    ChildResult const child = runChild(
+        "hypervisor-logger-busy-unserved",
+        loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "ERROR: Failed to connect to \"zok.local.logger\"\n");
 }
 
 // The program as an operator runs it: its settings' "logger" section, a local tool's

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +184,27 @@ TEST_F(LogWriterTest, TimeFractionInNineDigits)
     };
     for (Case const& c : cases)
         EXPECT_EQ(formatLogTime(c.ns), c.text) << c.ns;
+}
+
+// The time is the clock's count of seconds written as a date, whatever zone the process's
+// TZ names: also one whose files count leap seconds, which the count leaves out.
+TEST_F(LogWriterTest, TimeIsTheSameUnderAZoneThatCountsLeapSeconds)
+{
+    if (access("/usr/share/zoneinfo/right/UTC", R_OK) != 0)
+        GTEST_SKIP() << "no zone file with leap seconds";
+    std::string got[2];
+    {
+        test::ScopedEnv zone("TZ", std::string("right/UTC"));
+        tzset();
+        // A thread of its own: no date kept from an earlier line.
+        std::thread([&] {
+            got[0] = formatLogTime(kTime);
+            got[1] = formatLogTime(1483228800000000000ull);
+        }).join();
+    }
+    tzset();
+    EXPECT_EQ(got[0], "2024-03-05 08:07:01.123456000");
+    EXPECT_EQ(got[1], "2017-01-01 00:00:00.000000000");
 }
 
 TEST_F(LogWriterTest, BufferEdges)
