@@ -432,6 +432,12 @@ T readValue(ZOK::StringView text)
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
 {
+    if constexpr (std::is_same_v<T, double>) {
+        std::vector<double> numbers;
+        if (!JParser(value).ParseDoubles(numbers))
+            return {};
+        return numbers;
+    }
     // Each element is converted as the scan finds it, with no list of elements in between.
     struct Sink {
         JIStream::Impl* impl;
