@@ -428,12 +428,17 @@ T readValue(ZOK::StringView text)
     return JParser(text).Read<T>(error);
 }
 
+// Room for every element of a short array at once (an element and its comma take two bytes or
+// more), so that a few elements cost one allocation; longer ones grow as they are read.
+std::size_t smallArrayGuess(ZOK::StringView array) { return std::min<std::size_t>(array.Size() / 2, 16); }
+
 // Runs the element converter over every element; a set error flag empties the result.
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
 {
     if constexpr (std::is_same_v<T, double>) {
         std::vector<double> numbers;
+        numbers.reserve(smallArrayGuess(value));
         if (!JParser(value).ParseDoubles(numbers))
             return {};
         return numbers;
@@ -445,6 +450,7 @@ std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
         std::vector<T> result;
         bool error;
     } sink{impl, value.Data(), {}, false};
+    sink.result.reserve(smallArrayGuess(value));
     JParser parser(value);
     bool const ok = parser.ParseArray(
         [](void* context, JParser::Element const& e) {
