@@ -66,7 +66,13 @@ struct JIStream::Impl {
         }
         if (i < key.Size())
             h = (h ^ keyPrefix(key.Data() + i, key.Size() - i)) * 0xC2B2AE3D27D4EB4Full;
-        return h ^ (h >> 32);
+        // The slot takes the low bits, and a product's low bits see only the low bits of what
+        // was multiplied (the tail's bytes lie high): mix every bit into every other.
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
     }
 
     void BuildIndex()
