@@ -137,7 +137,9 @@ struct JIStream::Impl {
                     members[j] = members[j - 1];
                 members[j] = m;
             }
-        } else if (!SortByPrefixes()) {
+        } else if (!sortByKey(members.begin(), members.end(), [](Member const& m) {
+                       return std::pair<char const*, unsigned long>(m.key.Data(), m.key.Size());
+                   })) {
             std::stable_sort(members.begin(), members.end(), less);
         }
         std::size_t kept = 0;
@@ -151,51 +153,6 @@ struct JIStream::Impl {
             }
         }
         members.resize(kept);
-        return true;
-    }
-
-    // Many members: sorts small records of each key's first sixteen bytes, its length and its
-    // place (so equal keys keep their order, as a stable sort keeps them), then moves each
-    // member once. False, having done nothing, for sizes beyond the records' 32-bit fields.
-    bool SortByPrefixes()
-    {
-        struct Record {
-            uint64_t first;  // bytes 0 to 7, as keyPrefix
-            uint64_t second; // bytes 8 to 15, as keyPrefix; 0 for keys of 8 bytes or fewer
-            uint32_t at;
-            uint32_t length;
-        };
-        if (members.size() >= (std::size_t(1) << 32))
-            return false;
-        std::vector<Record> records(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            ZOK::StringView const key = members[i].key;
-            if (key.Size() >= (std::size_t(1) << 32))
-                return false;
-            uint64_t const second = key.Size() > 8 ? keyPrefix(key.Data() + 8, std::min<unsigned long>(key.Size() - 8, 8)) : 0;
-            records[i] = {members[i].prefix, second, static_cast<uint32_t>(i), static_cast<uint32_t>(key.Size())};
-        }
-        // Equal first and second words settle the order by length unless both keys go on past
-        // sixteen bytes (a shorter key is then a prefix of the longer, zeros included).
-        std::sort(records.begin(), records.end(), [this](Record const& a, Record const& b) {
-            if (a.first != b.first)
-                return a.first < b.first;
-            if (a.second != b.second)
-                return a.second < b.second;
-            if (a.length > 16 && b.length > 16) {
-                ZOK::StringView const x = members[a.at].key, y = members[b.at].key;
-                if (int const c = compareKeysFrom(x.Data(), x.Size(), y.Data(), y.Size(), 16))
-                    return c < 0;
-            } else if (a.length != b.length) {
-                return a.length < b.length;
-            }
-            return a.at < b.at;
-        });
-        std::vector<Member> sorted;
-        sorted.reserve(members.size());
-        for (Record const& r : records)
-            sorted.push_back(members[r.at]);
-        members.swap(sorted);
         return true;
     }
 
