@@ -130,16 +130,12 @@ inline uint64_t eightDigitValues(uint64_t v)
     return uint32_t((((v & mask) * (100 + (1000000ull << 32))) + (((v >> 16) & mask) * (1 + (10000ull << 32)))) >> 32);
 }
 
-// A run of digits from p added to mantissa, up to eight at a time; significant counts the
-// digits from the first that is not 0 on. Past 19 of them the mantissa wraps and means nothing
-// (the caller checks).
-inline char const* digitsInto(char const* p, char const* end, uint64_t& mantissa, int& significant)
+// A run of digits from p added to mantissa, up to eight at a time, and counted in digits
+// (leading zeros too: a text with more than 19 goes the long way). Past 19 of them the mantissa
+// wraps and means nothing (the caller checks).
+inline char const* digitsInto(char const* p, char const* end, uint64_t& mantissa, int& digits)
 {
     static constexpr uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-    if (mantissa == 0) {
-        while (p < end && *p == '0')
-            ++p;
-    }
     char const* const from = p;
     if constexpr (std::endian::native == std::endian::little) {
         while (p < end) {
@@ -165,12 +161,12 @@ inline char const* digitsInto(char const* p, char const* end, uint64_t& mantissa
             ++p;
         }
     }
-    significant += static_cast<int>(p - from);
+    digits += static_cast<int>(p - from);
     return p;
 }
 
 // A number token as ParseNumber takes it, read once. When it is plain (an optional '-', a digit
-// first, at most 19 significant digits), its value is mantissa x 10^scale and a double is made
+// first, at most 19 digits), its value is mantissa x 10^scale and a double is made
 // without reading the text again.
 struct NumberToken {
     char const* end = nullptr; // one past the token's last byte; null when no number is there
@@ -196,16 +192,16 @@ inline NumberToken scanNumber(char const* p, char const* end)
         t.failedAt = p;
         return t;
     }
-    int significant = 0;
+    int digits = 0;
     if constexpr (Convert)
-        p = digitsInto(p, end, t.mantissa, significant);
+        p = digitsInto(p, end, t.mantissa, digits);
     else
         p = skipDigits(p, end);
     if (p < end && *p == '.') {
         ++p;
         if constexpr (Convert) {
             char const* const fraction = p;
-            p = digitsInto(p, end, t.mantissa, significant);
+            p = digitsInto(p, end, t.mantissa, digits);
             t.scale = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, 1 << 20));
         } else {
             p = skipDigits(p, end);
@@ -230,7 +226,7 @@ inline NumberToken scanNumber(char const* p, char const* end)
         t.scale += down ? -exponent : exponent;
     }
     t.end = p;
-    t.plain = Convert && !dotFirst && significant <= 19;
+    t.plain = Convert && !dotFirst && digits <= 19;
     return t;
 }
 
