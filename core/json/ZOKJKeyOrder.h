@@ -76,6 +76,7 @@ inline int compareKeysFrom(char const* a, unsigned long la, char const* b, unsig
 template <class It, class Key>
 bool sortByKey(It first, It last, Key key)
 {
+    constexpr std::size_t kRadixFrom = 512;
     struct Record {
         uint64_t head; // bytes 0 to 7, as keyPrefix
         uint64_t next; // bytes 8 to 15, as keyPrefix; 0 for keys of 8 bytes or fewer
@@ -100,9 +101,7 @@ bool sortByKey(It first, It last, Key key)
     // Equal heads and nexts settle the order by length unless both keys go on past sixteen
     // bytes (a shorter key is then a prefix of the longer, zeros included); equal keys keep
     // their places.
-    std::sort(records.get(), records.get() + n, [&](Record const& a, Record const& b) {
-        if (a.head != b.head)
-            return a.head < b.head;
+    auto afterHead = [&](Record const& a, Record const& b) {
         if (a.next != b.next)
             return a.next < b.next;
         if (a.length > 16 && b.length > 16) {
@@ -113,9 +112,40 @@ bool sortByKey(It first, It last, Key key)
             return a.length < b.length;
         }
         return a.at < b.at;
-    });
+    };
+    Record* sorted = records.get();
+    std::unique_ptr<Record[]> spare(n >= kRadixFrom ? new (std::nothrow) Record[n] : nullptr);
+    if (spare) {
+        // Many keys: a radix sort of the heads, a byte a pass from the last, passing over the
+        // bytes that every key shares; stable, so records of one head stay in place order for
+        // the comparison of what follows. No comparison to mispredict.
+        Record* to = spare.get();
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            std::size_t count[256] = {};
+            for (std::size_t i = 0; i < n; ++i)
+                ++count[(sorted[i].head >> shift) & 0xFF];
+            if (count[(sorted[0].head >> shift) & 0xFF] == n)
+                continue;
+            std::size_t sum = 0;
+            for (std::size_t& c : count)
+                sum += std::exchange(c, sum);
+            for (std::size_t i = 0; i < n; ++i)
+                to[count[(sorted[i].head >> shift) & 0xFF]++] = sorted[i];
+            std::swap(sorted, to);
+        }
+        for (std::size_t i = 0, j; i < n; i = j) {
+            for (j = i + 1; j < n && sorted[j].head == sorted[i].head; ++j) {
+            }
+            if (j - i > 1)
+                std::sort(sorted + i, sorted + j, afterHead);
+        }
+    } else {
+        std::sort(sorted, sorted + n, [&](Record const& a, Record const& b) {
+            return a.head != b.head ? a.head < b.head : afterHead(a, b);
+        });
+    }
     for (std::size_t i = 0; i < n; ++i)
-        moved[i] = first[records[i].at];
+        moved[i] = first[sorted[i].at];
     std::copy(moved.get(), moved.get() + n, first);
     return true;
 }

@@ -542,7 +542,7 @@ TEST(JIStreamLookup, ManyMembersSortLikeAMap)
     for (int round = 0; round < 20; ++round) {
         std::map<std::string, int> model;
         std::string text = "{";
-        int const count = 17 + int(rng() % 600);
+        int const count = round % 4 == 3 ? 600 + int(rng() % 3000) : 17 + int(rng() % 600);
         for (int i = 0; i < count; ++i) {
             std::string key = stems[rng() % (sizeof stems / sizeof *stems)];
             for (int extra = int(rng() % 4); extra > 0; --extra)
