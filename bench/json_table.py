@@ -4,11 +4,12 @@
     bench/cycles.sh > cycles.txt
     build-bench/bench/ZOKJsonBench --benchmark_repetitions=3 --benchmark_out=timed.json \\
         --benchmark_out_format=json
-    bench/json_table.py cycles.txt timed.json [before-cycles.txt before-timed.json]
+    bench/json_table.py cycles.txt timed.json[,timed2.json...] [before-cycles.txt before-timed.json]
 
 Each ratio is RapidJSON's cost divided by Brannock's (above 1 is faster): simulated cycles per
 iteration (instructions + 10 x L1 misses + 100 x LL misses), and CPU time per iteration, the
-median over the repetitions. With a second pair of files, the ratios before come first.
+median over the repetitions of every run given. With a second pair of files, the ratios before
+come first.
 """
 import json
 import statistics
@@ -38,13 +39,15 @@ def cycles(path):
     return out
 
 
-def timed(path):
+def timed(paths):
+    """The median CPU time of each row over every repetition of every run (files joined by ",")."""
     runs = {}
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
-            continue
-        name = "/".join(p for p in b["run_name"].split("/") if not p.startswith("iterations:"))
-        runs.setdefault(name, []).append(b["cpu_time"])
+    for path in paths.split(","):
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+                continue
+            name = "/".join(p for p in b["run_name"].split("/") if not p.startswith("iterations:"))
+            runs.setdefault(name, []).append(b["cpu_time"])
     return {k: statistics.median(v) for k, v in runs.items()}
 
 

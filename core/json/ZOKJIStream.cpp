@@ -66,7 +66,13 @@ struct JIStream::Impl {
         }
         if (i < key.Size())
             h = (h ^ keyPrefix(key.Data() + i, key.Size() - i)) * 0xC2B2AE3D27D4EB4Full;
-        return h ^ (h >> 32);
+        // The slot takes the low bits, and a product's low bits see only the low bits of what
+        // was multiplied (the tail's bytes lie high): mix every bit into every other.
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
     }
 
     void BuildIndex()
@@ -131,7 +137,9 @@ struct JIStream::Impl {
                     members[j] = members[j - 1];
                 members[j] = m;
             }
-        } else {
+        } else if (!sortByKey(members.begin(), members.end(), [](Member const& m) {
+                       return std::pair<char const*, unsigned long>(m.key.Data(), m.key.Size());
+                   })) {
             std::stable_sort(members.begin(), members.end(), less);
         }
         std::size_t kept = 0;
@@ -428,10 +436,21 @@ T readValue(ZOK::StringView text)
     return JParser(text).Read<T>(error);
 }
 
+// Room for every element of a short array at once (an element and its comma take two bytes or
+// more), so that a few elements cost one allocation; longer ones grow as they are read.
+std::size_t smallArrayGuess(ZOK::StringView array) { return std::min<std::size_t>(array.Size() / 2, 16); }
+
 // Runs the element converter over every element; a set error flag empties the result.
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
 {
+    if constexpr (std::is_same_v<T, double>) {
+        std::vector<double> numbers;
+        numbers.reserve(smallArrayGuess(value));
+        if (!JParser(value).ParseDoubles(numbers))
+            return {};
+        return numbers;
+    }
     // Each element is converted as the scan finds it, with no list of elements in between.
     struct Sink {
         JIStream::Impl* impl;
@@ -439,6 +458,7 @@ std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
         std::vector<T> result;
         bool error;
     } sink{impl, value.Data(), {}, false};
+    sink.result.reserve(smallArrayGuess(value));
     JParser parser(value);
     bool const ok = parser.ParseArray(
         [](void* context, JParser::Element const& e) {

@@ -2,9 +2,15 @@
 // as one number settle most comparisons without reading the key again.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace JSON {
 
@@ -61,6 +67,87 @@ inline int compareKeysFrom(char const* a, unsigned long la, char const* b, unsig
             return x < y ? -1 : 1;
     }
     return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+// Sorts [first, last) stably by key, key(element) giving the key's bytes and length, through
+// small records of each key's first sixteen bytes, its length and its place, then moves each
+// element once: far less to move and compare than a merge of the elements themselves. False,
+// with nothing changed, when memory for the records runs out or a count passes 32 bits.
+template <class It, class Key>
+bool sortByKey(It first, It last, Key key)
+{
+    constexpr std::size_t kRadixFrom = 512;
+    struct Record {
+        uint64_t head; // bytes 0 to 7, as keyPrefix
+        uint64_t next; // bytes 8 to 15, as keyPrefix; 0 for keys of 8 bytes or fewer
+        uint32_t at;
+        uint32_t length;
+    };
+    using Element = typename std::iterator_traits<It>::value_type;
+    std::size_t const n = static_cast<std::size_t>(last - first);
+    if (n >= (std::size_t(1) << 32))
+        return false;
+    std::unique_ptr<Record[]> records(new (std::nothrow) Record[n]);
+    std::unique_ptr<Element[]> moved(new (std::nothrow) Element[n]);
+    if (!records || !moved)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::pair<char const*, unsigned long> const k = key(first[static_cast<std::ptrdiff_t>(i)]);
+        if (k.second >= (std::size_t(1) << 32))
+            return false;
+        uint64_t const next = k.second > 8 ? keyPrefix(k.first + 8, std::min<unsigned long>(k.second - 8, 8)) : 0;
+        records[i] = {keyPrefix(k.first, k.second), next, static_cast<uint32_t>(i), static_cast<uint32_t>(k.second)};
+    }
+    // Equal heads and nexts settle the order by length unless both keys go on past sixteen
+    // bytes (a shorter key is then a prefix of the longer, zeros included); equal keys keep
+    // their places.
+    auto afterHead = [&](Record const& a, Record const& b) {
+        if (a.next != b.next)
+            return a.next < b.next;
+        if (a.length > 16 && b.length > 16) {
+            std::pair<char const*, unsigned long> const x = key(first[a.at]), y = key(first[b.at]);
+            if (int const c = compareKeysFrom(x.first, x.second, y.first, y.second, 16))
+                return c < 0;
+        } else if (a.length != b.length) {
+            return a.length < b.length;
+        }
+        return a.at < b.at;
+    };
+    Record* sorted = records.get();
+    std::unique_ptr<Record[]> spare(n >= kRadixFrom ? new (std::nothrow) Record[n] : nullptr);
+    if (spare) {
+        // Many keys: a radix sort of the heads, a byte a pass from the last, passing over the
+        // bytes that every key shares; stable, so records of one head stay in place order for
+        // the comparison of what follows. No comparison to mispredict.
+        Record* to = spare.get();
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            std::size_t count[256] = {};
+            for (std::size_t i = 0; i < n; ++i)
+                ++count[(sorted[i].head >> shift) & 0xFF];
+            if (count[(sorted[0].head >> shift) & 0xFF] == n)
+                continue;
+            std::size_t sum = 0;
+            for (std::size_t& c : count)
+                sum += std::exchange(c, sum);
+            for (std::size_t i = 0; i < n; ++i)
+                to[count[(sorted[i].head >> shift) & 0xFF]++] = sorted[i];
+            std::swap(sorted, to);
+        }
+        for (std::size_t i = 0, j; i < n; i = j) {
+            for (j = i + 1; j < n && sorted[j].head == sorted[i].head; ++j) {
+            }
+            if (j - i > 1)
+                std::sort(sorted + i, sorted + j, afterHead);
+        }
+    } else {
+        std::sort(sorted, sorted + n, [&](Record const& a, Record const& b) {
+            return a.head != b.head ? a.head < b.head : afterHead(a, b);
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        moved[i] = first[sorted[i].at];
+    std::copy(moved.get(), moved.get() + n, first);
+    return true;
 }
 
 } // namespace JSON

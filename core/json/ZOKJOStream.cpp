@@ -386,7 +386,10 @@ struct JOStream::Impl {
     static unsigned long SortUnique(char const* block, It first, It middle, It last, unsigned long long* dropped)
     {
         auto less = [block](Member const& a, Member const& b) { return Less(block, a, b); };
-        std::stable_sort(middle, last, less);
+        if (last - middle <= 16 || !sortByKey(middle, last, [block](Member const& m) {
+                return std::pair<char const*, unsigned long>(KeyData(block, m), KeyLength(m));
+            }))
+            std::stable_sort(middle, last, less);
         std::inplace_merge(first, middle, last, less); // stable: earlier first
         It out = first;
         for (It it = first; it != last; ++it) {

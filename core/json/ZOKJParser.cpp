@@ -3,7 +3,10 @@
 #include "ZOKCNumericLocale.h"
 #include "ZOKJIStream.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -23,6 +26,9 @@ namespace {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+// Numbers are the most common values of large documents: they go to the number scan without
+// the dispatch of Value. A leading '.' goes the long way.
+inline bool startsNumber(char c) { return c == '-' || isDigit(c); }
 inline bool isHex(char c)
 {
     return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
@@ -79,50 +85,225 @@ T readInteger(char const* p, uint64_t n)
     return static_cast<T>(value);
 }
 
-// The common short decimals, converted without strtod when the result is sure to be the same:
-// an integer part, an optional fraction and exponent, at most 2^53 as a whole number and a
-// decimal exponent within 22, so that one correctly rounded multiplication or division gives
-// exactly the correctly rounded value that strtod gives.
-bool shortDecimal(char const* p, uint64_t n, double& out)
+// A run of decimal digits from p: SSE2 sixteen bytes at a time where sixteen remain.
+inline char const* skipDigits(char const* p, char const* end)
+{
+#if defined(__SSE2__)
+    __m128i const below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+    while (end - p >= 16) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        unsigned const digits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above))));
+        if (digits != 0xFFFF)
+            return p + std::countr_one(digits);
+        p += 16;
+    }
+#endif
+    while (p < end && isDigit(*p))
+        ++p;
+    return p;
+}
+
+// Up to eight bytes from p, the first at the lowest bits, zeros past the end; never reads
+// beyond it.
+inline uint64_t loadUpTo8(char const* p, std::size_t left)
+{
+    uint64_t w = 0;
+    if (left >= 8) {
+        std::memcpy(&w, p, 8);
+    } else if (left >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + left - 4, 4);
+        w = low | (uint64_t(high) << (8 * (left - 4)));
+    } else {
+        for (std::size_t i = 0; i < left; ++i)
+            w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    return w;
+}
+
+// Eight digit values (0 to 9, one a byte, the first at the lowest bits) as one number.
+inline uint64_t eightDigitValues(uint64_t v)
+{
+    constexpr uint64_t mask = 0x000000FF000000FFull;
+    v = v * 10 + (v >> 8);
+    return uint32_t((((v & mask) * (100 + (1000000ull << 32))) + (((v >> 16) & mask) * (1 + (10000ull << 32)))) >> 32);
+}
+
+// A run of digits from p added to mantissa, up to eight at a time, and counted in digits
+// (leading zeros too: a text with more than 19 goes the long way). Past 19 of them the mantissa
+// wraps and means nothing (the caller checks).
+inline char const* digitsInto(char const* p, char const* end, uint64_t& mantissa, int& digits)
+{
+    static constexpr uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    char const* const from = p;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (p < end) {
+            // Digit bytes become their values; every other byte keeps a bit of 0xF0 set, or
+            // gets one from the + 6, whose carry only reaches the bytes after it.
+            uint64_t const values = loadUpTo8(p, static_cast<std::size_t>(end - p)) ^ 0x3030303030303030ull;
+            uint64_t const other = (values | (values + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+            if (other == 0) {
+                mantissa = mantissa * 100000000u + eightDigitValues(values);
+                p += 8;
+                continue;
+            }
+            unsigned const k = unsigned(std::countr_zero(other)) >> 3;
+            if (k) {
+                mantissa = mantissa * tens[k] + eightDigitValues(values << (8 * (8 - k)));
+                p += k;
+            }
+            break;
+        }
+    } else {
+        while (p < end && isDigit(*p)) {
+            mantissa = mantissa * 10 + unsigned(*p - '0');
+            ++p;
+        }
+    }
+    digits += static_cast<int>(p - from);
+    return p;
+}
+
+// A number token as ParseNumber takes it, read once. When it is plain (an optional '-', a digit
+// first, at most 19 digits), its value is mantissa x 10^scale and a double is made
+// without reading the text again.
+struct NumberToken {
+    char const* end = nullptr; // one past the token's last byte; null when no number is there
+    char const* failedAt = nullptr; // where the form broke, when end is null
+    uint64_t mantissa = 0;
+    int scale = 0;
+    bool negative = false;
+    bool plain = false;
+};
+
+// Convert false only checks the form.
+template <bool Convert>
+inline NumberToken scanNumber(char const* p, char const* end)
+{
+    NumberToken t;
+    bool dotFirst = false;
+    if (p < end && (*p == '-' || *p == '.')) {
+        t.negative = *p == '-';
+        dotFirst = *p == '.';
+        ++p;
+    }
+    if (p == end || !isDigit(*p)) {
+        t.failedAt = p;
+        return t;
+    }
+    int digits = 0;
+    if constexpr (Convert)
+        p = digitsInto(p, end, t.mantissa, digits);
+    else
+        p = skipDigits(p, end);
+    if (p < end && *p == '.') {
+        ++p;
+        if constexpr (Convert) {
+            char const* const fraction = p;
+            p = digitsInto(p, end, t.mantissa, digits);
+            t.scale = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, 1 << 20));
+        } else {
+            p = skipDigits(p, end);
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool down = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            down = *p == '-';
+            ++p;
+        }
+        if (p == end || !isDigit(*p)) {
+            t.failedAt = p;
+            return t;
+        }
+        int exponent = 0;
+        for (; p < end && isDigit(*p); ++p) {
+            if (exponent < (1 << 20))
+                exponent = exponent * 10 + (*p - '0');
+        }
+        t.scale += down ? -exponent : exponent;
+    }
+    t.end = p;
+    t.plain = Convert && !dotFirst && digits <= 19;
+    return t;
+}
+
+// 5^k for k up to 27, the largest that fits 64 bits with room.
+constexpr auto kPowersOfFive = [] {
+    std::array<uint64_t, 28> p{};
+    p[0] = 1;
+    for (std::size_t k = 1; k < p.size(); ++k)
+        p[k] = p[k - 1] * 5;
+    return p;
+}();
+
+using u128 = unsigned __int128;
+
+inline int bitLength(u128 v)
+{
+    uint64_t const high = uint64_t(v >> 64);
+    return high ? 128 - std::countl_zero(high) : 64 - std::countl_zero(uint64_t(v));
+}
+
+// The double nearest to q x 2^shift, ties to even, for q > 0 and a result well inside the
+// normal range; below tells whether a nonzero remainder lies below q's last bit.
+inline double nearest(u128 q, int shift, bool below, bool negative)
+{
+    int const length = bitLength(q);
+    uint64_t mantissa;
+    if (length <= 53) {
+        mantissa = uint64_t(q) << (53 - length);
+        shift -= 53 - length;
+    } else {
+        int const cut = length - 53;
+        u128 const rest = q & ((u128(1) << cut) - 1), half = u128(1) << (cut - 1);
+        mantissa = uint64_t(q >> cut);
+        shift += cut;
+        if (rest > half || (rest == half && (below || (mantissa & 1)))) {
+            if (++mantissa == (uint64_t(1) << 53)) {
+                mantissa >>= 1;
+                ++shift;
+            }
+        }
+    }
+    uint64_t const bits = (uint64_t(negative) << 63) | (uint64_t(shift + 52 + 1023) << 52) | (mantissa & ((uint64_t(1) << 52) - 1));
+    return std::bit_cast<double>(bits);
+}
+
+// The correctly rounded value of a plain token, as strtod gives it, when one rounding does it:
+// up to 2^53 within 10^22 by one multiplication or division of doubles, up to 19 digits within
+// 10^27 in exact 128-bit integers (m x 5^k, or m over 5^k with its remainder). False otherwise.
+inline bool plainValue(NumberToken const& t, double& out)
 {
     static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    uint64_t i = 0;
-    bool negative = i < n && p[i] == '-';
-    if (negative)
-        ++i;
-    uint64_t const start = i;
-    uint64_t mantissa = 0;
-    int digits = 0;
-    int scale = 0;
-    for (; i < n && isDigit(p[i]); ++i, ++digits)
-        mantissa = mantissa * 10 + unsigned(p[i] - '0');
-    if (i == start)
-        return false;
-    if (i < n && p[i] == '.') {
-        for (++i; i < n && isDigit(p[i]); ++i, ++digits, --scale)
-            mantissa = mantissa * 10 + unsigned(p[i] - '0');
+    uint64_t const m = t.mantissa;
+    if (m == 0) {
+        out = t.negative ? -0.0 : 0.0;
+        return true;
     }
-    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
-        ++i;
-        bool down = i < n && p[i] == '-';
-        if (i < n && (p[i] == '-' || p[i] == '+'))
-            ++i;
-        uint64_t const exponentStart = i;
-        int exponent = 0;
-        for (; i < n && isDigit(p[i]) && exponent < 1000; ++i)
-            exponent = exponent * 10 + (p[i] - '0');
-        if (i == exponentStart)
-            return false;
-        scale += down ? -exponent : exponent;
+    if (m <= (uint64_t(1) << 53) && t.scale >= -22 && t.scale <= 22) {
+        double const value = static_cast<double>(m);
+        double const scaled = t.scale < 0 ? value / powers[-t.scale] : value * powers[t.scale];
+        out = t.negative ? -scaled : scaled;
+        return true;
     }
-    if (i != n || digits > 19 || mantissa > (uint64_t(1) << 53) || scale < -22 || scale > 22)
-        return false;
-    double value = static_cast<double>(mantissa);
-    value = scale < 0 ? value / powers[-scale] : value * powers[scale];
-    out = negative ? -value : value;
-    return true;
+    if (t.scale >= 0 && t.scale <= 27) {
+        out = nearest(u128(m) * kPowersOfFive[t.scale], t.scale, false, t.negative);
+        return true;
+    }
+    if (t.scale < 0 && t.scale >= -27) {
+        int const k = -t.scale;
+        int const up = std::countl_zero(m) + 64; // m's top bit to the top of 128
+        u128 const n = u128(m) << up;
+        u128 const q = n / kPowersOfFive[k];
+        out = nearest(q, -up - k, n % kPowersOfFive[k] != 0, t.negative);
+        return true;
+    }
+    return false;
 }
 
 // strtod in the "C" numeric locale over a terminated copy; 0 unless the whole text is consumed.
@@ -148,7 +329,7 @@ bool shortDecimal(char const* p, uint64_t n, double& out)
     return end == copy + n ? value : 0;
 }
 
-// strtod's result for the whole text, or 0. Short decimals are done in line; other decimals by
+// strtod's result for the whole text, or 0. Plain decimals are done in line; other decimals by
 // from_chars, which rounds correctly as strtod does and needs no locale; what it leaves (out of
 // range, hexadecimal, texts it does not take whole, no digit first) goes to strtod itself.
 double readDouble(char const* p, uint64_t n)
@@ -156,7 +337,8 @@ double readDouble(char const* p, uint64_t n)
     if (n == 0)
         return 0;
     double value;
-    if (shortDecimal(p, n, value))
+    NumberToken const t = scanNumber<true>(p, p + n);
+    if (t.end == p + n && t.plain && plainValue(t, value))
         return value;
     char const* digits = p + (p[0] == '-');
     if (digits < p + n && (isDigit(*digits) || *digits == '.')) {
@@ -184,19 +366,25 @@ struct Scanner {
 
     char Current() const { return pos < n ? d[pos] : 0; }
 
+    // Loops run on locals: d may point at pos itself as far as the compiler knows, which would
+    // make it store pos at every byte.
     void SkipWhitespace()
     {
-        while (pos < n && isSpace(d[pos]))
-            ++pos;
+        uint64_t i = pos;
+        while (i < n && isSpace(d[i]))
+            ++i;
+        pos = i;
     }
 
     bool Advance()
     {
         if (pos == n)
             return false;
-        ++pos;
-        SkipWhitespace();
-        return pos < n;
+        uint64_t i = pos + 1;
+        while (i < n && isSpace(d[i]))
+            ++i;
+        pos = i;
+        return i < n;
     }
 
     bool Keyword(char const* word)
@@ -218,35 +406,14 @@ struct Scanner {
         return true;
     }
 
-    void Digits()
-    {
-        while (pos < n && isDigit(d[pos]))
-            ++pos;
-    }
-
     bool Number()
     {
-        char c = Current();
-        if (c == '-' || c == '.')
-            ++pos;
-        if (!isDigit(Current()))
+        NumberToken const t = scanNumber<false>(d + pos, d + n);
+        if (!t.end) {
+            pos = static_cast<uint64_t>(t.failedAt - d);
             return false;
-        Digits();
-        if (Current() == '.') {
-            ++pos;
-            Digits();
         }
-        c = Current();
-        if (c == 'e' || c == 'E') {
-            ++pos;
-            c = Current();
-            if (c == '+' || c == '-')
-                ++pos;
-            if (!isDigit(Current()))
-                return false;
-            Digits();
-        }
-        --pos;
+        pos = static_cast<uint64_t>(t.end - d) - 1;
         return true;
     }
 
@@ -330,6 +497,20 @@ struct Scanner {
     template <class Sink>
     bool ArrayInto(Sink sink)
     {
+        return ArrayOf([&] {
+            bool flag = false;
+            uint64_t first = pos;
+            if (!(startsNumber(Current()) ? Number() : Value(flag)))
+                return false;
+            sink(Element{first, pos, flag});
+            return true;
+        });
+    }
+
+    // An array whose elements one() parses, each leaving the position on its last byte.
+    template <class One>
+    bool ArrayOf(One one)
+    {
         DepthGuard guard(depth);
         if (guard.TooDeep())
             return false;
@@ -337,11 +518,8 @@ struct Scanner {
         if (Current() == ']')
             return true;
         for (;;) {
-            bool flag = false;
-            uint64_t first = pos;
-            if (!Value(flag))
+            if (!one())
                 return false;
-            sink(Element{first, pos, flag});
             if (!Advance())
                 return false;
             char c = d[pos];
@@ -351,6 +529,30 @@ struct Scanner {
                 return false;
             Advance();
         }
+    }
+
+    // Each element as Read<double> reads it; a plain number is converted as it is scanned.
+    bool Doubles(std::vector<double>& out)
+    {
+        return ArrayOf([&] {
+            if (startsNumber(Current())) {
+                NumberToken const t = scanNumber<true>(d + pos, d + n);
+                if (!t.end)
+                    return false;
+                double value;
+                if (!t.plain || !plainValue(t, value))
+                    value = readDouble(d + pos, static_cast<uint64_t>(t.end - (d + pos)));
+                out.push_back(value);
+                pos = static_cast<uint64_t>(t.end - d) - 1;
+                return true;
+            }
+            bool flag = false;
+            uint64_t const first = pos;
+            if (!Value(flag))
+                return false;
+            out.push_back(readDouble(d + first, pos - first + 1));
+            return true;
+        });
     }
 
     bool Object(std::vector<Pair>* pairs)
@@ -375,7 +577,7 @@ struct Scanner {
                 return false;
             bool valueFlag = false;
             uint64_t valueFirst = pos;
-            if (!Value(valueFlag))
+            if (!(startsNumber(Current()) ? Number() : Value(valueFlag)))
                 return false;
             if (pairs)
                 pairs->push_back({{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}});
@@ -505,6 +707,12 @@ bool JParser::ParseCheckedObject(std::vector<Pair>& pairs)
     Scanner s(data_, size_, position_, depth_);
     s.checked = true;
     return s.Whole('{', [&] { return s.Object(&pairs); });
+}
+
+bool JParser::ParseDoubles(std::vector<double>& values)
+{
+    Scanner s(data_, size_, position_, depth_);
+    return s.Whole('[', [&] { return s.Doubles(values); });
 }
 
 bool JParser::ParseArray(void (*each)(void*, Element const&), void* context)

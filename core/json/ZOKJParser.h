@@ -58,6 +58,8 @@ public:
     bool ParseCheckedObject(std::vector<Pair>& pairs);
     // The same array, each element handed to each(context, element) as it is found.
     bool ParseArray(void (*each)(void* context, Element const& element), void* context);
+    // The same array, each element read as Read<double> reads it, in one pass.
+    bool ParseDoubles(std::vector<double>& values);
 
     // Converts the whole text into a T. error is only ever set, never cleared.
     template <class T>

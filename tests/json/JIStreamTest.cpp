@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -528,6 +529,51 @@ TEST(JIStreamLookup, ManyMembers)
     }
     check();
     EXPECT_FALSE(o.Parse("{\"a\":1,\"b\":2,\"a\":3}", false));
+}
+
+// Many members are sorted by their first sixteen bytes, their length and their place: keys that
+// share those bytes, hold zero bytes (written \u0000), end in zeros or repeat must come out in
+// byte order, shorter first, each once with its last value, as a std::map orders them.
+TEST(JIStreamLookup, ManyMembersSortLikeAMap)
+{
+    char const* const stems[] = {"", "a", "node-", "0123456789abcdef", "0123456789abcdef0", "0123456789abcdeg",
+                                 "\\u0000", "x\\u0000\\u0000", "stem.stem.stem.stem."};
+    std::mt19937 rng(107);
+    for (int round = 0; round < 20; ++round) {
+        std::map<std::string, int> model;
+        std::string text = "{";
+        int const count = round % 4 == 3 ? 600 + int(rng() % 3000) : 17 + int(rng() % 600);
+        for (int i = 0; i < count; ++i) {
+            std::string key = stems[rng() % (sizeof stems / sizeof *stems)];
+            for (int extra = int(rng() % 4); extra > 0; --extra)
+                key += rng() % 3 ? char('0' + rng() % 3) : '\0';
+            std::string written, decoded;
+            for (char c : key) {
+                written += c ? std::string(1, c) : "\\u0000"s;
+                decoded += c;
+            }
+            for (std::size_t at = decoded.find("\\u0000"); at != std::string::npos; at = decoded.find("\\u0000"))
+                decoded.replace(at, 6, 1, '\0');
+            text += (i ? ",\"" : "\"") + written + "\":" + std::to_string(i);
+            model[decoded] = i;
+        }
+        text += "}";
+        JIStream o;
+        ASSERT_TRUE(o.Parse(text.c_str()));
+        Recorder r(true);
+        EXPECT_TRUE(o.ApplyRaw(r));
+        std::vector<std::string> expected;
+        for (auto const& [key, value] : model)
+            expected.push_back(key + "=s:" + std::to_string(value));
+        expected.push_back("EOF");
+        EXPECT_EQ(r.calls, expected);
+        for (auto const& [key, value] : model) {
+            if (key.find('\0') == std::string::npos) {
+                EXPECT_EQ(o.ReadInteger(key.c_str()), value) << key;
+            }
+        }
+        EXPECT_EQ(o.Parse(text.c_str(), false), model.size() == std::size_t(count));
+    }
 }
 
 } // namespace

@@ -491,6 +491,102 @@ TEST(JsonConverters, ManyDoublesMatchStrtodBitForBit)
     EXPECT_EQ(std::memcmp(all.data(), expected.data(), all.size() * sizeof(double)), 0);
 }
 
+// Up to 19 digits within 10^27 are rounded in 128-bit integers: random mantissas of every length
+// at every such scale, halfway cases and their neighbours, and the limits of that path, each in
+// a block of exactly its size, through Read<double> and through ReadDoubles (one pass).
+TEST(JsonConverters, NineteenDigitsAtEveryScaleMatchStrtod)
+{
+    std::mt19937_64 rng(19);
+    std::vector<std::string> texts = {"9999999999999999999", "9999999999999999999e27", "9999999999999999999e-27",
+                                      "1e27", "1e28", "1e-27", "1e-28", "-1e27", "18446744073709551615",
+                                      "10000000000000000000", "0.0000000000000000000000000001", "1.000000000000000000",
+                                      "0000000000000000000000012345678901234567", "9007199254740993", "9007199254740995",
+                                      "-0", "-0.0e5", "0e-999", "123456789012345678.9", "1234567890123456789e-27"};
+    for (int i = 0; i < 60000; ++i) {
+        int const digits = 1 + int(rng() % 19);
+        std::string m = std::to_string(1 + rng() % 9);
+        while (int(m.size()) < digits)
+            m += char('0' + rng() % 10);
+        int const scale = int(rng() % 55) - 27;
+        std::string t = rng() % 2 ? "-" : "";
+        switch (i % 3) {
+        case 0: t += m + "e" + std::to_string(scale); break;
+        case 1: { // a point inside or before the digits
+            std::size_t const point = rng() % (m.size() + 1);
+            t += (point ? m.substr(0, point) : "0") + "." + m.substr(point);
+            break;
+        }
+        default: t += m + "." + std::string(rng() % 3, '0') + "E+" + std::to_string(scale < 0 ? -scale : scale);
+        }
+        texts.push_back(t);
+    }
+    // Halfway between two doubles, written exactly in at most 19 digits: (2a+1) x 2^s, or
+    // (2a+1) / 2^e as e decimals; and one unit of the last digit either side.
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t const odd = (((uint64_t(1) << 52) | (rng() >> 12)) << 1) | 1;
+        int const e = int(rng() % 4);
+        uint64_t m = odd;
+        if (e == 0) {
+            m <<= rng() % 10;
+        } else {
+            for (int k = 0; k < e; ++k)
+                m *= 5;
+        }
+        for (int64_t delta : {-1, 0, 1}) {
+            std::string t = std::to_string(m + uint64_t(delta));
+            if (e)
+                t.insert(t.size() - std::size_t(e), ".");
+            texts.push_back(t);
+        }
+    }
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    std::string array = "[";
+    std::vector<double> expected;
+    for (std::string const& t : texts) {
+        double const want = strtod_l(t.c_str(), nullptr, c);
+        double const got = read<double>(t);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0) << t;
+        array += (expected.empty() ? "" : ", ") + t;
+        expected.push_back(want);
+    }
+    freelocale(c);
+    array += "]";
+    ExactText whole(array);
+    std::vector<double> all;
+    ASSERT_TRUE(JParser(whole.View()).ParseDoubles(all));
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_EQ(std::memcmp(all.data(), expected.data(), all.size() * sizeof(double)), 0);
+}
+
+// The one-pass array of doubles reads what the parser and Read<double> read, elements of
+// other kinds as 0, and refuses what the parser refuses; no prefix is read past its end.
+TEST(JsonConverters, ParseDoublesAgreesWithTheParser)
+{
+    std::string const arrays[] = {"[]", "[ ]", "[1]", "[ -0.5 , 2e3,\t.5,1.,007 ]", "[\"5\",true,null,[1],{\"a\":1},-3]",
+                                  "[.5.5, 1.e5, 12345678901234567890123, 1e400, -1e-400]", "[1,]", "[,1]", "[-]",
+                                  "[1e]", "[+1]", "[-.5]", "[1 2]", "[12abc]", "[1", "[\"x]", "{}", "[1] x",
+                                  "[0.12345678,123456789.123456789,1234567.1e-7]"};
+    for (std::string const& a : arrays) {
+        for (std::size_t n = 1; n <= a.size(); ++n) {
+            ExactText t(a.substr(0, n));
+            std::vector<JParser::Element> elements;
+            bool const parses = JParser(t.View()).ParseArray(elements);
+            std::vector<double> values;
+            ASSERT_EQ(JParser(t.View()).ParseDoubles(values), parses) << a.substr(0, n);
+            if (!parses)
+                continue;
+            ASSERT_EQ(values.size(), elements.size()) << a;
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                JParser::Element const& e = elements[i];
+                ExactText one(a.substr(e.first, e.last - e.first + 1));
+                bool error = false;
+                double const want = JParser(one.View()).Read<double>(error);
+                EXPECT_EQ(std::memcmp(&want, &values[i], sizeof want), 0) << a << " element " << i;
+            }
+        }
+    }
+}
+
 // Integers of every length read as strtoll and strtoull read them, 0 out of range.
 TEST(JsonConverters, ManyIntegersMatchStrtoll)
 {

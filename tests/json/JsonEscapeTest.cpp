@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,28 @@ TEST(JsonUnescape, TruncatedEscapesInExactHeapBuffers)
         EXPECT_LE(n, tail.size());
         delete[] out;
         delete[] text;
+    }
+}
+
+// The buffer form copies runs between escapes whole: on random texts of backslashes, escape
+// letters, hex digits and plain bytes it must give what the byte-by-byte decoder gives.
+TEST(JsonUnescape, RunsAndEscapesAgreeWithTheDecoder)
+{
+    char const alphabet[] = "\\\\\\u00e9AfG\"/bnrtq x\x80";
+    std::mt19937 rng(109);
+    for (int round = 0; round < 20000; ++round) {
+        std::string in;
+        std::size_t const length = rng() % 40;
+        for (std::size_t i = 0; i < length; ++i)
+            in += alphabet[rng() % (sizeof alphabet - 1)];
+        std::string expected;
+        JSON::details::unescapeBytes(in.data(), in.size(), [&](char c) { expected.push_back(c); });
+        // Both blocks of exactly the text's size, for ASan.
+        std::unique_ptr<char[]> text(new char[in.size()]), out(new char[in.size()]);
+        std::copy(in.begin(), in.end(), text.get());
+        unsigned long n = 0;
+        JSON::Unescape(ZOK::StringView(text.get(), in.size()), out.get(), n);
+        ASSERT_EQ(std::string(out.get(), n), expected) << in;
     }
 }
 
