@@ -9,10 +9,13 @@
 #include "ZOKWebSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include <sys/socket.h>
 
 namespace ZOK {
 
@@ -106,12 +109,51 @@ bool readReply(Socket& socket, std::string& reply, size_t step, std::function<bo
     return true;
 }
 
-// One byte a read: what follows the blank line belongs to the stream after it.
+bool endsHead(std::string const& reply)
+{
+    return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, kEndOfHead) == 0;
+}
+
+// A plain socket's bytes up to the end of the head, with the budget of readReply: each
+// look ahead finds how far the head goes in what has come, and a read takes exactly that.
+bool readPlainHead(Socket& socket, std::string& reply)
+{
+    char buffer[kMaxReply];
+    int emptyReads = 0;
+    while (!endsHead(reply)) {
+        if (emptyReads >= kMaxEmptyReads || reply.size() >= kMaxReply)
+            return false;
+        ssize_t seen;
+        do
+            seen = ::recv(socket.GetFd(), buffer, kMaxReply - reply.size(), MSG_PEEK);
+        while (seen < 0 && errno == EINTR);
+        if (seen == 0 || (seen < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        if (seen < 0) {
+            ++emptyReads;
+            waitForData(socket.GetFd(), kEmptyReadWait);
+            continue;
+        }
+        // The blank line may begin in what was taken before.
+        size_t const before = std::min<size_t>(reply.size(), 3);
+        std::string const window = reply.substr(reply.size() - before) + std::string(buffer, size_t(seen));
+        size_t const end = window.find(kEndOfHead);
+        size_t const take = end == std::string::npos ? size_t(seen) : end + 4 - before;
+        int const got = socket.Receive(buffer, take);
+        if (got <= 0)
+            return false;
+        reply.append(buffer, size_t(got));
+    }
+    return true;
+}
+
+// What follows the blank line belongs to the stream after it: a plain socket looks ahead,
+// a TLS one is read a byte at a time.
 bool readHttpHead(Socket& socket, std::string& reply)
 {
-    return readReply(socket, reply, 1, [](std::string const& r) {
-        return r.size() >= 4 && r.compare(r.size() - 4, 4, kEndOfHead) == 0;
-    });
+    if (!socket.GetTLS())
+        return readPlainHead(socket, reply);
+    return readReply(socket, reply, 1, endsHead);
 }
 
 int statusOf(std::string_view reply)

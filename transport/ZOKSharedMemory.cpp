@@ -1,7 +1,6 @@
 #include "ZOKSharedMemory.h"
 
 #include "ZOKBinary.h"
-#include "ZOKClock.h"
 #include "ZOKClients.h"
 #include "ZOKFrame.h"
 #include "ZOKOutput.h"
@@ -48,6 +47,17 @@ void wakeSleeper(uint32_t* word, uint32_t bit)
         futexShared(word, FUTEX_WAKE, INT_MAX);
     }
 }
+
+// The mailbox's state word doubles as a futex that nothing writes for it: a side that
+// waits for the word to change sleeps on it, at most ms, and whoever changes it wakes
+// the sleepers. A peer that never wakes is seen at the end of the pause, as before.
+void waitWhile(int32_t* state, int32_t seen, int ms)
+{
+    timespec const pause{ms / 1000, long(ms % 1000) * 1'000'000};
+    futexShared(reinterpret_cast<uint32_t*>(state), FUTEX_WAIT, uint32_t(seen), &pause);
+}
+
+void wakeStateWaiters(int32_t* state) { futexShared(reinterpret_cast<uint32_t*>(state), FUTEX_WAKE, INT_MAX); }
 
 int64_t steadyNs()
 {
@@ -446,6 +456,8 @@ void ShmConnector::Accept(Clients& clients, double now)
         delete shm;
         return;
     }
+    // The connecting side learns its answer now rather than at the end of its pause.
+    wakeStateWaiters(mailboxState(buffer_));
     if (shm)
         clients.Add(shm);
 }
@@ -456,40 +468,57 @@ Shm* shmConnect(unsigned int key, int turns, int pauseMs)
     void* words = mailbox.Open(key);
     if (!words || mailbox.GetSize() < kShmMailboxSize)
         return nullptr;
-    std::atomic_ref<int32_t> state(*mailboxState(words));
-    int turn = 0;
+    int32_t* const stateWord = mailboxState(words);
+    std::atomic_ref<int32_t> state(*stateWord);
+    // The budget is a time: waits that end early, woken by the listener or by another
+    // connecting side, do not stretch it.
+    auto const deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(int64_t(std::max(turns, 0)) * std::max(pauseMs, 0));
+    auto leftMs = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return int(std::clamp<int64_t>(left.count(), 0, pauseMs));
+    };
     for (;;) {
         int32_t expected = ShmConnector::kFree;
         if (state.compare_exchange_strong(expected, ShmConnector::kLocked))
             break;
-        if (++turn >= turns)
+        int const wait = leftMs();
+        if (wait <= 0)
             return nullptr;
-        sleep(pauseMs);
+        waitWhile(stateWord, expected, wait);
     }
     std::atomic_ref<unsigned int> posted(*mailboxKey(words));
     posted.store(0);
     Shm* shm = Shm::Create(*mailboxKey(words));
     if (!shm) {
         state.exchange(ShmConnector::kFree);
+        wakeStateWaiters(stateWord);
         return nullptr;
     }
+    unsigned int const mine = posted.load();
     state.exchange(ShmConnector::kPosted);
     wakeSleeper(mailboxSleepers(words), ShmConnector::kListenerAsleep);
-    while (state.load() == ShmConnector::kPosted && turn < turns) {
-        ++turn;
-        sleep(pauseMs);
+    // Once the listener has answered, the next connecting side may lock and post at
+    // once: a state that reads posted or refused is ours only while the key word still
+    // names our channel (a successor writes its own there first).
+    auto ours = [&](int32_t expected) { return state.load() == expected && posted.load() == mine; };
+    for (int wait = leftMs(); ours(ShmConnector::kPosted) && wait > 0; wait = leftMs())
+        waitWhile(stateWord, ShmConnector::kPosted, wait);
+    if (ours(ShmConnector::kPosted)) {
+        int32_t answer = ShmConnector::kPosted;
+        // Out of budget: the request is taken back unless the listener answers first.
+        if (state.compare_exchange_strong(answer, ShmConnector::kFree)) {
+            wakeStateWaiters(stateWord);
+            delete shm;
+            return nullptr;
+        }
     }
-    int32_t answer = ShmConnector::kPosted;
-    // Out of budget: the request is taken back unless the listener answers first.
-    if (state.compare_exchange_strong(answer, ShmConnector::kFree)) {
-        delete shm;
-        return nullptr;
-    }
-    if (answer == ShmConnector::kFree)
+    if (!ours(ShmConnector::kRefused))
         return shm;
     delete shm;
-    if (answer == ShmConnector::kRefused)
-        state.compare_exchange_strong(answer, ShmConnector::kFree);
+    int32_t refused = ShmConnector::kRefused;
+    if (state.compare_exchange_strong(refused, ShmConnector::kFree))
+        wakeStateWaiters(stateWord);
     return nullptr;
 }
 

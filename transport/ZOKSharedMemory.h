@@ -194,7 +194,8 @@ public:
     static ShmConnector* Create(unsigned int& key);
     // The mailbox again under the stored key.
     bool Init();
-    // Opens a posted channel and adds a client for it, or refuses it.
+    // Opens a posted channel and adds a client for it, or refuses it; either answer
+    // wakes the connecting side waiting on the state word.
     void Accept(Clients& clients, double now) override;
     // Removes the mailbox's name and unmaps it.
     ~ShmConnector() override;
@@ -221,8 +222,10 @@ unsigned int* mailboxKey(void* mailbox);
 // The mailbox's first reserved word: bit 0 while the listener's loop sleeps on it.
 uint32_t* mailboxSleepers(void* mailbox);
 
-// One budget of turns of the connecting side's pause serves both of its waits:
-// for the mailbox's lock and for the listener's answer.
+// One budget of turns of the connecting side's pause (turns x pause, just under a
+// minute) serves both of its waits: for the mailbox's lock and for the listener's
+// answer. Each wait sleeps on the state word for a pause at most: whoever changes the
+// word (the listener answering, a connecting side freeing the mailbox) wakes it.
 inline constexpr int kShmConnectTurns = 5999;
 inline constexpr int kShmConnectPause = 10;
 

@@ -713,6 +713,27 @@ TEST(DoWebConnect, BytesAfterTheAnswerStayInTheSocket)
     EXPECT_EQ(firstMessage(*socket), "abc");
 }
 
+// The answer in pieces, cut inside the blank line and inside a header: the head ends
+// where it ends, and the frame sent with its last piece stays in the socket.
+TEST(DoWebConnect, AnswerInPiecesEndsAtItsBlankLine)
+{
+    for (size_t cut : {size_t(1), size_t(3), size_t(30)}) {
+        ScriptedPeer peer([cut](int fd, int) {
+            std::string const head = readHead(fd);
+            std::string const answer = switching(acceptOf(headerOf(head, "Sec-WebSocket-Key"))) + "\x82\x03" "abc";
+            size_t const at = answer.size() - 5 - cut;
+            sendAll(fd, answer.substr(0, at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sendAll(fd, answer.substr(at));
+            holdOpen(fd, 2000);
+        });
+        NodeSettings settings;
+        std::unique_ptr<Socket> socket(doWebConnect("ws://127.0.0.1:" + std::to_string(peer.Port()) + "/", settings));
+        ASSERT_TRUE(socket) << cut;
+        EXPECT_EQ(firstMessage(*socket), "abc") << cut;
+    }
+}
+
 // ---- python3-websockets as the far end
 
 TEST(DoWebConnect, WebSocketsServer)

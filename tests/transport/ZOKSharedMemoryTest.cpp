@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace ZOK {
 namespace {
 
@@ -364,6 +369,89 @@ TEST_F(MailboxTest, MissingMailboxFailsAtOnce)
 {
     unsigned int missing = drawSharedMemoryKey();
     EXPECT_EQ(shmConnect(missing, 5999, 1000), nullptr);
+}
+
+// A connecting side on a thread of its own, with one pause of a minute as its whole
+// budget: only a wake-up lets it see the answer within the tests' bounded waits.
+class Connecting {
+public:
+    explicit Connecting(unsigned int key) : thread_([this, key] {
+        channel_.reset(shmConnect(key, 1, 60000));
+        done_.store(true);
+    })
+    {
+    }
+    ~Connecting() { thread_.join(); }
+    bool Done() const { return done_.load(); }
+    Shm* Channel() const { return channel_.get(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::unique_ptr<Shm> channel_;
+    std::thread thread_;
+};
+
+TEST_F(MailboxTest, ListenerAnswerWakesTheConnectingSide)
+{
+    Connecting connecting(key);
+    ASSERT_TRUE(test::waitUntil([&] {
+        connector->Accept(clients, 0);
+        return !clients.Find(ClientId::From(0, 0)).IsClosed();
+    }));
+    EXPECT_TRUE(test::waitUntil([&] { return connecting.Done(); }));
+    EXPECT_EQ(connector->GetState(), ShmConnector::kFree);
+}
+
+TEST_F(MailboxTest, FreedMailboxWakesASideWaitingForTheLock)
+{
+    stateOf(mailbox.GetBuffer()).store(ShmConnector::kLocked);
+    Connecting connecting(key);
+    // The holder of the lock gives it back as a connecting side does, with a wake-up.
+    stateOf(mailbox.GetBuffer()).store(ShmConnector::kFree);
+    syscall(SYS_futex, mailboxState(mailbox.GetBuffer()), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        connector->Accept(clients, 0);
+        return !clients.Find(ClientId::From(0, 0)).IsClosed();
+    }));
+    EXPECT_TRUE(test::waitUntil([&] { return connecting.Done(); }));
+}
+
+// The listener answers, and before the connecting side looks the next one has locked
+// and posted, or has been refused: the first still has its channel, and the second's
+// request is left alone.
+TEST_F(MailboxTest, AnswerOvertakenByTheNextRequestStillCounts)
+{
+    for (int32_t next : {ShmConnector::kPosted, ShmConnector::kRefused}) {
+        SCOPED_TRACE(next);
+        unsigned int const successor = 0xC0FFEE;
+        std::atomic<bool> stop{false};
+        std::thread listener([&] {
+            void* words = mailbox.GetBuffer();
+            while (!stop.load()) {
+                int32_t posted = ShmConnector::kPosted;
+                if (*mailboxKey(words) != successor &&
+                    stateOf(words).compare_exchange_strong(posted, ShmConnector::kFree)) {
+                    // The channel is taken (its name goes, as the listener's open does).
+                    unsigned int channelKey = *mailboxKey(words);
+                    FileMapping taken;
+                    if (taken.Open(channelKey))
+                        taken.Unlink();
+                    *mailboxKey(words) = successor;
+                    stateOf(words).store(next);
+                    syscall(SYS_futex, mailboxState(words), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        std::unique_ptr<Shm> channel(shmConnect(key, 500, 10));
+        stop.store(true);
+        listener.join();
+        EXPECT_NE(channel, nullptr);
+        EXPECT_EQ(connector->GetState(), next);
+        EXPECT_EQ(*mailboxKey(mailbox.GetBuffer()), successor);
+        stateOf(mailbox.GetBuffer()).store(ShmConnector::kFree);
+    }
 }
 
 } // namespace
