@@ -59,10 +59,11 @@ struct HypervisorTables {
         {"probes", kToolOnly, &H::OnProbes},
     };
     static constexpr H::Command kNoWebSocket[] = {
-        {"stop", H::kOperator, &H::OnStop},
+        // Tools, the hypervisors linked with it and its embedding program: never a node.
+        {"stop", kToolOnly | H::kLinked | H::kInternal, &H::OnStop},
         {"stopDelayed", H::kInternal, &H::OnStopDelayed},
         {"stopTimeout", H::kInternal, &H::OnStopTimeout},
-        {"killProcesses", H::kOperator, &H::OnKillProcesses},
+        {"killProcesses", kToolOnly | H::kInternal, &H::OnKillProcesses},
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
         // Hypervisors forward them to the members of a group.
         {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},

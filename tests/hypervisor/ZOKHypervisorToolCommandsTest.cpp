@@ -490,6 +490,28 @@ TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
     }
 }
 
+// A node of this host neither stops its hypervisor nor kills what it launched: a tool does.
+TEST(ToolLaunches, ANodeNeitherStopsNorKills)
+{
+    TempFolder folder;
+    Gate gate(folder);
+    ASSERT_TRUE(gate.Made());
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/bin/cat )" + gate.Path() + R"("})"));
+    ASSERT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+    HandNode node(hypervisor.port, "askers");
+    ASSERT_FALSE(node.setId.empty());
+    for (char const* command : {R"({"_":"killProcesses"})", R"({"_":"stop","stopOptions":0})"})
+        ASSERT_TRUE(node.tool.Say(command));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: killProcesses"));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: stop"));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1") << "still running what it launched";
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    ASSERT_TRUE(gate.Open());
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
+}
+
 TEST(ToolCommands, RestartAnswersTheCommandLineAtOnceWithoutALink)
 {
     Tooled hypervisor(nullptr, std::string(), "ZOKHypervisor start /etc/zok/s.json -detach");
