@@ -231,6 +231,9 @@ private:
     void RemoveProvisioning(JSON::JIStream const& request);
     void RemoveProvisioningFromMe(std::string const& pool);
     void RemovePoolResource(std::string const& pool, Client const& client);
+    // A request's copy, its "group" taken out, to the linked members of group; true when
+    // this hypervisor belongs to it too. A group with no member at all is published.
+    bool SendToGroup(JSON::JOStream& copy, std::string const& group);
     void SerializeAutoScalingPool(JSON::JOStream& out) const;
     void OnAddProvisioning(Call const& call);
     void OnRemoveProvisioning(Call const& call);
@@ -385,14 +388,7 @@ private:
     SelectTraceFactory selectTraceFactory;
 };
 
-// A node that holds a stop back: running here, not one of the system's own, no private pool.
-bool isOwnNode(GraphNode const& node);
-
 // "calc (identifier:a, index:7)": how monitoring lines name a node.
 std::string toFullname(std::string const& pool, std::string const& identifier, unsigned long long clientId);
-
-// A node of this hypervisor that users run: not stopped, not distant, not an internal
-// "zok." node, not of a private pool.
-bool isOwnNode(GraphNode const& node);
 
 } // namespace ZOK
