@@ -16,11 +16,10 @@
 #include "ZOKSendOptions.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestNode.h"
+#include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -68,14 +67,7 @@ public:
         // when they do not.
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
-        for (int pid : host_.GetPids())
-            kill(pid, SIGTERM);
-        waitUntil([&] {
-            for (int pid : host_.GetPids())
-                if (kill(pid, 0) == 0)
-                    return false;
-            return true;
-        }, 20000);
+        endLaunched(host_, 20000);
         host_.Stop(true);
         hypervisor_.reset();
         settings_->Release();

@@ -81,14 +81,7 @@ public:
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
         // Workers it launched are asked to end as a user would, then killed.
-        for (int pid : host_.GetPids())
-            kill(pid, SIGTERM);
-        waitUntil([&] {
-            for (int pid : host_.GetPids())
-                if (kill(pid, 0) == 0)
-                    return false;
-            return true;
-        });
+        endLaunched(host_);
         host_.Stop(true);
         hypervisor_.reset();
         settings_->Release();
