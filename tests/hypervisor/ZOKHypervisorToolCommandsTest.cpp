@@ -474,27 +474,7 @@ TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
               "ERROR: Executable not found '/no/such/program'");
     ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/no/such/program"})"));
     EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
-    ASSERT_TRUE(gate.Open());
-    EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
-
-    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket"}) {
-        ASSERT_TRUE(node.tool.Say(std::string(R"({"_":")") + command + "\"}"));
-        EXPECT_TRUE(hypervisor.WaitSaw(std::string("The hypervisor rejects the message: ") + command)) << command;
-    }
-}
-
-// A node of this host neither stops its hypervisor nor kills what it launched: a tool does.
-TEST(ToolLaunches, ANodeNeitherStopsNorKills)
-{
-    TempFolder folder;
-    Gate gate(folder);
-    ASSERT_TRUE(gate.Made());
-    Tooled hypervisor;
-    ASSERT_TRUE(hypervisor.Started());
-    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/bin/cat )" + gate.Path() + R"("})"));
-    ASSERT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
-    HandNode node(hypervisor.port, "askers");
-    ASSERT_FALSE(node.setId.empty());
+    // Nor does a node stop the hypervisor or kill what it launched.
     for (char const* command : {R"({"_":"killProcesses"})", R"({"_":"stop","stopOptions":0})"})
         ASSERT_TRUE(node.tool.Say(command));
     EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: killProcesses"));
@@ -503,6 +483,11 @@ TEST(ToolLaunches, ANodeNeitherStopsNorKills)
     EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
     ASSERT_TRUE(gate.Open());
     EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
+
+    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket"}) {
+        ASSERT_TRUE(node.tool.Say(std::string(R"({"_":")") + command + "\"}"));
+        EXPECT_TRUE(hypervisor.WaitSaw(std::string("The hypervisor rejects the message: ") + command)) << command;
+    }
 }
 
 TEST(ToolCommands, RestartAnswersTheCommandLineAtOnceWithoutALink)
