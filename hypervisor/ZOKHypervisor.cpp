@@ -625,6 +625,8 @@ void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, boo
     frozen = true;
     Log::HypervisorFreeze("Freeze hypervisor by Stop()");
     StopNodes(request);
+    stopAccepted = true;
+    StopProbes();
     // Only a local tool waits on a stop result; a linked hypervisor's seed is ignored.
     if (fromLocalTool)
         stopSeed = request.ReadUint32("seed");

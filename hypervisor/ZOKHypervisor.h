@@ -242,6 +242,9 @@ private:
     void OnCheckInternals(Call const& call);
     void OnRestart(Call const& call);
     void OnProbes(Call const& call);
+    // Tells the probes process, once it has reported, that its hypervisor stops: it ends
+    // then, so that a stop waiting for this hypervisor's children does not wait for it.
+    void StopProbes();
 
     void InitBoxing();
 
@@ -373,6 +376,9 @@ private:
     // Empty when no link is being made (the grid sets it) and when no restart waits.
     Channel linkRequesterChannel;
     Channel restartRequesterChannel;
+    // The probes process, as its last report came; whether a stop was accepted since.
+    Client probesClient;
+    bool stopAccepted = false;
     Cpu cpu;
     // Keeps the previous sample: the status answer gives the rates since it.
     NetworkUsage networkUsage;

@@ -572,48 +572,96 @@ TEST(HypervisorProgramForms, ExecuteBecomesTheProgramWithTheHypervisorsPort)
     }
 }
 
+// The hypervisor program started detached with probes in its settings, whose path has a
+// blank: it reaches the probes process as one argument. Killed at the end if still running.
+class Probed {
+public:
+    Probed()
+        : path_("PATH", kProgram.substr(0, kProgram.rfind('/')) + ":" + getenv("PATH")),
+          port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::nullopt)
+    {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_release), &info) == 0 || !info.dli_fname)
+            return;
+        std::string const settings = folder.Write(
+            "my settings.json",
+            std::string(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)") +
+                R"("probes":[{"name":"libc","function":"gnu_get_libc_release","library":")" + info.dli_fname +
+                R"("},{"name":"missing","function":"no_such_probe","library":")" + info.dli_fname + R"("}]})");
+        std::string output;
+        if (run({kProgram, "start", settings, "-detach", "-o", log}, &output, 20000) != 0)
+            return;
+        std::smatch m;
+        if (std::regex_search(output, m, std::regex(R"(\(pid ([0-9]+)\) listening on port ([0-9]+))"))) {
+            pid = std::stoi(m[1]);
+            port = std::stoi(m[2]);
+        }
+    }
+    ~Probed()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        // Its probes process ends with the connection.
+        waitUntil([&] { return ProcessesGone(); }, 15000);
+    }
+    bool Started() const { return port > 0; }
+    bool ProcessesGone() const
+    {
+        std::string text;
+        return run({"/usr/bin/pgrep", "-f", folder.Path()}, &text) == 1;
+    }
+    // What the probes process reports in the load.
+    static std::string Expected() { return R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}"; }
+
+    TempFolder folder;
+    std::string const log = folder / "hypervisor.log";
+    int port = -1;
+    int pid = -1;
+
+private:
+    ScopedEnv path_;
+    ScopedEnv port_;
+    ScopedEnv harness_;
+};
+
 TEST(HypervisorProgramForms, TheProbesOfTheSettingsAreReportedByTheProcessTheHypervisorStarts)
 {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_release), &info), 0);
-    ASSERT_NE(info.dli_fname, nullptr);
-    TempFolder folder;
-    // The settings path has a blank: it reaches the probes process as one argument.
-    std::string const settings = folder.Write(
-        "my settings.json",
-        std::string(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)") +
-            R"("probes":[{"name":"libc","function":"gnu_get_libc_release","library":")" + info.dli_fname +
-            R"("},{"name":"missing","function":"no_such_probe","library":")" + info.dli_fname + R"("}]})");
-    std::string const folderOfProgram = kProgram.substr(0, kProgram.rfind('/'));
-    ScopedEnv path("PATH", folderOfProgram + ":" + getenv("PATH"));
-    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
-    ScopedEnv harness("MKZNT_PID", std::nullopt);
-    std::string const log = folder / "hypervisor.log";
-    std::string output;
-    ASSERT_EQ(run({kProgram, "start", settings, "-detach", "-o", log}, &output, 20000), 0) << output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(output, m, std::regex("listening on port ([0-9]+)"))) << output;
-    int const hypervisorPort = std::stoi(m[1]);
-
-    HypervisorTool tool(hypervisorPort);
+    Probed hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HypervisorTool tool(hypervisor.port);
     ASSERT_TRUE(tool.Connected());
-    std::string const expected = R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}";
     std::string load;
     EXPECT_TRUE(waitUntil([&] {
         load = tool.Ask(R"({"_":"load?"})");
-        return load.find(expected) != std::string::npos;
+        return load.find(Probed::Expected()) != std::string::npos;
     })) << load;
     EXPECT_EQ(tool.Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
 
-    EXPECT_EQ(run({kProgram, "stop", std::to_string(hypervisorPort)}, &output, 40000), 0) << output;
+    std::string output;
+    EXPECT_EQ(run({kProgram, "stop", std::to_string(hypervisor.port)}, &output, 40000), 0) << output;
     // The probes process ends with its hypervisor's connection.
-    EXPECT_TRUE(waitUntil([&] {
-        std::string text;
-        return run({"/usr/bin/pgrep", "-f", folder.Path()}, &text) == 1;
-    }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.ProcessesGone(); }, 15000));
     std::string text;
-    run({"/bin/cat", log}, &text);
+    run({"/bin/cat", hypervisor.log}, &text);
     EXPECT_NE(text.find("probe 'missing': can't load no_such_probe"), std::string::npos) << text;
+}
+
+// A stop that waits for the hypervisor's children does not wait for its probes process:
+// told of the stop, it ends.
+TEST(HypervisorProgramForms, AStopWaitingForTheChildrenEndsTheProbesProcess)
+{
+    Probed hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HypervisorTool tool(hypervisor.port);
+    ASSERT_TRUE(tool.Connected());
+    std::string load;
+    ASSERT_TRUE(waitUntil([&] {
+        load = tool.Ask(R"({"_":"load?"})");
+        return load.find(Probed::Expected()) != std::string::npos;
+    })) << load;
+    ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":4})"));
+    EXPECT_TRUE(tool.ClosedWithin(20000));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.ProcessesGone(); }, 15000));
 }
 
 TEST(HypervisorProgramForms, ProbesWithoutAHypervisorPortOrProbesEnd)
