@@ -490,6 +490,37 @@ TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
     }
 }
 
+// "index" names the record of a process this hypervisor launched that has not declared
+// itself yet: no peer takes over, or has destroyed, the record of a node already there.
+TEST(ToolLaunches, AnIndexNamesNoRecordOfANodeAlreadyDeclared)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode first(hypervisor.port, "servers");
+    ASSERT_FALSE(first.setId.empty());
+    auto servers = [&] {
+        JSON::JIStream graph;
+        graph.Parse(StringView(hypervisor.tool->Ask(R"({"_":"graph"})")));
+        std::vector<unsigned long long> ids;
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            if (node.ReadStringView("pool") == StringView("servers"))
+                ids.push_back(node.ReadUint64("id"));
+        return ids;
+    };
+    std::vector<unsigned long long> const before = servers();
+    ASSERT_EQ(before.size(), 1u);
+    // The same identifier would take the record over, another one would destroy it.
+    for (char const* named : {"", R"("identifier":"x",)"}) {
+        HypervisorTool other(hypervisor.port);
+        EXPECT_EQ(other.Ask(std::string(R"({"_":"createNode","pool":"servers",)") + named +
+                            R"("index":1,"pid":4243,"revision":427250623})"),
+                  "")
+            << named;
+        EXPECT_EQ(servers(), before) << named;
+    }
+    EXPECT_FALSE(hypervisor.Saw("Identifier mismatch: expected '' got 'x'"));
+}
+
 TEST(ToolCommands, RestartAnswersTheCommandLineAtOnceWithoutALink)
 {
     Tooled hypervisor(nullptr, std::string(), "ZOKHypervisor start /etc/zok/s.json -detach");
