@@ -43,7 +43,8 @@ struct HypervisorTables {
         {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
         {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
-        {"settings?", kTool, &H::OnSettings},
+        // The settings may hold secrets: for tools, never a node.
+        {"settings?", kToolOnly, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
         {"loop", H::kInternal, &H::OnLoop},
         {"pingNode", H::kInternal, &H::OnPingNode},

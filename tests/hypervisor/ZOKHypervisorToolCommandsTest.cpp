@@ -484,7 +484,7 @@ TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
     ASSERT_TRUE(gate.Open());
     EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
 
-    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket"}) {
+    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket", "settings?"}) {
         ASSERT_TRUE(node.tool.Say(std::string(R"({"_":")") + command + "\"}"));
         EXPECT_TRUE(hypervisor.WaitSaw(std::string("The hypervisor rejects the message: ") + command)) << command;
     }
