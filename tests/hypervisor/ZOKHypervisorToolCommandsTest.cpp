@@ -641,8 +641,15 @@ public:
         std::string text;
         return run({"/usr/bin/pgrep", "-f", folder.Path()}, &text) == 1;
     }
-    // What the probes process reports in the load.
-    static std::string Expected() { return R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}"; }
+    // Whether the load comes to show the probes process's report; load: the last one read.
+    static bool Reported(HypervisorTool& tool, std::string& load)
+    {
+        std::string const expected = R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}";
+        return waitUntil([&] {
+            load = tool.Ask(R"({"_":"load?"})");
+            return load.find(expected) != std::string::npos;
+        });
+    }
 
     TempFolder folder;
     std::string const log = folder / "hypervisor.log";
@@ -662,10 +669,7 @@ TEST(HypervisorProgramForms, TheProbesOfTheSettingsAreReportedByTheProcessTheHyp
     HypervisorTool tool(hypervisor.port);
     ASSERT_TRUE(tool.Connected());
     std::string load;
-    EXPECT_TRUE(waitUntil([&] {
-        load = tool.Ask(R"({"_":"load?"})");
-        return load.find(Probed::Expected()) != std::string::npos;
-    })) << load;
+    EXPECT_TRUE(Probed::Reported(tool, load)) << load;
     EXPECT_EQ(tool.Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
 
     std::string output;
@@ -686,10 +690,7 @@ TEST(HypervisorProgramForms, AStopWaitingForTheChildrenEndsTheProbesProcess)
     HypervisorTool tool(hypervisor.port);
     ASSERT_TRUE(tool.Connected());
     std::string load;
-    ASSERT_TRUE(waitUntil([&] {
-        load = tool.Ask(R"({"_":"load?"})");
-        return load.find(Probed::Expected()) != std::string::npos;
-    })) << load;
+    ASSERT_TRUE(Probed::Reported(tool, load)) << load;
     ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":4})"));
     EXPECT_TRUE(tool.ClosedWithin(20000));
     EXPECT_TRUE(waitUntil([&] { return hypervisor.ProcessesGone(); }, 15000));
