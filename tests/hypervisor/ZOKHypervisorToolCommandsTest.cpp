@@ -641,12 +641,14 @@ public:
         std::string text;
         return run({"/usr/bin/pgrep", "-f", folder.Path()}, &text) == 1;
     }
-    // Whether the load comes to show the probes process's report; load: the last one read.
-    static bool Reported(HypervisorTool& tool, std::string& load)
+    // Connects tool and waits until the load shows the probes process's report; load: the
+    // last one read.
+    bool Reporting(std::string& load)
     {
+        tool = std::make_unique<HypervisorTool>(port);
         std::string const expected = R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}";
-        return waitUntil([&] {
-            load = tool.Ask(R"({"_":"load?"})");
+        return tool->Connected() && waitUntil([&] {
+            load = tool->Ask(R"({"_":"load?"})");
             return load.find(expected) != std::string::npos;
         });
     }
@@ -655,6 +657,7 @@ public:
     std::string const log = folder / "hypervisor.log";
     int port = -1;
     int pid = -1;
+    std::unique_ptr<HypervisorTool> tool;
 
 private:
     ScopedEnv path_;
@@ -666,11 +669,9 @@ TEST(HypervisorProgramForms, TheProbesOfTheSettingsAreReportedByTheProcessTheHyp
 {
     Probed hypervisor;
     ASSERT_TRUE(hypervisor.Started());
-    HypervisorTool tool(hypervisor.port);
-    ASSERT_TRUE(tool.Connected());
     std::string load;
-    EXPECT_TRUE(Probed::Reported(tool, load)) << load;
-    EXPECT_EQ(tool.Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
+    EXPECT_TRUE(hypervisor.Reporting(load)) << load;
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
 
     std::string output;
     EXPECT_EQ(run({kProgram, "stop", std::to_string(hypervisor.port)}, &output, 40000), 0) << output;
@@ -687,12 +688,10 @@ TEST(HypervisorProgramForms, AStopWaitingForTheChildrenEndsTheProbesProcess)
 {
     Probed hypervisor;
     ASSERT_TRUE(hypervisor.Started());
-    HypervisorTool tool(hypervisor.port);
-    ASSERT_TRUE(tool.Connected());
     std::string load;
-    ASSERT_TRUE(Probed::Reported(tool, load)) << load;
-    ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":4})"));
-    EXPECT_TRUE(tool.ClosedWithin(20000));
+    ASSERT_TRUE(hypervisor.Reporting(load)) << load;
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"stop","stopOptions":4})"));
+    EXPECT_TRUE(hypervisor.tool->ClosedWithin(20000));
     EXPECT_TRUE(waitUntil([&] { return hypervisor.ProcessesGone(); }, 15000));
 }
 
