@@ -605,7 +605,9 @@ bool Hypervisor::CanStop(Channel const& channel)
 
 void Hypervisor::StopNodes(JSON::JIStream const& request)
 {
-    JSON::JOStream const copy(request);
+    JSON::JOStream copy(request);
+    // It names the tool's stop-result mapping: a node that knew it could write a result.
+    copy.Delete("seed");
     for (auto const& [client, node] : nodes) {
         (void)client;
         if (!node->IsDistant())
