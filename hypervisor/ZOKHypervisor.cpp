@@ -45,7 +45,8 @@ struct HypervisorTables {
         {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
         {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
-        {"settings?", kTool, &H::OnSettings},
+        // The settings may hold secrets: for tools, never a node.
+        {"settings?", kToolOnly, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
         {"loop", H::kInternal, &H::OnLoop},
         {"pingNode", H::kInternal, &H::OnPingNode},
@@ -61,10 +62,11 @@ struct HypervisorTables {
         {"probes", kToolOnly, &H::OnProbes},
     };
     static constexpr H::Command kNoWebSocket[] = {
-        {"stop", H::kOperator, &H::OnStop},
+        // Tools, the hypervisors linked with it and its embedding program: never a node.
+        {"stop", kToolOnly | H::kLinked | H::kInternal, &H::OnStop},
         {"stopDelayed", H::kInternal, &H::OnStopDelayed},
         {"stopTimeout", H::kInternal, &H::OnStopTimeout},
-        {"killProcesses", H::kOperator, &H::OnKillProcesses},
+        {"killProcesses", kToolOnly | H::kInternal, &H::OnKillProcesses},
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
         // Hypervisors forward them to the members of a group.
         {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},
@@ -621,7 +623,9 @@ bool Hypervisor::CanStop(Channel const& channel)
 
 void Hypervisor::StopNodes(JSON::JIStream const& request)
 {
-    JSON::JOStream const copy(request);
+    JSON::JOStream copy(request);
+    // It names the tool's stop-result mapping: a node that knew it could write a result.
+    copy.Delete("seed");
     for (auto const& [client, node] : nodes) {
         (void)client;
         if (!node->IsDistant())
@@ -642,6 +646,8 @@ void Hypervisor::Stop(JSON::JIStream const& request, Channel const& channel, boo
     frozen = true;
     Log::HypervisorFreeze("Freeze hypervisor by Stop()");
     StopNodes(request);
+    stopAccepted = true;
+    StopProbes();
     // Only a local tool waits on a stop result; a linked hypervisor's seed is ignored.
     if (fromLocalTool)
         stopSeed = request.ReadUint32("seed");

@@ -234,6 +234,9 @@ private:
     void RemoveProvisioning(JSON::JIStream const& request);
     void RemoveProvisioningFromMe(std::string const& pool);
     void RemovePoolResource(std::string const& pool, Client const& client);
+    // A request's copy, its "group" taken out, to the linked members of group; true when
+    // this hypervisor belongs to it too. A group with no member at all is published.
+    bool SendToGroup(JSON::JOStream& copy, std::string const& group);
     void SerializeAutoScalingPool(JSON::JOStream& out) const;
     void OnAddProvisioning(Call const& call);
     void OnRemoveProvisioning(Call const& call);
@@ -242,6 +245,9 @@ private:
     void OnCheckInternals(Call const& call);
     void OnRestart(Call const& call);
     void OnProbes(Call const& call);
+    // Tells the probes process, once it has reported, that its hypervisor stops: it ends
+    // then, so that a stop waiting for this hypervisor's children does not wait for it.
+    void StopProbes();
 
     void InitBoxing();
 
@@ -375,6 +381,9 @@ private:
     // Empty when no link is being made (the grid sets it) and when no restart waits.
     Channel linkRequesterChannel;
     Channel restartRequesterChannel;
+    // The probes process, as its last report came; whether a stop was accepted since.
+    Client probesClient;
+    bool stopAccepted = false;
     Cpu cpu;
     // Keeps the previous sample: the status answer gives the rates since it.
     NetworkUsage networkUsage;

@@ -5,7 +5,9 @@
 
 #include "ZOKClock.h"
 #include "ZOKContext.h"
+#include "ZOKEngine.h"
 #include "ZOKEstimatedMemory.h"
+#include "ZOKHeader.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKMonitorNode.h"
@@ -119,6 +121,17 @@ void Hypervisor::OnProbes(Call const& call)
         probes.Add("gpu", replaced);
     }
     hypervisors.UpdateProbes(JSON::JIStream(probes));
+    probesClient = call.sender;
+    // Started again while a stop waits: it is told at once.
+    if (stopAccepted)
+        StopProbes();
+}
+
+void Hypervisor::StopProbes()
+{
+    if (!probesClient.GetImpl() || probesClient.IsClosed())
+        return;
+    engine.PushOutput(probesClient, toHeader(false, kMessageStop), Message("{\"_\":\"stop\"}").AsBinary(), nullptr);
 }
 
 } // namespace ZOK

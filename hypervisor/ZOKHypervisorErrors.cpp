@@ -103,6 +103,27 @@ size_t valueEnd(std::string const& text, size_t begin)
     return i;
 }
 
+// Where a JSON string held, escaped, inside another string ends: at its closing \" (the
+// place of the backslash); npos when it does not. An escaped backslash pair, and the held
+// string's own escaped quote, end nothing.
+size_t heldStringEnd(std::string const& text, size_t from)
+{
+    bool escaped = false; // a backslash of the held string waits for its character
+    for (size_t k = from; k + 1 < text.size();) {
+        if (text[k] != '\\') {
+            escaped = false;
+            ++k;
+            continue;
+        }
+        char const c = text[k + 1];
+        if (c == '"' && !escaped)
+            return k;
+        escaped = c == '\\' && !escaped;
+        k += 2;
+    }
+    return std::string::npos;
+}
+
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
 
 // Outside JSON key pairs: a name that names a secret, its closing quote (escaped inside a
@@ -133,7 +154,7 @@ size_t maskNamed(std::string const& text, size_t i, std::string& out)
         ++j;
     out.append(text, end, j - end);
     if (text.compare(j, 2, "\\\"") == 0) {
-        size_t const close = text.find("\\\"", j + 2);
+        size_t const close = heldStringEnd(text, j + 2);
         out += "\\\"**\\\"";
         return close == std::string::npos ? text.size() : close + 2;
     }

@@ -43,14 +43,9 @@ void Hypervisor::AddProvisioning(JSON::JIStream const& request)
         return;
     }
     JSON::JOStream copy(request);
-    copy.Delete("group");
-    bool const sent = hypervisors.SendTextToGroup(engine, copy, group);
-    if (group == settings->group) {
-        // The copy carries the last "distantId" written into it, which no handler reads.
+    // The copy carries the last "distantId" written into it, which no handler reads.
+    if (SendToGroup(copy, group))
         AddProvisioningToMe(JSON::JIStream(copy));
-    } else if (!sent) {
-        PublishError(noGroupMember(group), true);
-    }
 }
 
 void Hypervisor::RemoveEmptyProvisioning(JSON::JIStream const& request)
@@ -93,12 +88,19 @@ void Hypervisor::RemoveProvisioning(JSON::JIStream const& request)
         return;
     }
     JSON::JOStream copy(request);
+    if (SendToGroup(copy, group))
+        RemoveProvisioningFromMe(pool);
+}
+
+bool Hypervisor::SendToGroup(JSON::JOStream& copy, std::string const& group)
+{
     copy.Delete("group");
     bool const sent = hypervisors.SendTextToGroup(engine, copy, group);
     if (group == settings->group)
-        RemoveProvisioningFromMe(pool);
-    else if (!sent)
+        return true;
+    if (!sent)
         PublishError(noGroupMember(group), true);
+    return false;
 }
 
 void Hypervisor::RemoveProvisioningFromMe(std::string const& pool)

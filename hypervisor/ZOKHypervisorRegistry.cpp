@@ -125,7 +125,9 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     if (json.Exist("index")) {
         unsigned long long const expected = ClientId::From(0, json.ReadInteger("index"));
         auto it = nodes.find(Client(expected, nullptr));
-        if (it == nodes.end() || it->second->IsStopped()) {
+        // Only a launched process's record still waiting for it: a node already declared is
+        // nobody else's to take over, or to have destroyed by a mismatch.
+        if (it == nodes.end() || it->second->IsStopped() || !it->second->IsPreDeclared()) {
             ClientRemoved(client);
             return true;
         }

@@ -11,7 +11,7 @@
 // its node processes joining the hypervisor on that port (127 when it can't be run).
 // "probes" runs the probes the settings file lists and reports their findings to the
 // hypervisor on that port ("" for the one "ZOK_HYPERVISOR_PORT" names) every 5 s, until
-// the hypervisor goes.
+// the hypervisor goes or stops.
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEmbeddedHypervisor.h"
@@ -422,8 +422,9 @@ int probes(int argc, char** argv)
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
             if (!ZOK::waitForData(socket.GetFd(), static_cast<int>(left) + 1))
                 break;
+            // The hypervisor sends it nothing but its stop.
             char buffer[4096];
-            if (socket.Receive(buffer, sizeof buffer) < 0)
+            if (socket.Receive(buffer, sizeof buffer) != 0)
                 return 0;
         }
     }

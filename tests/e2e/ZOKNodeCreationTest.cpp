@@ -16,8 +16,8 @@
 #include "ZOKSendOptions.h"
 #include "ZOKProbes.h"
 #include "ZOKTestHypervisorTool.h"
-#include "ZOKTestProcess.h"
 #include "ZOKTestNode.h"
+#include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -72,14 +72,7 @@ public:
         // it does not end.
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
-        for (int pid : host_.GetPids())
-            kill(pid, SIGTERM);
-        waitUntil([&] {
-            for (int pid : host_.GetPids())
-                if (kill(pid, 0) == 0)
-                    return false;
-            return true;
-        }, 20000);
+        endLaunched(host_, 20000);
         host_.Stop(true);
         hypervisor_.reset();
         settings_->Release();

@@ -194,6 +194,8 @@ TEST(HypervisorDispatch, WhoMaySayWhat)
         {"stop", Kind::WebSocket, false},
         {"stop", Kind::Remote, false},
         {"killProcesses", Kind::Local, true},
+        {"killProcesses", Kind::Internal, true},
+        {"killProcesses", Kind::Linked, false},
         {"killProcesses", Kind::Remote, false},
         {"killProcesses", Kind::WebSocket, false},
         {"execute", Kind::Remote, false},

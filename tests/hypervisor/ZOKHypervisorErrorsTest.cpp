@@ -74,6 +74,11 @@ TEST(HypervisorErrors, QuotedMessagesHideSecretsAndStopAt1024Bytes)
         // Secrets that are not the values of JSON keys.
         {"json in a string", R"({"_":"x","sub":"{\"user\":\"u\",\"password\":\"hunter2\"}"})",
          R"({"_":"x","sub":"{\"user\":\"u\",\"password\":\"**\"}"})"},
+        // The inner value's own escaped quote and backslash end nothing.
+        {"json in a string, quote in its secret", R"({"sub":"{\"password\":\"a\\\"b\\\\c\"}","n":1})",
+         R"({"sub":"{\"password\":\"**\"}","n":1})"},
+        {"json in a string, backslash ending its secret", R"({"sub":"{\"password\":\"ab\\\\\"}","n":1})",
+         R"({"sub":"{\"password\":\"**\"}","n":1})"},
         {"query string", "GET /login?user=u&password=hunter2&next=/ HTTP/1.1",
          "GET /login?user=u&password=**&next=/ HTTP/1.1"},
         {"header line", "Cookie: CASTGC=TGC-1-abc\r\nHost: h", "Cookie: **\r\nHost: h"},

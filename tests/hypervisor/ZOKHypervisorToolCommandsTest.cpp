@@ -81,14 +81,7 @@ public:
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
         // Workers it launched are asked to end as a user would, then killed.
-        for (int pid : host_.GetPids())
-            kill(pid, SIGTERM);
-        waitUntil([&] {
-            for (int pid : host_.GetPids())
-                if (kill(pid, 0) == 0)
-                    return false;
-            return true;
-        });
+        endLaunched(host_);
         host_.Stop(true);
         hypervisor_.reset();
         settings_->Release();
@@ -481,13 +474,51 @@ TEST(ToolLaunches, OnlyAToolLaunchesAndTheProcessesAreCounted)
               "ERROR: Executable not found '/no/such/program'");
     ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/no/such/program"})"));
     EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1");
+    // Nor does a node stop the hypervisor or kill what it launched.
+    for (char const* command : {R"({"_":"killProcesses"})", R"({"_":"stop","stopOptions":0})"})
+        ASSERT_TRUE(node.tool.Say(command));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: killProcesses"));
+    EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: stop"));
+    EXPECT_EQ(hypervisor.Check("CHECK_NumProcesses"), "1") << "still running what it launched";
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
     ASSERT_TRUE(gate.Open());
     EXPECT_TRUE(waitUntil([&] { return hypervisor.Check("CHECK_NumProcesses") == "0"; }));
 
-    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket"}) {
+    for (char const* command : {"checkInternals", "restart", "probes", "listenOnWebSocket", "settings?"}) {
         ASSERT_TRUE(node.tool.Say(std::string(R"({"_":")") + command + "\"}"));
         EXPECT_TRUE(hypervisor.WaitSaw(std::string("The hypervisor rejects the message: ") + command)) << command;
     }
+}
+
+// "index" names the record of a process this hypervisor launched that has not declared
+// itself yet: no peer takes over, or has destroyed, the record of a node already there.
+TEST(ToolLaunches, AnIndexNamesNoRecordOfANodeAlreadyDeclared)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode first(hypervisor.port, "servers");
+    ASSERT_FALSE(first.setId.empty());
+    auto servers = [&] {
+        JSON::JIStream graph;
+        graph.Parse(StringView(hypervisor.tool->Ask(R"({"_":"graph"})")));
+        std::vector<unsigned long long> ids;
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            if (node.ReadStringView("pool") == StringView("servers"))
+                ids.push_back(node.ReadUint64("id"));
+        return ids;
+    };
+    std::vector<unsigned long long> const before = servers();
+    ASSERT_EQ(before.size(), 1u);
+    // The same identifier would take the record over, another one would destroy it.
+    for (char const* named : {"", R"("identifier":"x",)"}) {
+        HypervisorTool other(hypervisor.port);
+        EXPECT_EQ(other.Ask(std::string(R"({"_":"createNode","pool":"servers",)") + named +
+                            R"("index":1,"pid":4243,"revision":427250623})"),
+                  "")
+            << named;
+        EXPECT_EQ(servers(), before) << named;
+    }
+    EXPECT_FALSE(hypervisor.Saw("Identifier mismatch: expected '' got 'x'"));
 }
 
 TEST(ToolCommands, RestartAnswersTheCommandLineAtOnceWithoutALink)
@@ -572,48 +603,96 @@ TEST(HypervisorProgramForms, ExecuteBecomesTheProgramWithTheHypervisorsPort)
     }
 }
 
-TEST(HypervisorProgramForms, TheProbesOfTheSettingsAreReportedByTheProcessTheHypervisorStarts)
-{
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_release), &info), 0);
-    ASSERT_NE(info.dli_fname, nullptr);
-    TempFolder folder;
-    // The settings path has a blank: it reaches the probes process as one argument.
-    std::string const settings = folder.Write(
-        "my settings.json",
-        std::string(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)") +
-            R"("probes":[{"name":"libc","function":"gnu_get_libc_release","library":")" + info.dli_fname +
-            R"("},{"name":"missing","function":"no_such_probe","library":")" + info.dli_fname + R"("}]})");
-    std::string const folderOfProgram = kProgram.substr(0, kProgram.rfind('/'));
-    ScopedEnv path("PATH", folderOfProgram + ":" + getenv("PATH"));
-    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
-    ScopedEnv harness("MKZNT_PID", std::nullopt);
-    std::string const log = folder / "hypervisor.log";
-    std::string output;
-    ASSERT_EQ(run({kProgram, "start", settings, "-detach", "-o", log}, &output, 20000), 0) << output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(output, m, std::regex("listening on port ([0-9]+)"))) << output;
-    int const hypervisorPort = std::stoi(m[1]);
-
-    HypervisorTool tool(hypervisorPort);
-    ASSERT_TRUE(tool.Connected());
-    std::string const expected = R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}";
-    std::string load;
-    EXPECT_TRUE(waitUntil([&] {
-        load = tool.Ask(R"({"_":"load?"})");
-        return load.find(expected) != std::string::npos;
-    })) << load;
-    EXPECT_EQ(tool.Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
-
-    EXPECT_EQ(run({kProgram, "stop", std::to_string(hypervisorPort)}, &output, 40000), 0) << output;
-    // The probes process ends with its hypervisor's connection.
-    EXPECT_TRUE(waitUntil([&] {
+// The hypervisor program started detached with probes in its settings, whose path has a
+// blank: it reaches the probes process as one argument. Killed at the end if still running.
+class Probed {
+public:
+    Probed()
+        : path_("PATH", kProgram.substr(0, kProgram.rfind('/')) + ":" + getenv("PATH")),
+          port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::nullopt)
+    {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_release), &info) == 0 || !info.dli_fname)
+            return;
+        std::string const settings = folder.Write(
+            "my settings.json",
+            std::string(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)") +
+                R"("probes":[{"name":"libc","function":"gnu_get_libc_release","library":")" + info.dli_fname +
+                R"("},{"name":"missing","function":"no_such_probe","library":")" + info.dli_fname + R"("}]})");
+        std::string output;
+        if (run({kProgram, "start", settings, "-detach", "-o", log}, &output, 20000) != 0)
+            return;
+        std::smatch m;
+        if (std::regex_search(output, m, std::regex(R"(\(pid ([0-9]+)\) listening on port ([0-9]+))"))) {
+            pid = std::stoi(m[1]);
+            port = std::stoi(m[2]);
+        }
+    }
+    ~Probed()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        // Its probes process ends with the connection.
+        waitUntil([&] { return ProcessesGone(); }, 15000);
+    }
+    bool Started() const { return port > 0; }
+    bool ProcessesGone() const
+    {
         std::string text;
         return run({"/usr/bin/pgrep", "-f", folder.Path()}, &text) == 1;
-    }, 15000));
+    }
+    // Connects tool and waits until the load shows the probes process's report; load: the
+    // last one read.
+    bool Reporting(std::string& load)
+    {
+        tool = std::make_unique<HypervisorTool>(port);
+        std::string const expected = R"("probes":{"libc":")" + std::string(gnu_get_libc_release()) + "\"}";
+        return tool->Connected() && waitUntil([&] {
+            load = tool->Ask(R"({"_":"load?"})");
+            return load.find(expected) != std::string::npos;
+        });
+    }
+
+    TempFolder folder;
+    std::string const log = folder / "hypervisor.log";
+    int port = -1;
+    int pid = -1;
+    std::unique_ptr<HypervisorTool> tool;
+
+private:
+    ScopedEnv path_;
+    ScopedEnv port_;
+    ScopedEnv harness_;
+};
+
+TEST(HypervisorProgramForms, TheProbesOfTheSettingsAreReportedByTheProcessTheHypervisorStarts)
+{
+    Probed hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    std::string load;
+    EXPECT_TRUE(hypervisor.Reporting(load)) << load;
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"checkInternals","check":"CHECK_NumProcesses"})"), "1");
+
+    std::string output;
+    EXPECT_EQ(run({kProgram, "stop", std::to_string(hypervisor.port)}, &output, 40000), 0) << output;
+    // The probes process ends with its hypervisor's connection.
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.ProcessesGone(); }, 15000));
     std::string text;
-    run({"/bin/cat", log}, &text);
+    run({"/bin/cat", hypervisor.log}, &text);
     EXPECT_NE(text.find("probe 'missing': can't load no_such_probe"), std::string::npos) << text;
+}
+
+// A stop that waits for the hypervisor's children does not wait for its probes process:
+// told of the stop, it ends.
+TEST(HypervisorProgramForms, AStopWaitingForTheChildrenEndsTheProbesProcess)
+{
+    Probed hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    std::string load;
+    ASSERT_TRUE(hypervisor.Reporting(load)) << load;
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"stop","stopOptions":4})"));
+    EXPECT_TRUE(hypervisor.tool->ClosedWithin(20000));
+    EXPECT_TRUE(waitUntil([&] { return hypervisor.ProcessesGone(); }, 15000));
 }
 
 TEST(HypervisorProgramForms, ProbesWithoutAHypervisorPortOrProbesEnd)

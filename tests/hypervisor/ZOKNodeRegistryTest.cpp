@@ -882,10 +882,14 @@ TEST(HypervisorStop, ItsNodesAreToldAndStop)
     struct Case {
         char const* name;
         char const* request;
+        char const* told; // what the node receives
         int announced; // what the node's callback heard; -1 not called
     } const cases[] = {
-        {"at once", R"({"_":"stop","stopOptions":0})", -1},
-        {"delayed", R"({"_":"stop","stopOptions":16,"delayedTimeout":30})", 30},
+        {"at once", R"({"_":"stop","stopOptions":0})", R"({"_":"stop","stopOptions":0})", -1},
+        {"delayed", R"({"_":"stop","stopOptions":16,"delayedTimeout":30})",
+         R"({"_":"stop","stopOptions":16,"delayedTimeout":30})", 30},
+        // The seed names the tool's stop-result mapping: no node learns it.
+        {"with a seed", R"({"_":"stop","stopOptions":0,"seed":77})", R"({"_":"stop","stopOptions":0})", -1},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -899,7 +903,7 @@ TEST(HypervisorStop, ItsNodesAreToldAndStop)
         ASSERT_EQ(raw->id, 2);
         HypervisorTool tool(grid.port);
         ASSERT_TRUE(tool.Say(c.request));
-        EXPECT_TRUE(sameRequest(raw->tool.ReadText(), c.request));
+        EXPECT_TRUE(sameRequest(raw->tool.ReadText(), c.told));
         EXPECT_EQ(raw->tool.LastType(), kMessageStop);
         EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
         EXPECT_EQ(node.announced.load(), c.announced);

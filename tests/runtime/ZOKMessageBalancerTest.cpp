@@ -324,7 +324,7 @@ TEST_F(Balancing, AFailedDirectDeliveryHandsTheNodeToAMessageQueuedMeanwhile)
         together();
         EXPECT_EQ(S_OK, Send(balancer, "m" + std::to_string(round)));
         lost.join();
-        ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }, 2000))
+        ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }))
             << "round " << round << ": the message waits beside a free node, " << getImpl(pool)->QueuedCount()
             << " queued";
         ASSERT_TRUE(workers[0].AnswerOne());

@@ -1,5 +1,8 @@
 #include "ZOKTestProcess.h"
 
+#include "ZOKContext.h"
+#include "ZOKTestWait.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -232,6 +235,18 @@ std::vector<std::string> sharedMemoryOf(int pid)
             names.push_back(name);
     }
     return names;
+}
+
+bool endLaunched(ContextImpl const& host, int timeoutMs)
+{
+    for (int pid : host.GetPids())
+        kill(pid, SIGTERM);
+    return waitUntil([&] {
+        for (int pid : host.GetPids())
+            if (kill(pid, 0) == 0)
+                return false;
+        return true;
+    }, timeoutMs);
 }
 
 } // namespace ZOK::test

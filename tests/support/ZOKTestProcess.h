@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace ZOK {
+class ContextImpl;
+} // namespace ZOK
+
 namespace ZOK::test {
 
 class Process {
@@ -48,5 +52,9 @@ std::vector<std::string> sharedMemoryOf(int pid);
 
 // Runs a program to its end (at most timeoutMs); its exit code, -1 when it failed or was killed.
 int run(std::vector<std::string> const& argv, std::string* output = nullptr, int timeoutMs = 30000);
+
+// Asks every process host launched to end as a user would (SIGTERM), then waits at most
+// timeoutMs for all of them to be gone; true when they are. What stays is the host's to kill.
+bool endLaunched(ContextImpl const& host, int timeoutMs = 10000);
 
 } // namespace ZOK::test
