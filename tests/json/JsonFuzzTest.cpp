@@ -288,6 +288,11 @@ TEST(JsonFuzz, DamagedDocumentsAreReadSafely)
         ExactText exact(text);
         std::vector<JParser::Pair> pairs;
         bool const parses = JParser(exact.View()).ParseObject(pairs);
+        // The same text as a slice of a buffer that goes on with what would extend its last token.
+        std::string const longer = text + "0123456789e5\"\\u0041}]";
+        std::vector<JParser::Pair> slicePairs;
+        ASSERT_EQ(JParser(ZOK::StringView(longer.data(), text.size())).ParseObject(slicePairs), parses) << text;
+        ASSERT_EQ(slicePairs.size(), pairs.size()) << text;
         JIStream o;
         ASSERT_EQ(o.ParseView(exact.View()), parses) << text;
         if (!parses)
