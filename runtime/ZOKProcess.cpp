@@ -230,6 +230,17 @@ int execute(ChildPlan& plan)
 [[noreturn]] void runChild(ChildPlan& plan, Boxing* box, int readFd, int writeFd)
 {
     // The program starts with the default handling of broken pipes and nothing blocked.
+    // A handler of the embedding program must not run here first: this child may still
+    // share the parent's memory. Handlers become defaults while everything is blocked.
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction action {};
+        if (sigaction(number, nullptr, &action) != 0 || action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        sigaction(number, &plain, nullptr);
+    }
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -276,9 +287,15 @@ int execute(ChildPlan& plan)
 // so that no caller's variable lives in the frame the two share.
 [[gnu::noinline]] pid_t startChild(ChildPlan& plan, Boxing* box, int readFd, int writeFd)
 {
+    // Nothing is delivered between the vfork and the child's own reset of its handlers.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t const child = plan.detached ? fork() : vfork();
     if (child == 0)
         runChild(plan, box, readFd, writeFd);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return child;
 }
 

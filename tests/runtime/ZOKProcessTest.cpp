@@ -149,6 +149,41 @@ TEST(Process, RedirectAppendsOutputAndErrorsToOneFile)
     }
 }
 
+// The child may share the parent's memory until it execs: it starts with nothing blocked,
+// whatever the launching thread blocks and handles, and the launching thread keeps its mask.
+TEST(Process, TheChildStartsWithNothingBlockedAndTheParentKeepsItsMask)
+{
+    struct sigaction counting {};
+    counting.sa_handler = [](int) {};
+    sigemptyset(&counting.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &counting, &before), 0);
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+
+    test::TempFolder folder;
+    std::string const file = folder / "status";
+    Process process;
+    for (int flags : {kLaunchWait, 0}) {
+        LaunchResult const result =
+            process.Launch("grep -E '^SigBlk' /proc/self/status", file, nullptr, flags, {}, nullptr, nullptr);
+        EXPECT_GT(result.GetPid(), 0);
+        sigset_t now;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+        EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
+        EXPECT_EQ(sigismember(&now, SIGUSR1), 0);
+    }
+    std::string const nothing = "SigBlk:\t0000000000000000\n";
+    EXPECT_TRUE(test::waitUntil([&] { return readFile(file).size() >= 2 * nothing.size(); }));
+    EXPECT_EQ(readFile(file), nothing + nothing);
+
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGUSR1, &before, nullptr);
+}
+
 TEST(Process, EnvironmentMapOverridesInTheChildOnly)
 {
     test::TempFolder folder;
