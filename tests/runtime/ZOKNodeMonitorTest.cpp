@@ -121,8 +121,10 @@ protected:
             for (Received const& r : sent.all)
                 if (!r.binary)
                     sent.records.push_back(r.Json());
-            bool const copyDue = !sent.all.empty() && !sent.all.back().binary &&
-                                 sent.records.back().ReadInteger("type") <= 1;
+            bool copyDue = false;
+            size_t record = 0;
+            for (Received const& r : sent.all)
+                copyDue = r.binary ? false : copyDue || sent.records[record++].ReadInteger("type") <= 1;
             return !copyDue && done(sent.records);
         });
         return sent;
@@ -202,7 +204,9 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
     EXPECT_TRUE(sends[0].Exist("usec"));
     EXPECT_EQ(kMessageRequest, sends[1].ReadInteger("headerType"));
     EXPECT_EQ(2, sends[1].ReadInteger("uniqueId"));
-    // Each send or receive record is followed by its payload copy.
+    // Each send or receive record is followed by its payload copy, the next binary message.
+    // Begin, end and text records are written without the monitor's lock, on other threads,
+    // and may come between the two; another send or receive record never does.
     std::vector<Received> const& all = fromFront.all;
     ASSERT_GE(all.size(), 4u);
     std::vector<std::string> sentPayloads;
@@ -212,10 +216,13 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
         int const type = all[i].Json().ReadInteger("type");
         if (type != 0 && type != 1)
             continue;
-        ASSERT_LT(i + 1, all.size());
-        EXPECT_TRUE(all[i + 1].binary) << "record " << i;
+        size_t copy = i + 1;
+        for (; copy < all.size() && !all[copy].binary; ++copy)
+            EXPECT_GE(all[copy].Json().ReadInteger("type"), 2) << "record " << copy << " between record " << i
+                                                               << " and its payload copy";
+        ASSERT_LT(copy, all.size()) << "record " << i;
         if (type == 0)
-            sentPayloads.push_back(all[i + 1].text);
+            sentPayloads.push_back(all[copy].text);
     }
     ASSERT_GE(sentPayloads.size(), 2u);
     EXPECT_EQ("p1", sentPayloads[0]);
