@@ -23,7 +23,7 @@ thread_local int refuseAfter = -1;
 } // namespace
 
 // Stands in for the thread library's, which it calls for every thread it does not refuse.
-extern "C" int pthread_create(pthread_t* thread, pthread_attr_t const* attr, void* (*start)(void*), void* arg)
+extern "C" int pthread_create(pthread_t* thread, pthread_attr_t const* attr, void* (*start)(void*), void* arg) noexcept
 {
     using Create = int (*)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
     static Create const real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
