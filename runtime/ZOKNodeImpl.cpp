@@ -227,15 +227,24 @@ Result NodeImpl::ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter
     Result rc = Start(context);
     if (failed(rc))
         return rc;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     context.AddNode(this, owner);
     unowned_ = owner == nullptr;
     engine_->Start(interpreter, poolName_.c_str());
+    // Nobody pumps a node run this way: without its compute thread it would take messages
+    // in and never treat them.
+    if (interpreter && !engine_->IsThreaded()) {
+        engine_->Stop();
+        return E_FAIL;
+    }
     try {
         ioThread_ = std::thread([this] { DoExecute(); });
     } catch (std::system_error const&) {
-        // No I/O thread: nothing can run the node.
+        // No I/O thread: nothing can run the node. Its compute thread ends before the node
+        // may go, outside the node mutex, which the interpreter takes.
         engine_->Stop();
+        lock.unlock();
+        engine_->WaitForInterpret();
         return E_FAIL;
     }
     setThreadName(ioThread_, (poolName_ + " I/O").c_str());

@@ -6,6 +6,7 @@
 // is stopped midway.
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
+#include "ZOKFiles.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
@@ -25,8 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -52,10 +51,12 @@ int portIn(std::string const& output)
     return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
 }
 
+// Empty when it cannot be read: a process may end between the listing of /proc and the
+// read of its files, which then fails with "No such process".
 std::string readFile(std::string const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    return readFileBytes(path.c_str(), bytes) ? bytes : std::string();
 }
 
 // The processes of this user whose command line or environment holds text.

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,18 +103,31 @@ protected:
         ASSERT_TRUE(joinInProcess(hypervisor, requester, server, pool));
         ASSERT_TRUE(hypervisor.SendId(requester, question.Json(), ClientId::From(0, server)));
     }
-    // Records (the payload copies left out) of the node numbered client, once count came.
-    std::vector<JSON::JIStream> Records(int client, size_t count)
+    using Done = std::function<bool(std::vector<JSON::JIStream> const&)>;
+    struct Sent {
+        std::vector<Received> all;            // everything, payload copies included
+        std::vector<JSON::JIStream> records;  // the payload copies left out
+    };
+    // What the node numbered client sent the monitor, once done holds for its records and
+    // no send or receive record still waits for its payload copy. Records go on arriving
+    // after the ones a test looks for (the interpreter's begin and end of later messages),
+    // so a count of them says nothing about which came.
+    Sent Records(int client, Done const& done)
     {
-        std::vector<JSON::JIStream> records;
+        Sent sent;
         waitUntil([&] {
-            records.clear();
-            for (Received const& r : monitor.From(client))
+            sent.all = monitor.From(client);
+            sent.records.clear();
+            for (Received const& r : sent.all)
                 if (!r.binary)
-                    records.push_back(r.Json());
-            return records.size() >= count;
+                    sent.records.push_back(r.Json());
+            bool copyDue = false;
+            size_t record = 0;
+            for (Received const& r : sent.all)
+                copyDue = r.binary ? false : copyDue || sent.records[record++].ReadInteger("type") <= 1;
+            return !copyDue && done(sent.records);
         });
-        return records;
+        return sent;
     }
 
     TestHypervisor hypervisor;
@@ -167,8 +181,14 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
     // The front: send p1, send p2, the answer and the end received, its begin and end,
     // the text record. The echo of p1 may come in before p2 goes out: only the sends
     // keep the order they were made in.
-    auto sent = Records(1, 8);
-    ASSERT_GE(sent.size(), 8u);
+    Sent const fromFront = Records(1, [](std::vector<JSON::JIStream> const& records) {
+        size_t sendCount = 0;
+        for (JSON::JIStream const& r : records)
+            sendCount += r.ReadInteger("type") == 0;
+        return sendCount >= 2 && find(records, 4, -1) && find(records, 1, kMessageAnswer);
+    });
+    std::vector<JSON::JIStream> const& sent = fromFront.records;
+    ASSERT_GE(sent.size(), 4u);
     std::vector<JSON::JIStream> sends;
     for (JSON::JIStream const& r : sent)
         if (r.ReadInteger("type") == 0)
@@ -184,8 +204,10 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
     EXPECT_TRUE(sends[0].Exist("usec"));
     EXPECT_EQ(kMessageRequest, sends[1].ReadInteger("headerType"));
     EXPECT_EQ(2, sends[1].ReadInteger("uniqueId"));
-    // Each send or receive record is followed by its payload copy.
-    auto all = monitor.From(1);
+    // Each send or receive record is followed by its payload copy, the next binary message.
+    // Begin, end and text records are written without the monitor's lock, on other threads,
+    // and may come between the two; another send or receive record never does.
+    std::vector<Received> const& all = fromFront.all;
     ASSERT_GE(all.size(), 4u);
     std::vector<std::string> sentPayloads;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -194,10 +216,13 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
         int const type = all[i].Json().ReadInteger("type");
         if (type != 0 && type != 1)
             continue;
-        ASSERT_LT(i + 1, all.size());
-        EXPECT_TRUE(all[i + 1].binary) << "record " << i;
+        size_t copy = i + 1;
+        for (; copy < all.size() && !all[copy].binary; ++copy)
+            EXPECT_GE(all[copy].Json().ReadInteger("type"), 2) << "record " << copy << " between record " << i
+                                                               << " and its payload copy";
+        ASSERT_LT(copy, all.size()) << "record " << i;
         if (type == 0)
-            sentPayloads.push_back(all[i + 1].text);
+            sentPayloads.push_back(all[copy].text);
     }
     ASSERT_GE(sentPayloads.size(), 2u);
     EXPECT_EQ("p1", sentPayloads[0]);
@@ -214,7 +239,11 @@ TEST_F(Monitoring, RecordsArriveInOrderWithTheStampsOfSenderAndReceiver)
     EXPECT_TRUE(answerIn->Exist("receptionSize"));
 
     // The server keeps the front's stamps on what it received, and stamps its own sends.
-    auto served = Records(2, 6);
+    Sent const fromServer = Records(2, [](std::vector<JSON::JIStream> const& records) {
+        return find(records, 1, kMessagePlain) && find(records, 1, kMessageRequest) && find(records, 2, -1) &&
+               find(records, 3, -1) && find(records, 0, kMessageAnswer);
+    });
+    std::vector<JSON::JIStream> const& served = fromServer.records;
     auto p1In = find(served, 1, kMessagePlain);
     ASSERT_TRUE(p1In);
     EXPECT_EQ(1, p1In->ReadInteger("uniqueId")) << "the sender's stamp";
@@ -267,7 +296,7 @@ TEST_F(Monitoring, UnstampedReceptionsTakeComplementedIdentifiers)
     std::vector<JSON::JIStream> received;
     waitUntil([&] {
         received.clear();
-        for (JSON::JIStream const& r : Records(2, 0))
+        for (JSON::JIStream const& r : Records(2, [](auto const&) { return true; }).records)
             if (r.ReadInteger("type") == 1 && r.ReadInteger("headerType") == 0)
                 received.push_back(r);
         return received.size() >= 2;
