@@ -853,6 +853,8 @@ namespace {
 class StoppedNode : public RecordingNode {
 public:
     using RecordingNode::RecordingNode;
+    // Joined here: the engine may still call the override while the base part is destroyed.
+    ~StoppedNode() override { Finish(); }
     Result OnHypervisorStopping(StoppingInfos const& infos) override
     {
         announced.store(infos.delayedTimeout);

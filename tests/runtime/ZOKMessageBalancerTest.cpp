@@ -43,6 +43,8 @@ public:
             return S_OK;
         };
     }
+    // Joined here: the engine may still hand a text to the members below while they go.
+    ~Worker() override { Finish(); }
     size_t Held()
     {
         std::lock_guard lock(heldMutex_);

@@ -402,6 +402,8 @@ TEST_F(Linked, ASelectionMadeWhileWebAddedIsHandledGoesOnALiveLink)
 class Enduring : public RecordingNode {
 public:
     using RecordingNode::RecordingNode;
+    // Joined here: the engine may still call the override while the base part is destroyed.
+    ~Enduring() override { Finish(); }
     Result OnHypervisorStopping(StoppingInfos const&) override
     {
         stoppings.fetch_add(1);
