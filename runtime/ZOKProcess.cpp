@@ -451,14 +451,20 @@ void Process::Callback()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        for (Data* record : children_) {
-            if (record->ended)
+        // Every end of a round is reported in it: a pool's nodes stopped together end together.
+        for (auto it = children_.begin(); it != children_.end();) {
+            Data* record = *it;
+            if (record->ended) {
+                ++it;
                 continue;
+            }
             int status = 0;
             pid_t const done = waitpid(record->pid, &status, WNOHANG);
             int const waitError = done < 0 ? errno : 0;
-            if (done == 0 || waitError == EINTR)
+            if (done == 0 || waitError == EINTR) {
+                ++it;
                 continue;
+            }
             if (record->engine) {
                 record->ended = true;
                 if (done == record->pid) {
@@ -473,11 +479,11 @@ void Process::Callback()
                 end.Add("_", "processEnd");
                 end.Add("data", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)));
                 record->engine->PushInput(end.ToMessage());
+                ++it;
             } else {
-                children_.erase(record);
+                it = children_.erase(it);
                 delete record;
             }
-            break;
         }
         wake_.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds), [this] { return stop_.load(); });
     }
