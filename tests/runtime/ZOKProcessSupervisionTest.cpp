@@ -10,14 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
