@@ -377,8 +377,8 @@ void GraphNode::SendConnectWith(HypervisorLinks const& links)
         message.Add("pool", StringView(pool_));
         Constraint::Serialize(future.criterion, message);
         DistantSerialize(message);
-        ClientId::Serialize(message, future.clientId);
-        message.Add("hypervisorId", 0);
+        // The requester as the receiving hypervisor knows it: one of its own nodes.
+        ClientId::Serialize(message, ClientId::From(0, ClientId::GetId(future.clientId)));
         if (!future.onBehalf.Empty())
             message.Add("onBehalf", JSON::JOStream(future.onBehalf));
         int const hypervisor = ClientId::GetHypervisorId(future.clientId);

@@ -79,6 +79,26 @@ int readReport(int fd, int& value)
     return 1;
 }
 
+// The last report of a vfork child that has gone on: written already when it failed,
+// none when it exec'd, whose close of the pipe comes later and need not be waited for.
+int readFinalReport(int fd, int& value)
+{
+    int const flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return readReport(fd, value);
+    char bytes[sizeof(int)];
+    ssize_t n;
+    do
+        n = read(fd, bytes, sizeof bytes);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n != static_cast<ssize_t>(sizeof bytes))
+        return n == 0 ? 0 : -1;
+    std::memcpy(&value, bytes, sizeof value);
+    return 1;
+}
+
 // Runs in the child: nothing here may allocate or take a lock.
 void writeReport(int fd, int value)
 {
@@ -137,6 +157,9 @@ struct ChildPlan {
     std::vector<char*> envp;
     std::string redirect;
     bool detached = false;
+    // Set by a child that shares this memory (vfork): when its parent runs again, the
+    // child has exec'd past failing or exited after its last report.
+    volatile bool sharedChildRan = false;
 };
 
 void buildEnvironment(ChildPlan& plan, std::map<std::string, std::string> const& overrides)
@@ -229,6 +252,7 @@ int execute(ChildPlan& plan)
 
 [[noreturn]] void runChild(ChildPlan& plan, Boxing* box, int readFd, int writeFd)
 {
+    plan.sharedChildRan = true;
     // The program starts with the default handling of broken pipes and nothing blocked.
     // A handler of the embedding program must not run here first: this child may still
     // share the parent's memory. Handlers become defaults while everything is blocked.
@@ -383,7 +407,9 @@ LaunchResult Process::Launch(std::string const& command, std::string const& redi
                         else
                             ran = false;
                     }
-                    int const report = readReport(fds[0], value);
+                    // The child's report was whole in the pipe before its parent ran again.
+                    int const report = !plan.detached && plan.sharedChildRan ? readFinalReport(fds[0], value)
+                                                                             : readReport(fds[0], value);
                     if (report != 0)
                         ran = false;
                     if (report == 1 && value == kRedirectFailed)
@@ -442,14 +468,20 @@ void Process::Callback()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        for (Data* record : children_) {
-            if (record->ended)
+        // Every end of a round is reported in it: a pool's nodes stopped together end together.
+        for (auto it = children_.begin(); it != children_.end();) {
+            Data* record = *it;
+            if (record->ended) {
+                ++it;
                 continue;
+            }
             int status = 0;
             pid_t const done = waitpid(record->pid, &status, WNOHANG);
             int const waitError = done < 0 ? errno : 0;
-            if (done == 0 || waitError == EINTR)
+            if (done == 0 || waitError == EINTR) {
+                ++it;
                 continue;
+            }
             if (record->engine) {
                 record->ended = true;
                 if (done == record->pid) {
@@ -464,11 +496,11 @@ void Process::Callback()
                 end.Add("_", "processEnd");
                 end.Add("data", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)));
                 record->engine->PushInput(end.ToMessage());
+                ++it;
             } else {
-                children_.erase(record);
+                it = children_.erase(it);
                 delete record;
             }
-            break;
         }
         wake_.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds), [this] { return stop_.load(); });
     }

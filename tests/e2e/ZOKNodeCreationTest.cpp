@@ -16,6 +16,7 @@
 #include "ZOKSendOptions.h"
 #include "ZOKProbes.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
@@ -173,6 +174,34 @@ TEST(NodeCreation, SelectionsArrivingTogetherEachGetAWorker)
         EXPECT_EQ(S_OK, requester.node.SendTextAndWait(id, Message("1 + 1"), waitFor(10000)));
     EXPECT_EQ(10, hypervisor.NodesOf("demo.calc"));
     EXPECT_EQ(10u, hypervisor.Processes());
+}
+
+// Each launch for a pool is logged before its process starts, with the pool and the
+// number the new node gets; the requester, declared first, had the one before.
+TEST(NodeCreation, EachLaunchForAPoolIsLoggedBeforeItsProcessStarts)
+{
+    RecordedLog log;
+    Provisioned hypervisor(pool(kWorker));
+    ASSERT_TRUE(hypervisor.Started());
+    Requester requester(hypervisor);
+    ASSERT_TRUE(requester.launched);
+    std::vector<NodeId> ids(2);
+    for (NodeId& id : ids)
+        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
+    for (NodeId& id : ids)
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 60000));
+    std::vector<std::string> launches;
+    for (std::string const& text : log.Texts())
+        if (text.rfind("zokNodeAutoscaled(", 0) == 0 || text.rfind("zokProcessStart_v2(", 0) == 0)
+            launches.push_back(text.substr(0, text.find(kWorker) == std::string::npos ? std::string::npos
+                                                                                      : text.find(',')));
+    int const first = requester.node.GetImpl()->GetNodeId() + 1;
+    EXPECT_EQ(launches, (std::vector<std::string>{
+                            "zokNodeAutoscaled(\"demo.calc\", " + std::to_string(first) + ")",
+                            "zokProcessStart_v2(\"" + kWorker + "\"",
+                            "zokNodeAutoscaled(\"demo.calc\", " + std::to_string(first + 1) + ")",
+                            "zokProcessStart_v2(\"" + kWorker + "\"",
+                        }));
 }
 
 // A launch whose program ends with an error before it declared itself: the selection

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,30 @@ TEST_F(Supervision, EndReachesTheEngineAndIsCollectedOnce)
     EXPECT_TRUE(hypervisor.logged);
     EXPECT_TRUE(hypervisor.events.empty());
     EXPECT_TRUE(process.Empty());
+}
+
+// Children ending together are each reported once, with their own code.
+TEST_F(Supervision, ChildrenEndingTogetherAreEachReportedOnce)
+{
+    constexpr int kChildren = 20;
+    std::map<int, int> codes; // pid -> exit code launched
+    for (int i = 0; i < kChildren; ++i) {
+        LaunchResult const result = Launch("sh -c 'exit " + std::to_string(i + 1) + "'", 0);
+        ASSERT_GT(result.GetPid(), 0);
+        codes[result.GetPid()] = i + 1;
+    }
+    std::map<int, int> reported;
+    for (int i = 0; i < kChildren; ++i) {
+        Process::Data* record = NextEnd();
+        ASSERT_NE(record, nullptr);
+        int pid = 0;
+        std::string command;
+        int const rc = process.GetProcessStatusAndPid(*record, pid, command, hypervisor, 1.0);
+        EXPECT_TRUE(reported.emplace(pid, rc).second) << "reported twice: " << pid;
+    }
+    EXPECT_EQ(reported, codes);
+    EXPECT_TRUE(process.Empty());
+    EXPECT_FALSE(NextEndSeen());
 }
 
 TEST_F(Supervision, SignalGivesItsNumberAndSuccessIsSilent)
