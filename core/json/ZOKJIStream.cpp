@@ -11,6 +11,7 @@
 #include "ZOKXMLParser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -97,9 +98,37 @@ struct JIStream::Impl {
         }
     }
 
+    // Where a read in key order lands next, so that such reads cost one comparison each. Only a
+    // hint, checked before use: concurrent readers of one object may move it without harm, and
+    // a copy starts over.
+    struct Cursor {
+        std::atomic<std::size_t> next{0};
+        Cursor() = default;
+        Cursor(Cursor const&) {}
+        Cursor& operator=(Cursor const&)
+        {
+            next.store(0, std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    mutable Cursor cursor;
+
     Member const* Find(ZOK::StringView key) const
     {
         uint64_t const prefix = keyPrefix(key.Data(), key.Size());
+        std::size_t const next = cursor.next.load(std::memory_order_relaxed);
+        if (next < members.size() && Same(prefix, key, members[next])) {
+            cursor.next.store(next + 1, std::memory_order_relaxed);
+            return &members[next];
+        }
+        Member const* m = Search(prefix, key);
+        if (m)
+            cursor.next.store(static_cast<std::size_t>(m - members.data()) + 1, std::memory_order_relaxed);
+        return m;
+    }
+
+    Member const* Search(uint64_t prefix, ZOK::StringView key) const
+    {
         if (!index.empty()) {
             std::size_t const mask = index.size() - 1;
             std::size_t slot = HashOf(key) & mask;
@@ -160,6 +189,7 @@ struct JIStream::Impl {
     {
         members.clear();
         index.clear();
+        cursor.next.store(0, std::memory_order_relaxed);
         text.reset();
         buffers.clear();
     }
