@@ -585,7 +585,7 @@ std::string numbered(int n)
 {
     std::string text = "{";
     for (int i = 0; i < n; ++i) {
-        char key[16];
+        char key[32];
         std::snprintf(key, sizeof key, "%s\"k%03d\":%d", i ? "," : "", i, i);
         text += key;
     }
@@ -619,8 +619,9 @@ TEST(JIStream, ReadsInAnyOrder)
         o.ReadInteger("k000");
         o.Delete("k001");
         EXPECT_FALSE(o.Exist("k001"));
-        if (n > 2)
+        if (n > 2) {
             EXPECT_EQ(o.ReadInteger("k002"), 2);
+        }
         JIStream copy = o;
         EXPECT_EQ(copy.ReadInteger("k000"), 0);
         EXPECT_EQ(copy.GetPropertiesCount(), n == 1 ? 1u : unsigned(n - 1));
@@ -693,4 +694,30 @@ TEST(JIStream, NestedObjects)
         EXPECT_TRUE(objects[1].Empty());
         EXPECT_EQ(objects[2].ReadObject("b").ReadInteger("c"), 3);
     }
+
+    // Texts the object owns share them with the nested objects; texts the caller keeps are
+    // copied: both read alike, by key and through the walks, also after the owner is gone.
+    std::string const text = "{\"l\":[{\"a\":1,\"a\":2},{},{\"s\":\"x\\ty\",\"b\":{\"c\":[3]}}],"
+                             "\"o\":{\"k\":{\"z\":null},\"e\":{}},\"m\":[{},1]}";
+    std::vector<std::vector<std::string>> seen;
+    for (bool owned : {true, false}) {
+        JIStream o;
+        ASSERT_TRUE(owned ? o.Parse(ZOK::StringView(text)) : o.ParseView(ZOK::StringView(text)));
+        std::vector<JIStream> objects = o.ReadObjects("l");
+        ASSERT_EQ(objects.size(), 3u);
+        JIStream k = o.ReadObject("o").ReadObject("k");
+        EXPECT_TRUE(o.ReadObjects("m").empty());
+        Recorder typed(true), raw(true);
+        o.Apply(typed);
+        o.ApplyRaw(raw);
+        o = JIStream();
+        EXPECT_EQ(objects[0].ReadInteger("a"), 2);
+        EXPECT_EQ(objects[2].ReadString("s"), u("x\ty"));
+        EXPECT_EQ(objects[2].ReadObject("b").ReadIntegers("c"), (std::vector<int>{3}));
+        EXPECT_TRUE(k.IsNullValue("z"));
+        typed.calls.insert(typed.calls.end(), raw.calls.begin(), raw.calls.end());
+        seen.push_back(typed.calls);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"l=lo:3", "m=lo:0", "o=o:2", "EOF", "l=lo:3", "m=lo:0", "o=o:2", "EOF"}));
 }
