@@ -11,6 +11,7 @@
 #include "ZOKXMLParser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -97,9 +98,37 @@ struct JIStream::Impl {
         }
     }
 
+    // Where a read in key order lands next, so that such reads cost one comparison each. Only a
+    // hint, checked before use: concurrent readers of one object may move it without harm, and
+    // a copy starts over.
+    struct Cursor {
+        std::atomic<std::size_t> next{0};
+        Cursor() = default;
+        Cursor(Cursor const&) {}
+        Cursor& operator=(Cursor const&)
+        {
+            next.store(0, std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    mutable Cursor cursor;
+
     Member const* Find(ZOK::StringView key) const
     {
         uint64_t const prefix = keyPrefix(key.Data(), key.Size());
+        std::size_t const next = cursor.next.load(std::memory_order_relaxed);
+        if (next < members.size() && Same(prefix, key, members[next])) {
+            cursor.next.store(next + 1, std::memory_order_relaxed);
+            return &members[next];
+        }
+        Member const* m = Search(prefix, key);
+        if (m)
+            cursor.next.store(static_cast<std::size_t>(m - members.data()) + 1, std::memory_order_relaxed);
+        return m;
+    }
+
+    Member const* Search(uint64_t prefix, ZOK::StringView key) const
+    {
         if (!index.empty()) {
             std::size_t const mask = index.size() - 1;
             std::size_t slot = HashOf(key) & mask;
@@ -160,6 +189,7 @@ struct JIStream::Impl {
     {
         members.clear();
         index.clear();
+        cursor.next.store(0, std::memory_order_relaxed);
         text.reset();
         buffers.clear();
     }
@@ -167,6 +197,8 @@ struct JIStream::Impl {
     // Element texts of an array value after unescaping, strings with their quotes; empty when
     // the value is not an array.
     std::vector<ZOK::StringView> ReadArrayNoCheck(ZOK::StringView value);
+    // The object of a value of this object's text; error is set when it is not an object.
+    JIStream Nested(ZOK::StringView value, bool& error) const;
 };
 
 namespace {
@@ -295,6 +327,19 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
 ZOK::StringView keyOf(char const* key) { return ZOK::StringView(key); }
 
 } // namespace
+
+// An object value lies in the parsed text (only strings are unescaped elsewhere), which the
+// parse checked whole: the nested object shares the text's block rather than copying it, and
+// its members are found without a second check.
+JIStream JIStream::Impl::Nested(ZOK::StringView value, bool& error) const
+{
+    if (!text || !value.Size() || value.Data()[0] != '{')
+        return JParser(value).Read<JIStream>(error);
+    JIStream object;
+    if (!parseInto(object.GetImpl(), value, text, true, true))
+        error = true;
+    return object;
+}
 
 // Lifetime -------------------------------------------------------------------------------------
 
@@ -466,6 +511,8 @@ std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
             if constexpr (std::is_arithmetic_v<T>) {
                 // Numbers and booleans read the element's text as it lies.
                 s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(s.error));
+            } else if constexpr (std::is_same_v<T, JIStream>) {
+                s.result.push_back(s.impl->Nested(spanOf(s.text, e), s.error));
             } else {
                 StringHolder text = unescape(spanOf(s.text, e), e.needsUnescape);
                 if (text.owner)
@@ -539,13 +586,10 @@ JIS_SCALAR(VEXUnicodeString, ReadString)
 JIS_SCALAR(ZOK::StringView, ReadStringView)
 #undef JIS_SCALAR
 
-// An object value lies in the parsed text (only strings are unescaped elsewhere): the nested
-// object shares the text's block rather than copying it.
 JIS_ACCESSOR(JIStream, ReadObject, ZOK::StringView v = lookup(impl_, key);
-             if (!impl_ || !impl_->text || !v.Size() || v.Data()[0] != '{') return readValue<JIStream>(v);
-             JIStream object;
-             parseInto(object.GetImpl(), v, impl_->text, true, true);
-             return object;)
+             if (!impl_) return readValue<JIStream>(v);
+             bool error = false;
+             return impl_->Nested(v, error);)
 
 #define JIS_ARRAY(Element, Name)                                                                   \
     JIS_ACCESSOR(std::vector<Element>, Name, ZOK::StringView const* v = find(impl_, key);         \
@@ -635,8 +679,10 @@ bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZO
         return visitor.Visit(key, readValue<bool>(value));
     if (c == 'n')
         return visitor.VisitNullValue(key);
-    if (c == '{')
-        return visitor.Visit(key, readValue<JIStream>(value));
+    if (c == '{') {
+        bool error = false;
+        return visitor.Visit(key, impl->Nested(value, error));
+    }
     if (c != '[')
         return true;
     char e = firstElementByte(value);
@@ -655,8 +701,10 @@ bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZO
 bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
 {
     char c = value.Size() ? value.Data()[0] : 0;
-    if (c == '{')
-        return visitor.Visit(key, readValue<JIStream>(value));
+    if (c == '{') {
+        bool error = false;
+        return visitor.Visit(key, impl->Nested(value, error));
+    }
     if (c != '[')
         return visitor.Visit(key, value);
     if (firstElementByte(value) == '{')

@@ -577,3 +577,147 @@ TEST(JIStreamLookup, ManyMembersSortLikeAMap)
 }
 
 } // namespace
+
+namespace {
+
+// Keys "k000".."k<n-1>" with value i, in key order.
+std::string numbered(int n)
+{
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "%s\"k%03d\":%d", i ? "," : "", i, i);
+        text += key;
+    }
+    return text + "}";
+}
+
+} // namespace
+
+// Reads in key order, against it, repeated and of missing keys find the same members, with few
+// members (scanned), many (searched) and more (hashed), also after a delete and in copies.
+TEST(JIStream, ReadsInAnyOrder)
+{
+    for (int n : {1, 5, 40, 300}) {
+        JIStream o = parsed(numbered(n));
+        std::vector<int> order;
+        for (int i = 0; i < n; ++i)
+            order.push_back(i);
+        std::vector<int> reversed(order.rbegin(), order.rend());
+        std::vector<int> shuffled = order;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+        for (auto const& keys : {order, reversed, shuffled, order}) {
+            for (int i : keys) {
+                char key[16];
+                std::snprintf(key, sizeof key, "k%03d", i);
+                ASSERT_EQ(o.ReadInteger(key), i) << n << " " << key;
+                ASSERT_EQ(o.ReadInteger(key), i) << n << " " << key;
+                EXPECT_FALSE(o.Exist("k"));
+                EXPECT_FALSE(o.Exist("k0000"));
+            }
+        }
+        o.ReadInteger("k000");
+        o.Delete("k001");
+        EXPECT_FALSE(o.Exist("k001"));
+        if (n > 2) {
+            EXPECT_EQ(o.ReadInteger("k002"), 2);
+        }
+        JIStream copy = o;
+        EXPECT_EQ(copy.ReadInteger("k000"), 0);
+        EXPECT_EQ(copy.GetPropertiesCount(), n == 1 ? 1u : unsigned(n - 1));
+        o.Delete(u("k000"));
+        EXPECT_FALSE(o.Exist("k000"));
+        EXPECT_EQ(copy.ReadInteger("k000"), 0);
+        // A new parse forgets where the last read stopped.
+        EXPECT_TRUE(o.Parse("{\"k000\":7}"));
+        EXPECT_EQ(o.ReadInteger("k000"), 7);
+        EXPECT_FALSE(o.Exist("k001"));
+    }
+}
+
+// Nested objects: read twice, kept after their parent is parsed again or gone, with repeated
+// keys at both levels, empty, and deep.
+TEST(JIStream, NestedObjects)
+{
+    JIStream outer = parsed("{\"o\":{\"a\":1,\"a\":2,\"b\":{}},\"o\":{\"a\":3,\"c\":{\"a\":4,\"a\":5}},\"e\":{}}");
+    JIStream first = outer.ReadObject("o");
+    JIStream second = outer.ReadObject("o");
+    EXPECT_EQ(first.ReadInteger("a"), 3);
+    EXPECT_EQ(second.ReadInteger("a"), 3);
+    EXPECT_FALSE(first.Exist("b"));
+    EXPECT_EQ(first.ReadObject("c").ReadInteger("a"), 5);
+    EXPECT_EQ(first.ReadObject("c").GetPropertiesCount(), 1u);
+    EXPECT_TRUE(outer.ReadObject("e").Empty());
+    EXPECT_TRUE(outer.ReadObject("e").ReadObject("x").Empty());
+    // A child is its own: deleting in it leaves its parent and siblings as they were.
+    first.Delete("a");
+    EXPECT_FALSE(first.Exist("a"));
+    EXPECT_EQ(second.ReadInteger("a"), 3);
+    EXPECT_EQ(outer.ReadObject("o").ReadInteger("a"), 3);
+
+    JIStream c = second.ReadObject("c");
+    EXPECT_TRUE(outer.Parse("{\"o\":{\"a\":9}}"));
+    EXPECT_EQ(outer.ReadObject("o").ReadInteger("a"), 9);
+    EXPECT_EQ(second.ReadInteger("a"), 3);
+    EXPECT_EQ(c.ReadInteger("a"), 5);
+    outer = JIStream();
+    EXPECT_EQ(second.ReadObject("c").ReadInteger("a"), 5);
+    EXPECT_EQ(c.ReadInteger("a"), 5);
+
+    // Repeats refused at the top stay refused; a nested repeat does not fail the parse.
+    JIStream strict;
+    EXPECT_TRUE(strict.Parse("{\"o\":{\"a\":1,\"a\":2}}", false));
+    EXPECT_EQ(strict.ReadObject("o").ReadInteger("a"), 2);
+    EXPECT_FALSE(strict.Parse("{\"o\":{},\"o\":{}}", false));
+
+    // Deep nesting, each level read from the one above it.
+    std::string deep;
+    int const depth = 200;
+    for (int i = 0; i < depth; ++i)
+        deep += "{\"n\":" + std::to_string(i) + ",\"d\":";
+    deep += "{}";
+    for (int i = 0; i < depth; ++i)
+        deep += "}";
+    JIStream level = parsed(deep);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(level.ReadInteger("n"), i);
+        level = level.ReadObject("d");
+    }
+    EXPECT_TRUE(level.Empty());
+
+    // Arrays of objects, each element its own object, read twice.
+    JIStream list = parsed("{\"l\":[{\"a\":1,\"a\":2},{},{\"b\":{\"c\":3}}]}");
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<JIStream> objects = list.ReadObjects("l");
+        ASSERT_EQ(objects.size(), 3u);
+        EXPECT_EQ(objects[0].ReadInteger("a"), 2);
+        EXPECT_TRUE(objects[1].Empty());
+        EXPECT_EQ(objects[2].ReadObject("b").ReadInteger("c"), 3);
+    }
+
+    // Texts the object owns share them with the nested objects; texts the caller keeps are
+    // copied: both read alike, by key and through the walks, also after the owner is gone.
+    std::string const text = "{\"l\":[{\"a\":1,\"a\":2},{},{\"s\":\"x\\ty\",\"b\":{\"c\":[3]}}],"
+                             "\"o\":{\"k\":{\"z\":null},\"e\":{}},\"m\":[{},1]}";
+    std::vector<std::vector<std::string>> seen;
+    for (bool owned : {true, false}) {
+        JIStream o;
+        ASSERT_TRUE(owned ? o.Parse(ZOK::StringView(text)) : o.ParseView(ZOK::StringView(text)));
+        std::vector<JIStream> objects = o.ReadObjects("l");
+        ASSERT_EQ(objects.size(), 3u);
+        JIStream k = o.ReadObject("o").ReadObject("k");
+        EXPECT_TRUE(o.ReadObjects("m").empty());
+        Recorder typed(true), raw(true);
+        o.Apply(typed);
+        o.ApplyRaw(raw);
+        o = JIStream();
+        EXPECT_EQ(objects[0].ReadInteger("a"), 2);
+        EXPECT_EQ(objects[2].ReadString("s"), u("x\ty"));
+        EXPECT_EQ(objects[2].ReadObject("b").ReadIntegers("c"), (std::vector<int>{3}));
+        EXPECT_TRUE(k.IsNullValue("z"));
+        typed.calls.insert(typed.calls.end(), raw.calls.begin(), raw.calls.end());
+        seen.push_back(typed.calls);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"l=lo:3", "m=lo:0", "o=o:2", "EOF", "l=lo:3", "m=lo:0", "o=o:2", "EOF"}));
+}
