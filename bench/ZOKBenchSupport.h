@@ -129,6 +129,11 @@ struct Usage {
     }
 };
 
+inline double processCpuSeconds()
+{
+    return Usage::Now().cpuUs / 1e6;
+}
+
 // Where a row with a peer process asks for that process's usage so far.
 inline std::function<Usage()>& peerUsage()
 {

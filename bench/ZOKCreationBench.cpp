@@ -8,6 +8,7 @@
 // node processes launched and connected per second when 200 selections arrive at once,
 // against the fixed goal of 657 per second. No peer library does this work, so there is
 // no side-by-side row. CPU is this process's (hypervisor and requester), per node.
+#include "ZOKBenchSupport.h"
 #include "ZOKChannel.h"
 #include "ZOKClock.h"
 #include "ZOKContext.h"
@@ -25,7 +26,6 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,14 +44,6 @@ constexpr char const* kRoleVariable = "ZOK_BENCH_CREATION_ROLE";
 constexpr int kBurst = 200;
 constexpr double kGoalNodesPerSecond = 657;
 constexpr int kWaitMs = 120000;
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 std::string selfPath()
 {
@@ -189,7 +181,7 @@ void BM_SelectToConnectedWithNoNode(benchmark::State& state)
     }
     rig.ids.reserve(static_cast<size_t>(state.max_iterations));
     std::vector<double> ms;
-    double const cpu0 = processCpuSeconds();
+    double const cpu0 = bench::processCpuSeconds();
     for (auto _ : state) {
         auto const t0 = std::chrono::steady_clock::now();
         NodeId& id = rig.Select();
@@ -199,7 +191,7 @@ void BM_SelectToConnectedWithNoNode(benchmark::State& state)
         }
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    double const cpu = processCpuSeconds() - cpu0;
+    double const cpu = bench::processCpuSeconds() - cpu0;
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double v : ms)
@@ -224,14 +216,14 @@ void BM_BurstOf200Selections(benchmark::State& state)
         }
         rig->ids.reserve(kBurst);
         state.ResumeTiming();
-        double const cpu0 = processCpuSeconds();
+        double const cpu0 = bench::processCpuSeconds();
         auto const t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBurst; ++i)
             rig->Select();
         bool const all = waitFor(
             [&] { return std::all_of(rig->ids.begin(), rig->ids.end(), Rig::Connected); }, kWaitMs, 500);
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cpuPerNode = (processCpuSeconds() - cpu0) * 1e6 / kBurst;
+        cpuPerNode = (bench::processCpuSeconds() - cpu0) * 1e6 / kBurst;
         state.PauseTiming();
         if (!all) {
             state.SkipWithError("not every selection was connected");

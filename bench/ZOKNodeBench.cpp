@@ -5,6 +5,7 @@
 // Both sides do the same work: each message carries a new payload that its receiver
 // reads, each side waits on its own blocking call, and the rows alternate. Besides the
 // rate, each row reports the CPU time of the whole process per message (getrusage).
+#include "ZOKBenchSupport.h"
 #include "ZOKChannel.h"
 #include "ZOKContext.h"
 #include "ZOKMessage.h"
@@ -21,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -40,14 +40,6 @@ namespace {
 
 constexpr int kWorkers = 4;
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The consumer's reading of a payload.
 unsigned readAll(char const* data, size_t size)
 {
@@ -60,10 +52,10 @@ unsigned readAll(char const* data, size_t size)
 // Counts the process's CPU time over the timed loop.
 class CpuPerMessage {
 public:
-    CpuPerMessage() : start_(processCpuSeconds()) {}
+    CpuPerMessage() : start_(bench::processCpuSeconds()) {}
     void Report(benchmark::State& state, long messages) const
     {
-        double const cpu = processCpuSeconds() - start_;
+        double const cpu = bench::processCpuSeconds() - start_;
         state.counters["cpu_us_per_msg"] = messages ? cpu * 1e6 / double(messages) : 0;
         state.SetItemsProcessed(messages);
     }

@@ -123,6 +123,15 @@ struct Requester {
                    node.Connect("demo.calc", calc) == S_OK;
     }
 
+    // Every selection is sent before any is waited for, so that they reach the hypervisor together.
+    void SelectAllThenWaitConnected(std::vector<NodeId>& ids)
+    {
+        for (NodeId& id : ids)
+            ASSERT_EQ(S_OK, calc.Select(id, Criterion()));
+        for (NodeId& id : ids)
+            ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 60000));
+    }
+
     ContextImpl context;
     RecordingNode node;
     NodePool calc;
@@ -166,10 +175,7 @@ TEST(NodeCreation, SelectionsArrivingTogetherEachGetAWorker)
     Requester requester(hypervisor);
     ASSERT_TRUE(requester.launched);
     std::vector<NodeId> ids(10);
-    for (NodeId& id : ids)
-        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
-    for (NodeId& id : ids)
-        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 60000));
+    ASSERT_NO_FATAL_FAILURE(requester.SelectAllThenWaitConnected(ids));
     for (NodeId& id : ids)
         EXPECT_EQ(S_OK, requester.node.SendTextAndWait(id, Message("1 + 1"), waitFor(10000)));
     EXPECT_EQ(10, hypervisor.NodesOf("demo.calc"));
@@ -186,10 +192,7 @@ TEST(NodeCreation, EachLaunchForAPoolIsLoggedBeforeItsProcessStarts)
     Requester requester(hypervisor);
     ASSERT_TRUE(requester.launched);
     std::vector<NodeId> ids(2);
-    for (NodeId& id : ids)
-        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion()));
-    for (NodeId& id : ids)
-        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 60000));
+    ASSERT_NO_FATAL_FAILURE(requester.SelectAllThenWaitConnected(ids));
     std::vector<std::string> launches;
     for (std::string const& text : log.Texts())
         if (text.rfind("zokNodeAutoscaled(", 0) == 0 || text.rfind("zokProcessStart_v2(", 0) == 0)

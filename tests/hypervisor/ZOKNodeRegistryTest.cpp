@@ -248,6 +248,15 @@ void PrintTo(RoadCase const& c, std::ostream* os) { *os << c.name; }
 
 class RegistryRoad : public ::testing::TestWithParam<RoadCase> {};
 
+// A requester that answers nothing, registered with the hypervisor and holding the pool named.
+void launchRequester(RecordingNode& requester, ContextImpl& nodes, char const* poolName, NodePool& pool)
+{
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(S_OK, requester.Launch(nodes));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Connect(poolName, pool));
+}
+
 } // namespace
 
 TEST_P(RegistryRoad, TwoNodesRegisterSelectExchangeAndLeave)
@@ -680,11 +689,8 @@ TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode requester("requesters");
-    requester.onText = [](StringView const&, Channel&) { return S_OK; };
-    ASSERT_EQ(S_OK, requester.Launch(nodes));
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
     NodePool pool;
-    ASSERT_EQ(S_OK, requester.Connect("workers", pool));
+    ASSERT_NO_FATAL_FAILURE(launchRequester(requester, nodes, "workers", pool));
     NodeId id;
     ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
     ASSERT_TRUE(waitUntil([&] { return grid.log->Traced() == 1; }));
@@ -762,11 +768,8 @@ TEST(NodeRegistry, EachIdRequestIsFollowedByTheHypervisorsOwnSelectTrace)
         ASSERT_TRUE(grid.Started());
         ContextImpl nodes(grid.Url());
         RecordingNode requester("requesters");
-        requester.onText = [](StringView const&, Channel&) { return S_OK; };
-        ASSERT_EQ(S_OK, requester.Launch(nodes));
-        ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
         NodePool pool;
-        ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+        ASSERT_NO_FATAL_FAILURE(launchRequester(requester, nodes, "servers", pool));
         TraceId const context = "abcdefghijklmnopqrstuvwxy";
         NodeId waiting;
         ASSERT_EQ(S_OK, pool.Select(waiting, SelectOptions(Criterion(), ChannelInfos::none,

@@ -193,6 +193,9 @@ private:
     bool started_ = false;
 };
 
+constexpr char const* kWithoutLogger =
+    R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})";
+
 std::string withLogger(std::string const& folder)
 {
     return R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0},)"
@@ -209,6 +212,20 @@ void expectTheLaunchedLine(std::string const& log, std::string const& pid)
     EXPECT_NE(log.find("procname = " + program + ", vpid = " + pid + ","), std::string::npos) << log;
     EXPECT_NE(log.find("event.fields = { message = \"from a launched node\", version = 1 }\n"), std::string::npos)
         << log;
+}
+
+// A child role in hypervisor mode beside a hypervisor that hosts no logger node, and all it
+// printed.
+void expectUnservedChildSays(char const* role, std::string const& expected)
+{
+    ScopedEnv harness("MKZNT_PID", std::nullopt);
+    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
+    EmbeddedGrid grid(kWithoutLogger);
+    ASSERT_TRUE(grid.Started());
+    ChildResult const child = runChild(
+        role, loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, expected);
 }
 
 } // namespace
@@ -266,7 +283,7 @@ TEST(HypervisorLogger, WithoutLoggingTheHypervisorHostsNoLoggerNodeAndLeavesZokl
     ScopedEnv harness("MKZNT_PID", std::nullopt);
     ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
     TempFolder folder;
-    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+    EmbeddedGrid grid(kWithoutLogger);
     ASSERT_TRUE(grid.Started());
     EXPECT_EQ(grid.Hypervisor().GetInterpreter()->GetLoggerNode(), nullptr);
     std::string const output = folder / "child.out";
@@ -279,28 +296,13 @@ TEST(HypervisorLogger, WithoutLoggingTheHypervisorHostsNoLoggerNodeAndLeavesZokl
 
 TEST(HypervisorLogger, ANodeInHypervisorModeWithoutALoggerNodeSaysSoAfterTenSeconds)
 {
-    ScopedEnv harness("MKZNT_PID", std::nullopt);
-    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
-    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
-    ASSERT_TRUE(grid.Started());
-    ChildResult const child = runChild(
-        "hypervisor-logger-unserved",
-        loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_EQ(child.output, "accepted=1\nERROR: Failed to connect to \"zok.local.logger\"\n");
+    expectUnservedChildSays("hypervisor-logger-unserved",
+                            "accepted=1\nERROR: Failed to connect to \"zok.local.logger\"\n");
 }
 
 TEST(HypervisorLogger, ANodeThatEmitsFromThreadsAsItsConnectionTimeEndsStillSaysSo)
 {
-    ScopedEnv harness("MKZNT_PID", std::nullopt);
-    ScopedEnv port("ZOK_HYPERVISOR_PORT", std::nullopt);
-    EmbeddedGrid grid(R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
-    ASSERT_TRUE(grid.Started());
-    ChildResult const child = runChild(
-        "hypervisor-logger-busy-unserved",
-        loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", std::to_string(grid.port)}}), 60000);
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_EQ(child.output, "ERROR: Failed to connect to \"zok.local.logger\"\n");
+    expectUnservedChildSays("hypervisor-logger-busy-unserved", "ERROR: Failed to connect to \"zok.local.logger\"\n");
 }
 
 // The program as an operator runs it: its settings' "logger" section, a local tool's

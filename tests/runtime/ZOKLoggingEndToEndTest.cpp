@@ -21,6 +21,7 @@
 #include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisor.h"
+#include "ZOKTestLoggingEnv.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestWait.h"
 #include "ZOKTraceContext.h"
@@ -44,6 +45,16 @@ using namespace ZOK::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Embedded logging into the folder given, with nothing of this process's logging, hypervisor
+// or harness variables reaching the child.
+test::Env embeddedLogging(std::string const& home)
+{
+    return loggingEnv({{"ZOKLOG", "EMBEDDED"},
+                       {"ZOKLOG_HOME", home},
+                       {"ZOK_HYPERVISOR_SETTINGS", std::nullopt},
+                       {"MKZNT_PID", std::nullopt}});
+}
 
 std::string logText(fs::path const& folder)
 {
@@ -110,12 +121,7 @@ ChildRole const libraryCalls("logging-end-to-end", runLibraryCalls);
 TEST(LoggingEndToEnd, TheLibrarysOwnCallsReachTheEmbeddedLoggersFile)
 {
     TempFolder home;
-    ChildResult const child =
-        runChild("logging-end-to-end",
-                 {{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}, {"ZOKLOG_URL", std::nullopt},
-                  {"ZOKLOG_LEVEL", std::nullopt}, {"ZOK_HYPERVISOR_PORT", std::nullopt},
-                  {"ZOK_HYPERVISOR_SETTINGS", std::nullopt}, {"MKZNT_PID", std::nullopt}},
-                 60000);
+    ChildResult const child = runChild("logging-end-to-end", embeddedLogging(home.Path()), 60000);
     std::string const text = logText(home.Path());
     ASSERT_EQ(child.exitCode, 0) << child.output << text;
     for (char const* part : {"runmesh_zok:subscribe", "pool = \"requesters\"", "runmesh_zok:closeid_request_v1",
@@ -283,12 +289,7 @@ std::string processLog(fs::path const& folder, std::string const& pid)
 TEST(LoggingEndToEnd, ThroughTheRegistryEachProcessWritesItsOwnCalls)
 {
     TempFolder home;
-    ChildResult const child =
-        runChild("logging-registry",
-                 {{"ZOKLOG", "EMBEDDED"}, {"ZOKLOG_HOME", home.Path()}, {"ZOKLOG_URL", std::nullopt},
-                  {"ZOKLOG_LEVEL", std::nullopt}, {"ZOK_HYPERVISOR_PORT", std::nullopt},
-                  {"ZOK_HYPERVISOR_SETTINGS", std::nullopt}, {"MKZNT_PID", std::nullopt}},
-                 90000);
+    ChildResult const child = runChild("logging-registry", embeddedLogging(home.Path()), 90000);
     ASSERT_EQ(child.exitCode, 0) << child.output << logText(home.Path());
     std::map<std::string, std::string> const pids = child.Values();
     std::string const context = std::string("\"") + kContextId + "\"";
