@@ -110,30 +110,30 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
         return kErrorArgument;
 
     // Every option a request may change is set again for each one.
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, (flags & kFlagNoAutoRedirect) ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(connectMs, 0)));
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_URL, url);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, (flags & kFlagNoAutoRedirect) ? 0L : 1L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(connectMs, 0)));
     long transferMs = std::max(std::max(sendMs, receiveMs), 0);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferMs ? transferMs + std::max(connectMs, 0) : 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferMs ? transferMs + std::max(connectMs, 0) : 0L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
 
     curl_slist* headers = nextHeaders;
     nextHeaders = nullptr;
     if (method == Method::Post) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postLength));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postLength ? postBody : "");
-        headers = curl_slist_append(headers, contentType(encoding));
-        headers = curl_slist_append(headers, "Expect:");
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postLength));
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postLength ? postBody : "");
+        headers = vex::libcurl().curl_slist_append(headers, contentType(encoding));
+        headers = vex::libcurl().curl_slist_append(headers, "Expect:");
     } else if (method == Method::Delete) {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    CURLcode rc = vex::libcurl().curl_easy_perform(curl);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    vex::libcurl().curl_slist_free_all(headers);
 
     if (!body.empty()) {
         out = new char[body.size() + 1];
@@ -149,29 +149,29 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
 VEXHttpClient::VEXHttpClient(char const* agent, short, short) : impl_(new Impl)
 {
     vex::initCurl();
-    CURL* curl = impl_->curl = curl_easy_init();
+    CURL* curl = impl_->curl = vex::libcurl().curl_easy_init();
     if (!curl)
         return;
     vex::useProcessCookies(curl);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (agent)
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl_);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_);
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl_);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl_);
 }
 
 VEXHttpClient::~VEXHttpClient()
 {
     if (impl_->curl)
-        curl_easy_cleanup(impl_->curl);
-    curl_slist_free_all(impl_->nextHeaders);
+        vex::libcurl().curl_easy_cleanup(impl_->curl);
+    vex::libcurl().curl_slist_free_all(impl_->nextHeaders);
     delete impl_;
 }
 
@@ -206,9 +206,9 @@ int VEXHttpClient::AddRequestHeaders(char const* text, unsigned long length, uns
         start = end == std::string::npos ? all.size() : end + 2;
         if (line.empty())
             continue;
-        curl_slist* more = isHeaderLine(line) ? curl_slist_append(lines, line.c_str()) : nullptr;
+        curl_slist* more = isHeaderLine(line) ? vex::libcurl().curl_slist_append(lines, line.c_str()) : nullptr;
         if (!more) {
-            curl_slist_free_all(lines);
+            vex::libcurl().curl_slist_free_all(lines);
             return kErrorArgument;
         }
         lines = more;

@@ -33,13 +33,13 @@ void unlockShare(CURL*, curl_lock_data data, void* user)
 Share& processShare()
 {
     static Share* share = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        vex::libcurl().curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* s = new Share;
-        s->handle = curl_share_init();
-        curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, lockShare);
-        curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, unlockShare);
-        curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
-        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        s->handle = vex::libcurl().curl_share_init();
+        vex::libcurl().curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, lockShare);
+        vex::libcurl().curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        vex::libcurl().curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
+        vex::libcurl().curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         return s;
     }();
     return *share;
@@ -100,16 +100,16 @@ char* newText(std::string const& text)
 
 // A handle that sees the process's cookies, for reading or storing them.
 struct CookieHandle {
-    CookieHandle() : curl(curl_easy_init())
+    CookieHandle() : curl(vex::libcurl().curl_easy_init())
     {
         // The share alone gives the handle the store; it never performs.
         if (curl)
-            curl_easy_setopt(curl, CURLOPT_SHARE, processShare().handle);
+            vex::libcurl().curl_easy_setopt(curl, CURLOPT_SHARE, processShare().handle);
     }
     ~CookieHandle()
     {
         if (curl)
-            curl_easy_cleanup(curl);
+            vex::libcurl().curl_easy_cleanup(curl);
     }
     CURL* curl;
 };
@@ -123,30 +123,30 @@ void initCurl()
 
 void useProcessCookies(CURL* curl)
 {
-    curl_easy_setopt(curl, CURLOPT_SHARE, processShare().handle);
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_SHARE, processShare().handle);
+    vex::libcurl().curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
 }
 
 bool splitUrl(char const* url, std::string& scheme, std::string& host, std::string& path)
 {
     initCurl();
-    CURLU* u = curl_url();
+    CURLU* u = vex::libcurl().curl_url();
     if (!u)
         return false;
-    bool ok = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK;
+    bool ok = vex::libcurl().curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK;
     auto part = [&](CURLUPart which, std::string& out) {
         char* text = nullptr;
-        if (ok && curl_url_get(u, which, &text, 0) == CURLUE_OK) {
+        if (ok && vex::libcurl().curl_url_get(u, which, &text, 0) == CURLUE_OK) {
             out = text;
         } else {
             ok = false;
         }
-        curl_free(text);
+        vex::libcurl().curl_free(text);
     };
     part(CURLUPART_SCHEME, scheme);
     part(CURLUPART_HOST, host);
     part(CURLUPART_PATH, path);
-    curl_url_cleanup(u);
+    vex::libcurl().curl_url_cleanup(u);
     return ok && (strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0);
 }
 
@@ -163,7 +163,7 @@ int VEXSysGetCookie(VEXUnicodeString const& url, VEXUnicodeString const& name, c
         return -1;
     vex::CookieHandle handle;
     curl_slist* cookies = nullptr;
-    if (!handle.curl || curl_easy_getinfo(handle.curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
+    if (!handle.curl || vex::libcurl().curl_easy_getinfo(handle.curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
         return -1;
     bool https = strcasecmp(scheme.c_str(), "https") == 0;
     long long now = static_cast<long long>(std::time(nullptr));
@@ -195,7 +195,7 @@ int VEXSysGetCookie(VEXUnicodeString const& url, VEXUnicodeString const& name, c
             found = true;
         }
     }
-    curl_slist_free_all(cookies);
+    vex::libcurl().curl_slist_free_all(cookies);
     if (!found)
         return 1;
     *text = vex::newText(best);
@@ -219,7 +219,7 @@ int VEXSysSetCookie(VEXUnicodeString const& url, VEXUnicodeString const& cookie,
         return -1;
     std::string line = host + "\tFALSE\t" + vex::defaultPath(path) + "\tFALSE\t0\t" + name + "\t" + value;
     vex::CookieHandle handle;
-    if (!handle.curl || curl_easy_setopt(handle.curl, CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK)
+    if (!handle.curl || vex::libcurl().curl_easy_setopt(handle.curl, CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK)
         return -1;
     return 0;
 }
