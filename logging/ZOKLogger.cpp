@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -30,66 +29,22 @@ std::vector<std::string> embeddedProviders()
 
 // Records are made on the emitters' threads and freed on the logger node's (or an I/O
 // thread's): handed back to the allocator from another thread, every block costs it more
-// than the rest of the record. Blocks come back here instead, at most 2 MiB of them.
-class RecordBlocks {
-public:
-    static constexpr uint64_t kSize = 512;
-
-    // A record of any size, in a block of its own.
-    static Binary Make(BinaryWriter& writer)
-    {
-        uint64_t size = 0;
-        char* bytes = writer.CreateBinary(size);
-        if (!bytes || size > kSize)
-            return Binary(bytes, size, deallocateArrayChar);
-        char* block = Pool().Take();
-        if (!block)
-            return Binary(bytes, size, deallocateArrayChar);
-        std::memcpy(block, bytes, size);
-        // Freed on the thread that took it: the allocator's cheap case.
-        deallocateArrayChar(bytes);
-        return Binary(block, size, Give);
-    }
-
-private:
-    static constexpr std::size_t kKept = 4096;
-
-    static RecordBlocks& Pool()
-    {
-        // Never destroyed: records may be freed while the process ends.
-        static auto* pool = new RecordBlocks;
-        return *pool;
-    }
-    static void Give(char const* block)
-    {
-        RecordBlocks& pool = Pool();
-        {
-            std::lock_guard<std::mutex> guard(pool.mutex_);
-            if (pool.free_.size() < kKept) {
-                pool.free_.push_back(const_cast<char*>(block));
-                return;
-            }
-        }
-        delete[] block;
-    }
-
-    RecordBlocks() { free_.reserve(kKept); }
-    char* Take()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (!free_.empty()) {
-                char* block = free_.back();
-                free_.pop_back();
-                return block;
-            }
-        }
-        return new (std::nothrow) char[kSize];
-    }
-
-    std::mutex mutex_;
-    std::vector<char*> free_;
-};
+// than the rest of the record. A short record is copied into a record made with its bytes,
+// whose blocks are reused in runs across threads; a long one, rare, goes as written.
+Binary recordOf(BinaryWriter& writer)
+{
+    constexpr uint64_t kShort = 512;
+    uint64_t size = 0;
+    char* bytes = writer.CreateBinary(size);
+    char* block = nullptr;
+    Binary record = bytes && size <= kShort ? Binary::Make(size, &block) : Binary();
+    if (!block)
+        return Binary(bytes, size, deallocateArrayChar);
+    std::memcpy(block, bytes, size);
+    // Freed on the thread that took it: the allocator's cheap case.
+    deallocateArrayChar(bytes);
+    return record;
+}
 
 class Logger {
 public:
@@ -135,7 +90,7 @@ public:
         EventStamp const stamp = stampNow(counter_.fetch_add(1, std::memory_order_relaxed));
         if (!writeEventHeader(writer, source_, stamp, static_cast<int>(level), provider, event) || !write(writer))
             return;
-        Binary record = RecordBlocks::Make(writer);
+        Binary record = recordOf(writer);
         std::lock_guard<std::mutex> guard(lock_);
         if (link_ && link_->Open() && !closing_.load())
             link_->Send(std::move(record));
