@@ -86,17 +86,9 @@ int readFinalReport(int fd, int& value)
     int const flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return readReport(fd, value);
-    char bytes[sizeof(int)];
-    ssize_t n;
-    do
-        n = read(fd, bytes, sizeof bytes);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    if (n != static_cast<ssize_t>(sizeof bytes))
-        return n == 0 ? 0 : -1;
-    std::memcpy(&value, bytes, sizeof value);
-    return 1;
+    // A pipe takes a report whole: an empty one reads as nothing, not as a cut value.
+    int const report = readReport(fd, value);
+    return report < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : report;
 }
 
 // Runs in the child: nothing here may allocate or take a lock.
