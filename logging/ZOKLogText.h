@@ -25,6 +25,14 @@ inline void appendText(Buffer& out, std::string_view text)
         std::memcpy(out.data() + at, text.data(), text.size());
 }
 
+// An integer in decimal, as "{}" prints it, without reading a format.
+template <class Buffer, class Int>
+inline void appendInt(Buffer& out, Int value)
+{
+    fmt::format_int const text(value);
+    appendText(out, std::string_view(text.data(), text.size()));
+}
+
 // Bytes below 0x20 and 0x7F become "\u00xx"; everything else, quotes included, stays.
 template <class Buffer>
 void appendControlsEscaped(Buffer& out, StringView text)

@@ -60,13 +60,6 @@ void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
     out.append(figures, figures + digits);
 }
 
-template <class Int>
-void appendInt(LineBuffer& out, Int value)
-{
-    fmt::format_int const text(value);
-    out.append(text.data(), text.data() + text.size());
-}
-
 int openLogFile(std::string const& path, LogFileAccess access)
 {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
@@ -238,15 +231,15 @@ void LogWriter::AppendHead(logtext::TextBuffer& line, uint64_t time, std::string
     line.push_back(':');
     logtext::appendControlsEscaped(line, event);
     logtext::appendText(line, ", stream.packet.context = { packet_seq_num = ");
-    appendInt(line, packetSeqNum);
+    logtext::appendInt(line, packetSeqNum);
     logtext::appendText(line, ", cpu_id = ");
-    appendInt(line, cpuId);
+    logtext::appendInt(line, cpuId);
     logtext::appendText(line, " }, stream.event.context = { procname = ");
     logtext::appendControlsEscaped(line, procname);
     logtext::appendText(line, ", vpid = ");
-    appendInt(line, vpid);
+    logtext::appendInt(line, vpid);
     logtext::appendText(line, ", vtid = ");
-    appendInt(line, vtid);
+    logtext::appendInt(line, vtid);
     logtext::appendText(line, " }, event.fields = { ");
 }
 

@@ -34,8 +34,7 @@ bool printNumber(BinaryReader& reader, TextBuffer& out, Result (BinaryReader::*r
     if ((reader.*read)(value) != S_OK)
         return false;
     if constexpr (std::is_integral_v<T>) {
-        fmt::format_int const text(value);
-        out.append(text.data(), text.data() + text.size());
+        logtext::appendInt(out, value);
     } else {
         fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), value);
     }
@@ -82,11 +81,7 @@ bool appendFields(BinaryReader& reader, std::span<Field const> fields, TextBuffe
             ok = reader.ReadUint64(skipped) == S_OK;
             break;
         }
-        case FieldKind::Const: {
-            fmt::format_int const text(field.constant);
-            out.append(text.data(), text.data() + text.size());
-            break;
-        }
+        case FieldKind::Const: logtext::appendInt(out, field.constant); break;
         }
         if (!ok)
             return false;
