@@ -192,14 +192,13 @@ Result LogWriter::Treat(Binary const& record)
         readerOf_.provider.assign(providerText);
         readerOf_.event.assign(eventText);
     }
-    // The payload's text goes straight into the line, as the key's reader makes it.
-    LineBuffer line;
-    AppendHead(line, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid);
-    std::size_t const head = line.size();
-    if (!Tracepoints::appendFields(reader, readerOf_.tracepoint->fields, line) || line.size() == head)
+    // The payload's text as the key's reader makes it, on the stack; the line goes through
+    // Log, which a subclass may override.
+    logtext::TextBuffer text;
+    if (!Tracepoints::appendFields(reader, readerOf_.tracepoint->fields, text) || text.size() == 0)
         return E_FAIL;
-    logtext::appendText(line, " }\n");
-    Put(file, line);
+    Log(file, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid,
+        std::string_view(text.data(), text.size()));
     return S_OK;
 }
 

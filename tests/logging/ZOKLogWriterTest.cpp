@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,38 @@ TEST_F(LogWriterTest, WritesTheLineFormatByteForByte)
         EXPECT_EQ(contentOf(path), "");
     }
     EXPECT_EQ(contentOf(path), kLine);
+}
+
+// A subclass that sends the lines elsewhere sees every kept record, with its header values
+// and payload text, and the file gets nothing.
+TEST_F(LogWriterTest, ARecordsLineGoesThroughLog)
+{
+    struct Catching : LogWriter {
+        using LogWriter::LogWriter;
+        void Log(int file, uint64_t time, std::string_view hostname, int level, std::string_view provider,
+                 std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid, int vtid,
+                 std::string_view text) override
+        {
+            std::ostringstream out;
+            out << ++calls << ' ' << file << ' ' << time << ' ' << hostname << ' ' << level << ' ' << provider << ':'
+                << event << ' ' << packetSeqNum << ' ' << cpuId << ' ' << procname << ' ' << vpid << ' ' << vtid
+                << " [" << text << "]\n";
+            seen += out.str();
+        }
+        int calls = 0;
+        std::string seen;
+    };
+    {
+        Catching writer(LogLevel::Info, 16000, events());
+        EXPECT_EQ(writer.Treat(nodeCreation()), S_OK);
+        EXPECT_EQ(writer.Treat(nodeCreation(6, "pool2", 8)), S_OK);
+        EXPECT_EQ(writer.Treat(nodeCreation(14)), S_OK) << "dropped by its level";
+        EXPECT_EQ(writer.seen, "1 0 1709626021123456000 alpha 6 runmesh_zok:node_creation 7 259 server 4242 259 "
+                               "[message = \"pool1\", index = 0, version = 1]\n"
+                               "2 0 1709626021123456000 alpha 6 runmesh_zok:node_creation 8 259 server 4242 259 "
+                               "[message = \"pool2\", index = 0, version = 1]\n");
+    }
+    EXPECT_EQ(contentOf(path), "");
 }
 
 TEST_F(LogWriterTest, KeepsRecordsUpToItsLevel)
