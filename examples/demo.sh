@@ -126,9 +126,8 @@ requester_pid=$!
 wait "$requester_pid"
 requester_pid=
 
-echo "worker, launched by the hypervisor (its output):"
-sed 's/^/  /' "$work/worker.out" 2>/dev/null || true
-# Idle now: the hypervisor stops it once its 2 s deadline passed.
+# Idle now: the hypervisor stops it once its 2 s deadline passed. Its output is shown whole
+# after that: its first line may still be on its way when the requester is done.
 for _ in $(seq 150); do
     grep -q "worker: stopped" "$work/worker.out" 2>/dev/null && break
     sleep 0.1
@@ -137,7 +136,8 @@ if ! grep -q "worker: stopped" "$work/worker.out" 2>/dev/null; then
     echo "demo: the hypervisor did not stop its idle worker" >&2
     exit 1
 fi
-echo "  worker: stopped (idle, by the hypervisor)"
+echo "worker, launched by the hypervisor and stopped by it once idle (its output):"
+sed 's/^/  /' "$work/worker.out" 2>/dev/null || true
 timeout 20 "$hypervisor" stop "$port"
 wait_for_end "$hypervisor_pid" 100
 hypervisor_pid=
