@@ -23,7 +23,9 @@ namespace {
 
 bool startsWith(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
-EstimatedMemory estimateOf(Criterion const& criterion, PoolResource const& resource)
+} // namespace
+
+EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource)
 {
     uint32_t ram = Constraint::EstimatedMemoryInMB(criterion);
     uint32_t gpu = Constraint::EstimatedGPUMemoryInMB(criterion);
@@ -33,8 +35,6 @@ EstimatedMemory estimateOf(Criterion const& criterion, PoolResource const& resou
         gpu = static_cast<uint32_t>(std::max(0, resource.GetEstimatedGPUMemoryInMB()));
     return makeEstimatedMemory(ram, gpu);
 }
-
-} // namespace
 
 bool isOwnNode(GraphNode const& node)
 {
@@ -95,7 +95,7 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
     }
     if (GraphNode const* same = FindByIdentifier(pool, identifier); same && !same->IsDistant())
         return E_ABORT;
-    if (!CheckEstimatedLocalHypervisorLoad(&resource, estimateOf(criterion, resource)))
+    if (!CheckEstimatedLocalHypervisorLoad(&resource, estimatedMemoryOf(criterion, resource)))
         return E_ABORT;
     int const number = ++lastClientNumber;
     Log::NodeAutoscaled(pool, number);
