@@ -19,12 +19,6 @@
 
 namespace ZOK {
 
-namespace {
-
-bool startsWith(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
-
-} // namespace
-
 EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource)
 {
     uint32_t ram = Constraint::EstimatedMemoryInMB(criterion);
@@ -38,7 +32,7 @@ EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const
 
 bool isOwnNode(GraphNode const& node)
 {
-    return !node.IsStopped() && !node.IsDistant() && !startsWith(node.GetPool(), "zok.") && !node.HasPrivatePool();
+    return !node.IsStopped() && !node.IsDistant() && !node.GetPool().starts_with("zok.") && !node.HasPrivatePool();
 }
 
 bool Hypervisor::IsTenantLimited(GraphNode const& requester) const
