@@ -347,15 +347,6 @@ void GraphNode::SendStop(JSON::JOStream const& request) const
     engine_.PushOutput(client_, toHeader(false, kMessageStop), request.ToMessage().AsBinary(), nullptr);
 }
 
-void GraphNode::SendStop(StopOptions const& options) const
-{
-    JSON::JOStream request;
-    request.Add("_", "stop");
-    request.Add("stopOptions", options.GetFlags());
-    request.Add("delayedTimeout", options.Timeout());
-    SendStop(request);
-}
-
 EstimatedMemory GraphNode::GetEstimatedMemory() const
 {
     if (!poolResource_)

@@ -24,7 +24,6 @@
 #include "ZOKJIStream.h"
 #include "ZOKPoolConnections.h"
 #include "ZOKSelectableNode.h"
-#include "ZOKStopOptions.h"
 #include "ZOKSystemInfo.h"
 
 #include <array>
@@ -175,7 +174,6 @@ public:
     // the node stops at once or, when delayed, after its own OnHypervisorStopping. The
     // record stays, and counts, until its client is removed.
     void SendStop(JSON::JOStream const& request) const;
-    void SendStop(StopOptions const& options) const;
 
     // Memory.
     EstimatedMemory GetEstimatedMemory() const;

@@ -670,7 +670,7 @@ void Hypervisor::PostStopDelayed(JSON::JIStream const& request)
 {
     JSON::JOStream again(request);
     again.Add("_", "stopDelayed");
-    delayedEvents.Add(again, now() + (settings->InZnt() ? 1 : 10));
+    PushDelayedEvent(again, settings->InZnt() ? 1 : 10);
 }
 
 void Hypervisor::StopNow()

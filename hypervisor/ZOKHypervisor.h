@@ -57,6 +57,9 @@ class WebSocketConnector;
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
 // hypervisor, not internal ("zok."), not of a private pool.
 bool isOwnNode(GraphNode const& node);
+// What a new node of the pool is expected to take: the criterion's estimates, each of them
+// unset (0) taken from the pool.
+EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource);
 
 class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks, public HypervisorLinks {
 public:

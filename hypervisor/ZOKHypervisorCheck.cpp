@@ -3,7 +3,6 @@
 // restart it with, and the findings of its probes process.
 #include "ZOKHypervisor.h"
 
-#include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKEstimatedMemory.h"
@@ -98,7 +97,7 @@ void Hypervisor::OnRestart(Call const& call)
     // Asked again until the link in progress ended.
     JSON::JOStream retry(call.json);
     retry.Add("retry", true);
-    delayedEvents.Add(retry, getCurrentTime() + 0.5);
+    PushDelayedEvent(retry, 0.5);
 }
 
 void Hypervisor::OnProbes(Call const& call)

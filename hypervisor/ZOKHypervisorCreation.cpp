@@ -54,12 +54,7 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
     Result rc = E_ABORT;
     if (resource) {
         hypervisors.UpdateInfo(ComputeLoad());
-        EstimatedMemory const memory =
-            makeEstimatedMemory(Constraint::EstimatedMemoryInMB(criterion) ? Constraint::EstimatedMemoryInMB(criterion)
-                                                                           : resource->GetEstimatedMemoryInMB(),
-                                Constraint::EstimatedGPUMemoryInMB(criterion)
-                                    ? Constraint::EstimatedGPUMemoryInMB(criterion)
-                                    : resource->GetEstimatedGPUMemoryInMB());
+        EstimatedMemory const memory = estimatedMemoryOf(criterion, *resource);
         VisitedHypervisors visited(json);
         bool const webContext = requester.UseWebSocketContext();
         int const policy = Constraint::Policy(criterion);

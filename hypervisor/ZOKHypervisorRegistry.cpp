@@ -493,7 +493,7 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
             check.Add("name", StringView(name));
             check.Add("pid", node->GetPid());
             check.Add("forceKill", resource && resource->HasForceKill());
-            delayedEvents.Add(check, getCurrentTime() + kCheckProcessDelaySeconds);
+            PushDelayedEvent(check, kCheckProcessDelaySeconds);
         }
     }
     if (node->IsPreDeclared()) {

@@ -19,11 +19,7 @@
 
 namespace ZOK {
 
-namespace {
-
-bool startsWith(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
-
-EstimatedMemory estimateOf(Criterion const& criterion, PoolResource const& resource)
+EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource)
 {
     uint32_t ram = Constraint::EstimatedMemoryInMB(criterion);
     uint32_t gpu = Constraint::EstimatedGPUMemoryInMB(criterion);
@@ -34,11 +30,9 @@ EstimatedMemory estimateOf(Criterion const& criterion, PoolResource const& resou
     return makeEstimatedMemory(ram, gpu);
 }
 
-} // namespace
-
 bool isOwnNode(GraphNode const& node)
 {
-    return !node.IsStopped() && !node.IsDistant() && !startsWith(node.GetPool(), "zok.") && !node.HasPrivatePool();
+    return !node.IsStopped() && !node.IsDistant() && !node.GetPool().starts_with("zok.") && !node.HasPrivatePool();
 }
 
 bool Hypervisor::IsTenantLimited(GraphNode const& requester) const
@@ -95,7 +89,7 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
     }
     if (GraphNode const* same = FindByIdentifier(pool, identifier); same && !same->IsDistant())
         return E_ABORT;
-    if (!CheckEstimatedLocalHypervisorLoad(&resource, estimateOf(criterion, resource)))
+    if (!CheckEstimatedLocalHypervisorLoad(&resource, estimatedMemoryOf(criterion, resource)))
         return E_ABORT;
     int const number = ++lastClientNumber;
     Log::NodeAutoscaled(pool, number);
