@@ -115,10 +115,7 @@ struct Usage {
     {
         rusage u{};
         getrusage(who, &u);
-        Usage r;
-        r.cpuUs = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-        r.switches = double(u.ru_nvcsw + u.ru_nivcsw);
-        return r;
+        return Of(u);
     }
     static Usage Of(rusage const& u)
     {
