@@ -217,6 +217,20 @@ inline void idle(benchmark::State& state)
     }
 }
 
+// A state that offers no blocking wait, looked at every pollUs until done() or timeoutMs
+// have passed; false on the timeout.
+template <class Done>
+bool pollUntil(Done const& done, int timeoutMs, int pollUs)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(pollUs));
+    }
+    return true;
+}
+
 // ---- a peer process
 
 inline bool readExact(int fd, void* data, size_t size)
