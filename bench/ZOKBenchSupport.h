@@ -115,10 +115,7 @@ struct Usage {
     {
         rusage u{};
         getrusage(who, &u);
-        Usage r;
-        r.cpuUs = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-        r.switches = double(u.ru_nvcsw + u.ru_nivcsw);
-        return r;
+        return Of(u);
     }
     static Usage Of(rusage const& u)
     {
@@ -218,6 +215,20 @@ inline void idle(benchmark::State& state)
         state.counters["cpu_pct"] = meter.CpuUs() / (meter.Seconds() * 1e4);
         state.counters["csw_per_s"] = meter.Switches() / meter.Seconds();
     }
+}
+
+// A state that offers no blocking wait, looked at every pollUs until done() or timeoutMs
+// have passed; false on the timeout.
+template <class Done>
+bool pollUntil(Done const& done, int timeoutMs, int pollUs)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(pollUs));
+    }
+    return true;
 }
 
 // ---- a peer process

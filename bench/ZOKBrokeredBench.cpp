@@ -55,15 +55,10 @@ std::string nextPool()
     return "bench.calc." + std::to_string(++rows);
 }
 
-bool waitFor(std::function<bool()> const& done, int timeoutMs = kWaitMs)
+template <class Done>
+bool waitFor(Done const& done)
 {
-    auto const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return pollUntil(done, kWaitMs, 200);
 }
 
 bool registered(Node& node) { return node.GetImpl()->GetNodeId() >= 0; }

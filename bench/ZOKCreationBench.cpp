@@ -93,13 +93,7 @@ public:
 template <class Done>
 bool waitFor(Done const& done, int timeoutMs, int pollUs = 50)
 {
-    auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(pollUs));
-    }
-    return true;
+    return bench::pollUntil(done, timeoutMs, pollUs);
 }
 
 // A hypervisor provisioning "bench.calc" with this program as its launcher, and a

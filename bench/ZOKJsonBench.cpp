@@ -289,38 +289,9 @@ void write(JSON::JOStream& out, Node const& doc)
     }
 }
 
-// Every value by its key, nested objects included.
-uint64_t read(JSON::JIStream const& in, Node const& doc)
-{
-    uint64_t sum = 0;
-    for (auto const& [key, v] : doc.members) {
-        char const* k = key.c_str();
-        switch (v.kind) {
-        case Node::String: {
-            ZOK::StringView const view = in.ReadStringView(k);
-            sum += bench::checksum(view.Data(), view.Size());
-            break;
-        }
-        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
-        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
-        case Node::Boolean: sum += in.ReadBoolean(k); break;
-        case Node::Null: sum += in.IsNullValue(k); break;
-        case Node::Object: sum += read(in.ReadObject(k), v); break;
-        case Node::Strings:
-            for (ZOK::StringView const& view : in.ReadStringViews(k))
-                sum += bench::checksum(view.Data(), view.Size());
-            break;
-        case Node::Numbers:
-            for (double d : in.ReadDoubles(k))
-                sum += uint64_t(static_cast<long long>(d));
-            break;
-        }
-    }
-    return sum;
-}
-
-// Every top-level value by its key; nested objects as their text.
-uint64_t readTop(JSON::JIStream const& in, Node const& doc)
+// Every value by its key: nested objects and arrays read through (Deep), or taken as their text.
+template <bool Deep>
+uint64_t readMembers(JSON::JIStream const& in, Node const& doc)
 {
     uint64_t sum = 0;
     for (auto const& [key, v] : doc.members) {
@@ -337,11 +308,27 @@ uint64_t readTop(JSON::JIStream const& in, Node const& doc)
         case Node::Null: sum += in.IsNullValue(k); break;
         case Node::Object:
         case Node::Strings:
-        case Node::Numbers: sum += in.ReadRawObject(k).Size(); break;
+        case Node::Numbers:
+            if constexpr (!Deep) {
+                sum += in.ReadRawObject(k).Size();
+            } else if (v.kind == Node::Object) {
+                sum += readMembers<true>(in.ReadObject(k), v);
+            } else if (v.kind == Node::Strings) {
+                for (ZOK::StringView const& view : in.ReadStringViews(k))
+                    sum += bench::checksum(view.Data(), view.Size());
+            } else {
+                for (double d : in.ReadDoubles(k))
+                    sum += uint64_t(static_cast<long long>(d));
+            }
+            break;
         }
     }
     return sum;
 }
+
+uint64_t read(JSON::JIStream const& in, Node const& doc) { return readMembers<true>(in, doc); }
+
+uint64_t readTop(JSON::JIStream const& in, Node const& doc) { return readMembers<false>(in, doc); }
 
 // ---- the texts read, with members in the order given
 

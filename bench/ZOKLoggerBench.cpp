@@ -9,8 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -105,7 +107,15 @@ public:
         if (file_)
             std::fclose(file_);
     }
-    std::atomic<uint64_t> written{0};
+    // Blocks until lines lines are in the file's buffer. spdlog's flush does not wait for its
+    // queue, so the sink wakes this waiter itself, as the logger node answers a sync.
+    void WaitFor(uint64_t lines)
+    {
+        awaited_.store(lines);
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [&] { return written_.load() >= lines; });
+        awaited_.store(kNone);
+    }
 
 protected:
     void sink_it_(spdlog::details::log_msg const& msg) override
@@ -113,12 +123,22 @@ protected:
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         std::fwrite(line.data(), 1, line.size(), file_);
-        written.fetch_add(1, std::memory_order_release);
+        // Sequentially consistent with the waiter's store of awaited_ and its load of written_:
+        // one of the two sees the other, so no wake-up is lost.
+        if (written_.fetch_add(1) + 1 >= awaited_.load()) {
+            std::lock_guard lock(mutex_);
+            drained_.notify_one();
+        }
     }
     void flush_() override { std::fflush(file_); }
 
 private:
+    static constexpr uint64_t kNone = ~uint64_t(0);
     std::FILE* file_;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> awaited_{kNone};
+    std::mutex mutex_;
+    std::condition_variable drained_;
 };
 
 struct Spdlog {
@@ -144,11 +164,7 @@ struct Spdlog {
         ++sent;
     }
     // The consumer's end: every line sent is in the file's buffer.
-    void Wait()
-    {
-        while (sink->written.load(std::memory_order_acquire) < sent)
-            sched_yield();
-    }
+    void Wait() { sink->WaitFor(sent); }
 };
 
 Spdlog& spd()

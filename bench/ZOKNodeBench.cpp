@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -48,21 +47,6 @@ unsigned readAll(char const* data, size_t size)
         sum += static_cast<unsigned char>(data[i]);
     return sum;
 }
-
-// Counts the process's CPU time over the timed loop.
-class CpuPerMessage {
-public:
-    CpuPerMessage() : start_(bench::processCpuSeconds()) {}
-    void Report(benchmark::State& state, long messages) const
-    {
-        double const cpu = bench::processCpuSeconds() - start_;
-        state.counters["cpu_us_per_msg"] = messages ? cpu * 1e6 / double(messages) : 0;
-        state.SetItemsProcessed(messages);
-    }
-
-private:
-    double start_;
-};
 
 std::atomic<unsigned> sink{0};
 
@@ -134,8 +118,8 @@ void BM_Brannock_RoundTrip(benchmark::State& state)
     }
     size_t const size = size_t(state.range(0));
     SendOptions const options(-1, Interruption::none, TraceContext::none);
-    long messages = 0;
-    CpuPerMessage cpu;
+    int64_t messages = 0;
+    bench::Meter const cpu;
     for (auto _ : state) {
         if (nodes.front->SendTextAndWait(nodes.ids[0], Message(std::string(size, 'p')), options) != S_OK) {
             state.SkipWithError("request failed");
@@ -158,8 +142,8 @@ void BM_Brannock_Balanced(benchmark::State& state)
         return;
     }
     size_t const size = size_t(state.range(0));
-    long messages = 0;
-    CpuPerMessage cpu;
+    int64_t messages = 0;
+    bench::Meter const cpu;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
             balancer.SendText(Message(std::string(size, 'p')), SendOptions());
@@ -240,8 +224,8 @@ void BM_Zmq_RoundTrip(benchmark::State& state)
 {
     ZmqWorkers workers(1, ZMQ_REQ, "inproc://bench.rr");
     size_t const size = size_t(state.range(0));
-    long messages = 0;
-    CpuPerMessage cpu;
+    int64_t messages = 0;
+    bench::Meter const cpu;
     for (auto _ : state) {
         std::string request(size, 'p');
         zmq_send(workers.front, request.data(), request.size(), 0);
@@ -257,8 +241,8 @@ void BM_Zmq_Balanced(benchmark::State& state)
 {
     ZmqWorkers workers(kWorkers, ZMQ_DEALER, "inproc://bench.bal");
     size_t const size = size_t(state.range(0));
-    long messages = 0;
-    CpuPerMessage cpu;
+    int64_t messages = 0;
+    bench::Meter const cpu;
     auto send = [&] {
         std::string request(size, 'p');
         zmq_send(workers.front, "", 0, ZMQ_SNDMORE);

@@ -105,6 +105,11 @@ def table(program, runs):
             if k not in keys:
                 keys.append(k)
     ours = [k for k in keys if k[0] == "Brannock"]
+
+    def med(key, name):
+        """The median of a counter over the runs that have it; key None is a row not run."""
+        return median([r[key][name] for r in runs if key and key in r and name in r[key]])
+
     json_rows = program.endswith("JsonBench")
     rate = "bytes_per_second" if json_rows else "items_per_second"
     cpu = "cpu_us_per_doc" if json_rows else "cpu_us_per_msg"
@@ -144,8 +149,6 @@ def table(program, runs):
     sparse = [k for k in ours if k[1].startswith("Sparse")]
     for k in sparse:
         pk = peer_key(runs, k)
-        def med(key, name):
-            return median([r[key][name] for r in runs if key and key in r and name in r[key]])
         out.append("| one round trip every 2 ms (%s B) | p50 µs | p99 µs | CPU µs/request |" % k[1][len("Sparse"):])
         out.append("|---|---|---|---|")
         for lib, key in (("Brannock", k), (pk[0] if pk else "peer", pk)):
@@ -154,8 +157,6 @@ def table(program, runs):
         out.append("")
     for k in [k for k in ours if k[1] == "Idle"]:
         pk = peer_key(runs, k)
-        def med(key, name):
-            return median([r[key][name] for r in runs if key and key in r and name in r[key]])
         out.append("| two connected peers, idle | CPU % of one core | context switches/s |")
         out.append("|---|---|---|")
         for lib, key in (("Brannock", k), (pk[0] if pk else "peer", pk)):
@@ -164,16 +165,12 @@ def table(program, runs):
         out.append("")
     selects = [k for k in ours if k[1] == "SelectToConnected"]
     if selects:
-        def med(key, name):
-            return median([r[key][name] for r in runs if key in r and name in r[key]])
         out.append("| Select to a connected handle | p50 µs | p99 µs | mean µs |")
         out.append("|---|---|---|---|")
         for k in selects:
             out.append("| %s | %s | %s | %s |" % (k[2] or k[3], num(med(k, "p50_us")), num(med(k, "p99_us")), num(med(k, "real_time"))))
         out.append("")
     for k in [k for k in ours if k[1].startswith("Register")]:
-        def med(key, name):
-            return median([r[key][name] for r in runs if key in r and name in r[key]])
         out.append("| %s nodes connecting at once | nodes registered/s | CPU µs/node |" % k[1][len("Register"):])
         out.append("|---|---|---|")
         out.append("| Brannock | %s | %s |" % (rate_text(med(k, "nodes_per_s")), num(med(k, "cpu_us_per_node"))))

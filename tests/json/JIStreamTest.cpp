@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <random>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -632,6 +634,37 @@ TEST(JIStream, ReadsInAnyOrder)
         EXPECT_TRUE(o.Parse("{\"k000\":7}"));
         EXPECT_EQ(o.ReadInteger("k000"), 7);
         EXPECT_FALSE(o.Exist("k001"));
+    }
+}
+
+// Threads reading one object at once, each in an order of its own, move the shared read hint
+// under each other and still find every member.
+TEST(JIStream, ConcurrentReadersInTheirOwnOrders)
+{
+    for (int n : {5, 40, 300}) {
+        JIStream const o = parsed(numbered(n));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            readers.emplace_back([&, seed] {
+                std::vector<int> order;
+                for (int i = 0; i < n; ++i)
+                    order.push_back(i);
+                if (seed % 2)
+                    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+                for (int round = 0; round < 200; ++round) {
+                    for (int i : order) {
+                        char key[16];
+                        std::snprintf(key, sizeof key, "k%03d", i);
+                        if (o.ReadInteger(key) != i)
+                            ++wrong;
+                    }
+                }
+            });
+        }
+        for (std::thread& t : readers)
+            t.join();
+        EXPECT_EQ(wrong.load(), 0) << n;
     }
 }
 
