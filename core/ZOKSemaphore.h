@@ -1,12 +1,12 @@
 // Counting semaphore with a timed wait; waiters are served in the order they began to wait.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 namespace ZOK {
 
@@ -44,10 +44,9 @@ private:
     void Spin(int milliseconds);
     void Unlink(Waiter* w);
 
-    // Guards the blocked waiters; their condition variables wait on it.
-    mutable pthread_mutex_t mutex_;
-    bool mutexMade_ = false;
-    pthread_condattr_t condAttr_;
+    // Guards the queue of blocked waiters. A granted waiter never takes it again: it
+    // sleeps on a word of its own, so its wake-up is one system call, not two.
+    mutable AdaptiveMutex mutex_;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
     // The count in the low 32 bits, the blocked waiters in the high ones: one word, so
