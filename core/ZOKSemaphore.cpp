@@ -181,6 +181,18 @@ Result Semaphore::Signal() { return Signal(1); }
 
 Result Semaphore::Signal(unsigned n)
 {
+    Wakeup now;
+    return Signal(n, now);
+}
+
+Semaphore::Wakeup::~Wakeup()
+{
+    if (word_)
+        futexWake(word_, 1);
+}
+
+Result Semaphore::Signal(unsigned n, Wakeup& later)
+{
     if (!created_)
         return E_FAIL;
     if (n == 0)
@@ -216,7 +228,10 @@ Result Semaphore::Signal(unsigned n)
         Waiter* next = granted->next;
         std::atomic<int>* word = &granted->granted;
         word->store(1, std::memory_order_release);
-        futexWake(word, 1);
+        if (later.word_)
+            futexWake(word, 1);
+        else
+            later.word_ = word;
         granted = next;
     }
     return result;

@@ -30,6 +30,22 @@ public:
     // n signals at once: E_FAIL, none of them given, when the count would overflow.
     Result Signal(unsigned n);
 
+    // A granted waiter's wake-up, left until the Wakeup goes: declared before a lock the
+    // waiter takes as soon as it runs, it wakes that waiter once the lock is given back.
+    class Wakeup {
+    public:
+        Wakeup() = default;
+        Wakeup(Wakeup const&) = delete;
+        Wakeup& operator=(Wakeup const&) = delete;
+        ~Wakeup();
+
+    private:
+        friend class Semaphore;
+        std::atomic<int>* word_ = nullptr;
+    };
+    // Signal(n), but the first waiter it grants is woken by later.
+    Result Signal(unsigned n, Wakeup& later);
+
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;
     // Takes up to n counts at once without waiting, and only while nobody is blocked;
