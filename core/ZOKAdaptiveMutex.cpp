@@ -1,8 +1,6 @@
 #include "ZOKAdaptiveMutex.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "ZOKFutex.h"
 
 namespace ZOK {
 
@@ -10,14 +8,6 @@ namespace {
 
 // About a microsecond: longer than the lock is ever held by a running thread.
 constexpr int kSpins = 100;
-
-// The futex word is the atomic's own int.
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-
-long futex(std::atomic<int>* word, int op, int value)
-{
-    return syscall(SYS_futex, reinterpret_cast<int*>(word), op, value, nullptr, nullptr, 0);
-}
 
 } // namespace
 
@@ -36,9 +26,9 @@ void AdaptiveMutex::LockSlow()
     // From here on whoever holds it is told that somebody may sleep (it then wakes one on
     // giving it back); the mutex is ours when the exchange finds it free.
     while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree)
-        futex(&state_, FUTEX_WAIT_PRIVATE, kSleepers);
+        futexWait(&state_, kSleepers);
 }
 
-void AdaptiveMutex::WakeOne() { futex(&state_, FUTEX_WAKE_PRIVATE, 1); }
+void AdaptiveMutex::WakeOne() { futexWake(&state_, 1); }
 
 } // namespace ZOK

@@ -41,6 +41,8 @@ struct ConcurrentQueue::Impl {
 
     bool Add(void* item, bool front)
     {
+        // The consumer takes the mutex as soon as it is woken: woken once it is free.
+        Semaphore::Wakeup wake;
         std::lock_guard<AdaptiveMutex> lock(mutex);
         if (stopped.load(std::memory_order_relaxed))
             return false;
@@ -49,7 +51,7 @@ struct ConcurrentQueue::Impl {
         else
             items.push_back(item);
         // An item the consumer would never be woken for is not queued at all.
-        if (semaphore && failed(semaphore->Signal())) {
+        if (semaphore && failed(semaphore->Signal(1, wake))) {
             if (front)
                 items.pop_front();
             else
@@ -116,11 +118,12 @@ bool ConcurrentQueue::PushMany(void* const* items, std::size_t n)
 {
     if (n == 0)
         return true;
+    Semaphore::Wakeup wake;
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     if (impl_->stopped.load(std::memory_order_relaxed) || n > UINT_MAX)
         return false;
     impl_->items.insert(impl_->items.end(), items, items + n);
-    if (impl_->semaphore && failed(impl_->semaphore->Signal(unsigned(n)))) {
+    if (impl_->semaphore && failed(impl_->semaphore->Signal(unsigned(n), wake))) {
         impl_->items.erase(impl_->items.end() - long(n), impl_->items.end());
         return false;
     }
@@ -169,11 +172,12 @@ bool ConcurrentQueue::Pop(void*& item, void (*beforeBlocking)(void*), void* cont
 
 bool ConcurrentQueue::Stop()
 {
+    Semaphore::Wakeup wake;
     std::lock_guard<AdaptiveMutex> lock(impl_->mutex);
     if (impl_->stopped.load(std::memory_order_relaxed))
         return false;
     if (impl_->semaphore)
-        impl_->semaphore->Signal();
+        impl_->semaphore->Signal(1, wake);
     impl_->stopped.store(true);
     return true;
 }

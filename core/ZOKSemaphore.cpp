@@ -1,6 +1,6 @@
 #include "ZOKSemaphore.h"
 
-#include "ZOKAdaptiveMutex.h"
+#include "ZOKFutex.h"
 #include "ZOKSpinBudget.h"
 
 #include <algorithm>
@@ -14,13 +14,9 @@ namespace ZOK {
 
 namespace {
 
-// Deadlines are read on the monotonic clock where the condition variable can use it,
-// so setting the wall clock neither shortens nor stretches a wait.
-#if defined(_POSIX_CLOCK_SELECTION) && _POSIX_CLOCK_SELECTION >= 0
+// Deadlines are read on the monotonic clock, so setting the wall clock neither shortens
+// nor stretches a wait.
 constexpr clockid_t kWaitClock = CLOCK_MONOTONIC;
-#else
-constexpr clockid_t kWaitClock = CLOCK_REALTIME;
-#endif
 
 bool deadlineAfter(int milliseconds, timespec& deadline)
 {
@@ -88,30 +84,17 @@ void Semaphore::Spin(int milliseconds)
 // One per blocked thread, on that thread's stack: Signal hands the count straight to the
 // head, so a late arrival can never overtake a thread that is already waiting.
 struct Semaphore::Waiter {
-    pthread_cond_t cond;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
-    bool granted = false;
+    // Queued: under the mutex. Granted: set by the signaller once it has let go of the
+    // semaphore, for the waiter may destroy it as soon as it sees the grant.
+    bool queued = true;
+    std::atomic<int> granted{0};
 };
 
-Semaphore::Semaphore()
-{
-    mutexMade_ = pthread_mutex_init(&mutex_, nullptr) == 0;
-    if (!mutexMade_ || pthread_condattr_init(&condAttr_) != 0)
-        return;
-#if defined(_POSIX_CLOCK_SELECTION) && _POSIX_CLOCK_SELECTION >= 0
-    pthread_condattr_setclock(&condAttr_, kWaitClock);
-#endif
-    created_ = true;
-}
+Semaphore::Semaphore() { created_ = true; }
 
-Semaphore::~Semaphore()
-{
-    if (created_)
-        pthread_condattr_destroy(&condAttr_);
-    if (mutexMade_)
-        pthread_mutex_destroy(&mutex_);
-}
+Semaphore::~Semaphore() = default;
 
 Result Semaphore::Wait() { return WaitFor(-1); }
 
@@ -129,6 +112,7 @@ void Semaphore::Unlink(Waiter* w)
     (w->prev ? w->prev->next : head_) = w->next;
     (w->next ? w->next->prev : tail_) = w->prev;
     w->prev = w->next = nullptr;
+    w->queued = false;
 }
 
 // milliseconds < 0: no time limit.
@@ -156,54 +140,58 @@ Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void*
         if (TryTake())
             return came();
     }
-    if (pthread_mutex_lock(&mutex_) != 0)
-        return E_FAIL;
-    // Either the count is free to take (nobody queued before us), or this waiter is
-    // counted as blocked: a signal in between makes the exchange fail and look again.
-    uint64_t s = state_.load();
-    for (;;) {
-        uint64_t next = (s & kCountMask) && !head_ ? s - 1 : s + kOneBlocked;
-        if (state_.compare_exchange_weak(s, next))
-            break;
-    }
-    if ((s & kCountMask) && !head_) {
-        pthread_mutex_unlock(&mutex_);
-        return came();
-    }
-    Result result = S_OK;
     Waiter w;
-    if (pthread_cond_init(&w.cond, &condAttr_) != 0) {
-        state_.fetch_sub(kOneBlocked);
-        pthread_mutex_unlock(&mutex_);
-        return E_FAIL;
-    }
-    w.prev = tail_;
-    (tail_ ? tail_->next : head_) = &w;
-    tail_ = &w;
-
-    while (!w.granted) {
-        int rc = milliseconds < 0 ? pthread_cond_wait(&w.cond, &mutex_)
-                                  : pthread_cond_timedwait(&w.cond, &mutex_, &deadline);
-        if (rc == 0 || rc == EINTR)
-            continue; // spurious wake-up or signal: look again, keep the same deadline
-        if (!w.granted) {
-            Unlink(&w);
-            state_.fetch_sub(kOneBlocked);
-            result = rc == ETIMEDOUT ? E_ABORT : E_FAIL;
+    {
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
+        // Either the count is free to take (nobody queued before us), or this waiter is
+        // counted as blocked: a signal in between makes the exchange fail and look again.
+        uint64_t s = state_.load();
+        for (;;) {
+            uint64_t next = (s & kCountMask) && !head_ ? s - 1 : s + kOneBlocked;
+            if (state_.compare_exchange_weak(s, next))
+                break;
         }
-        break;
+        if ((s & kCountMask) && !head_)
+            return came();
+        w.prev = tail_;
+        (tail_ ? tail_->next : head_) = &w;
+        tail_ = &w;
     }
-    pthread_mutex_unlock(&mutex_);
-    pthread_cond_destroy(&w.cond);
-    if (result == S_OK)
-        return came();
-    budget_.GaveUp();
-    return result;
+    timespec const* until = milliseconds < 0 ? nullptr : &deadline;
+    while (!w.granted.load(std::memory_order_acquire)) {
+        // A signal to the thread or a spurious return looks again, with the same deadline.
+        if (futexWait(&w.granted, 0, until) != ETIMEDOUT)
+            continue;
+        {
+            std::lock_guard<AdaptiveMutex> lock(mutex_);
+            if (w.queued) {
+                Unlink(&w);
+                state_.fetch_sub(kOneBlocked);
+                budget_.GaveUp();
+                return E_ABORT;
+            }
+        }
+        // Taken off the queue by a signal that has yet to say so: its grant is on the way.
+        until = nullptr;
+    }
+    return came();
 }
 
 Result Semaphore::Signal() { return Signal(1); }
 
 Result Semaphore::Signal(unsigned n)
+{
+    Wakeup now;
+    return Signal(n, now);
+}
+
+Semaphore::Wakeup::~Wakeup()
+{
+    if (word_)
+        futexWake(word_, 1);
+}
+
+Result Semaphore::Signal(unsigned n, Wakeup& later)
 {
     if (!created_)
         return E_FAIL;
@@ -216,23 +204,36 @@ Result Semaphore::Signal(unsigned n)
         if (state_.compare_exchange_weak(s, s + n))
             return S_OK;
     }
-    // Somebody is blocked: hand the counts over under the mutex, longest waiter first.
-    if (pthread_mutex_lock(&mutex_) != 0)
-        return E_FAIL;
+    // Somebody is blocked: take the longest waiters off the queue under the mutex, then
+    // grant them once it is given back (a granted waiter may destroy the semaphore).
     Result result = S_OK;
-    for (; n && head_; --n) {
-        Waiter* w = head_;
-        Unlink(w);
-        state_.fetch_sub(kOneBlocked);
-        w->granted = true;
-        pthread_cond_signal(&w->cond);
+    Waiter* granted = nullptr;
+    {
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
+        Waiter** last = &granted;
+        for (; n && head_; --n) {
+            Waiter* w = head_;
+            Unlink(w);
+            state_.fetch_sub(kOneBlocked);
+            *last = w;
+            last = &w->next;
+        }
+        // What is left (the blocked ones may have given up in the meantime) is counted.
+        if (n && (state_.load() & kCountMask) > kCountMask - n)
+            result = E_FAIL;
+        else if (n)
+            state_.fetch_add(n);
     }
-    // What is left (the blocked ones may have given up in the meantime) is counted.
-    if (n && (state_.load() & kCountMask) > kCountMask - n)
-        result = E_FAIL;
-    else if (n)
-        state_.fetch_add(n);
-    pthread_mutex_unlock(&mutex_);
+    while (granted) {
+        Waiter* next = granted->next;
+        std::atomic<int>* word = &granted->granted;
+        word->store(1, std::memory_order_release);
+        if (later.word_)
+            futexWake(word, 1);
+        else
+            later.word_ = word;
+        granted = next;
+    }
     return result;
 }
 

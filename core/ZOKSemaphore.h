@@ -1,12 +1,12 @@
 // Counting semaphore with a timed wait; waiters are served in the order they began to wait.
 #pragma once
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 namespace ZOK {
 
@@ -30,6 +30,22 @@ public:
     // n signals at once: E_FAIL, none of them given, when the count would overflow.
     Result Signal(unsigned n);
 
+    // A granted waiter's wake-up, left until the Wakeup goes: declared before a lock the
+    // waiter takes as soon as it runs, it wakes that waiter once the lock is given back.
+    class Wakeup {
+    public:
+        Wakeup() = default;
+        Wakeup(Wakeup const&) = delete;
+        Wakeup& operator=(Wakeup const&) = delete;
+        ~Wakeup();
+
+    private:
+        friend class Semaphore;
+        std::atomic<int>* word_ = nullptr;
+    };
+    // Signal(n), but the first waiter it grants is woken by later.
+    Result Signal(unsigned n, Wakeup& later);
+
     // Threads blocked in a wait right now (a snapshot).
     unsigned Waiting() const;
     // Takes up to n counts at once without waiting, and only while nobody is blocked;
@@ -44,10 +60,9 @@ private:
     void Spin(int milliseconds);
     void Unlink(Waiter* w);
 
-    // Guards the blocked waiters; their condition variables wait on it.
-    mutable pthread_mutex_t mutex_;
-    bool mutexMade_ = false;
-    pthread_condattr_t condAttr_;
+    // Guards the queue of blocked waiters. A granted waiter never takes it again: it
+    // sleeps on a word of its own, so its wake-up is one system call, not two.
+    mutable AdaptiveMutex mutex_;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
     // The count in the low 32 bits, the blocked waiters in the high ones: one word, so

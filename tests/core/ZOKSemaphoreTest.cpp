@@ -246,4 +246,49 @@ TEST(Semaphore, BlockedWaiterMayDestroyItOnceGranted)
     }
 }
 
+// A wake-up left to a Wakeup: blocked waiters are granted at once, woken when it goes,
+// and one of them may destroy the semaphore before that (ASan reports a late touch).
+TEST(Semaphore, GrantedWaitersAreWokenWhenTheWakeupGoes)
+{
+    for (int round = 0; round < 200; ++round) {
+        auto* s = new Semaphore;
+        std::atomic<int> done{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i)
+            waiters.emplace_back([&, i] {
+                EXPECT_EQ(i ? s->Wait() : s->TimedWait(10000), ZOK::S_OK);
+                ++done;
+            });
+        ASSERT_TRUE(waitUntil([&] { return s->Waiting() == 2; }));
+        {
+            Semaphore::Wakeup later;
+            EXPECT_EQ(s->Signal(3, later), ZOK::S_OK);
+            EXPECT_EQ(s->Waiting(), 0u);
+        }
+        ASSERT_TRUE(waitUntil([&] { return done == 2; }));
+        for (auto& t : waiters)
+            t.join();
+        // The count left over is kept.
+        EXPECT_EQ(s->TimedWait(0), ZOK::S_OK);
+        EXPECT_EQ(s->TimedWait(0), ZOK::E_ABORT);
+        delete s;
+    }
+    for (int round = 0; round < 300; ++round) {
+        auto* s = new Semaphore;
+        std::thread waiter([s] {
+            EXPECT_EQ(s->Wait(), ZOK::S_OK);
+            delete s;
+        });
+        ASSERT_TRUE(waitUntil([&] { return s->Waiting() == 1; }));
+        {
+            Semaphore::Wakeup later;
+            s->Signal(1, later);
+            // The waiter may have seen its grant and gone, semaphore and all, before the
+            // Wakeup wakes it; nothing but the waiter's own word is touched then.
+            std::this_thread::yield();
+        }
+        waiter.join();
+    }
+}
+
 } // namespace
