@@ -183,6 +183,41 @@ TEST_F(LogWriterTest, UnknownProvidersAreRememberedUpToALimit)
               LogWriter::kMaxReportedProviders);
 }
 
+// Records of several hosts, processes and seconds, one after another: no line takes the
+// header texts or the date of the record before it.
+TEST_F(LogWriterTest, EachLineHasItsOwnRecordsHeader)
+{
+    struct Case {
+        EventSource source;
+        uint64_t time;
+        char const* timeText;
+    };
+    constexpr uint64_t kSecond = 1000000000ull;
+    Case const cases[] = {
+        {kSource, kTime, "2024-03-05 08:07:01.123456000"},
+        {{"beta", "server", 4242}, kTime, "2024-03-05 08:07:01.123456000"},
+        {kSource, kTime + kSecond, "2024-03-05 08:07:02.123456000"},
+        {{"alpha", "client", 4242}, kTime, "2024-03-05 08:07:01.123456000"},
+        {{"alpha", "server", 17}, kTime - 86400 * kSecond, "2024-03-04 08:07:01.123456000"},
+        {{"alph", "serve", 4242}, kTime, "2024-03-05 08:07:01.123456000"},
+        {kSource, kTime, "2024-03-05 08:07:01.123456000"},
+    };
+    std::string expected;
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        for (Case const& c : cases) {
+            EXPECT_EQ(writer.Treat(nodeCreation(6, "pool1", 7, "runmesh_zok", c.source, c.time)), S_OK);
+            expected += "timestamp = " + std::string(c.timeText) + ", trace:hostname = " + c.source.hostname +
+                        ", trace:domain = zokloggernode, loglevel = TRACE_INFO (6), name = runmesh_zok:node_creation, "
+                        "stream.packet.context = { packet_seq_num = 7, cpu_id = 259 }, stream.event.context = { "
+                        "procname = " +
+                        c.source.procname + ", vpid = " + std::to_string(c.source.pid) +
+                        ", vtid = 259 }, event.fields = { message = \"pool1\", index = 0, version = 1 }\n";
+        }
+    }
+    EXPECT_EQ(contentOf(path), expected);
+}
+
 TEST_F(LogWriterTest, HeaderTextsKeepToOneLine)
 {
     {
