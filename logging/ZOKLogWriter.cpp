@@ -239,11 +239,12 @@ Result LogWriter::Treat(Binary const& record)
         reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
         return E_FAIL;
     std::string_view const eventText = event.ToStd();
-    if (!readerOf_.tracepoint || readerOf_.provider != providerText || readerOf_.event != eventText) {
+    // The provider was just compared: its key in providers_ stands for it.
+    if (!readerOf_.tracepoint || readerOf_.provider != fileOf_.provider || readerOf_.event != eventText) {
         readerOf_.tracepoint = Tracepoints::FindTracepoint(provider, event);
         if (!readerOf_.tracepoint)
             return E_FAIL;
-        readerOf_.provider.assign(providerText);
+        readerOf_.provider = fileOf_.provider;
         readerOf_.event.assign(eventText);
     }
     // The payload's text as the key's reader makes it, on the stack; the line goes through

@@ -122,7 +122,8 @@ private:
         int file = -1;
     } fileOf_;
     struct ReaderOf {
-        std::string provider, event;
+        std::string const* provider = nullptr; // the key of providers_ that fileOf_ had
+        std::string event;
         Tracepoints::Tracepoint const* tracepoint = nullptr;
     } readerOf_;
     LogSecondText second_;

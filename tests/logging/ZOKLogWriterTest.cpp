@@ -1,5 +1,6 @@
 #include "ZOKLogWriter.h"
 
+#include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKEventRecord.h"
 #include "ZOKFiles.h"
@@ -361,6 +362,46 @@ TEST_F(LogWriterTest, FilesAndTheirProviders)
     std::string const content = contentOf(path);
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
     EXPECT_NE(content.find("name = runmesh_users:info_v2"), std::string::npos) << content;
+}
+
+// One event name in two providers of one file, by turns: each record is read by its own
+// key's reader (their fields differ).
+TEST_F(LogWriterTest, AnEventNameOfTwoProvidersIsReadByEachKeysReader)
+{
+    auto record = [](bool users, Binary* payloadOnly) {
+        BinaryWriter w(256), p(256);
+        writeEventHeader(w, kSource, {kTime, 1, 1, 1}, 2, users ? "runmesh_users" : "runmesh_pxn", "trace_critical_v1");
+        for (BinaryWriter* out : {&w, &p}) {
+            if (users)
+                Tracepoints::RunmeshUsers_TraceCriticalV1_WriteBinary(*out, "app", "ev", "id", "boom", "{}");
+            else
+                Tracepoints::RunmeshPxn_TraceCriticalV1_WriteBinary(*out, "ev", "id", "boom");
+        }
+        *payloadOnly = p.CreateBinary(true);
+        return w.CreateBinary(true);
+    };
+    std::string expected;
+    {
+        LogWriter writer(LogLevel::Info, 16000, events({"runmesh_pxn", "runmesh_users"}));
+        for (bool users : {false, true, false, false, true, true}) {
+            Binary payload;
+            EXPECT_EQ(writer.Treat(record(users, &payload)), S_OK) << users;
+            BinaryReader reader(payload);
+            std::string const text = users ? Tracepoints::RunmeshUsers_TraceCriticalV1_ReadString(reader)
+                                           : Tracepoints::RunmeshPxn_TraceCriticalV1_ReadString(reader);
+            ASSERT_FALSE(text.empty());
+            expected += std::string(users ? "runmesh_users" : "runmesh_pxn") + ":trace_critical_v1 " + text + "\n";
+        }
+    }
+    std::string got;
+    std::istringstream lines(contentOf(path));
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t const name = line.find(", name = ") + 9;
+        std::size_t const fields = line.find("event.fields = { ") + 17;
+        got += line.substr(name, line.find(',', name) - name) + " " + line.substr(fields, line.size() - 2 - fields) +
+               "\n";
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(LogWriterTest, AppendsToWhatTheFileHeld)
