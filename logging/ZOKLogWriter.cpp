@@ -46,6 +46,12 @@ struct RawOut {
     void push_back(char c) { *at++ = c; }
 };
 
+// The texts kept for the last record against this one's: sizes first, then one memcmp.
+bool same(std::string const& kept, std::string_view text)
+{
+    return kept.size() == text.size() && (text.empty() || std::memcmp(kept.data(), text.data(), text.size()) == 0);
+}
+
 template <class Out>
 void put(Out& out, std::string_view text)
 {
@@ -223,7 +229,7 @@ Result LogWriter::Treat(Binary const& record)
     if (reader.ReadStringView(provider) != S_OK)
         return E_FAIL;
     std::string_view const providerText = provider.ToStd();
-    if (!fileOf_.provider || *fileOf_.provider != providerText) {
+    if (!fileOf_.provider || !same(*fileOf_.provider, providerText)) {
         auto const found = providers_.find(providerText);
         if (found == providers_.end()) {
             ReportUnknownProvider(std::string(providerText));
@@ -240,7 +246,7 @@ Result LogWriter::Treat(Binary const& record)
         return E_FAIL;
     std::string_view const eventText = event.ToStd();
     // The provider was just compared: its key in providers_ stands for it.
-    if (!readerOf_.tracepoint || readerOf_.provider != fileOf_.provider || readerOf_.event != eventText) {
+    if (!readerOf_.tracepoint || readerOf_.provider != fileOf_.provider || !same(readerOf_.event, eventText)) {
         readerOf_.tracepoint = Tracepoints::FindTracepoint(provider, event);
         if (!readerOf_.tracepoint)
             return E_FAIL;
@@ -286,8 +292,8 @@ std::string const& LogWriter::NamesText(std::string_view hostname, int level, st
                                         std::string_view event)
 {
     NameTexts& kept = names_;
-    if (kept.made && kept.level == level && kept.event == event && kept.provider == provider &&
-        kept.hostname == hostname)
+    if (kept.made && kept.level == level && same(kept.event, event) && same(kept.provider, provider) &&
+        same(kept.hostname, hostname))
         return kept.text;
     LineBuffer text;
     logtext::appendText(text, ", trace:hostname = ");
@@ -311,7 +317,7 @@ std::string const& LogWriter::NamesText(std::string_view hostname, int level, st
 std::string const& LogWriter::ProcessText(std::string_view procname, int vpid)
 {
     ProcessTexts& kept = process_;
-    if (kept.made && kept.vpid == vpid && kept.procname == procname)
+    if (kept.made && kept.vpid == vpid && same(kept.procname, procname))
         return kept.text;
     LineBuffer text;
     logtext::appendText(text, " }, stream.event.context = { procname = ");
