@@ -2,7 +2,8 @@
 // logger (the logger node writing the lines on its own threads), and the lines per second
 // that the logger node writes; beside spdlog's asynchronous file logger writing the same
 // line (when spdlog is installed). CPU time of the whole process, consumers included:
-// each row waits, in its loop, for its consumer to have written what was sent.
+// each row waits, in its loop, for its consumer to have every line sent in its file's
+// buffer (the barrier of zokFlushLoggerNode; spdlog's sink counts them).
 #include "ZOKEnvironment.h"
 #include "ZOKLoggerLib.h"
 
@@ -12,13 +13,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
 #ifdef BRANNOCK_BENCH_SPDLOG
 #include <spdlog/async.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #endif
@@ -29,14 +33,36 @@ namespace {
 
 constexpr int kBatch = 1000;
 
-std::string benchFolder()
+// Made at the first call, removed with what the rows wrote once they have run.
+struct BenchFolder {
+    std::string path;
+    bool made = false;
+};
+
+BenchFolder& benchFolderOnce()
 {
-    static std::string const folder = [] {
+    static BenchFolder folder = [] {
         char path[] = "/tmp/zoklogbench.XXXXXX";
         char const* made = mkdtemp(path);
-        return std::string(made ? made : "/tmp");
+        return made ? BenchFolder{made, true} : BenchFolder{"/tmp", false};
     }();
     return folder;
+}
+
+std::string benchFolder()
+{
+    return benchFolderOnce().path;
+}
+
+// The files may still be open (the loggers write their last lines at exit): unlinked,
+// they go once closed.
+void removeBenchFolder()
+{
+    BenchFolder const& folder = benchFolderOnce();
+    if (!folder.made)
+        return;
+    std::error_code error;
+    std::filesystem::remove_all(folder.path, error);
 }
 
 // The logger exists but is not started: every event is dropped at once.
@@ -78,9 +104,9 @@ void OursEmit(benchmark::State& state)
     for (auto _ : state) {
         LoggerLib::zokNodeCreation("pool1", ++i);
         if ((i & 1023) == 0)
-            LoggerLib::zokSyncLoggerNode();
+            LoggerLib::zokFlushLoggerNode();
     }
-    LoggerLib::zokSyncLoggerNode();
+    LoggerLib::zokFlushLoggerNode();
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -91,7 +117,7 @@ void OursLines(benchmark::State& state)
     for (auto _ : state) {
         for (int k = 0; k < kBatch; ++k)
             LoggerLib::zokNodeCreation("pool1", ++i);
-        LoggerLib::zokSyncLoggerNode();
+        LoggerLib::zokFlushLoggerNode();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -101,7 +127,12 @@ void OursLines(benchmark::State& state)
 // A buffered file, as the logger node's, that counts the lines it was given.
 class CountingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit CountingFileSink(std::string const& path) : file_(std::fopen(path.c_str(), "a")) {}
+    // The logger node's buffer size in the embedded mode: the file is written as often.
+    explicit CountingFileSink(std::string const& path) : file_(std::fopen(path.c_str(), "a"))
+    {
+        if (file_)
+            std::setvbuf(file_, nullptr, _IOFBF, 16000);
+    }
     ~CountingFileSink() override
     {
         if (file_)
@@ -141,6 +172,39 @@ private:
     std::condition_variable drained_;
 };
 
+// The line's two header values that spdlog has no flag for, made as the logger node makes
+// them: the packet counter (1, 2, ..., 255, 0, ...) and the level's name.
+class PacketSeqNumFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const&, std::tm const&, spdlog::memory_buf_t& dest) override
+    {
+        fmt::format_int const text(static_cast<unsigned>(counter_++));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PacketSeqNumFlag>(); }
+
+private:
+    uint8_t counter_ = 1;
+};
+
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const& msg, std::tm const&, spdlog::memory_buf_t& dest) override
+    {
+        std::string_view name = "TRACE_UNKNOWN (0)";
+        switch (msg.level) {
+        case spdlog::level::critical: name = "TRACE_CRIT (2)"; break;
+        case spdlog::level::err: name = "TRACE_ERR (3)"; break;
+        case spdlog::level::warn: name = "TRACE_WARNING (4)"; break;
+        case spdlog::level::info: name = "TRACE_INFO (6)"; break;
+        case spdlog::level::debug: name = "TRACE_DEBUG (14)"; break;
+        default: break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
 struct Spdlog {
     std::shared_ptr<CountingFileSink> sink;
     std::shared_ptr<spdlog::async_logger> logger;
@@ -153,10 +217,15 @@ struct Spdlog {
         logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                         spdlog::async_overflow_policy::block);
         std::string const host = getHostname(true);
-        logger->set_pattern("timestamp = %Y-%m-%d %H:%M:%S.%F, trace:hostname = " + host +
-                            ", trace:domain = zokloggernode, loglevel = %l, name = runmesh_zok:node_creation, "
-                            "stream.packet.context = { packet_seq_num = 1, cpu_id = %t }, stream.event.context = { "
-                            "procname = ZOKLoggerBench, vpid = %P, vtid = %t }, event.fields = { %v }");
+        // The logger node's line, byte for byte: UTC time, its level names, its packet
+        // counter; the thread id stands for cpu_id as it does in the event header.
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+        formatter->add_flag<PacketSeqNumFlag>('*').add_flag<LevelNameFlag>('&');
+        formatter->set_pattern("timestamp = %Y-%m-%d %H:%M:%S.%F, trace:hostname = " + host +
+                               ", trace:domain = zokloggernode, loglevel = %&, name = runmesh_zok:node_creation, "
+                               "stream.packet.context = { packet_seq_num = %*, cpu_id = %t }, stream.event.context = { "
+                               "procname = ZOKLoggerBench, vpid = %P, vtid = %t }, event.fields = { %v }");
+        logger->set_formatter(std::move(formatter));
     }
     void Log(int i)
     {
@@ -227,4 +296,13 @@ BENCHMARK(OursLines)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(SpdlogLines)->MeasureProcessCPUTime()->UseRealTime();
 #endif
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    removeBenchFolder();
+    return 0;
+}

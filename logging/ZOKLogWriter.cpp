@@ -22,17 +22,52 @@ namespace {
 
 using LineBuffer = logtext::TextBuffer;
 
-// The date and time to the second, "YYYY-MM-DD HH:MM:SS.", kept for the second it
-// stands for: lines come many to a second, and the calendar is worked out once for them.
-struct SecondText {
-    int64_t second = -1;
-    char text[24] = {};
-    std::size_t size = 0;
+// The line's fixed texts, around the values and the header texts kept for them.
+constexpr std::string_view kTimestamp = "timestamp = ";
+constexpr std::string_view kCpuId = ", cpu_id = ";
+constexpr std::string_view kFields = " }, event.fields = { ";
+constexpr std::string_view kLineEnd = " }\n";
+// "YYYY-MM-DD HH:MM:SS." and nine digits: nanoseconds in 64 bits end in 2554, so the year
+// has four digits.
+constexpr std::size_t kTimeSize = 29;
+// The longest signed 32-bit decimal, "-2147483648".
+constexpr std::size_t kIntSize = 11;
+constexpr std::size_t kFixedSize =
+    kTimestamp.size() + kTimeSize + kCpuId.size() + kFields.size() + kLineEnd.size() + 3 * kIntSize;
+
+// Bytes appended at a place known to have room for them.
+struct RawOut {
+    char* at;
+    void append(char const* begin, char const* end)
+    {
+        std::memcpy(at, begin, static_cast<std::size_t>(end - begin));
+        at += end - begin;
+    }
+    void push_back(char c) { *at++ = c; }
 };
 
-void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
+// The texts kept for the last record against this one's: sizes first, then one memcmp.
+bool same(std::string const& kept, std::string_view text)
 {
-    thread_local SecondText cached;
+    return kept.size() == text.size() && (text.empty() || std::memcmp(kept.data(), text.data(), text.size()) == 0);
+}
+
+template <class Out>
+void put(Out& out, std::string_view text)
+{
+    out.append(text.data(), text.data() + text.size());
+}
+
+template <class Out>
+void putInt(Out& out, int value)
+{
+    fmt::format_int const text(value);
+    out.append(text.data(), text.data() + text.size());
+}
+
+template <class Out>
+void appendTime(Out& out, uint64_t nanoseconds, int digits, LogSecondText& cached)
+{
     int64_t const second = static_cast<int64_t>(nanoseconds / 1000000000u);
     if (second != cached.second) {
         // Worked out from the count, which leaves leap seconds out, not by gmtime: under a
@@ -42,7 +77,6 @@ void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
         sys_days const day = floor<days>(at);
         year_month_day const date{day};
         hh_mm_ss const time{at - day};
-        // Nanoseconds in 64 bits end in 2554: the year has four digits.
         auto const end = fmt::format_to_n(cached.text, sizeof cached.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.",
                                           static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                                           static_cast<unsigned>(date.day()), time.hours().count(),
@@ -58,6 +92,32 @@ void appendTime(LineBuffer& out, uint64_t nanoseconds, int digits)
     for (int i = digits - 1; i >= 0; --i, fraction /= 10)
         figures[i] = static_cast<char>('0' + fraction % 10);
     out.append(figures, figures + digits);
+}
+
+// For the lines of any thread (the error lines, the tests).
+template <class Out>
+void appendTime(Out& out, uint64_t nanoseconds, int digits)
+{
+    thread_local LogSecondText cached;
+    appendTime(out, nanoseconds, digits, cached);
+}
+
+// The whole line; names and process are the header texts kept for its values.
+template <class Out>
+void appendLine(Out& out, uint64_t time, LogSecondText& cached, std::string const& names, int packetSeqNum, int cpuId,
+                std::string const& process, int vtid, std::string_view text)
+{
+    put(out, kTimestamp);
+    appendTime(out, time, 9, cached);
+    put(out, names);
+    putInt(out, packetSeqNum);
+    put(out, kCpuId);
+    putInt(out, cpuId);
+    put(out, process);
+    putInt(out, vtid);
+    put(out, kFields);
+    put(out, text);
+    put(out, kLineEnd);
 }
 
 int openLogFile(std::string const& path, LogFileAccess access)
@@ -169,7 +229,7 @@ Result LogWriter::Treat(Binary const& record)
     if (reader.ReadStringView(provider) != S_OK)
         return E_FAIL;
     std::string_view const providerText = provider.ToStd();
-    if (!fileOf_.provider || *fileOf_.provider != providerText) {
+    if (!fileOf_.provider || !same(*fileOf_.provider, providerText)) {
         auto const found = providers_.find(providerText);
         if (found == providers_.end()) {
             ReportUnknownProvider(std::string(providerText));
@@ -185,11 +245,12 @@ Result LogWriter::Treat(Binary const& record)
         reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
         return E_FAIL;
     std::string_view const eventText = event.ToStd();
-    if (!readerOf_.tracepoint || readerOf_.provider != providerText || readerOf_.event != eventText) {
+    // The provider was just compared: its key in providers_ stands for it.
+    if (!readerOf_.tracepoint || readerOf_.provider != fileOf_.provider || !same(readerOf_.event, eventText)) {
         readerOf_.tracepoint = Tracepoints::FindTracepoint(provider, event);
         if (!readerOf_.tracepoint)
             return E_FAIL;
-        readerOf_.provider.assign(providerText);
+        readerOf_.provider = fileOf_.provider;
         readerOf_.event.assign(eventText);
     }
     // The payload's text as the key's reader makes it, on the stack; the line goes through
@@ -206,40 +267,69 @@ void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int lev
                     std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid,
                     int vtid, std::string_view text)
 {
+    if (index < 0 || index >= FileCount())
+        return;
+    std::string const& names = NamesText(hostname, level, provider, event);
+    std::string const& process = ProcessText(procname, vpid);
+    FileBuffer& file = files_[static_cast<std::size_t>(index)];
+    // A line that cannot reach the buffer's end whatever its numbers is made in place:
+    // the buffer would not have been written out for it.
+    std::size_t const most = kFixedSize + names.size() + process.size() + text.size();
+    std::size_t const used = static_cast<std::size_t>(file.used);
+    if (most < static_cast<std::size_t>(bufferSize_) - used) {
+        RawOut out{file.buffer.get() + used};
+        appendLine(out, time, second_, names, packetSeqNum, cpuId, process, vtid, text);
+        file.used = static_cast<int>(out.at - file.buffer.get());
+        return;
+    }
     LineBuffer line;
-    AppendHead(line, time, hostname, level, provider, event, packetSeqNum, cpuId, procname, vpid, vtid);
-    logtext::appendText(line, text);
-    logtext::appendText(line, " }\n");
+    appendLine(line, time, second_, names, packetSeqNum, cpuId, process, vtid, text);
     Put(index, line);
 }
 
-// Everything before the payload's text. The line is made once on the stack (a long one on
-// the heap); header texts keep to one line by escaping their control bytes.
-void LogWriter::AppendHead(logtext::TextBuffer& line, uint64_t time, std::string_view hostname, int level,
-                           std::string_view provider, std::string_view event, int packetSeqNum, int cpuId,
-                           std::string_view procname, int vpid, int vtid)
+// Header texts keep to one line by escaping their control bytes.
+std::string const& LogWriter::NamesText(std::string_view hostname, int level, std::string_view provider,
+                                        std::string_view event)
 {
-    logtext::appendText(line, "timestamp = ");
-    appendTime(line, time, 9);
-    logtext::appendText(line, ", trace:hostname = ");
-    logtext::appendControlsEscaped(line, hostname);
-    logtext::appendText(line, ", trace:domain = zokloggernode, loglevel = ");
-    logtext::appendText(line, logLevelName(level).ToStd());
-    logtext::appendText(line, ", name = ");
-    logtext::appendControlsEscaped(line, provider);
-    line.push_back(':');
-    logtext::appendControlsEscaped(line, event);
-    logtext::appendText(line, ", stream.packet.context = { packet_seq_num = ");
-    logtext::appendInt(line, packetSeqNum);
-    logtext::appendText(line, ", cpu_id = ");
-    logtext::appendInt(line, cpuId);
-    logtext::appendText(line, " }, stream.event.context = { procname = ");
-    logtext::appendControlsEscaped(line, procname);
-    logtext::appendText(line, ", vpid = ");
-    logtext::appendInt(line, vpid);
-    logtext::appendText(line, ", vtid = ");
-    logtext::appendInt(line, vtid);
-    logtext::appendText(line, " }, event.fields = { ");
+    NameTexts& kept = names_;
+    if (kept.made && kept.level == level && same(kept.event, event) && same(kept.provider, provider) &&
+        same(kept.hostname, hostname))
+        return kept.text;
+    LineBuffer text;
+    logtext::appendText(text, ", trace:hostname = ");
+    logtext::appendControlsEscaped(text, hostname);
+    logtext::appendText(text, ", trace:domain = zokloggernode, loglevel = ");
+    logtext::appendText(text, logLevelName(level).ToStd());
+    logtext::appendText(text, ", name = ");
+    logtext::appendControlsEscaped(text, provider);
+    text.push_back(':');
+    logtext::appendControlsEscaped(text, event);
+    logtext::appendText(text, ", stream.packet.context = { packet_seq_num = ");
+    kept.text.assign(text.data(), text.size());
+    kept.hostname.assign(hostname);
+    kept.provider.assign(provider);
+    kept.event.assign(event);
+    kept.level = level;
+    kept.made = true;
+    return kept.text;
+}
+
+std::string const& LogWriter::ProcessText(std::string_view procname, int vpid)
+{
+    ProcessTexts& kept = process_;
+    if (kept.made && kept.vpid == vpid && same(kept.procname, procname))
+        return kept.text;
+    LineBuffer text;
+    logtext::appendText(text, " }, stream.event.context = { procname = ");
+    logtext::appendControlsEscaped(text, procname);
+    logtext::appendText(text, ", vpid = ");
+    logtext::appendInt(text, vpid);
+    logtext::appendText(text, ", vtid = ");
+    kept.text.assign(text.data(), text.size());
+    kept.procname.assign(procname);
+    kept.vpid = vpid;
+    kept.made = true;
+    return kept.text;
 }
 
 void LogWriter::Put(int index, logtext::TextBuffer const& line)

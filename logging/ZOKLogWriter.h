@@ -28,6 +28,14 @@ struct Tracepoint;
 // File path to the names of the providers written into it, walked in the map's order.
 using LogEvents = std::map<std::string, std::vector<std::string>>;
 
+// The date and time to the second, "YYYY-MM-DD HH:MM:SS.", kept for the second it stands
+// for: lines come many to a second, and the calendar is worked out once for them.
+struct LogSecondText {
+    int64_t second = -1;
+    char text[24] = {};
+    std::size_t size = 0;
+};
+
 // Private files are created 0600 and never opened through a symbolic link.
 enum class LogFileAccess { Shared, Private };
 
@@ -77,10 +85,27 @@ private:
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
     };
 
+    // The header texts between the numbers of a line, kept for the values they were made
+    // from: the records of a process repeat them, and a copy costs less than the escaping.
+    struct NameTexts {
+        bool made = false;
+        std::string hostname, provider, event;
+        int level = 0;
+        // ", trace:hostname = ", ..., ", stream.packet.context = { packet_seq_num = "
+        std::string text;
+    };
+    struct ProcessTexts {
+        bool made = false;
+        std::string procname;
+        int vpid = 0;
+        // " }, stream.event.context = { procname = ", ..., ", vtid = "
+        std::string text;
+    };
+
     void WriteOut(FileBuffer& file, char const* data, std::size_t n);
-    void AppendHead(logtext::TextBuffer& line, uint64_t time, std::string_view hostname, int level,
-                    std::string_view provider, std::string_view event, int packetSeqNum, int cpuId,
-                    std::string_view procname, int vpid, int vtid);
+    std::string const& NamesText(std::string_view hostname, int level, std::string_view provider,
+                                 std::string_view event);
+    std::string const& ProcessText(std::string_view procname, int vpid);
     // The line into the file's buffer, or straight to the file when longer than the buffer.
     void Put(int file, logtext::TextBuffer const& line);
     void ReportUnknownProvider(std::string const& provider);
@@ -97,9 +122,13 @@ private:
         int file = -1;
     } fileOf_;
     struct ReaderOf {
-        std::string provider, event;
+        std::string const* provider = nullptr; // the key of providers_ that fileOf_ had
+        std::string event;
         Tracepoints::Tracepoint const* tracepoint = nullptr;
     } readerOf_;
+    LogSecondText second_;
+    NameTexts names_;
+    ProcessTexts process_;
 };
 
 // "YYYY-MM-DD HH:MM:SS." and the fraction in nine digits (UTC) of a time in nanoseconds.

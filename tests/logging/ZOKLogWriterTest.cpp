@@ -1,5 +1,6 @@
 #include "ZOKLogWriter.h"
 
+#include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKEventRecord.h"
 #include "ZOKFiles.h"
@@ -183,6 +184,41 @@ TEST_F(LogWriterTest, UnknownProvidersAreRememberedUpToALimit)
               LogWriter::kMaxReportedProviders);
 }
 
+// Records of several hosts, processes and seconds, one after another: no line takes the
+// header texts or the date of the record before it.
+TEST_F(LogWriterTest, EachLineHasItsOwnRecordsHeader)
+{
+    struct Case {
+        EventSource source;
+        uint64_t time;
+        char const* timeText;
+    };
+    constexpr uint64_t kSecond = 1000000000ull;
+    Case const cases[] = {
+        {kSource, kTime, "2024-03-05 08:07:01.123456000"},
+        {{"beta", "server", 4242}, kTime, "2024-03-05 08:07:01.123456000"},
+        {kSource, kTime + kSecond, "2024-03-05 08:07:02.123456000"},
+        {{"alpha", "client", 4242}, kTime, "2024-03-05 08:07:01.123456000"},
+        {{"alpha", "server", 17}, kTime - 86400 * kSecond, "2024-03-04 08:07:01.123456000"},
+        {{"alph", "serve", 4242}, kTime, "2024-03-05 08:07:01.123456000"},
+        {kSource, kTime, "2024-03-05 08:07:01.123456000"},
+    };
+    std::string expected;
+    {
+        LogWriter writer(LogLevel::Info, 16000, events());
+        for (Case const& c : cases) {
+            EXPECT_EQ(writer.Treat(nodeCreation(6, "pool1", 7, "runmesh_zok", c.source, c.time)), S_OK);
+            expected += "timestamp = " + std::string(c.timeText) + ", trace:hostname = " + c.source.hostname +
+                        ", trace:domain = zokloggernode, loglevel = TRACE_INFO (6), name = runmesh_zok:node_creation, "
+                        "stream.packet.context = { packet_seq_num = 7, cpu_id = 259 }, stream.event.context = { "
+                        "procname = " +
+                        c.source.procname + ", vpid = " + std::to_string(c.source.pid) +
+                        ", vtid = 259 }, event.fields = { message = \"pool1\", index = 0, version = 1 }\n";
+        }
+    }
+    EXPECT_EQ(contentOf(path), expected);
+}
+
 TEST_F(LogWriterTest, HeaderTextsKeepToOneLine)
 {
     {
@@ -326,6 +362,46 @@ TEST_F(LogWriterTest, FilesAndTheirProviders)
     std::string const content = contentOf(path);
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
     EXPECT_NE(content.find("name = runmesh_users:info_v2"), std::string::npos) << content;
+}
+
+// One event name in two providers of one file, by turns: each record is read by its own
+// key's reader (their fields differ).
+TEST_F(LogWriterTest, AnEventNameOfTwoProvidersIsReadByEachKeysReader)
+{
+    auto record = [](bool users, Binary* payloadOnly) {
+        BinaryWriter w(256), p(256);
+        writeEventHeader(w, kSource, {kTime, 1, 1, 1}, 2, users ? "runmesh_users" : "runmesh_pxn", "trace_critical_v1");
+        for (BinaryWriter* out : {&w, &p}) {
+            if (users)
+                Tracepoints::RunmeshUsers_TraceCriticalV1_WriteBinary(*out, "app", "ev", "id", "boom", "{}");
+            else
+                Tracepoints::RunmeshPxn_TraceCriticalV1_WriteBinary(*out, "ev", "id", "boom");
+        }
+        *payloadOnly = p.CreateBinary(true);
+        return w.CreateBinary(true);
+    };
+    std::string expected;
+    {
+        LogWriter writer(LogLevel::Info, 16000, events({"runmesh_pxn", "runmesh_users"}));
+        for (bool users : {false, true, false, false, true, true}) {
+            Binary payload;
+            EXPECT_EQ(writer.Treat(record(users, &payload)), S_OK) << users;
+            BinaryReader reader(payload);
+            std::string const text = users ? Tracepoints::RunmeshUsers_TraceCriticalV1_ReadString(reader)
+                                           : Tracepoints::RunmeshPxn_TraceCriticalV1_ReadString(reader);
+            ASSERT_FALSE(text.empty());
+            expected += std::string(users ? "runmesh_users" : "runmesh_pxn") + ":trace_critical_v1 " + text + "\n";
+        }
+    }
+    std::string got;
+    std::istringstream lines(contentOf(path));
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t const name = line.find(", name = ") + 9;
+        std::size_t const fields = line.find("event.fields = { ") + 17;
+        got += line.substr(name, line.find(',', name) - name) + " " + line.substr(fields, line.size() - 2 - fields) +
+               "\n";
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(LogWriterTest, AppendsToWhatTheFileHeld)
