@@ -24,6 +24,7 @@ struct JIStream::Impl {
         uint64_t prefix; // keyPrefix of the key
         ZOK::StringView key;
         ZOK::StringView value;
+        uint32_t child; // 1 + the document's object that the value is, or 0
     };
 
     // The order of ZOK::StringView, mostly settled by the prefixes.
@@ -36,24 +37,85 @@ struct JIStream::Impl {
         return key.Size() < m.key.Size();
     }
     [[gnu::always_inline]] static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
-    static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
+    [[gnu::always_inline]] static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
     {
         return prefix == m.prefix && key.Size() == m.key.Size() &&
                (key.Size() <= 8 || std::memcmp(key.Data() + 8, m.key.Data() + 8, key.Size() - 8) == 0);
     }
+    static bool Same(Member const& a, Member const& b) { return Same(a.prefix, a.key, b); }
 
-    // The ordered map from key to value text, kept as a vector sorted by key, each key once:
-    // lookups search contiguous memory and a parse of sorted keys only appends.
-    std::vector<Member> members;
-    // The text of the last successful parse, when the object owns it.
-    std::shared_ptr<char> text;
-    // Blocks of unescaped keys and strings, and of the array reads.
-    std::vector<std::shared_ptr<char>> buffers;
-    // For many members, an open-addressed table of member positions + 1 by hash of the key, every
-    // key within kProbes slots of its own; empty when there are few members or the keys crowd.
-    std::vector<uint32_t> index;
-    static constexpr std::size_t kIndexFrom = 64;
+    // One object of a document: its members, each key once, either in key order (searched) or
+    // in the order of the text, then with a table of their places by hash of the key unless
+    // they are few (scanned).
+    struct Object {
+        uint32_t first = 0; // in the document's members
+        uint32_t count = 0;
+        uint32_t indexAt = 0; // in the document's index
+        uint32_t indexSize = 0; // 0: no table
+        bool sorted = true;
+    };
+
+    // What one parse made: the text, and the members of every object reached through object
+    // members, never changed after the parse. The objects read from it share it, so that a
+    // nested object is not parsed again.
+    struct Document {
+        std::shared_ptr<char> text; // null when the caller keeps the text
+        std::shared_ptr<char> unescaped; // the keys and strings that hold escapes, decoded
+        std::vector<Member> members;
+        std::vector<Object> objects;
+        std::vector<uint32_t> index; // open-addressed tables of member places + 1
+    };
+
+    static constexpr std::size_t kScanUpTo = 16;
+    static constexpr std::size_t kSortedIndexFrom = 64;
     static constexpr std::size_t kProbes = 32;
+
+    std::shared_ptr<Document const> document;
+    Member const* members = nullptr;
+    std::size_t count = 0;
+    uint32_t const* index = nullptr;
+    std::size_t indexSize = 0;
+    bool sorted = true;
+    // After a Delete, the members are this object's own.
+    bool owned = false;
+    std::vector<Member> own;
+    // Blocks of the array reads' unescaped elements.
+    std::vector<std::shared_ptr<char>> buffers;
+
+    // Where a read in order lands next, so that such reads cost one comparison each. Only a
+    // hint, checked before use: concurrent readers of one object may move it without harm, and
+    // a copy starts over.
+    struct Cursor {
+        std::atomic<std::size_t> next{0};
+        Cursor() = default;
+        Cursor(Cursor const&) {}
+        Cursor& operator=(Cursor const&)
+        {
+            next.store(0, std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    mutable Cursor cursor;
+
+    Impl() = default;
+    Impl(Impl const& other)
+        : document(other.document), members(other.members), count(other.count), index(other.index),
+          indexSize(other.indexSize), sorted(other.sorted), owned(other.owned), own(other.own), buffers(other.buffers)
+    {
+        if (owned)
+            members = own.data();
+    }
+    Impl& operator=(Impl const&) = delete;
+
+    void Attach(std::shared_ptr<Document const> from, Object const& o)
+    {
+        document = std::move(from);
+        members = document->members.data() + o.first;
+        count = o.count;
+        index = o.indexSize ? document->index.data() + o.indexAt : nullptr;
+        indexSize = o.indexSize;
+        sorted = o.sorted;
+    }
 
     static uint64_t HashOf(ZOK::StringView key)
     {
@@ -76,61 +138,24 @@ struct JIStream::Impl {
         return h ^ (h >> 33);
     }
 
-    void BuildIndex()
-    {
-        index.clear();
-        if (members.size() < kIndexFrom || members.size() > (std::size_t(1) << 30))
-            return;
-        std::size_t size = 1;
-        while (size < 2 * members.size())
-            size <<= 1;
-        index.assign(size, 0);
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            std::size_t slot = HashOf(members[m].key) & (size - 1);
-            std::size_t probes = 0;
-            for (; index[slot]; slot = (slot + 1) & (size - 1)) {
-                if (++probes == kProbes) {
-                    index.clear();
-                    return;
-                }
-            }
-            index[slot] = static_cast<uint32_t>(m + 1);
-        }
-    }
-
-    // Where a read in key order lands next, so that such reads cost one comparison each. Only a
-    // hint, checked before use: concurrent readers of one object may move it without harm, and
-    // a copy starts over.
-    struct Cursor {
-        std::atomic<std::size_t> next{0};
-        Cursor() = default;
-        Cursor(Cursor const&) {}
-        Cursor& operator=(Cursor const&)
-        {
-            next.store(0, std::memory_order_relaxed);
-            return *this;
-        }
-    };
-    mutable Cursor cursor;
-
     Member const* Find(ZOK::StringView key) const
     {
         uint64_t const prefix = keyPrefix(key.Data(), key.Size());
         std::size_t const next = cursor.next.load(std::memory_order_relaxed);
-        if (next < members.size() && Same(prefix, key, members[next])) {
+        if (next < count && Same(prefix, key, members[next])) {
             cursor.next.store(next + 1, std::memory_order_relaxed);
             return &members[next];
         }
         Member const* m = Search(prefix, key);
         if (m)
-            cursor.next.store(static_cast<std::size_t>(m - members.data()) + 1, std::memory_order_relaxed);
+            cursor.next.store(static_cast<std::size_t>(m - members) + 1, std::memory_order_relaxed);
         return m;
     }
 
     Member const* Search(uint64_t prefix, ZOK::StringView key) const
     {
-        if (!index.empty()) {
-            std::size_t const mask = index.size() - 1;
+        if (indexSize) {
+            std::size_t const mask = indexSize - 1;
             std::size_t slot = HashOf(key) & mask;
             for (std::size_t probes = 0; probes < kProbes && index[slot]; ++probes, slot = (slot + 1) & mask) {
                 Member const& m = members[index[slot] - 1];
@@ -139,65 +164,85 @@ struct JIStream::Impl {
             }
             return nullptr;
         }
-        // A command's few members are fastest scanned; a settings file's many are searched.
-        if (members.size() <= 8) {
-            for (Member const& m : members) {
-                if (Same(prefix, key, m))
-                    return &m;
+        if (count <= kScanUpTo || !sorted) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (Same(prefix, key, members[i]))
+                    return &members[i];
             }
             return nullptr;
         }
-        Member const wanted{prefix, key, {}};
-        auto it = std::partition_point(members.begin(), members.end(), [&](Member const& m) { return Less(m, wanted); });
-        return it != members.end() && Same(prefix, key, *it) ? &*it : nullptr;
+        Member const wanted{prefix, key, {}, 0};
+        Member const* it = std::partition_point(members, members + count, [&](Member const& m) { return Less(m, wanted); });
+        return it != members + count && Same(prefix, key, *it) ? it : nullptr;
     }
 
-    // Puts members given in document order into key order; of repeated keys the last stays.
-    // False when a key repeats and repeats are refused.
-    bool Settle(bool allowDuplicates)
+    // The members in key order, for the walks.
+    std::vector<Member> InKeyOrder() const
     {
-        auto less = [](Member const& a, Member const& b) { return Less(a, b); };
-        if (members.size() <= 16) {
-            // Few members: an insertion sort, stable and without the merge's buffer.
-            for (std::size_t i = 1; i < members.size(); ++i) {
-                Member m = members[i];
+        std::vector<Member> ordered(members, members + count);
+        if (!sorted)
+            sortMembers(ordered.data(), ordered.size());
+        return ordered;
+    }
+
+    // Sorts members whose keys differ.
+    static void sortMembers(Member* m, std::size_t n)
+    {
+        if (n <= kScanUpTo) {
+            // Few members: an insertion sort, without the buffers of the others.
+            for (std::size_t i = 1; i < n; ++i) {
+                Member const x = m[i];
                 std::size_t j = i;
-                for (; j > 0 && less(m, members[j - 1]); --j)
-                    members[j] = members[j - 1];
-                members[j] = m;
+                for (; j > 0 && Less(x, m[j - 1]); --j)
+                    m[j] = m[j - 1];
+                m[j] = x;
             }
-        } else if (!sortByKey(members.begin(), members.end(), [](Member const& m) {
-                       return std::pair<char const*, unsigned long>(m.key.Data(), m.key.Size());
+        } else if (!sortByKey(m, m + n, [](Member const& x) {
+                       return std::pair<char const*, unsigned long>(x.key.Data(), x.key.Size());
                    })) {
-            std::stable_sort(members.begin(), members.end(), less);
+            std::stable_sort(m, m + n, [](Member const& a, Member const& b) { return Less(a, b); });
         }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (kept && Same(members[i].prefix, members[i].key, members[kept - 1])) {
-                if (!allowDuplicates)
-                    return false;
-                members[kept - 1] = members[i];
-            } else {
-                members[kept++] = members[i];
-            }
-        }
-        members.resize(kept);
-        return true;
     }
 
     void Clear()
     {
-        members.clear();
-        index.clear();
+        document.reset();
+        members = nullptr;
+        count = 0;
+        index = nullptr;
+        indexSize = 0;
+        sorted = true;
+        owned = false;
+        own.clear();
         cursor.next.store(0, std::memory_order_relaxed);
-        text.reset();
         buffers.clear();
+    }
+
+    void Erase(Member const* m)
+    {
+        if (!owned) {
+            own.assign(members, members + count);
+            owned = true;
+        }
+        own.erase(own.begin() + (m - members));
+        // The table holds places: without it, many members are searched, so put them in order.
+        if (!sorted && own.size() > kScanUpTo) {
+            sortMembers(own.data(), own.size());
+            sorted = true;
+        }
+        members = own.data();
+        count = own.size();
+        index = nullptr;
+        indexSize = 0;
+        cursor.next.store(0, std::memory_order_relaxed);
     }
 
     // Element texts of an array value after unescaping, strings with their quotes; empty when
     // the value is not an array.
     std::vector<ZOK::StringView> ReadArrayNoCheck(ZOK::StringView value);
-    // The object of a value of this object's text; error is set when it is not an object.
+    // The object of a member's value; error is set when it is not an object.
+    JIStream Nested(Member const& m, bool& error) const;
+    // The object of a value of this object's text (an array's element).
     JIStream Nested(ZOK::StringView value, bool& error) const;
 };
 
@@ -277,50 +322,208 @@ private:
     ZOK::StringView view_;
 };
 
-// The span list of the parse in progress on this thread, kept to spare an allocation per parse.
-std::vector<JParser::Pair>& pairScratch()
+// The span list of the parse in progress on this thread, kept to spare allocations per parse.
+JParser::Tree& treeScratch()
 {
-    thread_local std::vector<JParser::Pair> pairs;
-    return pairs;
+    thread_local JParser::Tree tree;
+    return tree;
 }
 
-// checked: the text is a value of an earlier parse, whose nested values need no second check.
+using Member = JIStream::Impl::Member;
+using Object = JIStream::Impl::Object;
+using Document = JIStream::Impl::Document;
+
+enum class Indexed { Done, Refused, Crowded };
+
+// A table of an object's members by hash of the key, every key within kProbes slots of its own;
+// a repeated key keeps its first place and takes the last value. Crowded: keys that share a
+// slot too often, and no table.
+Indexed indexObject(Document& doc, Object& o, bool allowDuplicates)
+{
+    Member* const m = doc.members.data() + o.first;
+    std::size_t const n = o.count;
+    if (n > (std::size_t(1) << 30))
+        return Indexed::Crowded;
+    std::size_t size = 1;
+    while (size < 2 * n)
+        size <<= 1;
+    std::size_t const mask = size - 1;
+    std::size_t const at = doc.index.size();
+    doc.index.resize(at + size, 0);
+    uint32_t* const table = doc.index.data() + at;
+    std::vector<char> dropped;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t slot = JIStream::Impl::HashOf(m[i].key) & mask;
+        for (std::size_t probes = 0; table[slot] && !JIStream::Impl::Same(m[i], m[table[slot] - 1]);
+             slot = (slot + 1) & mask) {
+            if (++probes == JIStream::Impl::kProbes) {
+                doc.index.resize(at);
+                return Indexed::Crowded;
+            }
+        }
+        if (!table[slot]) {
+            table[slot] = static_cast<uint32_t>(i + 1);
+            continue;
+        }
+        if (!allowDuplicates)
+            return Indexed::Refused;
+        Member& first = m[table[slot] - 1];
+        first.value = m[i].value;
+        first.child = m[i].child;
+        if (dropped.empty())
+            dropped.assign(n, 0);
+        dropped[i] = 1;
+    }
+    if (!dropped.empty()) {
+        // Rare: the repeats go, and the places move.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!dropped[i])
+                m[kept++] = m[i];
+        }
+        o.count = static_cast<uint32_t>(kept);
+        std::fill(table, table + size, 0);
+        for (std::size_t i = 0; i < kept; ++i) {
+            std::size_t slot = JIStream::Impl::HashOf(m[i].key) & mask;
+            while (table[slot])
+                slot = (slot + 1) & mask;
+            table[slot] = static_cast<uint32_t>(i + 1);
+        }
+    }
+    o.indexAt = static_cast<uint32_t>(at);
+    o.indexSize = static_cast<uint32_t>(size);
+    return Indexed::Done;
+}
+
+// Each key of an object once, the last value kept; false when a repeat is refused. Members in
+// key order (texts the system wrote) are searched; others keep the order of the text, as
+// readers read them, and are scanned when few, otherwise found through a table, or put in key
+// order when their keys crowd the table.
+bool settleObject(Document& doc, Object& o, bool ascending, bool allowDuplicates)
+{
+    using Impl = JIStream::Impl;
+    Member* const m = doc.members.data() + o.first;
+    std::size_t const n = o.count;
+    if (ascending) {
+        o.sorted = true;
+        if (n >= Impl::kSortedIndexFrom)
+            indexObject(doc, o, true);
+        return true;
+    }
+    o.sorted = false;
+    if (n <= Impl::kScanUpTo) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t j = 0;
+            while (j < kept && !Impl::Same(m[i], m[j]))
+                ++j;
+            if (j == kept) {
+                m[kept++] = m[i];
+            } else {
+                if (!allowDuplicates)
+                    return false;
+                m[j].value = m[i].value;
+                m[j].child = m[i].child;
+            }
+        }
+        o.count = static_cast<uint32_t>(kept);
+        return true;
+    }
+    switch (indexObject(doc, o, allowDuplicates)) {
+    case Indexed::Done: return true;
+    case Indexed::Refused: return false;
+    case Indexed::Crowded: break;
+    }
+    // Stable: of equal keys the last in the text comes last, and stays.
+    if (!sortByKey(m, m + n, [](Member const& x) { return std::pair<char const*, unsigned long>(x.key.Data(), x.key.Size()); }))
+        std::stable_sort(m, m + n, [](Member const& a, Member const& b) { return Impl::Less(a, b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept && Impl::Same(m[i], m[kept - 1])) {
+            if (!allowDuplicates)
+                return false;
+            m[kept - 1] = m[i];
+        } else {
+            m[kept++] = m[i];
+        }
+    }
+    o.count = static_cast<uint32_t>(kept);
+    o.sorted = true;
+    return true;
+}
+
+// The document of a checked tree over text; false when the outermost object repeats a key
+// and repeats are refused (nested objects always allow them).
+bool build(Document& doc, JParser::Tree const& tree, char const* text, bool allowDuplicates)
+{
+    // Every token with escapes, decoded into one block: decoding never lengthens a text.
+    std::size_t escaped = 0;
+    for (JParser::TreePair const& p : tree.pairs) {
+        if (p.pair.key.needsUnescape)
+            escaped += p.pair.key.last - p.pair.key.first + 1;
+        if (p.pair.value.needsUnescape)
+            escaped += p.pair.value.last - p.pair.value.first + 1;
+    }
+    char* out = nullptr;
+    if (escaped) {
+        doc.unescaped = newBlock(escaped);
+        out = doc.unescaped.get();
+    }
+    auto decode = [&](JParser::Element const& e) {
+        ZOK::StringView const span = spanOf(text, e);
+        if (!e.needsUnescape) [[likely]]
+            return span;
+        unsigned long size = 0;
+        Unescape(span, out, size);
+        ZOK::StringView const decoded(out, size);
+        out += size;
+        return decoded;
+    };
+    doc.members.reserve(tree.pairs.size());
+    doc.objects.resize(tree.objects.size());
+    for (std::size_t k = 0; k < tree.objects.size(); ++k) {
+        JParser::TreeObject const& t = tree.objects[k];
+        Object& o = doc.objects[k];
+        o.first = static_cast<uint32_t>(doc.members.size());
+        bool ascending = true;
+        for (std::size_t i = t.first; i < t.first + t.count; ++i) {
+            JParser::TreePair const& p = tree.pairs[i];
+            ZOK::StringView key = decode(p.pair.key);
+            key = key.Sub(1, key.Size() - 2);
+            Member const m{keyPrefix(key.Data(), key.Size()), key, decode(p.pair.value), p.child};
+            if (ascending && doc.members.size() > o.first && !JIStream::Impl::Less(doc.members.back(), m))
+                ascending = false;
+            doc.members.push_back(m);
+        }
+        o.count = t.count;
+        if (!settleObject(doc, o, ascending, allowDuplicates || k + 1 < tree.objects.size()))
+            return false;
+        doc.members.resize(o.first + o.count);
+    }
+    return true;
+}
+
+// checked: the text is a value of an earlier parse, whose nested arrays need no second check.
 bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates, bool checked = false)
 {
     impl.Clear();
-    std::vector<JParser::Pair>& pairs = pairScratch();
-    pairs.clear();
+    JParser::Tree& tree = treeScratch();
     JParser parser(text);
-    bool ok = checked ? parser.ParseCheckedObject(pairs) : parser.ParseObject(pairs);
+    // Nested objects are kept only from a text the object owns: the objects read from a text
+    // the caller keeps take copies of theirs.
+    bool ok = parser.ParseObjectTree(tree, owner != nullptr, checked);
+    std::shared_ptr<Document> doc;
     if (ok) {
-        impl.members.reserve(pairs.size());
-        bool sorted = true;
-        for (JParser::Pair const& p : pairs) {
-            StringHolder key = unescape(spanOf(text.Data(), p.key), p.key.needsUnescape);
-            StringHolder value = unescape(spanOf(text.Data(), p.value), p.value.needsUnescape);
-            if (key.owner)
-                impl.buffers.push_back(std::move(key.owner));
-            if (value.owner)
-                impl.buffers.push_back(std::move(value.owner));
-            ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
-            JIStream::Impl::Member const m{keyPrefix(name.Data(), name.Size()), name, value.text};
-            // Texts written by the system hold their keys in order.
-            if (sorted && !impl.members.empty() && !JIStream::Impl::Less(impl.members.back(), m))
-                sorted = false;
-            impl.members.push_back(m);
-        }
-        if (!sorted)
-            ok = impl.Settle(allowDuplicates);
-        if (ok)
-            impl.BuildIndex();
+        doc = std::make_shared<Document>();
+        ok = build(*doc, tree, text.Data(), allowDuplicates);
     }
-    if (pairs.capacity() > 4096)
-        std::vector<JParser::Pair>().swap(pairs);
-    if (!ok) {
-        impl.Clear();
+    if (tree.pairs.capacity() > 4096 || tree.open.capacity() > 4096)
+        tree = JParser::Tree();
+    if (!ok)
         return false;
-    }
-    impl.text = std::move(owner);
+    doc->text = std::move(owner);
+    Object const top = doc->objects.back();
+    impl.Attach(std::move(doc), top);
     return true;
 }
 
@@ -328,15 +531,23 @@ ZOK::StringView keyOf(char const* key) { return ZOK::StringView(key); }
 
 } // namespace
 
-// An object value lies in the parsed text (only strings are unescaped elsewhere), which the
-// parse checked whole: the nested object shares the text's block rather than copying it, and
-// its members are found without a second check.
+JIStream JIStream::Impl::Nested(Member const& m, bool& error) const
+{
+    if (!m.child)
+        return Nested(m.value, error);
+    JIStream object;
+    object.GetImpl().Attach(document, document->objects[m.child - 1]);
+    return object;
+}
+
+// An element's object lies in the parsed text (only strings are unescaped elsewhere), which
+// the parse checked whole: it shares the text's block rather than copying it.
 JIStream JIStream::Impl::Nested(ZOK::StringView value, bool& error) const
 {
-    if (!text || !value.Size() || value.Data()[0] != '{')
+    if (!document || !document->text || !value.Size() || value.Data()[0] != '{')
         return JParser(value).Read<JIStream>(error);
     JIStream object;
-    if (!parseInto(object.GetImpl(), value, text, true, true))
+    if (!parseInto(object.GetImpl(), value, document->text, true, true))
         error = true;
     return object;
 }
@@ -474,6 +685,15 @@ ZOK::StringView lookup(JIStream::Impl const* impl, ZOK::StringView key)
     return v ? *v : ZOK::StringView();
 }
 
+JIStream objectOf(JIStream::Impl const* impl, ZOK::StringView key)
+{
+    JIStream::Impl::Member const* m = impl ? impl->Find(key) : nullptr;
+    if (!m)
+        return JIStream();
+    bool error = false;
+    return impl->Nested(*m, error);
+}
+
 template <class T>
 T readValue(ZOK::StringView text)
 {
@@ -545,9 +765,9 @@ std::vector<ZOK::StringView> JIStream::Impl::ReadArrayNoCheck(ZOK::StringView va
     return result;
 }
 
-bool JIStream::Empty() const { return !impl_ || impl_->members.empty(); }
+bool JIStream::Empty() const { return !impl_ || impl_->count == 0; }
 
-unsigned long long JIStream::GetPropertiesCount() const { return impl_ ? impl_->members.size() : 0; }
+unsigned long long JIStream::GetPropertiesCount() const { return impl_ ? impl_->count : 0; }
 
 // Each accessor exists with a UTF-8 key and with a Unicode key; both run the same body.
 #define JIS_ACCESSOR(Result, Name, ...)                                                            \
@@ -586,10 +806,7 @@ JIS_SCALAR(VEXUnicodeString, ReadString)
 JIS_SCALAR(ZOK::StringView, ReadStringView)
 #undef JIS_SCALAR
 
-JIS_ACCESSOR(JIStream, ReadObject, ZOK::StringView v = lookup(impl_, key);
-             if (!impl_) return readValue<JIStream>(v);
-             bool error = false;
-             return impl_->Nested(v, error);)
+JIS_ACCESSOR(JIStream, ReadObject, return objectOf(impl_, key);)
 
 #define JIS_ARRAY(Element, Name)                                                                   \
     JIS_ACCESSOR(std::vector<Element>, Name, ZOK::StringView const* v = find(impl_, key);         \
@@ -627,10 +844,8 @@ JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = 
 namespace {
 void erase(JIStream::Impl& impl, ZOK::StringView key)
 {
-    if (JIStream::Impl::Member const* m = impl.Find(key)) {
-        impl.members.erase(impl.members.begin() + (m - impl.members.data()));
-        impl.BuildIndex();
-    }
+    if (JIStream::Impl::Member const* m = impl.Find(key))
+        impl.Erase(m);
 }
 } // namespace
 
@@ -650,7 +865,7 @@ void JIStream::Fill(JOStream& out) const
 {
     if (!impl_)
         return;
-    for (Impl::Member const& m : impl_->members)
+    for (Impl::Member const& m : impl_->InKeyOrder())
         out.AddRawObject(m.key, m.value);
 }
 
@@ -668,8 +883,9 @@ char firstElementByte(ZOK::StringView array)
 
 bool isNumberStart(char c) { return c == '-' || c == '.' || (c >= '0' && c <= '9'); }
 
-bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
+bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, JIStream::Impl::Member const& m)
 {
+    ZOK::StringView const key = m.key, value = m.value;
     char c = value.Size() ? value.Data()[0] : 0;
     if (c == '"')
         return visitor.Visit(key, readValue<ZOK::StringView>(value));
@@ -681,7 +897,7 @@ bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZO
         return visitor.VisitNullValue(key);
     if (c == '{') {
         bool error = false;
-        return visitor.Visit(key, impl->Nested(value, error));
+        return visitor.Visit(key, impl->Nested(m, error));
     }
     if (c != '[')
         return true;
@@ -698,12 +914,13 @@ bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZO
     return true;
 }
 
-bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
+bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, JIStream::Impl::Member const& m)
 {
+    ZOK::StringView const key = m.key, value = m.value;
     char c = value.Size() ? value.Data()[0] : 0;
     if (c == '{') {
         bool error = false;
-        return visitor.Visit(key, impl->Nested(value, error));
+        return visitor.Visit(key, impl->Nested(m, error));
     }
     if (c != '[')
         return visitor.Visit(key, value);
@@ -716,8 +933,8 @@ template <class VisitMember>
 bool walk(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView* stoppedAt, VisitMember visitMember)
 {
     if (impl) {
-        for (JIStream::Impl::Member const& m : impl->members) {
-            if (!visitMember(impl, visitor, m.key, m.value) && m.key != ZOK::StringView("$schema")) {
+        for (JIStream::Impl::Member const& m : impl->InKeyOrder()) {
+            if (!visitMember(impl, visitor, m) && m.key != ZOK::StringView("$schema")) {
                 if (stoppedAt)
                     *stoppedAt = m.key;
                 return false;

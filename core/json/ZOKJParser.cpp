@@ -297,10 +297,20 @@ inline bool plainValue(NumberToken const& t, double& out)
     }
     if (t.scale < 0 && t.scale >= -27) {
         int const k = -t.scale;
-        int const up = std::countl_zero(m) + 64; // m's top bit to the top of 128
+        uint64_t const five = kPowersOfFive[k];
+        // m shifted so that the quotient takes 63 or 64 bits, enough for the rounding: one
+        // division of 128 bits by 64 with a 64-bit quotient.
+        int const up = (63 - std::countl_zero(five)) + std::countl_zero(m);
         u128 const n = u128(m) << up;
-        u128 const q = n / kPowersOfFive[k];
-        out = nearest(q, -up - k, n % kPowersOfFive[k] != 0, t.negative);
+        uint64_t q, r;
+#if defined(__x86_64__)
+        uint64_t const high = uint64_t(n >> 64), low = uint64_t(n);
+        __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(low), "d"(high), "rm"(five) : "cc");
+#else
+        q = uint64_t(n / five);
+        r = uint64_t(n - u128(q) * five);
+#endif
+        out = nearest(q, -up - k, r != 0, t.negative);
         return true;
     }
     return false;
@@ -592,6 +602,61 @@ struct Scanner {
         }
     }
 
+    // An object whose members go on the tree's open list while it is read, and then together
+    // to its pairs; id is 1 + its index among the tree's objects.
+    bool TreeObject(uint32_t& id)
+    {
+        DepthGuard guard(depth);
+        if (guard.TooDeep())
+            return false;
+        std::vector<JParser::TreePair>& open = tree->open;
+        std::size_t const base = open.size();
+        Advance();
+        if (Current() != '}') {
+            for (;;) {
+                if (Current() != '"')
+                    return false;
+                bool keyFlag = false;
+                uint64_t const keyFirst = pos;
+                if (!String(keyFlag))
+                    return false;
+                uint64_t const keyLast = pos;
+                if (!Advance() || d[pos] != ':')
+                    return false;
+                if (!Advance())
+                    return false;
+                bool valueFlag = false;
+                uint64_t const valueFirst = pos;
+                uint32_t child = 0;
+                char const c = d[pos];
+                if (c == '{' && nested) {
+                    if (!TreeObject(child))
+                        return false;
+                } else if (!(startsNumber(c) ? Number() : Value(valueFlag))) {
+                    return false;
+                }
+                open.push_back({{{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}}, child});
+                if (!Advance())
+                    return false;
+                char const e = d[pos];
+                if (e == '}')
+                    break;
+                if (e != ',')
+                    return false;
+                Advance();
+            }
+        }
+        std::vector<JParser::TreePair>& pairs = tree->pairs;
+        std::size_t const count = open.size() - base;
+        if (pairs.size() + count >= UINT32_MAX || tree->objects.size() >= UINT32_MAX - 1)
+            return false;
+        tree->objects.push_back({static_cast<uint32_t>(pairs.size()), static_cast<uint32_t>(count)});
+        pairs.insert(pairs.end(), open.begin() + static_cast<std::ptrdiff_t>(base), open.end());
+        open.resize(base);
+        id = static_cast<uint32_t>(tree->objects.size());
+        return true;
+    }
+
     bool Value(bool& needsUnescape)
     {
         if (pos >= n)
@@ -675,6 +740,8 @@ struct Scanner {
     uint64_t pos;
     unsigned depth;
     bool checked = false;
+    JParser::Tree* tree = nullptr;
+    bool nested = false;
     uint64_t& position_;
     unsigned& depth_;
 };
@@ -693,7 +760,21 @@ bool JParser::Parse(bool& needsUnescape) { return Scanner(data_, size_, position
 bool JParser::ParseArray(std::vector<Element>& elements)
 {
     Scanner s(data_, size_, position_, depth_);
-    return s.Whole('[', [&] { return s.Array(&elements); });
+    return s.Whole('[', [&] {
+        // A long array takes room for the rest at once, as many elements as its first ones
+        // foretell (and an eighth more), rather than being copied at every doubling.
+        constexpr std::size_t kForetellers = 1024;
+        std::size_t const before = elements.size();
+        uint64_t const from = s.pos;
+        return s.ArrayInto([&](Element const& e) {
+            elements.push_back(e);
+            if (elements.size() - before == kForetellers) [[unlikely]] {
+                uint64_t const used = e.last + 1 - from, left = s.n - e.last;
+                uint64_t const more = std::min<uint64_t>(left / 2, left / used * kForetellers + left % used * kForetellers / used);
+                elements.reserve(elements.size() + static_cast<std::size_t>(more + more / 8));
+            }
+        });
+    });
 }
 
 bool JParser::ParseObject(std::vector<Pair>& pairs)
@@ -707,6 +788,19 @@ bool JParser::ParseCheckedObject(std::vector<Pair>& pairs)
     Scanner s(data_, size_, position_, depth_);
     s.checked = true;
     return s.Whole('{', [&] { return s.Object(&pairs); });
+}
+
+bool JParser::ParseObjectTree(Tree& tree, bool nested, bool checked)
+{
+    tree.pairs.clear();
+    tree.objects.clear();
+    tree.open.clear();
+    Scanner s(data_, size_, position_, depth_);
+    s.checked = checked;
+    s.tree = &tree;
+    s.nested = nested;
+    uint32_t id = 0;
+    return s.Whole('{', [&] { return s.TreeObject(id); });
 }
 
 bool JParser::ParseDoubles(std::vector<double>& values)

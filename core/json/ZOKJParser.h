@@ -56,6 +56,23 @@ public:
     // The same over the text of a value that an earlier parse has checked whole: nested
     // values are only skipped to their end, strings excepted.
     bool ParseCheckedObject(std::vector<Pair>& pairs);
+    // The members of an object and, when nested is true, of every object that is a member's
+    // value, at any depth (objects in arrays are only checked): each object's pairs together,
+    // an object before the one holding it, the outermost last. checked as ParseCheckedObject.
+    struct TreePair {
+        Pair pair;
+        uint32_t child = 0; // 1 + the index in objects of the object that the value is, or 0
+    };
+    struct TreeObject {
+        uint32_t first = 0; // index in pairs
+        uint32_t count = 0;
+    };
+    struct Tree {
+        std::vector<TreePair> pairs;
+        std::vector<TreeObject> objects;
+        std::vector<TreePair> open; // pairs of the objects still being read
+    };
+    bool ParseObjectTree(Tree& tree, bool nested, bool checked = false);
     // The same array, each element handed to each(context, element) as it is found.
     bool ParseArray(void (*each)(void* context, Element const& element), void* context);
     // The same array, each element read as Read<double> reads it, in one pass.
