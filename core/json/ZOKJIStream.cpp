@@ -25,6 +25,15 @@ struct JIStream::Impl {
         ZOK::StringView key;
         ZOK::StringView value;
         uint32_t child; // 1 + the document's object that the value is, or 0
+        uint32_t array; // 1 + the document's array that the value is, or 0
+
+        // A repeated key keeps its first place and takes the last value.
+        void Take(Member const& later)
+        {
+            value = later.value;
+            child = later.child;
+            array = later.array;
+        }
     };
 
     // The order of ZOK::StringView, mostly settled by the prefixes.
@@ -60,9 +69,12 @@ struct JIStream::Impl {
     // nested object is not parsed again.
     struct Document {
         std::shared_ptr<char> text; // null when the caller keeps the text
-        std::shared_ptr<char> unescaped; // the keys and strings that hold escapes, decoded
+        std::vector<std::unique_ptr<char[]>> blocks; // the keys and strings that hold escapes, decoded
+        char const* base = nullptr; // the text as parsed, which elements count from
         std::vector<Member> members;
         std::vector<Object> objects;
+        std::vector<JParser::Element> elements; // of the arrays of few elements, which reads
+        std::vector<JParser::TreeArray> arrays; // take as they are, without a second scan
         std::vector<uint32_t> index; // open-addressed tables of member places + 1
     };
 
@@ -171,7 +183,7 @@ struct JIStream::Impl {
             }
             return nullptr;
         }
-        Member const wanted{prefix, key, {}, 0};
+        Member const wanted{prefix, key, {}, 0, 0};
         Member const* it = std::partition_point(members, members + count, [&](Member const& m) { return Less(m, wanted); });
         return it != members + count && Same(prefix, key, *it) ? it : nullptr;
     }
@@ -367,9 +379,7 @@ Indexed indexObject(Document& doc, Object& o, bool allowDuplicates)
         }
         if (!allowDuplicates)
             return Indexed::Refused;
-        Member& first = m[table[slot] - 1];
-        first.value = m[i].value;
-        first.child = m[i].child;
+        m[table[slot] - 1].Take(m[i]);
         if (dropped.empty())
             dropped.assign(n, 0);
         dropped[i] = 1;
@@ -418,12 +428,13 @@ bool settleObject(Document& doc, Object& o, bool ascending, bool allowDuplicates
             while (j < kept && !Impl::Same(m[i], m[j]))
                 ++j;
             if (j == kept) {
-                m[kept++] = m[i];
+                if (kept != i)
+                    m[kept] = m[i];
+                ++kept;
             } else {
                 if (!allowDuplicates)
                     return false;
-                m[j].value = m[i].value;
-                m[j].child = m[i].child;
+                m[j].Take(m[i]);
             }
         }
         o.count = static_cast<uint32_t>(kept);
@@ -452,73 +463,99 @@ bool settleObject(Document& doc, Object& o, bool ascending, bool allowDuplicates
     return true;
 }
 
-// The document of a checked tree over text; false when the outermost object repeats a key
-// and repeats are refused (nested objects always allow them).
-bool build(Document& doc, JParser::Tree const& tree, char const* text, bool allowDuplicates)
-{
-    // Every token with escapes, decoded into one block: decoding never lengthens a text.
-    std::size_t escaped = 0;
-    for (JParser::TreePair const& p : tree.pairs) {
-        if (p.pair.key.needsUnescape)
-            escaped += p.pair.key.last - p.pair.key.first + 1;
-        if (p.pair.value.needsUnescape)
-            escaped += p.pair.value.last - p.pair.value.first + 1;
-    }
-    char* out = nullptr;
-    if (escaped) {
-        doc.unescaped = newBlock(escaped);
-        out = doc.unescaped.get();
-    }
-    auto decode = [&](JParser::Element const& e) {
+// Makes the document's objects as the parse closes them.
+struct Builder {
+    Document& doc;
+    char const* text;
+    bool allowDuplicates; // of the outermost object; nested objects always allow repeats
+    char* free = nullptr; // room left in the last block of decoded tokens
+    std::size_t left = 0;
+
+    ZOK::StringView Decode(JParser::Element const& e)
+    {
         ZOK::StringView const span = spanOf(text, e);
         if (!e.needsUnescape) [[likely]]
             return span;
+        // Decoding never lengthens a text.
+        if (left < span.Size()) {
+            std::size_t const size = std::max<std::size_t>(span.Size(), 4096);
+            doc.blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            free = doc.blocks.back().get();
+            left = size;
+        }
         unsigned long size = 0;
-        Unescape(span, out, size);
-        ZOK::StringView const decoded(out, size);
-        out += size;
+        Unescape(span, free, size);
+        ZOK::StringView const decoded(free, size);
+        free += size;
+        left -= size;
         return decoded;
-    };
-    doc.members.reserve(tree.pairs.size());
-    doc.objects.resize(tree.objects.size());
-    for (std::size_t k = 0; k < tree.objects.size(); ++k) {
-        JParser::TreeObject const& t = tree.objects[k];
-        Object& o = doc.objects[k];
+    }
+
+    static uint32_t Close(void* context, JParser::TreePair const* pairs, std::size_t count, bool outermost)
+    {
+        Builder& b = *static_cast<Builder*>(context);
+        Document& doc = b.doc;
+        if (doc.objects.size() >= UINT32_MAX - 1)
+            return 0;
+        Object o;
         o.first = static_cast<uint32_t>(doc.members.size());
+        o.count = static_cast<uint32_t>(count);
         bool ascending = true;
-        for (std::size_t i = t.first; i < t.first + t.count; ++i) {
-            JParser::TreePair const& p = tree.pairs[i];
-            ZOK::StringView key = decode(p.pair.key);
+        for (std::size_t i = 0; i < count; ++i) {
+            JParser::TreePair const& p = pairs[i];
+            ZOK::StringView key = b.Decode(p.pair.key);
             key = key.Sub(1, key.Size() - 2);
-            Member const m{keyPrefix(key.Data(), key.Size()), key, decode(p.pair.value), p.child};
-            if (ascending && doc.members.size() > o.first && !JIStream::Impl::Less(doc.members.back(), m))
+            Member const m{keyPrefix(key.Data(), key.Size()), key, b.Decode(p.pair.value), p.child, p.array};
+            if (ascending && i && !JIStream::Impl::Less(doc.members.back(), m))
                 ascending = false;
             doc.members.push_back(m);
         }
-        o.count = t.count;
-        if (!settleObject(doc, o, ascending, allowDuplicates || k + 1 < tree.objects.size()))
-            return false;
+        if (!settleObject(doc, o, ascending, b.allowDuplicates || !outermost))
+            return 0;
         doc.members.resize(o.first + o.count);
+        doc.objects.push_back(o);
+        return static_cast<uint32_t>(doc.objects.size());
     }
-    return true;
-}
+};
 
 // checked: the text is a value of an earlier parse, whose nested arrays need no second check.
 bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates, bool checked = false)
 {
     impl.Clear();
     JParser::Tree& tree = treeScratch();
+    auto doc = std::make_shared<Document>();
+    // Members take twenty bytes of text and more: room for as many, so that most documents
+    // need no copy as they grow.
+    doc->members.reserve(std::min<std::size_t>(text.Size() / 20 + 4, std::size_t(1) << 16));
+    Builder builder{*doc, text.Data(), allowDuplicates};
+    // The thread's lists keep up to kKept bytes from parse to parse: a large text has them
+    // grow once to the size its members and elements are likely to need, not by doubling.
+    constexpr std::size_t kKept = std::size_t(1) << 20;
+    tree.open.reserve(std::min(text.Size() / 24, kKept / sizeof(JParser::TreePair)));
+    tree.elements.reserve(std::min(text.Size() / 32, kKept / sizeof(JParser::Element)));
+    tree.close = &Builder::Close;
+    tree.context = &builder;
     JParser parser(text);
     // Nested objects are kept only from a text the object owns: the objects read from a text
     // the caller keeps take copies of theirs.
-    bool ok = parser.ParseObjectTree(tree, owner != nullptr, checked);
-    std::shared_ptr<Document> doc;
+    bool const ok = parser.ParseObjectTree(tree, owner != nullptr, checked);
     if (ok) {
-        doc = std::make_shared<Document>();
-        ok = build(*doc, tree, text.Data(), allowDuplicates);
+        if (doc->members.capacity() > 2 * doc->members.size() + 64)
+            doc->members.shrink_to_fit();
+        doc->base = text.Data();
+        // Few elements are copied; many are taken, and the next parse starts a list anew.
+        if (tree.elements.size() > 256)
+            doc->elements = std::move(tree.elements);
+        else
+            doc->elements.assign(tree.elements.begin(), tree.elements.end());
+        doc->arrays.assign(tree.arrays.begin(), tree.arrays.end());
     }
-    if (tree.pairs.capacity() > 4096 || tree.open.capacity() > 4096)
-        tree = JParser::Tree();
+    if (tree.open.capacity() * sizeof(JParser::TreePair) > kKept)
+        std::vector<JParser::TreePair>().swap(tree.open);
+    if (tree.elements.capacity() * sizeof(JParser::Element) > kKept)
+        std::vector<JParser::Element>().swap(tree.elements);
+    if (tree.arrays.capacity() * sizeof(JParser::TreeArray) > kKept)
+        std::vector<JParser::TreeArray>().swap(tree.arrays);
     if (!ok)
         return false;
     doc->text = std::move(owner);
@@ -554,6 +591,52 @@ JIStream JIStream::Impl::Nested(ZOK::StringView value, bool& error) const
 
 // Lifetime -------------------------------------------------------------------------------------
 
+namespace {
+
+// Nested objects come and go by the thousand as a document is read: their Impls are kept on
+// the thread that drops them, a few, for the next ones. The flag is trivial, so it can still be
+// read once the cache is gone at the thread's end.
+thread_local bool implCacheGone = false;
+
+struct ImplCache {
+    static constexpr unsigned kSize = 32;
+    JIStream::Impl* items[kSize];
+    unsigned count = 0;
+    ~ImplCache()
+    {
+        implCacheGone = true;
+        while (count)
+            delete items[--count];
+    }
+};
+
+thread_local ImplCache implCache;
+
+JIStream::Impl* takeImpl()
+{
+    if (!implCacheGone && implCache.count)
+        return implCache.items[--implCache.count];
+    return new JIStream::Impl;
+}
+
+void dropImpl(JIStream::Impl* impl)
+{
+    if (!impl)
+        return;
+    if (implCacheGone || implCache.count == ImplCache::kSize) {
+        delete impl;
+        return;
+    }
+    impl->Clear();
+    if (impl->own.capacity() > 64)
+        std::vector<JIStream::Impl::Member>().swap(impl->own);
+    if (impl->buffers.capacity() > 64)
+        std::vector<std::shared_ptr<char>>().swap(impl->buffers);
+    implCache.items[implCache.count++] = impl;
+}
+
+} // namespace
+
 JIStream::JIStream() = default;
 
 JIStream::JIStream(JIStream const& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
@@ -574,7 +657,7 @@ JIStream& JIStream::operator=(JIStream const& other)
 {
     if (this != &other) {
         Impl* copy = other.impl_ ? new Impl(*other.impl_) : nullptr;
-        delete impl_;
+        dropImpl(impl_);
         impl_ = copy;
     }
     return *this;
@@ -583,18 +666,18 @@ JIStream& JIStream::operator=(JIStream const& other)
 JIStream& JIStream::operator=(JIStream&& other) noexcept
 {
     if (this != &other) {
-        delete impl_;
+        dropImpl(impl_);
         impl_ = std::exchange(other.impl_, nullptr);
     }
     return *this;
 }
 
-JIStream::~JIStream() { delete impl_; }
+JIStream::~JIStream() { dropImpl(impl_); }
 
 JIStream::Impl& JIStream::GetImpl()
 {
     if (!impl_)
-        impl_ = new Impl;
+        impl_ = takeImpl();
     return *impl_;
 }
 
@@ -705,6 +788,23 @@ T readValue(ZOK::StringView text)
 // more), so that a few elements cost one allocation; longer ones grow as they are read.
 std::size_t smallArrayGuess(ZOK::StringView array) { return std::min<std::size_t>(array.Size() / 2, 16); }
 
+// One element's value; error is set as the element converter sets it.
+template <class T>
+T readElement(JIStream::Impl* impl, ZOK::StringView text, bool escaped, bool& error)
+{
+    if constexpr (std::is_arithmetic_v<T>) {
+        // Numbers and booleans read the element's text as it lies.
+        return JParser(text).Read<T>(error);
+    } else if constexpr (std::is_same_v<T, JIStream>) {
+        return impl->Nested(text, error);
+    } else {
+        StringHolder decoded = unescape(text, escaped);
+        if (decoded.owner)
+            impl->buffers.push_back(std::move(decoded.owner));
+        return JParser(decoded.text).Read<T>(error);
+    }
+}
+
 // Runs the element converter over every element; a set error flag empties the result.
 template <class T>
 std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
@@ -728,22 +828,30 @@ std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
     bool const ok = parser.ParseArray(
         [](void* context, JParser::Element const& e) {
             Sink& s = *static_cast<Sink*>(context);
-            if constexpr (std::is_arithmetic_v<T>) {
-                // Numbers and booleans read the element's text as it lies.
-                s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(s.error));
-            } else if constexpr (std::is_same_v<T, JIStream>) {
-                s.result.push_back(s.impl->Nested(spanOf(s.text, e), s.error));
-            } else {
-                StringHolder text = unescape(spanOf(s.text, e), e.needsUnescape);
-                if (text.owner)
-                    s.impl->buffers.push_back(std::move(text.owner));
-                s.result.push_back(JParser(text.text).Read<T>(s.error));
-            }
+            s.result.push_back(readElement<T>(s.impl, spanOf(s.text, e), e.needsUnescape, s.error));
         },
         &sink);
     if (!ok || sink.error)
         return {};
     return std::move(sink.result);
+}
+
+// A member's array: the elements its parse kept, or a scan of its text.
+template <class T>
+std::vector<T> readArray(JIStream::Impl* impl, JIStream::Impl::Member const& m)
+{
+    if (!m.array)
+        return readArray<T>(impl, m.value);
+    JIStream::Impl::Document const& doc = *impl->document;
+    JParser::TreeArray const a = doc.arrays[m.array - 1];
+    std::vector<T> result;
+    result.reserve(a.count);
+    bool error = false;
+    for (JParser::Element const* e = doc.elements.data() + a.first, *end = e + a.count; e != end; ++e)
+        result.push_back(readElement<T>(impl, spanOf(doc.base, *e), e->needsUnescape, error));
+    if (error)
+        return {};
+    return result;
 }
 
 } // namespace
@@ -809,8 +917,8 @@ JIS_SCALAR(ZOK::StringView, ReadStringView)
 JIS_ACCESSOR(JIStream, ReadObject, return objectOf(impl_, key);)
 
 #define JIS_ARRAY(Element, Name)                                                                   \
-    JIS_ACCESSOR(std::vector<Element>, Name, ZOK::StringView const* v = find(impl_, key);         \
-                 return v ? readArray<Element>(impl_, *v) : std::vector<Element>();)
+    JIS_ACCESSOR(std::vector<Element>, Name, Impl::Member const* m = impl_ ? impl_->Find(key) : nullptr; \
+                 return m ? readArray<Element>(impl_, *m) : std::vector<Element>();)
 JIS_ARRAY(bool, ReadBooleans)
 JIS_ARRAY(signed char, ReadInt8s)
 JIS_ARRAY(unsigned char, ReadUint8s)
@@ -833,10 +941,10 @@ ZOK::Binary fromBase64(ZOK::StringView text) { return ZOK::Binary::FromBase64(te
 } // namespace
 
 JIS_ACCESSOR(ZOK::Binary, ReadBinary, return fromBase64(readValue<ZOK::StringView>(lookup(impl_, key)));)
-JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = find(impl_, key);
-             if (!v) return {};
+JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, Impl::Member const* m = impl_ ? impl_->Find(key) : nullptr;
+             if (!m) return {};
              std::vector<ZOK::Binary> result;
-             for (ZOK::StringView const& text : readArray<ZOK::StringView>(impl_, *v))
+             for (ZOK::StringView const& text : readArray<ZOK::StringView>(impl_, *m))
                  result.push_back(fromBase64(text));
              return result;)
 #undef JIS_ACCESSOR
@@ -903,13 +1011,13 @@ bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, JIStream::Impl::Member 
         return true;
     char e = firstElementByte(value);
     if (e == '"')
-        return visitor.Visit(key, readArray<ZOK::StringView>(impl, value));
+        return visitor.Visit(key, readArray<ZOK::StringView>(impl, m));
     if (isNumberStart(e) || e == ']')
-        return visitor.Visit(key, readArray<double>(impl, value));
+        return visitor.Visit(key, readArray<double>(impl, m));
     if (e == 't' || e == 'f')
-        return visitor.Visit(key, readArray<bool>(impl, value));
+        return visitor.Visit(key, readArray<bool>(impl, m));
     if (e == '{')
-        return visitor.Visit(key, readArray<JIStream>(impl, value));
+        return visitor.Visit(key, readArray<JIStream>(impl, m));
     // Arrays of arrays or of nulls have no operation: passed over.
     return true;
 }
@@ -925,7 +1033,7 @@ bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, JIStream::Impl::Member co
     if (c != '[')
         return visitor.Visit(key, value);
     if (firstElementByte(value) == '{')
-        return visitor.Visit(key, readArray<JIStream>(impl, value));
+        return visitor.Visit(key, readArray<JIStream>(impl, m));
     return visitor.Visit(key, impl->ReadArrayNoCheck(value));
 }
 
