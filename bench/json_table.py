@@ -26,8 +26,20 @@ WHAT = {
     "WriteToString": "write to a string",
     "RoundTrip": "parse, copy into a writer, write",
 }
-# Brannock keeps members in key order: these texts have keys out of order, so it sorts them.
+# Brannock writes members in key order: these texts have keys out of order, so it sorts them.
+# Its reader keeps them in the order of the text (only walks go in key order): the read rows
+# still show RapidJSON with the sort beside it.
 SORTS = {("Read", "0"), ("Read", "1"), ("Read", "2"), ("Write", "0"), ("Write", "1"), ("Write", "2")}
+WRITER_SORTS = {"Write"}
+
+
+def label(pattern, doc, peer):
+    what = WHAT.get(pattern, pattern)
+    if (pattern, doc) not in SORTS:
+        return what
+    if pattern not in WRITER_SORTS:
+        return what + (", RapidJSON sorting members" if peer != "RapidJSON" else "")
+    return what + (", sorting members" if peer != "RapidJSON" else " (Brannock sorts members)")
 
 
 def cycles(path):
@@ -72,9 +84,7 @@ def main(args):
         peers = ["RapidJSON"] + (["RapidJSON+sort"] if (pattern, doc) in SORTS else [])
         for peer in peers:
             theirs = "%s/%s/%s" % (peer, pattern, doc)
-            what = WHAT.get(pattern, pattern)
-            if (pattern, doc) in SORTS:
-                what += ", sorting members" if peer != "RapidJSON" else " (Brannock sorts members)"
+            what = label(pattern, doc, peer)
             against = "RapidJSON + the same sort" if peer != "RapidJSON" else "RapidJSON"
             cells = []
             for t in ([before] if before else []) + [now]:

@@ -24,6 +24,16 @@ struct JIStream::Impl {
         uint64_t prefix; // keyPrefix of the key
         ZOK::StringView key;
         ZOK::StringView value;
+        uint32_t child; // 1 + the document's object that the value is, or 0
+        uint32_t array; // 1 + the document's array that the value is, or 0
+
+        // A repeated key keeps its first place and takes the last value.
+        void Take(Member const& later)
+        {
+            value = later.value;
+            child = later.child;
+            array = later.array;
+        }
     };
 
     // The order of ZOK::StringView, mostly settled by the prefixes.
@@ -36,24 +46,88 @@ struct JIStream::Impl {
         return key.Size() < m.key.Size();
     }
     [[gnu::always_inline]] static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
-    static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
+    [[gnu::always_inline]] static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
     {
         return prefix == m.prefix && key.Size() == m.key.Size() &&
                (key.Size() <= 8 || std::memcmp(key.Data() + 8, m.key.Data() + 8, key.Size() - 8) == 0);
     }
+    static bool Same(Member const& a, Member const& b) { return Same(a.prefix, a.key, b); }
 
-    // The ordered map from key to value text, kept as a vector sorted by key, each key once:
-    // lookups search contiguous memory and a parse of sorted keys only appends.
-    std::vector<Member> members;
-    // The text of the last successful parse, when the object owns it.
-    std::shared_ptr<char> text;
-    // Blocks of unescaped keys and strings, and of the array reads.
-    std::vector<std::shared_ptr<char>> buffers;
-    // For many members, an open-addressed table of member positions + 1 by hash of the key, every
-    // key within kProbes slots of its own; empty when there are few members or the keys crowd.
-    std::vector<uint32_t> index;
-    static constexpr std::size_t kIndexFrom = 64;
+    // One object of a document: its members, each key once, either in key order (searched) or
+    // in the order of the text, then with a table of their places by hash of the key unless
+    // they are few (scanned).
+    struct Object {
+        uint32_t first = 0; // in the document's members
+        uint32_t count = 0;
+        uint32_t indexAt = 0; // in the document's index
+        uint32_t indexSize = 0; // 0: no table
+        bool sorted = true;
+    };
+
+    // What one parse made: the text, and the members of every object reached through object
+    // members, never changed after the parse. The objects read from it share it, so that a
+    // nested object is not parsed again.
+    struct Document {
+        std::shared_ptr<char> text; // null when the caller keeps the text
+        std::vector<std::unique_ptr<char[]>> blocks; // the keys and strings that hold escapes, decoded
+        char const* base = nullptr; // the text as parsed, which elements count from
+        std::vector<Member> members;
+        std::vector<Object> objects;
+        std::vector<JParser::Element> elements; // of the arrays of few elements, which reads
+        std::vector<JParser::TreeArray> arrays; // take as they are, without a second scan
+        std::vector<uint32_t> index; // open-addressed tables of member places + 1
+    };
+
+    static constexpr std::size_t kScanUpTo = 16;
+    static constexpr std::size_t kSortedIndexFrom = 64;
     static constexpr std::size_t kProbes = 32;
+
+    std::shared_ptr<Document const> document;
+    Member const* members = nullptr;
+    std::size_t count = 0;
+    uint32_t const* index = nullptr;
+    std::size_t indexSize = 0;
+    bool sorted = true;
+    // After a Delete, the members are this object's own.
+    bool owned = false;
+    std::vector<Member> own;
+    // Blocks of the array reads' unescaped elements.
+    std::vector<std::shared_ptr<char>> buffers;
+
+    // Where a read in order lands next, so that such reads cost one comparison each. Only a
+    // hint, checked before use: concurrent readers of one object may move it without harm, and
+    // a copy starts over.
+    struct Cursor {
+        std::atomic<std::size_t> next{0};
+        Cursor() = default;
+        Cursor(Cursor const&) {}
+        Cursor& operator=(Cursor const&)
+        {
+            next.store(0, std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    mutable Cursor cursor;
+
+    Impl() = default;
+    Impl(Impl const& other)
+        : document(other.document), members(other.members), count(other.count), index(other.index),
+          indexSize(other.indexSize), sorted(other.sorted), owned(other.owned), own(other.own), buffers(other.buffers)
+    {
+        if (owned)
+            members = own.data();
+    }
+    Impl& operator=(Impl const&) = delete;
+
+    void Attach(std::shared_ptr<Document const> from, Object const& o)
+    {
+        document = std::move(from);
+        members = document->members.data() + o.first;
+        count = o.count;
+        index = o.indexSize ? document->index.data() + o.indexAt : nullptr;
+        indexSize = o.indexSize;
+        sorted = o.sorted;
+    }
 
     static uint64_t HashOf(ZOK::StringView key)
     {
@@ -76,61 +150,24 @@ struct JIStream::Impl {
         return h ^ (h >> 33);
     }
 
-    void BuildIndex()
-    {
-        index.clear();
-        if (members.size() < kIndexFrom || members.size() > (std::size_t(1) << 30))
-            return;
-        std::size_t size = 1;
-        while (size < 2 * members.size())
-            size <<= 1;
-        index.assign(size, 0);
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            std::size_t slot = HashOf(members[m].key) & (size - 1);
-            std::size_t probes = 0;
-            for (; index[slot]; slot = (slot + 1) & (size - 1)) {
-                if (++probes == kProbes) {
-                    index.clear();
-                    return;
-                }
-            }
-            index[slot] = static_cast<uint32_t>(m + 1);
-        }
-    }
-
-    // Where a read in key order lands next, so that such reads cost one comparison each. Only a
-    // hint, checked before use: concurrent readers of one object may move it without harm, and
-    // a copy starts over.
-    struct Cursor {
-        std::atomic<std::size_t> next{0};
-        Cursor() = default;
-        Cursor(Cursor const&) {}
-        Cursor& operator=(Cursor const&)
-        {
-            next.store(0, std::memory_order_relaxed);
-            return *this;
-        }
-    };
-    mutable Cursor cursor;
-
     Member const* Find(ZOK::StringView key) const
     {
         uint64_t const prefix = keyPrefix(key.Data(), key.Size());
         std::size_t const next = cursor.next.load(std::memory_order_relaxed);
-        if (next < members.size() && Same(prefix, key, members[next])) {
+        if (next < count && Same(prefix, key, members[next])) {
             cursor.next.store(next + 1, std::memory_order_relaxed);
             return &members[next];
         }
         Member const* m = Search(prefix, key);
         if (m)
-            cursor.next.store(static_cast<std::size_t>(m - members.data()) + 1, std::memory_order_relaxed);
+            cursor.next.store(static_cast<std::size_t>(m - members) + 1, std::memory_order_relaxed);
         return m;
     }
 
     Member const* Search(uint64_t prefix, ZOK::StringView key) const
     {
-        if (!index.empty()) {
-            std::size_t const mask = index.size() - 1;
+        if (indexSize) {
+            std::size_t const mask = indexSize - 1;
             std::size_t slot = HashOf(key) & mask;
             for (std::size_t probes = 0; probes < kProbes && index[slot]; ++probes, slot = (slot + 1) & mask) {
                 Member const& m = members[index[slot] - 1];
@@ -139,65 +176,85 @@ struct JIStream::Impl {
             }
             return nullptr;
         }
-        // A command's few members are fastest scanned; a settings file's many are searched.
-        if (members.size() <= 8) {
-            for (Member const& m : members) {
-                if (Same(prefix, key, m))
-                    return &m;
+        if (count <= kScanUpTo || !sorted) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (Same(prefix, key, members[i]))
+                    return &members[i];
             }
             return nullptr;
         }
-        Member const wanted{prefix, key, {}};
-        auto it = std::partition_point(members.begin(), members.end(), [&](Member const& m) { return Less(m, wanted); });
-        return it != members.end() && Same(prefix, key, *it) ? &*it : nullptr;
+        Member const wanted{prefix, key, {}, 0, 0};
+        Member const* it = std::partition_point(members, members + count, [&](Member const& m) { return Less(m, wanted); });
+        return it != members + count && Same(prefix, key, *it) ? it : nullptr;
     }
 
-    // Puts members given in document order into key order; of repeated keys the last stays.
-    // False when a key repeats and repeats are refused.
-    bool Settle(bool allowDuplicates)
+    // The members in key order, for the walks.
+    std::vector<Member> InKeyOrder() const
     {
-        auto less = [](Member const& a, Member const& b) { return Less(a, b); };
-        if (members.size() <= 16) {
-            // Few members: an insertion sort, stable and without the merge's buffer.
-            for (std::size_t i = 1; i < members.size(); ++i) {
-                Member m = members[i];
+        std::vector<Member> ordered(members, members + count);
+        if (!sorted)
+            sortMembers(ordered.data(), ordered.size());
+        return ordered;
+    }
+
+    // Sorts members whose keys differ.
+    static void sortMembers(Member* m, std::size_t n)
+    {
+        if (n <= kScanUpTo) {
+            // Few members: an insertion sort, without the buffers of the others.
+            for (std::size_t i = 1; i < n; ++i) {
+                Member const x = m[i];
                 std::size_t j = i;
-                for (; j > 0 && less(m, members[j - 1]); --j)
-                    members[j] = members[j - 1];
-                members[j] = m;
+                for (; j > 0 && Less(x, m[j - 1]); --j)
+                    m[j] = m[j - 1];
+                m[j] = x;
             }
-        } else if (!sortByKey(members.begin(), members.end(), [](Member const& m) {
-                       return std::pair<char const*, unsigned long>(m.key.Data(), m.key.Size());
+        } else if (!sortByKey(m, m + n, [](Member const& x) {
+                       return std::pair<char const*, unsigned long>(x.key.Data(), x.key.Size());
                    })) {
-            std::stable_sort(members.begin(), members.end(), less);
+            std::stable_sort(m, m + n, [](Member const& a, Member const& b) { return Less(a, b); });
         }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (kept && Same(members[i].prefix, members[i].key, members[kept - 1])) {
-                if (!allowDuplicates)
-                    return false;
-                members[kept - 1] = members[i];
-            } else {
-                members[kept++] = members[i];
-            }
-        }
-        members.resize(kept);
-        return true;
     }
 
     void Clear()
     {
-        members.clear();
-        index.clear();
+        document.reset();
+        members = nullptr;
+        count = 0;
+        index = nullptr;
+        indexSize = 0;
+        sorted = true;
+        owned = false;
+        own.clear();
         cursor.next.store(0, std::memory_order_relaxed);
-        text.reset();
         buffers.clear();
+    }
+
+    void Erase(Member const* m)
+    {
+        if (!owned) {
+            own.assign(members, members + count);
+            owned = true;
+        }
+        own.erase(own.begin() + (m - members));
+        // The table holds places: without it, many members are searched, so put them in order.
+        if (!sorted && own.size() > kScanUpTo) {
+            sortMembers(own.data(), own.size());
+            sorted = true;
+        }
+        members = own.data();
+        count = own.size();
+        index = nullptr;
+        indexSize = 0;
+        cursor.next.store(0, std::memory_order_relaxed);
     }
 
     // Element texts of an array value after unescaping, strings with their quotes; empty when
     // the value is not an array.
     std::vector<ZOK::StringView> ReadArrayNoCheck(ZOK::StringView value);
-    // The object of a value of this object's text; error is set when it is not an object.
+    // The object of a member's value; error is set when it is not an object.
+    JIStream Nested(Member const& m, bool& error) const;
+    // The object of a value of this object's text (an array's element).
     JIStream Nested(ZOK::StringView value, bool& error) const;
 };
 
@@ -277,50 +334,233 @@ private:
     ZOK::StringView view_;
 };
 
-// The span list of the parse in progress on this thread, kept to spare an allocation per parse.
-std::vector<JParser::Pair>& pairScratch()
+// The span list of the parse in progress on this thread, kept to spare allocations per parse.
+JParser::Tree& treeScratch()
 {
-    thread_local std::vector<JParser::Pair> pairs;
-    return pairs;
+    thread_local JParser::Tree tree;
+    return tree;
 }
 
-// checked: the text is a value of an earlier parse, whose nested values need no second check.
+using Member = JIStream::Impl::Member;
+using Object = JIStream::Impl::Object;
+using Document = JIStream::Impl::Document;
+
+enum class Indexed { Done, Refused, Crowded };
+
+// A table of an object's members by hash of the key, every key within kProbes slots of its own;
+// a repeated key keeps its first place and takes the last value. Crowded: keys that share a
+// slot too often, and no table.
+Indexed indexObject(Document& doc, Object& o, bool allowDuplicates)
+{
+    Member* const m = doc.members.data() + o.first;
+    std::size_t const n = o.count;
+    if (n > (std::size_t(1) << 30))
+        return Indexed::Crowded;
+    std::size_t size = 1;
+    while (size < 2 * n)
+        size <<= 1;
+    std::size_t const mask = size - 1;
+    std::size_t const at = doc.index.size();
+    doc.index.resize(at + size, 0);
+    uint32_t* const table = doc.index.data() + at;
+    std::vector<char> dropped;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t slot = JIStream::Impl::HashOf(m[i].key) & mask;
+        for (std::size_t probes = 0; table[slot] && !JIStream::Impl::Same(m[i], m[table[slot] - 1]);
+             slot = (slot + 1) & mask) {
+            if (++probes == JIStream::Impl::kProbes) {
+                doc.index.resize(at);
+                return Indexed::Crowded;
+            }
+        }
+        if (!table[slot]) {
+            table[slot] = static_cast<uint32_t>(i + 1);
+            continue;
+        }
+        if (!allowDuplicates)
+            return Indexed::Refused;
+        m[table[slot] - 1].Take(m[i]);
+        if (dropped.empty())
+            dropped.assign(n, 0);
+        dropped[i] = 1;
+    }
+    if (!dropped.empty()) {
+        // Rare: the repeats go, and the places move.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!dropped[i])
+                m[kept++] = m[i];
+        }
+        o.count = static_cast<uint32_t>(kept);
+        std::fill(table, table + size, 0);
+        for (std::size_t i = 0; i < kept; ++i) {
+            std::size_t slot = JIStream::Impl::HashOf(m[i].key) & mask;
+            while (table[slot])
+                slot = (slot + 1) & mask;
+            table[slot] = static_cast<uint32_t>(i + 1);
+        }
+    }
+    o.indexAt = static_cast<uint32_t>(at);
+    o.indexSize = static_cast<uint32_t>(size);
+    return Indexed::Done;
+}
+
+// Each key of an object once, the last value kept; false when a repeat is refused. Members in
+// key order (texts the system wrote) are searched; others keep the order of the text, as
+// readers read them, and are scanned when few, otherwise found through a table, or put in key
+// order when their keys crowd the table.
+bool settleObject(Document& doc, Object& o, bool ascending, bool allowDuplicates)
+{
+    using Impl = JIStream::Impl;
+    Member* const m = doc.members.data() + o.first;
+    std::size_t const n = o.count;
+    if (ascending) {
+        o.sorted = true;
+        if (n >= Impl::kSortedIndexFrom)
+            indexObject(doc, o, true);
+        return true;
+    }
+    o.sorted = false;
+    if (n <= Impl::kScanUpTo) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t j = 0;
+            while (j < kept && !Impl::Same(m[i], m[j]))
+                ++j;
+            if (j == kept) {
+                if (kept != i)
+                    m[kept] = m[i];
+                ++kept;
+            } else {
+                if (!allowDuplicates)
+                    return false;
+                m[j].Take(m[i]);
+            }
+        }
+        o.count = static_cast<uint32_t>(kept);
+        return true;
+    }
+    switch (indexObject(doc, o, allowDuplicates)) {
+    case Indexed::Done: return true;
+    case Indexed::Refused: return false;
+    case Indexed::Crowded: break;
+    }
+    // Stable: of equal keys the last in the text comes last, and stays.
+    if (!sortByKey(m, m + n, [](Member const& x) { return std::pair<char const*, unsigned long>(x.key.Data(), x.key.Size()); }))
+        std::stable_sort(m, m + n, [](Member const& a, Member const& b) { return Impl::Less(a, b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept && Impl::Same(m[i], m[kept - 1])) {
+            if (!allowDuplicates)
+                return false;
+            m[kept - 1] = m[i];
+        } else {
+            m[kept++] = m[i];
+        }
+    }
+    o.count = static_cast<uint32_t>(kept);
+    o.sorted = true;
+    return true;
+}
+
+// Makes the document's objects as the parse closes them.
+struct Builder {
+    Document& doc;
+    char const* text;
+    bool allowDuplicates; // of the outermost object; nested objects always allow repeats
+    char* free = nullptr; // room left in the last block of decoded tokens
+    std::size_t left = 0;
+
+    ZOK::StringView Decode(JParser::Element const& e)
+    {
+        ZOK::StringView const span = spanOf(text, e);
+        if (!e.needsUnescape) [[likely]]
+            return span;
+        // Decoding never lengthens a text.
+        if (left < span.Size()) {
+            std::size_t const size = std::max<std::size_t>(span.Size(), 4096);
+            doc.blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            free = doc.blocks.back().get();
+            left = size;
+        }
+        unsigned long size = 0;
+        Unescape(span, free, size);
+        ZOK::StringView const decoded(free, size);
+        free += size;
+        left -= size;
+        return decoded;
+    }
+
+    static uint32_t Close(void* context, JParser::TreePair const* pairs, std::size_t count, bool outermost)
+    {
+        Builder& b = *static_cast<Builder*>(context);
+        Document& doc = b.doc;
+        if (doc.objects.size() >= UINT32_MAX - 1)
+            return 0;
+        Object o;
+        o.first = static_cast<uint32_t>(doc.members.size());
+        o.count = static_cast<uint32_t>(count);
+        bool ascending = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            JParser::TreePair const& p = pairs[i];
+            ZOK::StringView key = b.Decode(p.pair.key);
+            key = key.Sub(1, key.Size() - 2);
+            Member const m{keyPrefix(key.Data(), key.Size()), key, b.Decode(p.pair.value), p.child, p.array};
+            if (ascending && i && !JIStream::Impl::Less(doc.members.back(), m))
+                ascending = false;
+            doc.members.push_back(m);
+        }
+        if (!settleObject(doc, o, ascending, b.allowDuplicates || !outermost))
+            return 0;
+        doc.members.resize(o.first + o.count);
+        doc.objects.push_back(o);
+        return static_cast<uint32_t>(doc.objects.size());
+    }
+};
+
+// checked: the text is a value of an earlier parse, whose nested arrays need no second check.
 bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates, bool checked = false)
 {
     impl.Clear();
-    std::vector<JParser::Pair>& pairs = pairScratch();
-    pairs.clear();
+    JParser::Tree& tree = treeScratch();
+    auto doc = std::make_shared<Document>();
+    // Members take twenty bytes of text and more: room for as many, so that most documents
+    // need no copy as they grow.
+    doc->members.reserve(std::min<std::size_t>(text.Size() / 20 + 4, std::size_t(1) << 16));
+    Builder builder{*doc, text.Data(), allowDuplicates};
+    // The thread's lists keep up to kKept bytes from parse to parse: a large text has them
+    // grow once to the size its members and elements are likely to need, not by doubling.
+    constexpr std::size_t kKept = std::size_t(1) << 20;
+    tree.open.reserve(std::min(text.Size() / 24, kKept / sizeof(JParser::TreePair)));
+    tree.elements.reserve(std::min(text.Size() / 32, kKept / sizeof(JParser::Element)));
+    tree.close = &Builder::Close;
+    tree.context = &builder;
     JParser parser(text);
-    bool ok = checked ? parser.ParseCheckedObject(pairs) : parser.ParseObject(pairs);
+    // Nested objects are kept only from a text the object owns: the objects read from a text
+    // the caller keeps take copies of theirs.
+    bool const ok = parser.ParseObjectTree(tree, owner != nullptr, checked);
     if (ok) {
-        impl.members.reserve(pairs.size());
-        bool sorted = true;
-        for (JParser::Pair const& p : pairs) {
-            StringHolder key = unescape(spanOf(text.Data(), p.key), p.key.needsUnescape);
-            StringHolder value = unescape(spanOf(text.Data(), p.value), p.value.needsUnescape);
-            if (key.owner)
-                impl.buffers.push_back(std::move(key.owner));
-            if (value.owner)
-                impl.buffers.push_back(std::move(value.owner));
-            ZOK::StringView name = key.text.Sub(1, key.text.Size() - 2);
-            JIStream::Impl::Member const m{keyPrefix(name.Data(), name.Size()), name, value.text};
-            // Texts written by the system hold their keys in order.
-            if (sorted && !impl.members.empty() && !JIStream::Impl::Less(impl.members.back(), m))
-                sorted = false;
-            impl.members.push_back(m);
-        }
-        if (!sorted)
-            ok = impl.Settle(allowDuplicates);
-        if (ok)
-            impl.BuildIndex();
+        if (doc->members.capacity() > 2 * doc->members.size() + 64)
+            doc->members.shrink_to_fit();
+        doc->base = text.Data();
+        // Few elements are copied; many are taken, and the next parse starts a list anew.
+        if (tree.elements.size() > 256)
+            doc->elements = std::move(tree.elements);
+        else
+            doc->elements.assign(tree.elements.begin(), tree.elements.end());
+        doc->arrays.assign(tree.arrays.begin(), tree.arrays.end());
     }
-    if (pairs.capacity() > 4096)
-        std::vector<JParser::Pair>().swap(pairs);
-    if (!ok) {
-        impl.Clear();
+    if (tree.open.capacity() * sizeof(JParser::TreePair) > kKept)
+        std::vector<JParser::TreePair>().swap(tree.open);
+    if (tree.elements.capacity() * sizeof(JParser::Element) > kKept)
+        std::vector<JParser::Element>().swap(tree.elements);
+    if (tree.arrays.capacity() * sizeof(JParser::TreeArray) > kKept)
+        std::vector<JParser::TreeArray>().swap(tree.arrays);
+    if (!ok)
         return false;
-    }
-    impl.text = std::move(owner);
+    doc->text = std::move(owner);
+    Object const top = doc->objects.back();
+    impl.Attach(std::move(doc), top);
     return true;
 }
 
@@ -328,20 +568,74 @@ ZOK::StringView keyOf(char const* key) { return ZOK::StringView(key); }
 
 } // namespace
 
-// An object value lies in the parsed text (only strings are unescaped elsewhere), which the
-// parse checked whole: the nested object shares the text's block rather than copying it, and
-// its members are found without a second check.
+JIStream JIStream::Impl::Nested(Member const& m, bool& error) const
+{
+    if (!m.child)
+        return Nested(m.value, error);
+    JIStream object;
+    object.GetImpl().Attach(document, document->objects[m.child - 1]);
+    return object;
+}
+
+// An element's object lies in the parsed text (only strings are unescaped elsewhere), which
+// the parse checked whole: it shares the text's block rather than copying it.
 JIStream JIStream::Impl::Nested(ZOK::StringView value, bool& error) const
 {
-    if (!text || !value.Size() || value.Data()[0] != '{')
+    if (!document || !document->text || !value.Size() || value.Data()[0] != '{')
         return JParser(value).Read<JIStream>(error);
     JIStream object;
-    if (!parseInto(object.GetImpl(), value, text, true, true))
+    if (!parseInto(object.GetImpl(), value, document->text, true, true))
         error = true;
     return object;
 }
 
 // Lifetime -------------------------------------------------------------------------------------
+
+namespace {
+
+// Nested objects come and go by the thousand as a document is read: their Impls are kept on
+// the thread that drops them, a few, for the next ones. The flag is trivial, so it can still be
+// read once the cache is gone at the thread's end.
+thread_local bool implCacheGone = false;
+
+struct ImplCache {
+    static constexpr unsigned kSize = 32;
+    JIStream::Impl* items[kSize];
+    unsigned count = 0;
+    ~ImplCache()
+    {
+        implCacheGone = true;
+        while (count)
+            delete items[--count];
+    }
+};
+
+thread_local ImplCache implCache;
+
+JIStream::Impl* takeImpl()
+{
+    if (!implCacheGone && implCache.count)
+        return implCache.items[--implCache.count];
+    return new JIStream::Impl;
+}
+
+void dropImpl(JIStream::Impl* impl)
+{
+    if (!impl)
+        return;
+    if (implCacheGone || implCache.count == ImplCache::kSize) {
+        delete impl;
+        return;
+    }
+    impl->Clear();
+    if (impl->own.capacity() > 64)
+        std::vector<JIStream::Impl::Member>().swap(impl->own);
+    if (impl->buffers.capacity() > 64)
+        std::vector<std::shared_ptr<char>>().swap(impl->buffers);
+    implCache.items[implCache.count++] = impl;
+}
+
+} // namespace
 
 JIStream::JIStream() = default;
 
@@ -363,7 +657,7 @@ JIStream& JIStream::operator=(JIStream const& other)
 {
     if (this != &other) {
         Impl* copy = other.impl_ ? new Impl(*other.impl_) : nullptr;
-        delete impl_;
+        dropImpl(impl_);
         impl_ = copy;
     }
     return *this;
@@ -372,18 +666,18 @@ JIStream& JIStream::operator=(JIStream const& other)
 JIStream& JIStream::operator=(JIStream&& other) noexcept
 {
     if (this != &other) {
-        delete impl_;
+        dropImpl(impl_);
         impl_ = std::exchange(other.impl_, nullptr);
     }
     return *this;
 }
 
-JIStream::~JIStream() { delete impl_; }
+JIStream::~JIStream() { dropImpl(impl_); }
 
 JIStream::Impl& JIStream::GetImpl()
 {
     if (!impl_)
-        impl_ = new Impl;
+        impl_ = takeImpl();
     return *impl_;
 }
 
@@ -474,6 +768,15 @@ ZOK::StringView lookup(JIStream::Impl const* impl, ZOK::StringView key)
     return v ? *v : ZOK::StringView();
 }
 
+JIStream objectOf(JIStream::Impl const* impl, ZOK::StringView key)
+{
+    JIStream::Impl::Member const* m = impl ? impl->Find(key) : nullptr;
+    if (!m)
+        return JIStream();
+    bool error = false;
+    return impl->Nested(*m, error);
+}
+
 template <class T>
 T readValue(ZOK::StringView text)
 {
@@ -484,6 +787,23 @@ T readValue(ZOK::StringView text)
 // Room for every element of a short array at once (an element and its comma take two bytes or
 // more), so that a few elements cost one allocation; longer ones grow as they are read.
 std::size_t smallArrayGuess(ZOK::StringView array) { return std::min<std::size_t>(array.Size() / 2, 16); }
+
+// One element's value; error is set as the element converter sets it.
+template <class T>
+T readElement(JIStream::Impl* impl, ZOK::StringView text, bool escaped, bool& error)
+{
+    if constexpr (std::is_arithmetic_v<T>) {
+        // Numbers and booleans read the element's text as it lies.
+        return JParser(text).Read<T>(error);
+    } else if constexpr (std::is_same_v<T, JIStream>) {
+        return impl->Nested(text, error);
+    } else {
+        StringHolder decoded = unescape(text, escaped);
+        if (decoded.owner)
+            impl->buffers.push_back(std::move(decoded.owner));
+        return JParser(decoded.text).Read<T>(error);
+    }
+}
 
 // Runs the element converter over every element; a set error flag empties the result.
 template <class T>
@@ -508,22 +828,30 @@ std::vector<T> readArray(JIStream::Impl* impl, ZOK::StringView value)
     bool const ok = parser.ParseArray(
         [](void* context, JParser::Element const& e) {
             Sink& s = *static_cast<Sink*>(context);
-            if constexpr (std::is_arithmetic_v<T>) {
-                // Numbers and booleans read the element's text as it lies.
-                s.result.push_back(JParser(spanOf(s.text, e)).Read<T>(s.error));
-            } else if constexpr (std::is_same_v<T, JIStream>) {
-                s.result.push_back(s.impl->Nested(spanOf(s.text, e), s.error));
-            } else {
-                StringHolder text = unescape(spanOf(s.text, e), e.needsUnescape);
-                if (text.owner)
-                    s.impl->buffers.push_back(std::move(text.owner));
-                s.result.push_back(JParser(text.text).Read<T>(s.error));
-            }
+            s.result.push_back(readElement<T>(s.impl, spanOf(s.text, e), e.needsUnescape, s.error));
         },
         &sink);
     if (!ok || sink.error)
         return {};
     return std::move(sink.result);
+}
+
+// A member's array: the elements its parse kept, or a scan of its text.
+template <class T>
+std::vector<T> readArray(JIStream::Impl* impl, JIStream::Impl::Member const& m)
+{
+    if (!m.array)
+        return readArray<T>(impl, m.value);
+    JIStream::Impl::Document const& doc = *impl->document;
+    JParser::TreeArray const a = doc.arrays[m.array - 1];
+    std::vector<T> result;
+    result.reserve(a.count);
+    bool error = false;
+    for (JParser::Element const* e = doc.elements.data() + a.first, *end = e + a.count; e != end; ++e)
+        result.push_back(readElement<T>(impl, spanOf(doc.base, *e), e->needsUnescape, error));
+    if (error)
+        return {};
+    return result;
 }
 
 } // namespace
@@ -545,9 +873,9 @@ std::vector<ZOK::StringView> JIStream::Impl::ReadArrayNoCheck(ZOK::StringView va
     return result;
 }
 
-bool JIStream::Empty() const { return !impl_ || impl_->members.empty(); }
+bool JIStream::Empty() const { return !impl_ || impl_->count == 0; }
 
-unsigned long long JIStream::GetPropertiesCount() const { return impl_ ? impl_->members.size() : 0; }
+unsigned long long JIStream::GetPropertiesCount() const { return impl_ ? impl_->count : 0; }
 
 // Each accessor exists with a UTF-8 key and with a Unicode key; both run the same body.
 #define JIS_ACCESSOR(Result, Name, ...)                                                            \
@@ -586,14 +914,11 @@ JIS_SCALAR(VEXUnicodeString, ReadString)
 JIS_SCALAR(ZOK::StringView, ReadStringView)
 #undef JIS_SCALAR
 
-JIS_ACCESSOR(JIStream, ReadObject, ZOK::StringView v = lookup(impl_, key);
-             if (!impl_) return readValue<JIStream>(v);
-             bool error = false;
-             return impl_->Nested(v, error);)
+JIS_ACCESSOR(JIStream, ReadObject, return objectOf(impl_, key);)
 
 #define JIS_ARRAY(Element, Name)                                                                   \
-    JIS_ACCESSOR(std::vector<Element>, Name, ZOK::StringView const* v = find(impl_, key);         \
-                 return v ? readArray<Element>(impl_, *v) : std::vector<Element>();)
+    JIS_ACCESSOR(std::vector<Element>, Name, Impl::Member const* m = impl_ ? impl_->Find(key) : nullptr; \
+                 return m ? readArray<Element>(impl_, *m) : std::vector<Element>();)
 JIS_ARRAY(bool, ReadBooleans)
 JIS_ARRAY(signed char, ReadInt8s)
 JIS_ARRAY(unsigned char, ReadUint8s)
@@ -616,10 +941,10 @@ ZOK::Binary fromBase64(ZOK::StringView text) { return ZOK::Binary::FromBase64(te
 } // namespace
 
 JIS_ACCESSOR(ZOK::Binary, ReadBinary, return fromBase64(readValue<ZOK::StringView>(lookup(impl_, key)));)
-JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = find(impl_, key);
-             if (!v) return {};
+JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, Impl::Member const* m = impl_ ? impl_->Find(key) : nullptr;
+             if (!m) return {};
              std::vector<ZOK::Binary> result;
-             for (ZOK::StringView const& text : readArray<ZOK::StringView>(impl_, *v))
+             for (ZOK::StringView const& text : readArray<ZOK::StringView>(impl_, *m))
                  result.push_back(fromBase64(text));
              return result;)
 #undef JIS_ACCESSOR
@@ -627,10 +952,8 @@ JIS_ACCESSOR(std::vector<ZOK::Binary>, ReadBinaries, ZOK::StringView const* v = 
 namespace {
 void erase(JIStream::Impl& impl, ZOK::StringView key)
 {
-    if (JIStream::Impl::Member const* m = impl.Find(key)) {
-        impl.members.erase(impl.members.begin() + (m - impl.members.data()));
-        impl.BuildIndex();
-    }
+    if (JIStream::Impl::Member const* m = impl.Find(key))
+        impl.Erase(m);
 }
 } // namespace
 
@@ -650,7 +973,7 @@ void JIStream::Fill(JOStream& out) const
 {
     if (!impl_)
         return;
-    for (Impl::Member const& m : impl_->members)
+    for (Impl::Member const& m : impl_->InKeyOrder())
         out.AddRawObject(m.key, m.value);
 }
 
@@ -668,8 +991,9 @@ char firstElementByte(ZOK::StringView array)
 
 bool isNumberStart(char c) { return c == '-' || c == '.' || (c >= '0' && c <= '9'); }
 
-bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
+bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, JIStream::Impl::Member const& m)
 {
+    ZOK::StringView const key = m.key, value = m.value;
     char c = value.Size() ? value.Data()[0] : 0;
     if (c == '"')
         return visitor.Visit(key, readValue<ZOK::StringView>(value));
@@ -681,34 +1005,35 @@ bool visitTyped(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZO
         return visitor.VisitNullValue(key);
     if (c == '{') {
         bool error = false;
-        return visitor.Visit(key, impl->Nested(value, error));
+        return visitor.Visit(key, impl->Nested(m, error));
     }
     if (c != '[')
         return true;
     char e = firstElementByte(value);
     if (e == '"')
-        return visitor.Visit(key, readArray<ZOK::StringView>(impl, value));
+        return visitor.Visit(key, readArray<ZOK::StringView>(impl, m));
     if (isNumberStart(e) || e == ']')
-        return visitor.Visit(key, readArray<double>(impl, value));
+        return visitor.Visit(key, readArray<double>(impl, m));
     if (e == 't' || e == 'f')
-        return visitor.Visit(key, readArray<bool>(impl, value));
+        return visitor.Visit(key, readArray<bool>(impl, m));
     if (e == '{')
-        return visitor.Visit(key, readArray<JIStream>(impl, value));
+        return visitor.Visit(key, readArray<JIStream>(impl, m));
     // Arrays of arrays or of nulls have no operation: passed over.
     return true;
 }
 
-bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView key, ZOK::StringView value)
+bool visitRaw(JIStream::Impl* impl, JVisitor& visitor, JIStream::Impl::Member const& m)
 {
+    ZOK::StringView const key = m.key, value = m.value;
     char c = value.Size() ? value.Data()[0] : 0;
     if (c == '{') {
         bool error = false;
-        return visitor.Visit(key, impl->Nested(value, error));
+        return visitor.Visit(key, impl->Nested(m, error));
     }
     if (c != '[')
         return visitor.Visit(key, value);
     if (firstElementByte(value) == '{')
-        return visitor.Visit(key, readArray<JIStream>(impl, value));
+        return visitor.Visit(key, readArray<JIStream>(impl, m));
     return visitor.Visit(key, impl->ReadArrayNoCheck(value));
 }
 
@@ -716,8 +1041,8 @@ template <class VisitMember>
 bool walk(JIStream::Impl* impl, JVisitor& visitor, ZOK::StringView* stoppedAt, VisitMember visitMember)
 {
     if (impl) {
-        for (JIStream::Impl::Member const& m : impl->members) {
-            if (!visitMember(impl, visitor, m.key, m.value) && m.key != ZOK::StringView("$schema")) {
+        for (JIStream::Impl::Member const& m : impl->InKeyOrder()) {
+            if (!visitMember(impl, visitor, m) && m.key != ZOK::StringView("$schema")) {
                 if (stoppedAt)
                     *stoppedAt = m.key;
                 return false;

@@ -1,5 +1,7 @@
-// Parsed form of one JSON object: a sorted map from each top-level key to the raw text of its
-// value, as views into text blocks that the object shares. Every typed read converts again.
+// Parsed form of one JSON object: each top-level key once with the raw text of its value, as
+// views into text blocks that the object shares; walks go in key order. Every typed read
+// converts again. The members of nested objects are kept by the parse that read them, so that
+// reading a nested object does not parse it again.
 #pragma once
 
 #include "ZOKStringView.h"

@@ -332,8 +332,11 @@ struct JOStream::Impl {
             PlaceEarly(o, m);
             return;
         }
+        // Sorting the later members in with the earlier ones every time their count passes
+        // four times that of the earlier keeps repeated keys from piling up without end and
+        // each member's share of the sorting small.
         Append(o, m);
-        if (o.count_ > 2 * o.sortedCount_ + 64) [[unlikely]]
+        if (o.count_ > 4 * o.sortedCount_ + 64) [[unlikely]]
             Normalize(o);
     }
 

@@ -24,7 +24,11 @@ namespace JSON {
 
 namespace {
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Most bytes after a token are structure or the next token: one comparison passes them.
+inline bool isSpace(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // Numbers are the most common values of large documents: they go to the number scan without
 // the dispatch of Value. A leading '.' goes the long way.
@@ -62,16 +66,13 @@ T readInteger(char const* p, uint64_t n)
         ++i;
     // 19 significant digits always fit in 64 bits; a 20th may, a 21st never does.
     uint64_t value = 0;
-    uint64_t const first = i;
-    for (; i < n && isDigit(p[i]); ++i) {
-        unsigned digit = unsigned(p[i] - '0');
-        if (i - first >= 19) {
-            if (i - first > 19 || __builtin_mul_overflow(value, 10u, &value) ||
-                __builtin_add_overflow(value, digit, &value))
-                return 0;
-            continue;
-        }
-        value = value * 10 + digit;
+    uint64_t const first = i, plain = std::min<uint64_t>(n, first + 19);
+    for (; i < plain && isDigit(p[i]); ++i)
+        value = value * 10 + unsigned(p[i] - '0');
+    if (i < n && isDigit(p[i])) {
+        if ((i + 1 < n && isDigit(p[i + 1])) || __builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, unsigned(p[i] - '0'), &value))
+            return 0;
     }
     uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max());
     if (negative)
@@ -297,10 +298,20 @@ inline bool plainValue(NumberToken const& t, double& out)
     }
     if (t.scale < 0 && t.scale >= -27) {
         int const k = -t.scale;
-        int const up = std::countl_zero(m) + 64; // m's top bit to the top of 128
+        uint64_t const five = kPowersOfFive[k];
+        // m shifted so that the quotient takes 63 or 64 bits, enough for the rounding: one
+        // division of 128 bits by 64 with a 64-bit quotient.
+        int const up = (63 - std::countl_zero(five)) + std::countl_zero(m);
         u128 const n = u128(m) << up;
-        u128 const q = n / kPowersOfFive[k];
-        out = nearest(q, -up - k, n % kPowersOfFive[k] != 0, t.negative);
+        uint64_t q, r;
+#if defined(__x86_64__)
+        uint64_t const high = uint64_t(n >> 64), low = uint64_t(n);
+        __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(low), "d"(high), "rm"(five) : "cc");
+#else
+        q = uint64_t(n / five);
+        r = uint64_t(n - u128(q) * five);
+#endif
+        out = nearest(q, -up - k, r != 0, t.negative);
         return true;
     }
     return false;
@@ -332,11 +343,39 @@ inline bool plainValue(NumberToken const& t, double& out)
 // strtod's result for the whole text, or 0. Plain decimals are done in line; other decimals by
 // from_chars, which rounds correctly as strtod does and needs no locale; what it leaves (out of
 // range, hexadecimal, texts it does not take whole, no digit first) goes to strtod itself.
+// A short number of the most common form, an optional '-', digits, then perhaps a fraction,
+// read in one loop over its bytes; false for any other text.
+inline bool shortDecimal(char const* p, char const* end, double& out)
+{
+    NumberToken t;
+    t.negative = *p == '-';
+    p += t.negative;
+    if (p == end || !isDigit(*p))
+        return false;
+    uint64_t m = 0;
+    for (; p < end && isDigit(*p); ++p)
+        m = m * 10 + unsigned(*p - '0');
+    if (p < end && *p == '.') {
+        char const* const fraction = ++p;
+        for (; p < end && isDigit(*p); ++p)
+            m = m * 10 + unsigned(*p - '0');
+        t.scale = -static_cast<int>(p - fraction);
+    }
+    // At most 12 bytes: at most 12 digits, which fit.
+    if (p != end)
+        return false;
+    t.mantissa = m;
+    t.plain = true;
+    return plainValue(t, out);
+}
+
 double readDouble(char const* p, uint64_t n)
 {
     if (n == 0)
         return 0;
     double value;
+    if (n <= 12 && shortDecimal(p, p + n, value))
+        return value;
     NumberToken const t = scanNumber<true>(p, p + n);
     if (t.end == p + n && t.plain && plainValue(t, value))
         return value;
@@ -592,6 +631,84 @@ struct Scanner {
         }
     }
 
+    // An object whose members go on the tree's open list while it is read, and then together
+    // to its pairs; id is 1 + its index among the tree's objects.
+    bool TreeObject(uint32_t& id)
+    {
+        DepthGuard guard(depth);
+        if (guard.TooDeep())
+            return false;
+        std::vector<JParser::TreePair>& open = tree->open;
+        std::size_t const base = open.size();
+        Advance();
+        if (Current() != '}') {
+            for (;;) {
+                if (Current() != '"')
+                    return false;
+                bool keyFlag = false;
+                uint64_t const keyFirst = pos;
+                if (!String(keyFlag))
+                    return false;
+                uint64_t const keyLast = pos;
+                if (!Advance() || d[pos] != ':')
+                    return false;
+                if (!Advance())
+                    return false;
+                bool valueFlag = false;
+                uint64_t const valueFirst = pos;
+                uint32_t child = 0, array = 0;
+                char const c = d[pos];
+                if (c == '{' && nested) {
+                    if (!TreeObject(child))
+                        return false;
+                } else if (c == '[') {
+                    if (!TreeArray(array))
+                        return false;
+                } else if (!(startsNumber(c) ? Number() : Value(valueFlag))) {
+                    return false;
+                }
+                open.push_back({{{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}}, child, array});
+                if (!Advance())
+                    return false;
+                char const e = d[pos];
+                if (e == '}')
+                    break;
+                if (e != ',')
+                    return false;
+                Advance();
+            }
+        }
+        id = tree->close(tree->context, open.data() + base, open.size() - base, depth == 1);
+        open.resize(base);
+        return id != 0;
+    }
+
+    // A member's array, its elements kept when there are few; id is 1 + its index among the
+    // tree's arrays, or 0 when they are not kept.
+    bool TreeArray(uint32_t& id)
+    {
+        std::vector<Element>& elements = tree->elements;
+        std::size_t const first = elements.size();
+        bool keep = first < UINT32_MAX - JParser::kRecordedElements && tree->arrays.size() < UINT32_MAX - 1;
+        bool const ok = ArrayInto([&](Element const& e) {
+            if (!keep)
+                return;
+            if (elements.size() - first == JParser::kRecordedElements) {
+                elements.resize(first);
+                keep = false;
+                return;
+            }
+            elements.push_back(e);
+        });
+        if (!ok)
+            return false;
+        if (keep) {
+            tree->arrays.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(elements.size() - first)});
+            id = static_cast<uint32_t>(tree->arrays.size());
+        }
+        return true;
+    }
+
     bool Value(bool& needsUnescape)
     {
         if (pos >= n)
@@ -675,6 +792,8 @@ struct Scanner {
     uint64_t pos;
     unsigned depth;
     bool checked = false;
+    JParser::Tree* tree = nullptr;
+    bool nested = false;
     uint64_t& position_;
     unsigned& depth_;
 };
@@ -693,7 +812,21 @@ bool JParser::Parse(bool& needsUnescape) { return Scanner(data_, size_, position
 bool JParser::ParseArray(std::vector<Element>& elements)
 {
     Scanner s(data_, size_, position_, depth_);
-    return s.Whole('[', [&] { return s.Array(&elements); });
+    return s.Whole('[', [&] {
+        // A long array takes room for the rest at once, as many elements as its first ones
+        // foretell (and an eighth more), rather than being copied at every doubling.
+        constexpr std::size_t kForetellers = 1024;
+        std::size_t const before = elements.size();
+        uint64_t const from = s.pos;
+        return s.ArrayInto([&](Element const& e) {
+            elements.push_back(e);
+            if (elements.size() - before == kForetellers) [[unlikely]] {
+                uint64_t const used = e.last + 1 - from, left = s.n - e.last;
+                uint64_t const more = std::min<uint64_t>(left / 2, left / used * kForetellers + left % used * kForetellers / used);
+                elements.reserve(elements.size() + static_cast<std::size_t>(more + more / 8));
+            }
+        });
+    });
 }
 
 bool JParser::ParseObject(std::vector<Pair>& pairs)
@@ -707,6 +840,19 @@ bool JParser::ParseCheckedObject(std::vector<Pair>& pairs)
     Scanner s(data_, size_, position_, depth_);
     s.checked = true;
     return s.Whole('{', [&] { return s.Object(&pairs); });
+}
+
+bool JParser::ParseObjectTree(Tree& tree, bool nested, bool checked)
+{
+    tree.open.clear();
+    tree.elements.clear();
+    tree.arrays.clear();
+    Scanner s(data_, size_, position_, depth_);
+    s.checked = checked;
+    s.tree = &tree;
+    s.nested = nested;
+    uint32_t id = 0;
+    return s.Whole('{', [&] { return s.TreeObject(id); });
 }
 
 bool JParser::ParseDoubles(std::vector<double>& values)

@@ -6,6 +6,7 @@
 #include "ZOKStringView.h"
 #include "VEXUnicodeString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -56,6 +57,31 @@ public:
     // The same over the text of a value that an earlier parse has checked whole: nested
     // values are only skipped to their end, strings excepted.
     bool ParseCheckedObject(std::vector<Pair>& pairs);
+    // The members of an object and, when nested is true, of every object that is a member's
+    // value, at any depth (objects in arrays are only checked): as each object closes, its
+    // pairs in the order of the text go to close(), which returns the object's number (not 0;
+    // 0 fails the parse), so an object is closed before the one holding it, the outermost
+    // last. checked as ParseCheckedObject.
+    // The elements of arrays that are such members' values are kept too, up to
+    // kRecordedElements of them (longer arrays are only checked).
+    static constexpr std::size_t kRecordedElements = 64;
+    struct TreeArray {
+        uint32_t first = 0; // in elements
+        uint32_t count = 0;
+    };
+    struct TreePair {
+        Pair pair;
+        uint32_t child = 0; // the number close() gave the object that the value is, or 0
+        uint32_t array = 0; // 1 + the index in arrays of the array that the value is, or 0
+    };
+    struct Tree {
+        uint32_t (*close)(void* context, TreePair const* pairs, std::size_t count, bool outermost) = nullptr;
+        void* context = nullptr;
+        std::vector<TreePair> open; // pairs of the objects still being read
+        std::vector<Element> elements;
+        std::vector<TreeArray> arrays;
+    };
+    bool ParseObjectTree(Tree& tree, bool nested, bool checked = false);
     // The same array, each element handed to each(context, element) as it is found.
     bool ParseArray(void (*each)(void* context, Element const& element), void* context);
     // The same array, each element read as Read<double> reads it, in one pass.

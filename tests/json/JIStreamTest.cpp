@@ -754,3 +754,52 @@ TEST(JIStream, NestedObjects)
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0], (std::vector<std::string>{"l=lo:3", "m=lo:0", "o=o:2", "EOF", "l=lo:3", "m=lo:0", "o=o:2", "EOF"}));
 }
+
+// A member's value is read alike whether the parse kept its parts (objects, short arrays) or
+// reads its text again (long arrays, texts the caller keeps), and a repeated key takes the
+// last value whatever kinds the two are, in small objects and in large ones.
+TEST(JIStream, ValuesKeptByTheParseReadAsTheirText)
+{
+    for (int n : {0, 1, 63, 64, 65, 200}) {
+        std::string numbers = "[", strings = "[";
+        std::vector<int> expectedNumbers;
+        std::vector<std::string> expectedStrings;
+        for (int i = 0; i < n; ++i) {
+            numbers += (i ? "," : "") + std::to_string(i * 7 - 100);
+            strings += (i ? ",\"" : "\"") + std::to_string(i) + "\\t\"";
+            expectedNumbers.push_back(i * 7 - 100);
+            expectedStrings.push_back(std::to_string(i) + "\t");
+        }
+        std::string const text = "{\"n\":" + numbers + "],\"s\":" + strings + "],\"o\":{\"n\":" + numbers + "]}}";
+        for (bool owned : {true, false}) {
+            JIStream o;
+            ASSERT_TRUE(owned ? o.Parse(ZOK::StringView(text)) : o.ParseView(ZOK::StringView(text)));
+            for (JIStream const& in : {o, o.ReadObject("o")}) {
+                EXPECT_EQ(in.ReadInt32s("n"), expectedNumbers) << n;
+                std::vector<double> doubles = in.ReadDoubles("n");
+                EXPECT_EQ(doubles.size(), std::size_t(n));
+                EXPECT_TRUE(in.ReadStrings("n").empty());
+            }
+            std::vector<ZOK::StringView> views = o.ReadStringViews("s");
+            ASSERT_EQ(views.size(), std::size_t(n));
+            for (int i = 0; i < n; ++i)
+                EXPECT_EQ(s(views[std::size_t(i)]), expectedStrings[std::size_t(i)]);
+        }
+    }
+
+    for (int filler : {0, 40}) {
+        std::string text = "{";
+        for (int i = 0; i < filler; ++i)
+            text += "\"f" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        text += "\"a\":{\"x\":1},\"b\":[1,2],\"c\":[3],\"d\":\"s\",\"a\":[4,5],\"b\":{\"y\":2},\"c\":[6,7,8],\"d\":{\"z\":3}}";
+        JIStream o = parsed(text);
+        EXPECT_EQ(o.GetPropertiesCount(), unsigned(filler + 4));
+        EXPECT_TRUE(o.ReadObject("a").Empty()) << filler;
+        EXPECT_EQ(o.ReadIntegers("a"), (std::vector<int>{4, 5}));
+        EXPECT_EQ(o.ReadObject("b").ReadInteger("y"), 2);
+        EXPECT_TRUE(o.ReadIntegers("b").empty());
+        EXPECT_EQ(o.ReadIntegers("c"), (std::vector<int>{6, 7, 8}));
+        EXPECT_EQ(o.ReadObject("d").ReadInteger("z"), 3);
+        EXPECT_EQ(s(o.ReadRawObject("d")), "{\"z\":3}");
+    }
+}
