@@ -60,9 +60,8 @@ bool Semaphore::TryTake()
 // A waiter watches the count a while before it blocks: a hand-over between two busy
 // threads (the engine's threads pass every message on this way) then costs a cache line
 // instead of a futex wake-up and a context switch.
-void Semaphore::Spin(int milliseconds)
+void Semaphore::Spin(int milliseconds, std::chrono::nanoseconds limit)
 {
-    std::chrono::nanoseconds limit = budget_.Next();
     if (limit.count() == 0)
         return;
     if (milliseconds > 0)
@@ -92,7 +91,19 @@ struct Semaphore::Waiter {
     std::atomic<int> granted{0};
 };
 
-Semaphore::Semaphore() { created_ = true; }
+namespace {
+
+// The waits of one thread on semaphores that waiting calls make for themselves.
+struct ThreadWaits {
+    SpinBudget budget;
+    std::chrono::steady_clock::time_point lastEnd;
+};
+
+thread_local ThreadWaits threadWaits;
+
+} // namespace
+
+Semaphore::Semaphore(Watch watch) : byThread_(watch == Watch::kByThread) { created_ = true; }
 
 Semaphore::~Semaphore() = default;
 
@@ -128,11 +139,27 @@ Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void*
     if (milliseconds > 0 && !deadlineAfter(milliseconds, deadline))
         return E_FAIL;
     auto const start = std::chrono::steady_clock::now();
+    ThreadWaits* mine = byThread_ ? &threadWaits : nullptr;
+    SpinBudget& budget = mine ? mine->budget : budget_;
+    std::chrono::nanoseconds watch = budget.Next();
+    // A thread that went a while without waiting is in no busy exchange: what it waits
+    // for now is no hand-over about to come.
+    if (mine && start - mine->lastEnd > SpinBudget::kLong)
+        watch = std::min<std::chrono::nanoseconds>(watch, SpinBudget::kShort);
+    auto ended = [&](bool came) {
+        auto const end = std::chrono::steady_clock::now();
+        if (came)
+            budget.Waited(end - start);
+        else
+            budget.GaveUp();
+        if (mine)
+            mine->lastEnd = end;
+    };
     auto came = [&] {
-        budget_.Waited(std::chrono::steady_clock::now() - start);
+        ended(true);
         return S_OK;
     };
-    Spin(milliseconds);
+    Spin(milliseconds, watch);
     if (TryTake())
         return came();
     if (beforeBlocking) {
@@ -167,7 +194,7 @@ Result Semaphore::WaitFor(int milliseconds, void (*beforeBlocking)(void*), void*
             if (w.queued) {
                 Unlink(&w);
                 state_.fetch_sub(kOneBlocked);
-                budget_.GaveUp();
+                ended(false);
                 return E_ABORT;
             }
         }

@@ -6,13 +6,19 @@
 #include "ZOKResult.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace ZOK {
 
 class Semaphore {
 public:
-    Semaphore();
+    // How long a waiter watches the count before it blocks is learnt from the past waits
+    // of this semaphore, or, for one that each waiting call makes for itself (whose own
+    // past is nothing), from those of the waiting thread.
+    enum class Watch { kBySemaphore, kByThread };
+
+    explicit Semaphore(Watch watch = Watch::kBySemaphore);
     ~Semaphore();
     Semaphore(Semaphore const&) = delete;
     Semaphore& operator=(Semaphore const&) = delete;
@@ -57,7 +63,7 @@ private:
     Result WaitFor(int milliseconds, void (*beforeBlocking)(void*) = nullptr, void* context = nullptr);
     // Takes a count without the mutex while nobody is blocked.
     bool TryTake();
-    void Spin(int milliseconds);
+    void Spin(int milliseconds, std::chrono::nanoseconds limit);
     void Unlink(Waiter* w);
 
     // Guards the queue of blocked waiters. A granted waiter never takes it again: it
@@ -72,6 +78,7 @@ private:
     // nobody is blocked.
     std::atomic<uint64_t> state_{0};
     bool created_ = false;
+    bool byThread_ = false;
     SpinBudget budget_;
 };
 

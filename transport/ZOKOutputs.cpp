@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace ZOK {
@@ -119,9 +120,28 @@ void Outputs::Push(Client const& client, uint64_t header, Binary const& payload,
     bool const wasStalled = stalled_.load(std::memory_order_relaxed);
     if (wasStalled)
         stalled_.store(false);
-    // Under the mutex: the I/O loop looks at the queue through it once it is about to sleep.
-    if (wake_ && (first || wasStalled))
-        wake_->WakeIfWaiting();
+    if (!first && !wasStalled)
+        return;
+    // The loop is woken once the mutex is free again: woken under it, the loop would find
+    // it held when it takes the queue (on a busy core it runs at once, in this push).
+    EngineState* wake = TakeWake();
+    lock.unlock();
+    Wake(wake);
+}
+
+EngineState* Outputs::TakeWake()
+{
+    if (wake_)
+        waking_.fetch_add(1, std::memory_order_relaxed);
+    return wake_;
+}
+
+void Outputs::Wake(EngineState* state)
+{
+    if (!state)
+        return;
+    state->WakeIfWaiting();
+    waking_.fetch_sub(1, std::memory_order_release);
 }
 
 void Outputs::PushFront(Client const& client, uint64_t header, Binary const& payload,
@@ -201,8 +221,14 @@ bool Outputs::HasReady() const { return anyReady_.load() && !stalled_.load(); }
 
 void Outputs::SetWake(EngineState* state)
 {
-    std::lock_guard lock(mutex_);
-    wake_ = state;
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = state;
+    }
+    // A push that took the loop before may still be waking it: the loop may go once
+    // it is done.
+    while (waking_.load(std::memory_order_acquire))
+        std::this_thread::yield();
 }
 
 size_t Outputs::Size() const

@@ -76,6 +76,9 @@ private:
     // client, for the loop's wait. The I/O thread's own.
     void Refused(ClientImpl* stream);
     void Accepted(ClientImpl* stream);
+    // wake_, counted as in use until Wake (under the mutex); null for none.
+    EngineState* TakeWake();
+    void Wake(EngineState* state);
     // Closed ones need no wait, nor their records kept.
     void ForgetClosed();
     void ForgetAllRefusing();
@@ -97,6 +100,8 @@ private:
     // nothing came since; changed under the mutex.
     std::atomic<bool> stalled_{false};
     EngineState* wake_ = nullptr;
+    // Pushes that took wake_ under the mutex and wake it after; SetWake waits for them.
+    std::atomic<int> waking_{0};
     // The streams marked as refusing, each with a reference held.
     std::vector<ClientImpl*> refusing_;
 };

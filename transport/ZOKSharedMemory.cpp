@@ -219,13 +219,15 @@ bool IShm::Read(Sink& sink)
 
 // Sleeps for a loop while what it watches in shared memory stays quiet: armed by the
 // loop about to wait, it sets the loop's bit in a sleepers word, sleeps on that word
-// until the peer clears the bit (or a second passes), then makes its descriptor readable
-// and waits to be armed again. Work is there while the watched word is not `none` (a
-// ring's counter) or is `some` (a mailbox's state).
+// until the peer clears the bit, then makes its descriptor readable and waits to be
+// armed again. Work is there while the watched word is not `none` (a ring's counter) or
+// is `some` (a mailbox's state). With a look period, a peer that changes the word
+// without waking the sleeper is found by looking at it that often; a look that finds
+// nothing wakes nobody.
 class ShmWaiter {
 public:
-    ShmWaiter(uint32_t* word, uint32_t bit, int32_t* watched, bool workWhenEqual, int32_t value)
-        : word_(word), bit_(bit), watched_(watched), workWhenEqual_(workWhenEqual), value_(value)
+    ShmWaiter(uint32_t* word, uint32_t bit, int32_t* watched, bool workWhenEqual, int32_t value, int lookMs)
+        : word_(word), bit_(bit), watched_(watched), workWhenEqual_(workWhenEqual), value_(value), lookMs_(lookMs)
     {
         fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd_ < 0)
@@ -279,7 +281,7 @@ private:
 
     void Run()
     {
-        timespec const second{1, 0};
+        timespec const look{lookMs_ / 1000, long(lookMs_ % 1000) * 1'000'000};
         for (;;) {
             int state = arm_.load();
             if (state == kStop)
@@ -295,9 +297,7 @@ private:
                 uint32_t word = wordOf(word_).load();
                 if (!(word & bit_) || HasWork())
                     break;
-                long rc = futexShared(word_, FUTEX_WAIT, word, &second);
-                if (rc != 0 && errno == ETIMEDOUT)
-                    break;
+                futexShared(word_, FUTEX_WAIT, word, lookMs_ > 0 ? &look : nullptr);
             }
             wordOf(word_).fetch_and(~bit_);
             // Back to idle before the descriptor turns readable: the next arming is not lost.
@@ -316,6 +316,7 @@ private:
     int32_t* watched_;
     bool workWhenEqual_;
     int32_t value_;
+    int lookMs_;
     int fd_ = -1;
     std::atomic<int> arm_{kIdle};
     std::atomic<bool> fired_{false};
@@ -335,6 +336,8 @@ void Shm::InitSleepers(uint32_t own, uint32_t peer)
     sleepers_ = reinterpret_cast<uint32_t*>(static_cast<char*>(mapping_.GetBuffer()) - sizeof(uint32_t));
     ownBit_ = own;
     out_.SetSleepers(sleepers_, peer);
+    // This side's writes wake the peer's reader from now on.
+    wordOf(sleepers_).fetch_or(wakesReader(peer));
 }
 
 int Shm::GetPollHandle() const
@@ -349,10 +352,11 @@ int Shm::GetPollHandle() const
         quietSince_ = now;
         return kPolled;
     }
-    if (now - quietSince_ < kQuietNs || !sleepers_)
+    // A peer that never said it wakes this reader is polled within the back-off's bound.
+    if (now - quietSince_ < kQuietNs || !sleepers_ || !(wordOf(sleepers_).load() & wakesReader(ownBit_)))
         return kPolled;
     if (!waiter_)
-        waiter_ = std::make_unique<ShmWaiter>(sleepers_, ownBit_, reinterpret_cast<int32_t*>(in_.Ring()), false, 0);
+        waiter_ = std::make_unique<ShmWaiter>(sleepers_, ownBit_, reinterpret_cast<int32_t*>(in_.Ring()), false, 0, 0);
     if (waiter_->Handle() < 0)
         return kPolled;
     waiter_->Arm();
@@ -420,7 +424,7 @@ int ShmConnector::GetPollHandle() const
         return kPolled;
     if (!waiter_)
         waiter_ = std::make_unique<ShmWaiter>(mailboxSleepers(buffer_), kListenerAsleep, mailboxState(buffer_), true,
-                                              kPosted);
+                                              kPosted, kMailboxLookMs);
     if (waiter_->Handle() < 0)
         return kPolled;
     waiter_->TakeFired();

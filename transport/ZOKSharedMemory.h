@@ -148,8 +148,9 @@ public:
     bool IsLocal() const override { return true; }
     // A ring that had traffic a moment ago is polled, as the loop then polls anyway;
     // one that stays quiet gets a waiter thread that sleeps on the channel's sleepers
-    // word and makes this descriptor readable once the peer writes (or after a second
-    // at the latest, for a peer that never wakes it). Asked by the loop about to wait.
+    // word and makes this descriptor readable once the peer writes. A peer that has not
+    // said that its writes wake this reader is polled all the same. Asked by the loop
+    // about to wait.
     int GetPollHandle() const override;
 
     IShm& GetReader() { return in_; }
@@ -157,9 +158,12 @@ public:
     FileMapping& GetMapping() { return mapping_; }
 
     // The mapping's reserved word: bit 0 set while the reader of ring A (the creator)
-    // sleeps, bit 1 for ring B's (the opener). The rings themselves are left as they are.
+    // sleeps, bit 1 for ring B's (the opener); wakesReader of a reader's bit is set for
+    // good by the writer of that reader's ring once its writes wake that reader. The
+    // rings themselves are left as they are.
     static constexpr uint32_t kRingAReader = 1;
     static constexpr uint32_t kRingBReader = 2;
+    static constexpr uint32_t wakesReader(uint32_t readerBit) { return readerBit << 2; }
     // How long a ring stays polled after its last bytes.
     static constexpr int64_t kQuietNs = 100'000;
 
@@ -203,9 +207,11 @@ public:
     unsigned int GetKey() const { return key_; }
     int32_t GetState() const;
     // Readable once a request is posted (a connecting side wakes it through the
-    // mailbox's first reserved word; one that does not is seen within a second).
+    // mailbox's first reserved word; one that does not is seen within a look period,
+    // and a look that finds nothing posted wakes nobody).
     int GetPollHandle() const override;
     static constexpr uint32_t kListenerAsleep = 1;
+    static constexpr int kMailboxLookMs = 1000;
 
 private:
     ShmConnector();

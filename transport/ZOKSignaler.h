@@ -35,7 +35,8 @@ public:
     int GetValue() const { return value_.load(); }
 
 private:
-    Semaphore semaphore_;
+    // Made for one waiting call: it watches as its thread's past waits tell.
+    Semaphore semaphore_{Semaphore::Watch::kByThread};
     std::atomic<int32_t> value_{0};
 };
 

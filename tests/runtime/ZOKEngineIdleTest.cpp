@@ -9,6 +9,7 @@
 #include "ZOKConnector.h"
 #include "ZOKConnectorComposite.h"
 #include "ZOKDelayedEvents.h"
+#include "ZOKFileMapping.h"
 #include "ZOKFrame.h"
 #include "ZOKHeader.h"
 #include "ZOKNodeInterpreter.h"
@@ -242,6 +243,61 @@ TEST(EngineIdle, QuietSharedMemoryChannelsSleepAndWakeForTheirBytes)
     ASSERT_EQ(a.engine->SendBinary(toB, test::bytes("again"), SendOptions()), S_OK);
     ASSERT_TRUE(waitUntil([&] { return b.interpreter.Count() == 2; }));
     EXPECT_EQ(b.interpreter.Got()[1].text, "again");
+}
+
+// A writer that never wakes its reader and has not said it would: the reader's loop
+// polls the ring and finds the bytes all the same.
+TEST(EngineIdle, BytesFromAWriterThatWakesNobodyStillArrive)
+{
+    TestEngine a{"a"};
+    unsigned int key = 0;
+    Shm* creator = Shm::Create(key);
+    ASSERT_NE(creator, nullptr);
+    std::unique_ptr<Shm> opener(Shm::Open(&key));
+    ASSERT_NE(opener, nullptr);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(static_cast<char*>(opener->GetMapping().GetBuffer()) -
+                                                           sizeof(uint32_t)))
+        .fetch_and(~Shm::wakesReader(Shm::kRingAReader));
+    opener->GetWriter().SetSleepers(nullptr, 0);
+    Client toB(kIdB, creator);
+    a.engine->GetClients().Add(toB);
+    a.Run(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Output output(toHeader(true), test::bytes("unannounced"), nullptr);
+    ASSERT_TRUE(opener->Send(output));
+    ASSERT_TRUE(waitUntil([&] { return a.interpreter.Count() == 1; }, 5000));
+    EXPECT_EQ(a.interpreter.Got()[0].text, "unannounced");
+    a.engine->Stop();
+    EXPECT_TRUE(a.JoinIo(5000));
+}
+
+// The mailbox's waiter looks now and then for a connecting side that does not wake it;
+// a look that finds nothing posted leaves the loop asleep.
+TEST(EngineIdle, AQuietListenersLooksWakeNobody)
+{
+    unsigned int key = 0;
+    std::unique_ptr<ShmConnector> listener(ShmConnector::Create(key));
+    ASSERT_TRUE(listener);
+    TestEngine b{"b"};
+    b.connectors.Add(*listener);
+    b.Run(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int loops = b.interpreter.loops.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ShmConnector::kMailboxLookMs * 2 + 300));
+    EXPECT_LE(b.interpreter.loops.load() - loops, 1);
+    // A request posted without a wake-up is found by the next look.
+    FileMapping mailbox;
+    void* words = mailbox.Open(key);
+    ASSERT_NE(words, nullptr);
+    std::atomic_ref<int32_t> state(*mailboxState(words));
+    int32_t expected = ShmConnector::kFree;
+    ASSERT_TRUE(state.compare_exchange_strong(expected, ShmConnector::kLocked));
+    std::unique_ptr<Shm> channel(Shm::Create(*mailboxKey(words)));
+    ASSERT_TRUE(channel);
+    state.exchange(ShmConnector::kPosted);
+    EXPECT_TRUE(waitUntil([&] { return state.load() == ShmConnector::kFree; }, 5000));
+    b.engine->Stop();
+    EXPECT_TRUE(b.JoinIo(5000));
 }
 
 TEST(EngineIdle, ASharedMemoryListenerSleepsUntilAConnectingSidePosts)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -84,6 +85,38 @@ TEST(ShmTest, ChannelIsTwoRingsOneEachWay)
     ASSERT_TRUE(creator->Send(output));
     EXPECT_GT(std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base + kShmRingSize)).load(), 0);
     EXPECT_EQ(std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base)).load(), 0);
+}
+
+namespace {
+
+// What the loop about to wait is told by a ring that has been quiet for a while.
+int quietHandle(Shm& shm)
+{
+    shm.GetPollHandle();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * Shm::kQuietNs));
+    return shm.GetPollHandle();
+}
+
+} // namespace
+
+// Each side says in the reserved word that its writes wake the other's reader; a reader
+// whose writer has not said so (another make, say) is polled instead of put to sleep.
+TEST(ShmTest, AQuietRingSleepsOnlyWhenItsWriterWakesItsReader)
+{
+    unsigned int key = 0;
+    std::unique_ptr<Shm> creator(Shm::Create(key));
+    ASSERT_TRUE(creator);
+    std::unique_ptr<Shm> opener(Shm::Open(&key));
+    ASSERT_TRUE(opener);
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(static_cast<char*>(creator->GetMapping().GetBuffer()) -
+                                                                sizeof(uint32_t)));
+    EXPECT_EQ(word.load(), Shm::wakesReader(Shm::kRingAReader) | Shm::wakesReader(Shm::kRingBReader));
+    EXPECT_GE(quietHandle(*creator), 0);
+    EXPECT_GE(quietHandle(*opener), 0);
+    // Ring A's writer (the opener) as one that never wakes its reader.
+    word.fetch_and(~Shm::wakesReader(Shm::kRingAReader));
+    EXPECT_EQ(quietHandle(*creator), IPC::kPolled);
+    EXPECT_GE(quietHandle(*opener), 0);
 }
 
 TEST(ShmTest, OpenRefusesWhatIsNoChannel)
