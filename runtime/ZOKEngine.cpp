@@ -380,6 +380,8 @@ bool EngineState::Ready(int timeout)
 
 void EngineState::LookReady()
 {
+    socketsBefore_ = sockets_;
+    sockets_ = 0;
     looked_ = false;
     if (++look_ == 0) {
         std::fill(readyAt_.begin(), readyAt_.end(), 0);
@@ -416,6 +418,9 @@ void EngineState::Look()
 bool EngineState::IsQuiet(int fd, uint64_t owner)
 {
     if (fd < 0 || fd == wakeFd_)
+        return false;
+    // A look costs a read's call: a step with a few sockets reads them all.
+    if (++sockets_, socketsBefore_ < kLookFrom)
         return false;
     if (!looked_)
         Look();

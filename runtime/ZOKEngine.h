@@ -122,7 +122,8 @@ public:
     void LookReady();
     // I/O thread: fd, a client's (of that owner) to be read only once it is ready, was
     // not found ready by the step's look, so its read can be left out. One not watched
-    // yet for reading is added to the set and not quiet this time.
+    // yet for reading is added to the set and not quiet this time; none is quiet in a
+    // step that follows one with only a few of them.
     bool IsQuiet(int fd, uint64_t owner);
 
     // Tests replace the wait; the default waits as told above.
@@ -189,6 +190,11 @@ private:
     std::vector<uint32_t> readyAt_;
     std::vector<epoll_event> events_;
     uint32_t look_ = 0;
+    // Sockets that asked in this step and in the one before; from kLookFrom on a look
+    // saves calls.
+    static constexpr size_t kLookFrom = 4;
+    size_t sockets_ = 0;
+    size_t socketsBefore_ = 0;
     bool looked_ = false;
     bool lookedAll_ = false;
     int epoll_ = -1;

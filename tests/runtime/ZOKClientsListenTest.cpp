@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,8 +63,27 @@ private:
     int fd_;
 };
 
+// With idle sockets beside the ones a test looks at: a step with only a few sockets
+// reads them all.
 struct Steps {
-    Steps() { t.engine->GetState().SetSleepFunction([](int) {}); }
+    Steps()
+    {
+        t.engine->GetState().SetSleepFunction([](int) {});
+        for (int i = 0; i < 4; ++i) {
+            auto [fd, peer] = pairAt(-1);
+            peers.push_back(peer);
+            t.engine->GetClients().Add(new SocketLike(NewRecord(), fd));
+        }
+        Listen();
+    }
+    // The transports go before the records they write to.
+    ~Steps()
+    {
+        t.engine->GetClients().Close();
+        for (int peer : peers)
+            ::close(peer);
+    }
+    RecordingIPC::Record& NewRecord() { return records.emplace_back(); }
     // One step's reading of the clients.
     void Listen() { t.engine->GetClients().Listen(*t.engine, t.interpreter); }
     int ListensOver(RecordingIPC::Record& record, int steps)
@@ -72,6 +93,8 @@ struct Steps {
             Listen();
         return record.listens - before;
     }
+    std::deque<RecordingIPC::Record> records;
+    std::vector<int> peers;
     test::TestEngine t;
 };
 
@@ -80,8 +103,8 @@ struct Steps {
 TEST(ClientsListen, ATransportWithoutADescriptorIsReadEveryStep)
 {
     Steps s;
-    RecordingIPC::Record polled;
-    RecordingIPC::Record local;
+    RecordingIPC::Record& polled = s.NewRecord();
+    RecordingIPC::Record& local = s.NewRecord();
     Client a = s.t.engine->GetClients().Add(new RecordingIPC(polled));
     Client b = s.t.engine->GetClients().Add(new RecordingIPC(local, true));
     EXPECT_EQ(s.ListensOver(polled, 5), 5);
@@ -93,8 +116,8 @@ TEST(ClientsListen, AQuietSocketIsReadOnceBytesOrItsEndCome)
     Steps s;
     auto [fd, peer] = pairAt(-1);
     ASSERT_GE(fd, 0);
-    RecordingIPC::Record record;
-    RecordingIPC::Record polled;
+    RecordingIPC::Record& record = s.NewRecord();
+    RecordingIPC::Record& polled = s.NewRecord();
     Client client = s.t.engine->GetClients().Add(new SocketLike(record, fd));
     Client other = s.t.engine->GetClients().Add(new RecordingIPC(polled));
     EXPECT_EQ(s.ListensOver(record, 1), 1); // not watched before: read as it is added
@@ -118,7 +141,7 @@ TEST(ClientsListen, ASocketOnAClosedClientsNumberIsRead)
     for (bool bytesFirst : {true, false}) {
         auto [fd, peer] = pairAt(-1);
         ASSERT_GE(fd, 0);
-        RecordingIPC::Record old;
+        RecordingIPC::Record& old = s.NewRecord();
         Client closing = s.t.engine->GetClients().Add(new SocketLike(old, fd));
         EXPECT_EQ(s.ListensOver(old, 3), 1);
         closing.Close();
@@ -132,7 +155,7 @@ TEST(ClientsListen, ASocketOnAClosedClientsNumberIsRead)
         if (bytesFirst) {
             ASSERT_EQ(::write(reusedPeer, &byte, 1), 1);
         }
-        RecordingIPC::Record record;
+        RecordingIPC::Record& record = s.NewRecord();
         Client client = s.t.engine->GetClients().Add(new SocketLike(record, reused));
         EXPECT_EQ(s.ListensOver(record, 3), 1) << bytesFirst;
         ASSERT_EQ(::write(reusedPeer, &byte, 1), 1);
@@ -158,5 +181,22 @@ TEST(ClientsListen, ASocketIsListenedToWhileItHoldsSomethingToDo)
     EXPECT_EQ(socket.GetListenHandle(), fd);
     socket.GetSocket().Close();
     EXPECT_EQ(socket.GetListenHandle(), IPC::kPolled);
+    ::close(peer);
+}
+
+// A look at the set costs as much as a read: an engine with a socket or two (a node's
+// link to its hypervisor) reads them at every step, as before.
+TEST(ClientsListen, AFewSocketsAreReadEveryStep)
+{
+    test::TestEngine t;
+    t.engine->GetState().SetSleepFunction([](int) {});
+    auto [fd, peer] = pairAt(-1);
+    ASSERT_GE(fd, 0);
+    RecordingIPC::Record record;
+    Client client = t.engine->GetClients().Add(new SocketLike(record, fd));
+    for (int i = 0; i < 5; ++i)
+        t.engine->GetClients().Listen(*t.engine, t.interpreter);
+    EXPECT_EQ(record.listens, 5);
+    t.engine->GetClients().Close();
     ::close(peer);
 }
