@@ -7,6 +7,7 @@
 #include "ZOKNodeId.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKSendOptions.h"
+#include "ZOKWaitSources.h"
 
 #include <algorithm>
 
@@ -45,12 +46,13 @@ void Clients::Add(Client const& client)
     {
         std::lock_guard lock(mutex_);
         clients_.push_back(client);
+        owners_.push_back(++lastOwner_);
         client.Register(registration_);
         if (ClientImpl* impl = getImpl(client); impl && link_)
             impl->wake.store(link_);
     }
     if (wake_)
-        wake_->Rewatch();
+        wake_->Wake();
 }
 
 Client Clients::Add(IPC* transport)
@@ -66,10 +68,20 @@ void Clients::Remove(Client const& client)
     std::vector<Client> removed;
     {
         std::lock_guard lock(mutex_);
-        auto end = std::stable_partition(clients_.begin(), clients_.end(),
-                                         [&](Client const& c) { return c != client; });
-        removed.assign(std::make_move_iterator(end), std::make_move_iterator(clients_.end()));
-        clients_.erase(end, clients_.end());
+        size_t kept = 0;
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            if (clients_[i] == client) {
+                removed.push_back(std::move(clients_[i]));
+                continue;
+            }
+            if (kept != i) {
+                clients_[kept] = std::move(clients_[i]);
+                owners_[kept] = owners_[i];
+            }
+            ++kept;
+        }
+        clients_.resize(kept);
+        owners_.resize(kept);
     }
 }
 
@@ -109,50 +121,56 @@ void Clients::Close()
         for (Client const& c : clients_)
             c.Close();
         closed.swap(clients_);
+        owners_.clear();
     }
 }
 
 void Clients::Listen(Engine& engine, NodeInterpreter& interpreter)
 {
     std::lock_guard lock(mutex_);
+    // A socket with nothing held is read once the step's look finds bytes on it (or
+    // its end): the step costs one call, not one for each idle socket.
+    EngineState& state = engine.GetState();
+    state.LookReady();
     // By index over a handle of its own: a client closed on the way may be
     // removed from the list while it is being read.
     for (size_t i = 0; i < clients_.size(); ++i) {
+        ClientImpl* impl = getImpl(clients_[i]);
+        IPC* ipc = impl ? impl->transport.load() : nullptr;
+        bool const open = ipc && !impl->IsClosed() && !impl->slow.load(std::memory_order_relaxed);
+        if (open && state.IsQuiet(ipc->GetListenHandle(), owners_[i]))
+            continue;
         // An in-process channel reads nothing, and a handle copied at every step would
         // make its count a line that three threads write: only its closing needs one
         // (a slow consumer's too).
-        ClientImpl* impl = getImpl(clients_[i]);
-        IPC* ipc = impl ? impl->transport.load() : nullptr;
-        if (ipc && ipc->IsLocal() && !impl->IsClosed() && !impl->slow.load(std::memory_order_relaxed) &&
-            !ipc->Listen(engine, clients_[i], interpreter))
+        if (open && ipc->IsLocal() && !ipc->Listen(engine, clients_[i], interpreter))
             continue;
         Client client = clients_[i];
         client.Listen(engine, interpreter);
     }
 }
 
-void Clients::GetPollHandles(std::vector<int>& handles, bool& polled, std::vector<int>* writable,
-                             size_t* refusing) const
+void Clients::GetPollHandles(WaitSources& sources, size_t* refusing) const
 {
     std::lock_guard lock(mutex_);
-    for (Client const& c : clients_) {
-        ClientImpl* impl = getImpl(c);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        ClientImpl* impl = getImpl(clients_[i]);
         IPC* ipc = impl ? impl->transport.load() : nullptr;
         if (!ipc || impl->IsClosed())
             continue;
         int handle = ipc->GetPollHandle();
         if (handle >= 0)
-            handles.push_back(handle);
+            sources.handles.push_back({handle, owners_[i]});
         else if (handle == IPC::kPolled)
-            polled = true;
+            sources.polled = true;
         bool const refused = impl->refused.load(std::memory_order_relaxed);
         if (refused && refusing)
             ++*refusing;
         int const room = ipc->GetWriteHandle();
-        if (room >= 0 && writable)
-            writable->push_back(room);
+        if (room >= 0)
+            sources.writable.push_back({room, owners_[i]});
         else if (room != IPC::kNothingHeld || refused)
-            polled = true;
+            sources.polled = true;
     }
 }
 

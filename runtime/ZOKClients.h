@@ -1,5 +1,5 @@
-// The peers of one engine, in the order they were added; the I/O loop reads
-// every one of them at each step.
+// The peers of one engine, in the order they were added; each I/O step reads every
+// one of them whose transport may have work (a socket once it has bytes or its end).
 #pragma once
 
 #include "ZOKClient.h"
@@ -20,6 +20,7 @@ class NodeInterpreter;
 class NodePoolImpl;
 
 class EngineState;
+struct WaitSources;
 
 class Clients {
 public:
@@ -41,17 +42,16 @@ public:
     bool SetFromPeer(Client const& sender, JSON::JIStream const& json) const;
     // Closes every client and empties the list.
     void Close();
+    // I/O thread.
     void Listen(Engine& engine, NodeInterpreter& interpreter);
-    // Adds the descriptor of every open client's transport to handles; polled is set
-    // when one of them can only be polled.
-    // writable: the descriptors of streams that hold bytes or refused an output, to be
-    // waited on for room (a refusing stream without one makes polled true); refusing
-    // counts the listed clients marked as refusing.
-    void GetPollHandles(std::vector<int>& handles, bool& polled, std::vector<int>* writable = nullptr,
-                        size_t* refusing = nullptr) const;
-    // state is woken by every Add, so that a waiting loop watches the new transport (and
-    // makes its set again: the descriptor may bear a closed one's number), and by a ping
-    // asked of a listed client. Set before the first Add.
+    // Adds the descriptor of every open client's transport to the sources' handles, each
+    // under the owner that its entry got when it was added; polled is set when one of
+    // them can only be polled. writable: the descriptors of streams that hold bytes or
+    // refused an output, to be waited on for room (a refusing stream without one makes
+    // polled true); refusing counts the listed clients marked as refusing.
+    void GetPollHandles(WaitSources& sources, size_t* refusing = nullptr) const;
+    // state is woken by every Add, so that a waiting loop watches the new transport, and
+    // by a ping asked of a listed client. Set before the first Add.
     void SetWake(EngineState* state);
     // For every client that still expects it: clears the flag and calls
     // onDisconnect with the channel identifier (engine, client identifier).
@@ -73,6 +73,10 @@ public:
 private:
     mutable std::recursive_mutex mutex_;
     std::vector<Client> clients_;
+    // Beside each entry, its owner in the wait's sources: a number of its own for every
+    // Add, so that a descriptor number reused by a new client is told from the old one's.
+    std::vector<uint64_t> owners_;
+    uint64_t lastOwner_ = 0;
     // Given to every added transport's Register; no transport uses it.
     int32_t const registration_ = -1;
     EngineState* wake_ = nullptr;

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -245,44 +246,125 @@ void EngineState::Wait(int milliseconds)
     waitState_.store(kRunning);
 }
 
-bool EngineState::Watch(WaitSources const& sources)
+bool EngineState::OpenSet()
 {
-    std::vector<int> const& handles = sources.handles;
-    bool const renew = rewatch_.load() && rewatch_.exchange(false);
-    if (epoll_ >= 0 && handles == watched_ && sources.writable == watchedWritable_ && !renew)
-        return true;
-    // The set is made again whenever the handles change or a new one came: a
-    // descriptor closed and reused under another client can then never stay out of it.
     if (epoll_ >= 0)
         ::close(epoll_);
+    epoll_ = -1;
     watched_.clear();
-    watchedWritable_.clear();
+    stale_ = false;
+    if (wakeFd_ < 0)
+        return false;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0 || wakeFd_ < 0)
+    if (epoll_ < 0)
         return false;
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = wakeFd_;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0)
+    event.data.u64 = uint64_t(uint32_t(wakeFd_));
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) == 0)
+        return true;
+    ::close(epoll_);
+    epoll_ = -1;
+    return false;
+}
+
+// The set is kept from one wait to the next: a step with many idle clients then costs
+// no call for them. A number that comes back under another owner is added again, as
+// the kernel dropped the file that bore it when it closed.
+bool EngineState::Watch(WaitSources const& sources)
+{
+    if ((epoll_ < 0 || stale_) && !OpenSet())
         return false;
-    auto has = [](std::vector<int> const& list, int handle) {
-        return std::find(list.begin(), list.end(), handle) != list.end();
-    };
-    for (int handle : handles) {
-        event.events = EPOLLIN | (has(sources.writable, handle) ? uint32_t(EPOLLOUT) : 0u);
-        event.data.fd = handle;
-        // One that cannot be watched is left out; its transport finds it closed.
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
-    }
-    for (int handle : sources.writable) {
-        if (has(handles, handle))
+    wanted_.clear();
+    for (WaitSources::Handle const& handle : sources.handles)
+        wanted_.push_back({handle.fd, EPOLLIN, handle.owner, 0});
+    for (WaitSources::Handle const& handle : sources.writable)
+        wanted_.push_back({handle.fd, EPOLLOUT, handle.owner, 0});
+    std::sort(wanted_.begin(), wanted_.end(), [](Watched const& a, Watched const& b) {
+        return a.fd != b.fd ? a.fd < b.fd : a.owner < b.owner;
+    });
+    // One registration per descriptor, under its first owner: a number listed twice is
+    // read and written.
+    size_t kept = 0;
+    for (size_t i = 0; i < wanted_.size(); ++i) {
+        if (wanted_[i].fd == wakeFd_ || wanted_[i].fd < 0)
             continue;
-        event.events = EPOLLOUT;
-        event.data.fd = handle;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+        if (kept && wanted_[kept - 1].fd == wanted_[i].fd)
+            wanted_[kept - 1].events |= wanted_[i].events;
+        else
+            wanted_[kept++] = wanted_[i];
     }
-    watched_ = handles;
-    watchedWritable_ = sources.writable;
+    wanted_.resize(kept);
+
+    auto control = [this](int op, Watched const& w) {
+        epoll_event event{};
+        event.events = w.events;
+        event.data.u64 = (uint64_t(w.tag) << 32) | uint32_t(w.fd);
+        return ::epoll_ctl(epoll_, op, w.fd, op == EPOLL_CTL_DEL ? nullptr : &event) == 0 ? 0 : errno;
+    };
+    auto add = [this](Watched& w) { Register(w); };
+    size_t i = 0;
+    for (Watched& w : wanted_) {
+        // Gone, or closed already (nothing to undo then).
+        while (i < watched_.size() && watched_[i].fd < w.fd)
+            control(EPOLL_CTL_DEL, watched_[i++]);
+        if (i == watched_.size() || watched_[i].fd != w.fd) {
+            add(w);
+            continue;
+        }
+        Watched const& old = watched_[i++];
+        if (old.owner != w.owner) {
+            // The old owner's file closed: its number is another file now.
+            control(EPOLL_CTL_DEL, old);
+            add(w);
+        } else if (old.events != w.events) {
+            w.tag = old.tag;
+            if (control(EPOLL_CTL_MOD, w) == ENOENT)
+                add(w);
+        } else {
+            w.tag = old.tag;
+        }
+    }
+    while (i < watched_.size())
+        control(EPOLL_CTL_DEL, watched_[i++]);
+    watched_.swap(wanted_);
+    return true;
+}
+
+// One that cannot be watched is left out (tag 0); its transport finds it closed, or
+// the step reads it every time.
+bool EngineState::Register(Watched& w)
+{
+    w.tag = ++nextTag_ ? nextTag_ : ++nextTag_;
+    epoll_event event{};
+    event.events = w.events;
+    event.data.u64 = (uint64_t(w.tag) << 32) | uint32_t(w.fd);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &event) == 0 ||
+        (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.fd, &event) == 0))
+        return true;
+    w.tag = 0;
+    return false;
+}
+
+std::vector<EngineState::Watched>::iterator EngineState::FindWatched(int fd)
+{
+    return std::lower_bound(watched_.begin(), watched_.end(), fd,
+                            [](Watched const& w, int number) { return w.fd < number; });
+}
+
+bool EngineState::Take(epoll_event const& event, int& fd)
+{
+    fd = int(uint32_t(event.data.u64));
+    if (fd == wakeFd_) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        return false;
+    }
+    auto at = FindWatched(fd);
+    if (at == watched_.end() || at->fd != fd || at->tag != uint32_t(event.data.u64 >> 32)) {
+        stale_ = true;
+        return false;
+    }
     return true;
 }
 
@@ -290,12 +372,88 @@ bool EngineState::Ready(int timeout)
 {
     epoll_event events[kMaxEvents];
     int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
+    int fd = -1;
     for (int i = 0; i < n; ++i)
-        if (events[i].data.fd == wakeFd_) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
-        }
+        Take(events[i], fd);
     return n > 0;
+}
+
+void EngineState::LookReady()
+{
+    socketsBefore_ = sockets_;
+    sockets_ = 0;
+    looked_ = false;
+    if (++look_ == 0) {
+        std::fill(readyAt_.begin(), readyAt_.end(), 0);
+        look_ = 1;
+    }
+}
+
+// One call for the step instead of a read of every idle socket; made by the first
+// socket that asks, so that a step without any makes none.
+void EngineState::Look()
+{
+    looked_ = true;
+    // A set that holds a file gone elsewhere is made anew: each socket is added again
+    // as it is next read.
+    lookedAll_ = stale_ || epoll_ < 0;
+    if (lookedAll_) {
+        OpenSet();
+        return;
+    }
+    // Room for every registration: none ready is left for a later look.
+    events_.resize(watched_.size() + 2);
+    int const n = ::epoll_wait(epoll_, events_.data(), int(events_.size()), 0);
+    lookedAll_ = n < 0 || size_t(n) == events_.size();
+    for (int i = 0; i < n; ++i) {
+        int fd = -1;
+        if (!Take(events_[size_t(i)], fd))
+            continue;
+        if (size_t(fd) >= readyAt_.size())
+            readyAt_.resize(size_t(fd) + 1, 0);
+        readyAt_[size_t(fd)] = look_;
+    }
+}
+
+bool EngineState::IsQuiet(int fd, uint64_t owner)
+{
+    if (fd < 0 || fd == wakeFd_)
+        return false;
+    // A look costs a read's call: a step with a few sockets reads them all.
+    if (++sockets_, socketsBefore_ < kLookFrom)
+        return false;
+    if (!looked_)
+        Look();
+    if (epoll_ < 0)
+        return false;
+    auto at = FindWatched(fd);
+    if (at != watched_.end() && at->fd == fd && at->owner == owner && (at->events & EPOLLIN)) {
+        if (!at->tag || lookedAll_)
+            return false;
+        return size_t(fd) >= readyAt_.size() || readyAt_[size_t(fd)] != look_;
+    }
+    // Not watched for reading by this owner yet: from now on.
+    if (at != watched_.end() && at->fd == fd) {
+        if (at->owner != owner) {
+            // As in Watch: the number is another file now.
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            at->owner = owner;
+            at->events = EPOLLIN;
+            Register(*at);
+        } else {
+            at->events |= EPOLLIN;
+            epoll_event event{};
+            event.events = at->events;
+            event.data.u64 = (uint64_t(at->tag) << 32) | uint32_t(fd);
+            if (!at->tag || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0)
+                Register(*at);
+        }
+    } else {
+        Watched w{fd, EPOLLIN, owner, 0};
+        Register(w);
+        watched_.insert(at, w);
+    }
+    return false;
 }
 
 // ---- Engine
@@ -313,9 +471,9 @@ Engine::Engine(ConnectorComposite& connectors, Outputs& outputs, bool monitoring
     state_.SetPendingCheck([this] { return outputs_.HasReady(); });
     clients_->SetWake(&state_);
     state_.SetWaitSources([this](EngineState::WaitSources& sources) {
-        connectors_.GetPollHandles(sources.handles, sources.polled);
+        connectors_.GetPollHandles(sources);
         size_t refusing = 0;
-        clients_->GetPollHandles(sources.handles, sources.polled, &sources.writable, &refusing);
+        clients_->GetPollHandles(sources, &refusing);
         // A refusing stream that no listed client stands for cannot wake the loop: polled.
         if (refusing < outputs_.RefusingCount())
             sources.polled = true;

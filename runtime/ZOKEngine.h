@@ -5,6 +5,7 @@
 #include "ZOKSpinBudget.h"
 #include "ZOKResult.h"
 #include "ZOKStringView.h"
+#include "ZOKWaitSources.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct epoll_event;
 
 namespace JSON {
 class JIStream;
@@ -60,14 +63,7 @@ StringView commandName(JSON::JIStream const& command);
 class EngineState {
 public:
     using SleepFunction = std::function<void(int milliseconds)>;
-    // What an idle loop waits on: descriptors that turn readable when a step has work,
-    // and whether something must be polled all the same (it has no way to wake the loop).
-    struct WaitSources {
-        std::vector<int> handles;
-        // Descriptors that end the wait once writable: streams with bytes to write.
-        std::vector<int> writable;
-        bool polled = false;
-    };
+    using WaitSources = ZOK::WaitSources;
     using SourcesFunction = std::function<void(WaitSources& sources)>;
 
     EngineState();
@@ -104,14 +100,6 @@ public:
         if (waitState_.load() != kRunning)
             WakeSleeper();
     }
-    // Any thread, with a transport or listener just added: its descriptor may bear the
-    // number of one closed since the last wait, which the kernel took out of the set,
-    // so the next wait makes the set again. Wakes the loop as Wake does.
-    void Rewatch()
-    {
-        rewatch_.store(true);
-        Wake();
-    }
     // The same for work that the pending check finds (an output queued): costs only a
     // load while the loop runs.
     void WakeIfWaiting()
@@ -129,6 +117,15 @@ public:
     // and the loop waits as long as the back-off's bound at most.
     void SetWaitSources(SourcesFunction sources) { sources_ = std::move(sources); }
 
+    // I/O thread, once a step, before it reads its clients: the step's look at which
+    // watched descriptors are ready is still to be made.
+    void LookReady();
+    // I/O thread: fd, a client's (of that owner) to be read only once it is ready, was
+    // not found ready by the step's look, so its read can be left out. One not watched
+    // yet for reading is added to the set and not quiet this time; none is quiet in a
+    // step that follows one with only a few of them.
+    bool IsQuiet(int fd, uint64_t owner);
+
     // Tests replace the wait; the default waits as told above.
     void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
@@ -144,8 +141,11 @@ private:
     void Wait(int milliseconds);
     // The wait's limit in milliseconds, -1 for none.
     int WaitLimit(int bound, bool polled, double due) const;
-    // The epoll set holds the wake-up descriptor and handles; false when there is none.
+    // Brings the epoll set to the wake-up descriptor and the sources' handles, adding,
+    // changing and removing only what changed; false when there is no set.
     bool Watch(WaitSources const& sources);
+    // Makes the set anew, holding the wake-up descriptor alone.
+    bool OpenSet();
     // Waits in the kernel at most timeout ms (-1: no limit) on that set; true when
     // something came before the time ran out.
     bool Ready(int timeout);
@@ -161,15 +161,47 @@ private:
     std::function<bool()> pending_;
     SourcesFunction sources_;
     WaitSources waitSources_;
-    // What the epoll set holds besides the wake-up descriptor.
-    std::vector<int> watched_;
-    std::vector<int> watchedWritable_;
+    // One descriptor of the set besides the wake-up one. Its events carry tag beside
+    // the number: an event of another tag comes from a registration left behind by a
+    // file that closed while another process still held it, which only a new set drops.
+    struct Watched {
+        int fd;
+        uint32_t events;
+        uint64_t owner;
+        uint32_t tag;
+    };
+    // Adds (or changes to) w, with a new tag; false when the kernel refused it.
+    bool Register(Watched& w);
+    // Where watched_ has fd, or would have it.
+    std::vector<Watched>::iterator FindWatched(int fd);
+    // One event of the set, looked at: false for the wake-up descriptor and for one of
+    // a registration left behind.
+    bool Take(epoll_event const& event, int& fd);
+    // The step's look.
+    void Look();
+
+    // By descriptor; a tag of 0 is not in the kernel's set.
+    std::vector<Watched> watched_;
+    std::vector<Watched> wanted_;
+    uint32_t nextTag_ = 0;
+    bool stale_ = false;
+    // The step's look: the look that last found each descriptor ready; every one counts
+    // as ready when the look could not tell.
+    std::vector<uint32_t> readyAt_;
+    std::vector<epoll_event> events_;
+    uint32_t look_ = 0;
+    // Sockets that asked in this step and in the one before; from kLookFrom on a look
+    // saves calls.
+    static constexpr size_t kLookFrom = 4;
+    size_t sockets_ = 0;
+    size_t socketsBefore_ = 0;
+    bool looked_ = false;
+    bool lookedAll_ = false;
     int epoll_ = -1;
     int wakeFd_ = -1;
     SpinBudget spin_;
     alignas(64) std::atomic<int> waitState_{kRunning};
     std::atomic<bool> woken_{false};
-    std::atomic<bool> rewatch_{false};
     std::atomic<double> loopDue_;
 };
 

@@ -1,6 +1,7 @@
 #include "ZOKConnectorComposite.h"
 
 #include "ZOKEngine.h"
+#include "ZOKWaitSources.h"
 
 namespace ZOK {
 
@@ -9,7 +10,7 @@ void ConnectorComposite::Add(ClientConnector& connector)
     std::lock_guard lock(mutex_);
     connectors_.push_back(&connector);
     if (wake_)
-        wake_->Rewatch();
+        wake_->Wake();
 }
 
 void ConnectorComposite::SetWake(EngineState* state)
@@ -25,15 +26,15 @@ void ConnectorComposite::Accept(Clients& clients, double now)
         connector->Accept(clients, now);
 }
 
-void ConnectorComposite::GetPollHandles(std::vector<int>& handles, bool& polled)
+void ConnectorComposite::GetPollHandles(WaitSources& sources)
 {
     std::lock_guard lock(mutex_);
-    for (ClientConnector* connector : connectors_) {
-        int handle = connector->GetPollHandle();
+    for (size_t i = 0; i < connectors_.size(); ++i) {
+        int handle = connectors_[i]->GetPollHandle();
         if (handle >= 0)
-            handles.push_back(handle);
+            sources.handles.push_back({handle, WaitSources::kListenerOwners | i});
         else
-            polled = true;
+            sources.polled = true;
     }
 }
 

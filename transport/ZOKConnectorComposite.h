@@ -9,6 +9,7 @@ namespace ZOK {
 
 class Clients;
 class EngineState;
+struct WaitSources;
 
 class ClientConnector {
 public:
@@ -35,8 +36,9 @@ public:
     void SetWake(EngineState* state);
     // I/O thread: every connector's Accept, in order.
     void Accept(Clients& clients, double now);
-    // Adds every connector's descriptor to handles; polled is set when one has none.
-    void GetPollHandles(std::vector<int>& handles, bool& polled);
+    // Adds every connector's descriptor to the sources' handles (owned by the listener's
+    // place in the list, which never changes); polled is set when one has none.
+    void GetPollHandles(WaitSources& sources);
 
 private:
     std::mutex mutex_;

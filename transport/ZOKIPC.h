@@ -43,6 +43,11 @@ public:
     static constexpr int kPolled = -1;
     static constexpr int kWakesItself = -2;
     virtual int GetPollHandle() const { return kPolled; }
+    // A descriptor while Listen has nothing to do unless it is readable (or writable,
+    // when the engine watches it for that): a step may then leave the transport out.
+    // kPolled while every step must call Listen (a transport without one, or with
+    // bytes, a probe or decoded bytes held).
+    virtual int GetListenHandle() const { return kPolled; }
     // A descriptor that turns writable once bytes this transport holds can go on;
     // kPolled when it holds some and none can tell, kNothingHeld when it holds none.
     // An output it refused is tried again once that descriptor is writable, else

@@ -131,6 +131,17 @@ int NodeSocket::GetPollHandle() const
     return fd < 0 ? kPolled : fd;
 }
 
+int NodeSocket::GetListenHandle() const
+{
+    int const fd = socket_->GetFd();
+    // A message sent directly since the last Listen makes the next ones gather until
+    // a Listen: it comes at the next step.
+    if (fd < 0 || sentThisStep_ || !out_.empty() || HasUnsent() || pingRequested_.load())
+        return kPolled;
+    TlsObject* tls = socket_->GetTLS();
+    return tls && sslPending(tls) > 0 ? kPolled : fd;
+}
+
 // What is held waits for room in the socket (bytes gathered in a step included: a
 // writable socket ends the wait at once). Not over TLS, whose write may wait for bytes
 // to read while the socket has room: it is polled, as before.

@@ -44,6 +44,9 @@ public:
     // The socket, unless bytes taken for sending wait for it to drain: those are
     // written by the next Listen, so the loop polls until then.
     int GetPollHandle() const override;
+    // The descriptor once nothing is held to write, no probe is asked and no TLS bytes
+    // are decoded: only bytes that come need a Listen then.
+    int GetListenHandle() const override;
     int GetWriteHandle() const override;
     void Register(int handle) override;
     void Ping() override { pingRequested_.store(true); }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,8 @@ std::pair<int, int> pairAt(int wanted)
     int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return {-1, -1};
+    if (fds[1] == wanted) // the two ends are alike
+        std::swap(fds[0], fds[1]);
     if (wanted >= 0 && fds[0] != wanted) {
         if (::dup2(fds[0], wanted) != wanted)
             return {-1, -1};
@@ -175,7 +178,7 @@ TEST(EngineWake, ANewClientOnAClosedClientsDescriptorNumberWakesTheLoop)
     EngineState state;
     Clients clients;
     clients.SetWake(&state);
-    state.SetWaitSources([&](EngineState::WaitSources& sources) { clients.GetPollHandles(sources.handles, sources.polled); });
+    state.SetWaitSources([&](EngineState::WaitSources& sources) { clients.GetPollHandles(sources); });
     state.SetWorking();
     state.Delay(t0);
 
@@ -211,4 +214,181 @@ TEST(EngineWake, ANewClientOnAClosedClientsDescriptorNumberWakesTheLoop)
     ::close(secondPeer);
     clients.SetWake(nullptr);
     clients.Close();
+}
+
+namespace {
+
+// A transport that shows the loop what a test sets: a descriptor to read, one to wait
+// on for room.
+class ScriptedTransport : public IPC {
+public:
+    bool Send(Output&) override { return true; }
+    int GetPollHandle() const override { return read.load() >= 0 ? read.load() : kWakesItself; }
+    int GetWriteHandle() const override { return write.load(); }
+    std::atomic<int> read{-1};
+    std::atomic<int> write{kNothingHeld};
+};
+
+// Delay on a thread of its own that is still waiting after ms; woken then.
+bool delayHolds(EngineState& state, double now, int ms = 200)
+{
+    std::atomic<bool> returned{false};
+    std::thread step([&] {
+        state.Delay(now);
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    bool const held = !returned.load();
+    state.Wake();
+    step.join();
+    // The wake stands for the next wait too: that one ends at once.
+    if (held)
+        state.Delay(now);
+    return held;
+}
+
+struct WatchedClients {
+    WatchedClients()
+    {
+        clients.SetWake(&state);
+        state.SetWaitSources([this](EngineState::WaitSources& sources) { clients.GetPollHandles(sources); });
+        state.SetWorking();
+        state.Delay(t0);
+    }
+    ~WatchedClients()
+    {
+        clients.SetWake(nullptr);
+        clients.Close();
+    }
+    // One wait that ends at once, for the wake of an Add or a change.
+    void Settle() { EXPECT_TRUE(delayReturns(state, t0 + 600)); }
+
+    EngineState state;
+    Clients clients;
+};
+
+} // namespace
+
+// The set is kept from one wait to the next: what a client no longer shows must leave
+// it, or a readable descriptor nobody reads would end every wait.
+TEST(EngineWake, WhatAClientNoLongerShowsNoLongerEndsTheWait)
+{
+    auto [fd, peer] = pairAt(-1);
+    auto [quiet, quietPeer] = pairAt(-1);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(quiet, 0);
+    char byte = 'x';
+    ASSERT_EQ(::write(peer, &byte, 1), 1); // fd stays readable: nothing reads it here
+
+    // A readable descriptor, then room on a quiet one that stays watched for reading:
+    // each ends waits while shown, and not once it is not.
+    for (bool room : {false, true}) {
+        WatchedClients loop;
+        auto* transport = new ScriptedTransport;
+        Client client = loop.clients.Add(transport);
+        loop.Settle();
+        // Each wait asks the clients afresh: a change needs no wake.
+        if (room) {
+            transport->read.store(quiet);
+            EXPECT_TRUE(delayHolds(loop.state, t0 + 600, 50));
+        }
+        (room ? transport->write : transport->read).store(room ? quiet : fd);
+        EXPECT_TRUE(delayReturns(loop.state, t0 + 600)) << room;
+        EXPECT_TRUE(delayReturns(loop.state, t0 + 600)) << room;
+        (room ? transport->write : transport->read).store(room ? IPC::kNothingHeld : -1);
+        EXPECT_TRUE(delayHolds(loop.state, t0 + 600)) << room;
+    }
+    ::close(quiet);
+    ::close(quietPeer);
+
+    // A client that leaves the list while its descriptor is open.
+    WatchedClients loop;
+    auto* transport = new ScriptedTransport;
+    transport->read.store(fd);
+    Client leaving = loop.clients.Add(transport);
+    loop.Settle();
+    EXPECT_TRUE(delayReturns(loop.state, t0 + 600));
+    loop.clients.Remove(leaving);
+    EXPECT_TRUE(delayHolds(loop.state, t0 + 600));
+    ::close(fd);
+    ::close(peer);
+}
+
+// A watched descriptor closed while another descriptor keeps its file open stays in the
+// kernel's set, where no call by number reaches it: its events must not keep the loop
+// from waiting.
+TEST(EngineWake, AClosedDescriptorWhoseFileLivesOnDoesNotKeepTheLoopAwake)
+{
+    auto [fd, peer] = pairAt(-1);
+    ASSERT_GE(fd, 0);
+    char byte = 'x';
+    ASSERT_EQ(::write(peer, &byte, 1), 1);
+    WatchedClients loop;
+    auto* transport = new ScriptedTransport;
+    transport->read.store(fd);
+    Client client = loop.clients.Add(transport);
+    loop.Settle();
+    EXPECT_TRUE(delayReturns(loop.state, t0 + 600));
+    int const kept = ::dup(fd);
+    ASSERT_GE(kept, 0);
+    transport->read.store(-1);
+    ::close(fd);
+    (void)delayReturns(loop.state, t0 + 600, 1000); // may end once on the registration left
+    EXPECT_TRUE(delayHolds(loop.state, t0 + 600));
+    ::close(kept);
+    ::close(peer);
+}
+
+// Clients come and go on reused numbers, some between waits and some not: a wait ends
+// exactly when one of those still listed has bytes.
+TEST(EngineWake, ClientsOnReusedNumbersAreWatchedAsTheyComeAndGo)
+{
+    WatchedClients loop;
+    struct Open {
+        Client client;
+        int peer;
+    };
+    std::vector<Open> open;
+    auto add = [&](int wanted) {
+        auto [fd, peer] = pairAt(wanted);
+        ASSERT_GE(fd, 0);
+        auto* transport = socketTransport(fd);
+        open.push_back({loop.clients.Add(transport), peer});
+        (void)transport;
+    };
+    auto drop = [&](size_t i) {
+        int const number = open[i].client.GetSocketHandle();
+        open[i].client.Close();
+        loop.clients.Remove(open[i].client);
+        ::close(open[i].peer);
+        // The last handle goes: the descriptor closes, and the next pair may take its number.
+        open.erase(open.begin() + long(i));
+        return number;
+    };
+    for (int i = 0; i < 6; ++i)
+        add(-1);
+    loop.Settle();
+    for (int round = 0; round < 8; ++round) {
+        int const number = drop(size_t(round) % open.size());
+        if (round % 2) { // a wait sees the number gone before it comes back
+            EXPECT_TRUE(delayHolds(loop.state, t0 + 600, 20)) << round;
+        }
+        add(number);
+        loop.Settle();
+        EXPECT_TRUE(delayHolds(loop.state, t0 + 600, 50)) << round;
+        char byte = 'x';
+        Open& last = open.back();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(::write(last.peer, &byte, 1), 1);
+        });
+        EXPECT_TRUE(delayReturns(loop.state, t0 + 600, 3000)) << round;
+        writer.join();
+        // Read, so that it is quiet again.
+        char in = 0;
+        int fd = last.client.GetSocketHandle();
+        EXPECT_EQ(::read(fd, &in, 1), 1);
+    }
+    while (!open.empty())
+        drop(0);
 }
