@@ -141,6 +141,35 @@ TEST_F(ShmEngineTest, FrameBecomesOneInputOfItsClient)
     EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
 }
 
+// One read takes what the ring holds, in order, up to a bound; the rest waits for the
+// next one.
+TEST_F(ShmEngineTest, OneReadTakesTheFramesTheRingHoldsInOrderUpToABound)
+{
+    constexpr int kFrames = 100;
+    for (int i = 0; i < kFrames; ++i) {
+        Output output(kHeader, test::bytes(std::to_string(i)), nullptr);
+        ASSERT_TRUE(creator->Send(output));
+    }
+    auto drain = [&] {
+        std::vector<std::string> got;
+        while (std::unique_ptr<Input> input{t.engine->Pop(false)})
+            got.push_back(test::flatten(input->payload));
+        return got;
+    };
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    std::vector<std::string> first = drain();
+    ASSERT_GT(first.size(), 1u);
+    ASSERT_LT(first.size(), size_t(kFrames));
+    EXPECT_GT(opener->GetReader().GetAvailable(), 0);
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    std::vector<std::string> second = drain();
+    first.insert(first.end(), second.begin(), second.end());
+    ASSERT_EQ(first.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(first[size_t(i)], std::to_string(i));
+    EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
+}
+
 TEST_F(ShmEngineTest, PiecesOfALargeFrameKeepTheStepBusyWhileTheyCome)
 {
     std::string payload = test::pattern(2 * kShmRingSize + 777, 10);
