@@ -241,6 +241,23 @@ BinaryImpl* BinaryImpl::WithBytes(uint64_t n, bool isBinary)
     return impl;
 }
 
+BinaryImpl* BinaryImpl::OfBody(char const* body)
+{
+    return body ? reinterpret_cast<BinaryImpl*>(const_cast<char*>(body) - kBytesOffset) : nullptr;
+}
+
+char* allocateBody(uint64_t n)
+{
+    BinaryImpl* impl = n ? BinaryImpl::WithBytes(n, true) : nullptr;
+    return impl ? impl->OwnBytes() : nullptr;
+}
+
+void freeBody(char const* body)
+{
+    if (BinaryImpl* impl = BinaryImpl::OfBody(body))
+        impl->Release();
+}
+
 char* BinaryImpl::OwnBytes() const
 {
     if (kind_ == kPlain)

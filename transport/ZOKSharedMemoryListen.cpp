@@ -10,7 +10,7 @@ class EngineSink : public IShm::Sink {
 public:
     EngineSink(Engine& engine, Client const& client) : engine_(engine), client_(client) {}
     // No wire size: ring messages are never compressed.
-    void OnMessage(char* body, size_t length) override { engine_.PushInput(client_, body, length, 0, nullptr); }
+    void OnMessage(char* body, size_t length) override { engine_.PushBody(client_, body, length, 0, nullptr); }
     void OnPartial() override { engine_.SetWorking(); }
 
 private:

@@ -35,7 +35,7 @@ struct Received : IShm::Sink {
     void OnMessage(char* body, size_t length) override
     {
         bodies.emplace_back(body ? body : "", length);
-        deallocateArrayChar(body);
+        freeBody(body);
     }
     void OnPartial() override {}
     std::vector<std::string> bodies;
