@@ -469,6 +469,23 @@ Binary Binary::Extract(uint64_t offset, uint64_t length) const
     return Binary(std::move(pieces));
 }
 
+Binary Binary::TakeTail(uint64_t offset) &&
+{
+    if (Slices())
+        return Extract(offset, size_ - std::min(offset, size_));
+    offset = std::min(offset, size_);
+    Binary out;
+    out.MoveFrom(*this);
+    if (offset == out.size_) {
+        out.data_ = nullptr;
+        out.size_ = 0;
+    } else {
+        out.data_ += offset;
+        out.size_ -= offset;
+    }
+    return out;
+}
+
 Binary Binary::ExtractAt(char const* p, uint64_t length) const
 {
     if (IsSliced())

@@ -127,6 +127,9 @@ public:
 
     // Clamped to the bytes present; never copies bytes.
     Binary Extract(uint64_t offset, uint64_t length) const;
+    // Extract(offset, the rest) of a Binary about to go: its handle moves into the result,
+    // so the count is not touched (a sliced one is extracted as usual).
+    Binary TakeTail(uint64_t offset) &&;
     // p must lie inside the contiguous block; the empty Binary for a sliced one.
     // (A template so that Extract(0, n) means an offset, not a null pointer.)
     template <class P>

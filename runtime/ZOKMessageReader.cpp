@@ -30,13 +30,13 @@ MessageReader::MessageReader(BinaryImpl* body, size_t length, size_t receptionSi
     // Not shared yet: the record takes the header's binary flag and the wire size now.
     body->isBinary = Header::isBinary(Header::decode(body->data, length));
     body->receptionSize = receptionSize;
-    Split(whole);
+    Split(std::move(whole));
 }
 
-void MessageReader::Split(Binary const& body)
+void MessageReader::Split(Binary&& body)
 {
     uint64_t header = 0;
-    valid_ = splitBody(body, header, payload_, extensions_);
+    valid_ = splitBody(std::move(body), header, payload_, extensions_);
     header_ = valid_ ? header : Header::empty();
 }
 

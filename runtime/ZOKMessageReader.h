@@ -30,7 +30,7 @@ public:
     std::shared_ptr<Extensions> TakeExtensions() { return std::move(extensions_); }
 
 private:
-    void Split(Binary const& body);
+    void Split(Binary&& body);
 
     unsigned long long header_;
     std::shared_ptr<Extensions> extensions_;
