@@ -241,6 +241,23 @@ BinaryImpl* BinaryImpl::WithBytes(uint64_t n, bool isBinary)
     return impl;
 }
 
+BinaryImpl* BinaryImpl::OfBody(char const* body)
+{
+    return body ? reinterpret_cast<BinaryImpl*>(const_cast<char*>(body) - kBytesOffset) : nullptr;
+}
+
+char* allocateBody(uint64_t n)
+{
+    BinaryImpl* impl = n ? BinaryImpl::WithBytes(n, true) : nullptr;
+    return impl ? impl->OwnBytes() : nullptr;
+}
+
+void freeBody(char const* body)
+{
+    if (BinaryImpl* impl = BinaryImpl::OfBody(body))
+        impl->Release();
+}
+
 char* BinaryImpl::OwnBytes() const
 {
     if (kind_ == kPlain)
@@ -450,6 +467,23 @@ Binary Binary::Extract(uint64_t offset, uint64_t length) const
         }
     }
     return Binary(std::move(pieces));
+}
+
+Binary Binary::TakeTail(uint64_t offset) &&
+{
+    if (Slices())
+        return Extract(offset, size_ - std::min(offset, size_));
+    offset = std::min(offset, size_);
+    Binary out;
+    out.MoveFrom(*this);
+    if (offset == out.size_) {
+        out.data_ = nullptr;
+        out.size_ = 0;
+    } else {
+        out.data_ += offset;
+        out.size_ -= offset;
+    }
+    return out;
 }
 
 Binary Binary::ExtractAt(char const* p, uint64_t length) const

@@ -25,6 +25,13 @@ char* allocateArrayChar(uint64_t n);
 void deallocateArrayChar(char const* p);
 // For borrowed bytes: the Binary must not outlive them.
 void noDeallocate(char const* p);
+// A received frame body: the bytes of a record made with them (BinaryImpl::WithBytes), so
+// that the payload needs no record of its own and small bodies are reused across threads
+// as payload records are, instead of going through the allocator on the reading thread and
+// back on the one that lets go of them. Null for 0 bytes or when memory is exhausted.
+char* allocateBody(uint64_t n);
+// Frees an allocateBody block; null frees nothing.
+void freeBody(char const* body);
 
 // Owner of one contiguous block.
 class BinaryImpl {
@@ -46,6 +53,8 @@ public:
     static BinaryImpl* WithBytes(uint64_t n, bool isBinary);
     // The block of a record made by WithBytes; null for any other.
     char* OwnBytes() const;
+    // The record of an allocateBody block; null for null.
+    static BinaryImpl* OfBody(char const* body);
 
     static constexpr uint8_t kPlain = 0;
 
@@ -118,6 +127,9 @@ public:
 
     // Clamped to the bytes present; never copies bytes.
     Binary Extract(uint64_t offset, uint64_t length) const;
+    // Extract(offset, the rest) of a Binary about to go: its handle moves into the result,
+    // so the count is not touched (a sliced one is extracted as usual).
+    Binary TakeTail(uint64_t offset) &&;
     // p must lie inside the contiguous block; the empty Binary for a sliced one.
     // (A template so that Extract(0, n) means an offset, not a null pointer.)
     template <class P>

@@ -699,9 +699,22 @@ void Engine::PushInput(Client const& sender, char const* data, size_t length, si
                        NodeInterpreter* interpreter)
 {
     MessageReader reader(data, length, receptionSize);
+    PushRead(sender, reader, interpreter);
+}
+
+void Engine::PushBody(Client const& sender, char* body, size_t length, size_t receptionSize,
+                      NodeInterpreter* interpreter)
+{
+    MessageReader reader(BinaryImpl::OfBody(body), length, receptionSize);
+    PushRead(sender, reader, interpreter);
+}
+
+void Engine::PushRead(Client const& sender, MessageReader& reader, NodeInterpreter* interpreter)
+{
     if (!reader.IsValid() || reader.GetHeader() == Header::empty() || state_.IsStopped())
         return;
-    PushInput(sender, reader.GetHeader(), reader.GetPayload(), reader.TakeExtensions(), interpreter);
+    // Moved on: the payload's count is never touched again on this thread.
+    PushInput(sender, reader.GetHeader(), reader.TakePayload(), reader.TakeExtensions(), interpreter);
 }
 
 bool Engine::PushInput(Client const& sender, unsigned long long header, Binary const& payload,

@@ -37,6 +37,7 @@ class Inputs;
 class InterruptionsHandler;
 class LocalIPC;
 class Message;
+class MessageReader;
 class MonitorMessage;
 class Node;
 class NodeCallbacks;
@@ -290,6 +291,8 @@ public:
     // Inputs. A transport's complete frame body (a new[] block, taken over).
     void PushInput(Client const& sender, char const* data, size_t length, size_t receptionSize,
                    NodeInterpreter* interpreter);
+    // The same for an allocateBody block: how the transports hand over what they read.
+    void PushBody(Client const& sender, char* body, size_t length, size_t receptionSize, NodeInterpreter* interpreter);
     // One decoded message from a peer (a transport, the in-process hand-over). Types
     // without a wire form (control, results join, 13 and above) are refused here.
     // True when it was queued.
@@ -375,6 +378,7 @@ public:
 private:
     ~Engine();
 
+    void PushRead(Client const& sender, MessageReader& reader, NodeInterpreter* interpreter);
     bool Queue(Client const& sender, unsigned long long header, Binary&& payload,
                std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter, bool staged = false);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);

@@ -34,7 +34,7 @@ FrameDecoder::~FrameDecoder()
 
 void FrameDecoder::DropFrame()
 {
-    deallocateArrayChar(body_);
+    freeBody(body_);
     body_ = nullptr;
     bodyLength_ = 0;
     received_ = 0;
@@ -46,7 +46,7 @@ void FrameDecoder::DropFrame()
 void FrameDecoder::DropMessage()
 {
     for (Piece& piece : fragments_)
-        deallocateArrayChar(piece.data);
+        freeBody(piece.data);
     fragments_.clear();
     messageLength_ = 0;
     compressedBytes_ = 0;
@@ -101,7 +101,7 @@ Result FrameDecoder::Inflate(char const* data, size_t length)
         length -= part;
         // Until the input is used up and zlib holds nothing more back.
         do {
-            char* chunk = allocateArrayChar(kInflateChunk);
+            char* chunk = allocateBody(kInflateChunk);
             if (!chunk)
                 return E_FAIL;
             z->next_out = reinterpret_cast<Bytef*>(chunk);
@@ -113,13 +113,13 @@ Result FrameDecoder::Inflate(char const* data, size_t length)
             size_t produced = kInflateChunk - z->avail_out;
             if (produced) {
                 if (messageLength_ > limit || produced > limit - messageLength_) {
-                    deallocateArrayChar(chunk);
+                    freeBody(chunk);
                     return E_FAIL;
                 }
                 fragments_.push_back({chunk, produced});
                 messageLength_ += produced;
             } else {
-                deallocateArrayChar(chunk);
+                freeBody(chunk);
             }
             if (rc == Z_STREAM_END) {
                 // A final block ends the sender's stream (and its window): the bytes
@@ -163,7 +163,7 @@ Result FrameDecoder::StartFrame(int firstByte, size_t length, bool masked, char 
     bodyLength_ = length;
     received_ = 0;
     if (length) {
-        body_ = allocateArrayChar(length);
+        body_ = allocateBody(length);
         if (!body_)
             return E_FAIL;
     }
@@ -175,7 +175,7 @@ Result FrameDecoder::AddFragment()
     if (compressed_) {
         compressedBytes_ += bodyLength_;
         Result rc = bodyLength_ ? Inflate(body_, bodyLength_) : S_OK;
-        deallocateArrayChar(body_);
+        freeBody(body_);
         body_ = nullptr;
         return rc;
     }
@@ -219,7 +219,7 @@ Result FrameDecoder::CompleteFrame(FrameSink& sink)
         fragments_.clear();
     } else if (!fragments_.empty()) {
         // A message that cannot be joined is dropped; the connection goes on.
-        message = allocateArrayChar(length);
+        message = allocateBody(length);
         if (message) {
             size_t at = 0;
             for (Piece const& piece : fragments_) {

@@ -16,8 +16,8 @@ namespace ZOK {
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
-    // One complete message body. body (from allocateArrayChar, freed with
-    // deallocateArrayChar) passes to the sink; it is null for an empty message.
+    // One complete message body. body (from allocateBody, freed with freeBody) passes
+    // to the sink; it is null for an empty message.
     // receptionSize is the compressed length on the wire, 0 when not compressed.
     virtual void OnMessage(char* body, size_t length, size_t receptionSize) = 0;
     // An unmasked ping body, valid during the call; the transport answers with a pong.

@@ -44,28 +44,50 @@ Result Extensions::Build(Binary const& payload, Binary& out) const
     return S_OK;
 }
 
-bool splitBody(Binary const& body, uint64_t& header, Binary& payload, std::shared_ptr<Extensions>& extensions)
+namespace {
+
+// Header and extension record of a body, and where its payload starts.
+bool splitHead(Binary const& body, uint64_t& header, uint64_t& offset, std::shared_ptr<Extensions>& extensions)
 {
     extensions.reset();
     header = Header::decode(body.GetData(), body.GetSize());
-    if (header == Header::empty()) {
-        payload = Binary();
+    if (header == Header::empty())
         return false;
-    }
-    uint64_t offset = uint64_t(Header::size(header));
+    offset = uint64_t(Header::size(header));
     if (Header::isExtended(header)) {
         Binary rest = body.Extract(offset, body.GetSize() - offset);
         BinaryReader reader(rest);
         auto record = std::make_shared<Extensions>();
-        if (failed(record->Read(reader))) {
-            payload = Binary();
+        if (failed(record->Read(reader)))
             return false;
-        }
         offset += reader.Tell();
         header = Header::clearExtended(header);
         extensions = std::move(record);
     }
+    return true;
+}
+
+} // namespace
+
+bool splitBody(Binary const& body, uint64_t& header, Binary& payload, std::shared_ptr<Extensions>& extensions)
+{
+    uint64_t offset = 0;
+    if (!splitHead(body, header, offset, extensions)) {
+        payload = Binary();
+        return false;
+    }
     payload = body.Extract(offset, body.GetSize() - offset);
+    return true;
+}
+
+bool splitBody(Binary&& body, uint64_t& header, Binary& payload, std::shared_ptr<Extensions>& extensions)
+{
+    uint64_t offset = 0;
+    if (!splitHead(body, header, offset, extensions)) {
+        payload = Binary();
+        return false;
+    }
+    payload = std::move(body).TakeTail(offset);
     return true;
 }
 

@@ -136,5 +136,7 @@ struct Extensions {
 // empty header, or its extension flags are 2 or more. The stored header has bit
 // 61 cleared; extensions is null when the body had no block.
 bool splitBody(Binary const& body, uint64_t& header, Binary& payload, std::shared_ptr<Extensions>& extensions);
+// The same for a body about to go: its handle becomes the payload's.
+bool splitBody(Binary&& body, uint64_t& header, Binary& payload, std::shared_ptr<Extensions>& extensions);
 
 } // namespace ZOK

@@ -271,7 +271,7 @@ void NodeSocket::OnMessage(char* body, size_t length, size_t receptionSize)
     if (deliver_)
         (*deliver_)(body, length, receptionSize);
     else
-        deallocateArrayChar(body);
+        freeBody(body);
 }
 
 void NodeSocket::OnPing(char const* data, size_t length)
@@ -369,7 +369,7 @@ bool NodeSocket::ListenThrough(Engine& engine, Client const& self, NodeInterpret
                                std::function<bool(Deliver const&, bool&)> const& read)
 {
     Deliver deliver = [&](char* body, size_t length, size_t receptionSize) {
-        engine.PushInput(self, body, length, receptionSize, &interpreter);
+        engine.PushBody(self, body, length, receptionSize, &interpreter);
     };
     bool busy = false;
     bool finished = read(deliver, busy);

@@ -20,7 +20,7 @@ namespace ZOK {
 
 class NodeSocket : public IPC, public Deflater, private FrameSink {
 public:
-    // A complete message body: a new[] block passed on (null for an empty one), its
+    // A complete message body: an allocateBody block passed on (null for an empty one), its
     // length and its compressed length on the wire (0 when not compressed).
     using Deliver = std::function<void(char* body, size_t length, size_t receptionSize)>;
 

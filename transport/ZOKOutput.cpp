@@ -62,9 +62,15 @@ bool Output::Send(Write const& write, Deflater* deflater)
         uint64_t frameLength = frameHeader + bodyLength;
         if (frameLength <= kOneBufferFrame && payload_.GetSize()) {
             char* out = buffer + piece;
-            for (BinarySlice const& slice : payload_) {
-                std::memcpy(out, slice.GetData(), slice.GetSize());
-                out += slice.GetSize();
+            // A contiguous payload is copied from its block: walking it as slices would
+            // copy its handle, and so write its count, a line the sender wrote last.
+            if (char const* data = payload_.GetData()) {
+                std::memcpy(out, data, size_t(payload_.GetSize()));
+            } else {
+                for (BinarySlice const& slice : payload_) {
+                    std::memcpy(out, slice.GetData(), slice.GetSize());
+                    out += slice.GetSize();
+                }
             }
             sent_ += accepted(write, buffer + sent_, frameLength - sent_);
             return sent_ == frameLength;

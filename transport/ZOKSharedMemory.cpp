@@ -162,7 +162,7 @@ void IShm::AdvanceIndex(int32_t n)
 
 void IShm::Reset()
 {
-    deallocateArrayChar(pending_);
+    freeBody(pending_);
     pending_ = nullptr;
     filled_ = 0;
     bodyLength_ = 0;
@@ -190,7 +190,7 @@ bool IShm::Read(Sink& sink)
         header = readFrame(at, firstByte, length, masked, readable);
         if (header <= 0 || length > getMaxMessageSize())
             return true;
-        char* body = allocateArrayChar(length);
+        char* body = allocateBody(length);
         if (!body && length)
             return true;
         n = std::min<uint64_t>(length, uint64_t(readable - header));

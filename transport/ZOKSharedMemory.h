@@ -90,7 +90,7 @@ public:
     // Where the pieces go.
     class Sink {
     public:
-        // One complete frame body (allocateArrayChar), handed over.
+        // One complete frame body (allocateBody), handed over.
         virtual void OnMessage(char* body, size_t length) = 0;
         // More of a frame came in, not all of it: the reader's step counts as busy.
         virtual void OnPartial() = 0;

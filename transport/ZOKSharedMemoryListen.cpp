@@ -10,13 +10,18 @@ class EngineSink : public IShm::Sink {
 public:
     EngineSink(Engine& engine, Client const& client) : engine_(engine), client_(client) {}
     // No wire size: ring messages are never compressed.
-    void OnMessage(char* body, size_t length) override { engine_.PushInput(client_, body, length, 0, nullptr); }
+    void OnMessage(char* body, size_t length) override { engine_.PushBody(client_, body, length, 0, nullptr); }
     void OnPartial() override { engine_.SetWorking(); }
 
 private:
     Engine& engine_;
     Client const& client_;
 };
+
+// Pieces one step reads at most, and the bytes they may bring: a writer that keeps the
+// ring full cannot keep the loop from sending.
+constexpr int kPiecesPerStep = 64;
+constexpr int64_t kBytesPerStep = kShmDataSize;
 
 } // namespace
 
@@ -29,9 +34,20 @@ bool IShm::Listen(Engine& engine, Client const& client)
 bool Shm::Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter)
 {
     (void)interpreter;
-    if (!sawBytes_ && in_.GetAvailable() > 0)
+    // Everything the ring holds now, piece by piece (a frame never mixes with the next
+    // in one copy): one step hands the engine its inputs together, and the compute
+    // thread is woken once for them instead of once a message.
+    int64_t bytes = 0;
+    for (int pieces = 0; pieces < kPiecesPerStep && bytes < kBytesPerStep; ++pieces) {
+        int32_t const readable = in_.GetAvailable();
+        if (readable <= 0)
+            return false;
         sawBytes_ = true;
-    return in_.Listen(engine, self);
+        bytes += readable;
+        if (in_.Listen(engine, self))
+            return true;
+    }
+    return false;
 }
 
 } // namespace ZOK

@@ -205,6 +205,37 @@ TEST(Binary, ExtractEdgeCases)
     }
 }
 
+// The tail of a Binary about to go is what Extract gives, and the handle moves into it.
+TEST(Binary, TakeTailIsTheRestAndMovesTheHandle)
+{
+    for (uint64_t offset : {0, 1, 3, 4, 9, 10, 20}) {
+        SCOPED_TRACE(offset);
+        Binary ten = sliced({"0123", "456", "789"});
+        std::string const expected = str(ten.Extract(offset, UINT64_MAX));
+        EXPECT_EQ(str(std::move(ten).TakeTail(offset)), expected);
+        Binary flat = bin("0123456789");
+        Binary tail = std::move(flat).TakeTail(offset);
+        EXPECT_EQ(str(tail), expected);
+        EXPECT_EQ(flat.GetSize(), 0u);
+        EXPECT_EQ(flat.GetData(), nullptr);
+    }
+    static int freed = 0;
+    freed = 0;
+    char* block = new char[5]{'h', 'e', 'l', 'l', 'o'};
+    Binary tail;
+    {
+        Binary whole(block, 5, [](char const* p) {
+            ++freed;
+            delete[] p;
+        });
+        tail = std::move(whole).TakeTail(3);
+    }
+    EXPECT_EQ(freed, 0);
+    EXPECT_EQ(str(tail), "lo");
+    tail = Binary();
+    EXPECT_EQ(freed, 1);
+}
+
 TEST(Binary, ExtractSharesSlices)
 {
     Binary ab = sliced({"abcd", "efgh"});

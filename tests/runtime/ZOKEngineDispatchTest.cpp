@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -262,21 +264,36 @@ TEST(FrameIntake, GoodBodiesAreQueued)
         {"a trace context cut short", std::string("\x20\x01\x09\x00", 4), 0, std::string("\x09\x00", 2), true},
         {"a monitored answer", std::string("\x44\x00\x00\x07\xFF\xFF\xFF\xFE" "a", 9), 4, "a", false},
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.what);
-        TestEngine t;
-        t.engine->PushInput(sender(From::Peer), test::frameBody(c.body), c.body.size(), 42, &t.interpreter);
-        std::vector<Input*> queued = drain(*t.engine);
-        ASSERT_EQ(queued.size(), 1u);
-        EXPECT_EQ(Header::type(queued[0]->header), c.type);
-        EXPECT_FALSE(Header::isExtended(queued[0]->header));
-        EXPECT_EQ(text(queued[0]->payload), c.payload);
-        EXPECT_EQ(bool(queued[0]->extensions), c.extensions);
-        if (!c.payload.empty()) {
-            EXPECT_EQ(getReceptionSize(queued[0]->payload), 42u);
+    // A new[] buffer, and the block a transport reads into (allocateBody), whose record
+    // the payload then shares: no copy either way.
+    for (bool block : {false, true})
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (block ? ", read into a body block" : ", a new[] buffer"));
+            TestEngine t;
+            char const* bytes = nullptr;
+            if (block) {
+                char* body = allocateBody(c.body.size());
+                std::memcpy(body, c.body.data(), c.body.size());
+                bytes = body;
+                t.engine->PushBody(sender(From::Peer), body, c.body.size(), 42, &t.interpreter);
+            } else {
+                char* body = test::frameBody(c.body);
+                bytes = body;
+                t.engine->PushInput(sender(From::Peer), body, c.body.size(), 42, &t.interpreter);
+            }
+            std::vector<Input*> queued = drain(*t.engine);
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(Header::type(queued[0]->header), c.type);
+            EXPECT_FALSE(Header::isExtended(queued[0]->header));
+            EXPECT_EQ(text(queued[0]->payload), c.payload);
+            EXPECT_EQ(bool(queued[0]->extensions), c.extensions);
+            if (!c.payload.empty()) {
+                EXPECT_EQ(getReceptionSize(queued[0]->payload), 42u);
+                EXPECT_EQ(isBinary(queued[0]->payload), Header::isBinary(queued[0]->header));
+                EXPECT_EQ(queued[0]->payload.GetData() + c.payload.size(), bytes + c.body.size());
+            }
+            release(queued);
         }
-        release(queued);
-    }
 }
 
 TEST(FrameIntake, NothingIsQueuedOnceStopped)

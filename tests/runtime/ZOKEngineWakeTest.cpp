@@ -193,7 +193,7 @@ TEST(EngineWake, ANewClientOnAClosedClientsDescriptorNumberWakesTheLoop)
     // The peer goes: the read that finds it gone closes the descriptor, as a Listen does.
     ::close(firstPeer);
     bool busy = false;
-    NodeSocket::Deliver drop = [](char* body, size_t, size_t) { deallocateArrayChar(body); };
+    NodeSocket::Deliver drop = [](char* body, size_t, size_t) { freeBody(body); };
     bool gone = false;
     for (int i = 0; i < 10 && !gone; ++i) // the byte written first, then the end
         gone = closingSocket->Read(drop, busy);

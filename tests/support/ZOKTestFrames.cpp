@@ -172,7 +172,7 @@ void FrameRecorder::OnMessage(char* body, size_t length, size_t receptionSize)
 {
     messages.push_back({body ? std::string(body, length) : std::string(), body == nullptr, receptionSize});
     order += 'm';
-    deallocateArrayChar(body);
+    freeBody(body);
 }
 
 void FrameRecorder::OnPing(char const* data, size_t length)

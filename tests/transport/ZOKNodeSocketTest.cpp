@@ -48,7 +48,7 @@ struct Channel {
     std::vector<Got> got;
     NodeSocket::Deliver deliver = [this](char* body, size_t length, size_t receptionSize) {
         got.push_back({body ? std::string(body, length) : std::string(), body == nullptr, receptionSize});
-        deallocateArrayChar(body);
+        freeBody(body);
     };
     bool finished = false;
     bool busy = false;
@@ -577,7 +577,7 @@ TEST_F(NodeSocketTls, FramesCrossBothWays)
     std::vector<Got> peerGot;
     NodeSocket::Deliver deliver = [&](char* body, size_t length, size_t) {
         peerGot.push_back({std::string(body, length), false, 0});
-        deallocateArrayChar(body);
+        freeBody(body);
     };
     ASSERT_TRUE(test::waitUntil([&] {
         bool busy;

@@ -181,7 +181,7 @@ struct Collected : FrameSink {
     {
         messages.emplace_back(body ? body : "", length);
         receptionSizes.push_back(receptionSize);
-        deallocateArrayChar(body);
+        freeBody(body);
     }
     void OnPing(char const*, size_t) override {}
     void OnPong() override {}
@@ -354,7 +354,7 @@ private:
         NodeSocket::Deliver deliver = [&](char* body, size_t length, size_t) {
             std::lock_guard lock(mutex_);
             received_.emplace_back(body ? body : "", length);
-            delete[] body;
+            freeBody(body);
         };
         while (!stop_) {
             bool busy = false;

@@ -33,7 +33,7 @@ struct Received : IShm::Sink {
     void OnMessage(char* body, size_t length) override
     {
         bodies.emplace_back(body ? body : "", length);
-        deallocateArrayChar(body);
+        freeBody(body);
     }
     void OnPartial() override { ++partials; }
 
@@ -314,7 +314,7 @@ struct CheckingSink : IShm::Sink {
             if (FramePlan::Checksum(body + kHeaderBytes, size) != FramePlan::Checksum(expected.data(), size))
                 bad = true;
         }
-        deallocateArrayChar(body);
+        freeBody(body);
         ++next;
     }
     void OnPartial() override {}

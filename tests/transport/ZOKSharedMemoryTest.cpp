@@ -36,7 +36,7 @@ struct Received : IShm::Sink {
     void OnMessage(char* body, size_t length) override
     {
         bodies.emplace_back(body ? body : "", length);
-        deallocateArrayChar(body);
+        freeBody(body);
     }
     void OnPartial() override {}
     std::vector<std::string> bodies;
@@ -171,6 +171,35 @@ TEST_F(ShmEngineTest, FrameBecomesOneInputOfItsClient)
     EXPECT_EQ(input->header, kHeader);
     EXPECT_EQ(test::flatten(input->payload), payload);
     EXPECT_EQ(std::unique_ptr<Input>(t.engine->Pop(false)), nullptr);
+    EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
+}
+
+// One read takes what the ring holds, in order, up to a bound; the rest waits for the
+// next one.
+TEST_F(ShmEngineTest, OneReadTakesTheFramesTheRingHoldsInOrderUpToABound)
+{
+    constexpr int kFrames = 100;
+    for (int i = 0; i < kFrames; ++i) {
+        Output output(kHeader, test::bytes(std::to_string(i)), nullptr);
+        ASSERT_TRUE(creator->Send(output));
+    }
+    auto drain = [&] {
+        std::vector<std::string> got;
+        while (std::unique_ptr<Input> input{t.engine->Pop(false)})
+            got.push_back(test::flatten(input->payload));
+        return got;
+    };
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    std::vector<std::string> first = drain();
+    ASSERT_GT(first.size(), 1u);
+    ASSERT_LT(first.size(), size_t(kFrames));
+    EXPECT_GT(opener->GetReader().GetAvailable(), 0);
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    std::vector<std::string> second = drain();
+    first.insert(first.end(), second.begin(), second.end());
+    ASSERT_EQ(first.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(first[size_t(i)], std::to_string(i));
     EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
 }
 

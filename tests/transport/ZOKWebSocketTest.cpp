@@ -73,7 +73,7 @@ struct Upgrade {
     std::vector<std::string> got;
     NodeSocket::Deliver deliver = [this](char* body, size_t length, size_t) {
         got.emplace_back(body ? std::string(body, length) : std::string());
-        deallocateArrayChar(body);
+        freeBody(body);
     };
     bool finished = false;
 
