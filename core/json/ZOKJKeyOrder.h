@@ -119,16 +119,22 @@ bool sortByKey(It first, It last, Key key)
         // Many keys: a radix sort of the heads, a byte a pass from the last, passing over the
         // bytes that every key shares; stable, so records of one head stay in place order for
         // the comparison of what follows. No comparison to mispredict.
+        // The counts of all eight bytes come from one pass over the records.
         Record* to = spare.get();
-        for (unsigned shift = 0; shift < 64; shift += 8) {
-            std::size_t count[256] = {};
-            for (std::size_t i = 0; i < n; ++i)
-                ++count[(sorted[i].head >> shift) & 0xFF];
+        uint32_t counts[8][256] = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            uint64_t const head = sorted[i].head;
+            for (unsigned b = 0; b < 8; ++b)
+                ++counts[b][(head >> (8 * b)) & 0xFF];
+        }
+        for (unsigned b = 0; b < 8; ++b) {
+            unsigned const shift = 8 * b;
+            uint32_t* count = counts[b];
             if (count[(sorted[0].head >> shift) & 0xFF] == n)
                 continue;
-            std::size_t sum = 0;
-            for (std::size_t& c : count)
-                sum += std::exchange(c, sum);
+            uint32_t sum = 0;
+            for (unsigned d = 0; d < 256; ++d)
+                sum += std::exchange(count[d], sum);
             for (std::size_t i = 0; i < n; ++i)
                 to[count[(sorted[i].head >> shift) & 0xFF]++] = sorted[i];
             std::swap(sorted, to);

@@ -333,10 +333,10 @@ struct JOStream::Impl {
             return;
         }
         // Sorting the later members in with the earlier ones every time their count passes
-        // four times that of the earlier keeps repeated keys from piling up without end and
+        // eight times that of the earlier keeps repeated keys from piling up without end and
         // each member's share of the sorting small.
         Append(o, m);
-        if (o.count_ > 4 * o.sortedCount_ + 64) [[unlikely]]
+        if (o.count_ > 8 * o.sortedCount_ + 64) [[unlikely]]
             Normalize(o);
     }
 
@@ -697,11 +697,27 @@ private:
         room_ = Impl::Room(o_);
     }
 
+    // The clean bytes before the first escape are in place already; each later run between
+    // escapes is found eight bytes at a time and copied whole.
     [[gnu::noinline]] void Escaped(char const* p, unsigned long n)
     {
-        unsigned long clean = cleanPrefix(p, n);
-        used_ += clean;
-        details::escapeRuns(p + clean, n - clean, false, *this);
+        unsigned long i = cleanPrefix(p, n);
+        used_ += i;
+        while (i < n) {
+            char const c = p[i];
+            if (c == '"' || c == '\\') {
+                char* o = Reserve(2);
+                o[0] = '\\';
+                o[1] = c;
+                used_ += 2;
+            } else {
+                details::escapeRuns(p + i, 1, false, *this);
+            }
+            ++i;
+            unsigned long clean = cleanPrefix(p + i, n - i);
+            (*this)(p + i, clean);
+            i += clean;
+        }
     }
 
     [[gnu::noinline]] void EscapedKey(StringView key)
