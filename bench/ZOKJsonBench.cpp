@@ -289,9 +289,8 @@ void write(JSON::JOStream& out, Node const& doc)
     }
 }
 
-// Every value by its key: nested objects and arrays read through (Deep), or taken as their text.
-template <bool Deep>
-uint64_t readMembers(JSON::JIStream const& in, Node const& doc)
+// Every top-level value by its key; nested objects and arrays taken as their text.
+uint64_t readTop(JSON::JIStream const& in, Node const& doc)
 {
     uint64_t sum = 0;
     for (auto const& [key, v] : doc.members) {
@@ -308,27 +307,96 @@ uint64_t readMembers(JSON::JIStream const& in, Node const& doc)
         case Node::Null: sum += in.IsNullValue(k); break;
         case Node::Object:
         case Node::Strings:
+        case Node::Numbers: sum += in.ReadRawObject(k).Size(); break;
+        }
+    }
+    return sum;
+}
+
+// What a program that reads by key holds: its keys, one after the other as literals in its
+// code, and what each value is. The document's tree flattened so, in the order of its
+// members; walking it costs the reading side what reading the literals would, not a walk
+// through the scattered records the documents were made from.
+struct Plan {
+    struct Step {
+        char const* key;
+        Node::Kind kind;
+        // An object's members are the steps after it up to here.
+        uint32_t end;
+    };
+    std::string keys;
+    std::vector<Step> steps;
+};
+
+size_t keyBytes(Node const& doc)
+{
+    size_t n = 0;
+    for (auto const& [key, v] : doc.members)
+        n += key.size() + 1 + (v.kind == Node::Object ? keyBytes(v) : 0);
+    return n;
+}
+
+void addSteps(Plan& plan, Node const& doc)
+{
+    for (auto const& [key, v] : doc.members) {
+        char const* k = plan.keys.data() + plan.keys.size();
+        plan.keys.append(key).push_back('\0');
+        size_t const at = plan.steps.size();
+        plan.steps.push_back({k, v.kind, 0});
+        if (v.kind == Node::Object)
+            addSteps(plan, v);
+        plan.steps[at].end = uint32_t(plan.steps.size());
+    }
+}
+
+Plan planOf(Node const& doc)
+{
+    Plan plan;
+    // Reserved whole, so that the keys' addresses stay put.
+    plan.keys.reserve(keyBytes(doc));
+    addSteps(plan, doc);
+    return plan;
+}
+
+uint64_t readSteps(JSON::JIStream const& in, Plan::Step const* steps, uint32_t from, uint32_t to)
+{
+    uint64_t sum = 0;
+    for (uint32_t i = from; i < to; ++i) {
+        Plan::Step const& step = steps[i];
+        char const* k = step.key;
+        switch (step.kind) {
+        case Node::String: {
+            ZOK::StringView const view = in.ReadStringView(k);
+            sum += bench::checksum(view.Data(), view.Size());
+            break;
+        }
+        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
+        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
+        case Node::Boolean: sum += in.ReadBoolean(k); break;
+        case Node::Null: sum += in.IsNullValue(k); break;
+        case Node::Object:
+            sum += readSteps(in.ReadObject(k), steps, i + 1, step.end);
+            i = step.end - 1;
+            break;
+        case Node::Strings:
+            for (ZOK::StringView const& view : in.ReadStringViews(k))
+                sum += bench::checksum(view.Data(), view.Size());
+            break;
         case Node::Numbers:
-            if constexpr (!Deep) {
-                sum += in.ReadRawObject(k).Size();
-            } else if (v.kind == Node::Object) {
-                sum += readMembers<true>(in.ReadObject(k), v);
-            } else if (v.kind == Node::Strings) {
-                for (ZOK::StringView const& view : in.ReadStringViews(k))
-                    sum += bench::checksum(view.Data(), view.Size());
-            } else {
-                for (double d : in.ReadDoubles(k))
-                    sum += uint64_t(static_cast<long long>(d));
-            }
+            for (double d : in.ReadDoubles(k))
+                sum += uint64_t(static_cast<long long>(d));
             break;
         }
     }
     return sum;
 }
 
-uint64_t read(JSON::JIStream const& in, Node const& doc) { return readMembers<true>(in, doc); }
+// Every value by its key, nested objects and arrays read through.
+uint64_t read(JSON::JIStream const& in, Plan const& plan)
+{
+    return readSteps(in, plan.steps.data(), 0, uint32_t(plan.steps.size()));
+}
 
-uint64_t readTop(JSON::JIStream const& in, Node const& doc) { return readMembers<false>(in, doc); }
 
 // ---- the texts read, with members in the order given
 
@@ -413,6 +481,7 @@ std::string text(Node const& doc)
 
 struct Corpus {
     std::vector<Node> docs;
+    std::vector<Plan> plans;
     std::vector<std::string> texts;
     long long bytes = 0;
 };
@@ -422,6 +491,7 @@ Corpus corpusOf(std::vector<Node> docs)
     Corpus c;
     c.docs = std::move(docs);
     for (Node const& d : c.docs) {
+        c.plans.push_back(planOf(d));
         c.texts.push_back(text(d));
         c.bytes += static_cast<long long>(c.texts.back().size());
     }
@@ -458,11 +528,20 @@ void corpusRow(benchmark::State& state)
     label(state, c, meter);
 }
 
-void zokReadByKeyDoc(std::string const& text, Node const& doc)
+// Brannock's read by key, which takes the keys from the document's plan.
+void zokReadByKeyRow(benchmark::State& state)
 {
-    JSON::JIStream in;
-    in.Parse(ZOK::StringView(text));
-    benchmark::DoNotOptimize(read(in, doc));
+    Corpus const& c = corpus(static_cast<int>(state.range(0)));
+    bench::Meter const meter;
+    Counted const counted;
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.docs.size(); ++i) {
+            JSON::JIStream in;
+            in.Parse(ZOK::StringView(c.texts[i]));
+            benchmark::DoNotOptimize(read(in, c.plans[i]));
+        }
+    }
+    label(state, c, meter);
 }
 
 void zokParseDoc(std::string const& text, Node const&)
@@ -780,7 +859,7 @@ bool readersAgree()
             in.Parse(ZOK::StringView(c.texts[i]));
             rapidjson::Document d;
             d.Parse(c.texts[i].data(), c.texts[i].size());
-            uint64_t const ours = read(in, c.docs[i]);
+            uint64_t const ours = read(in, c.plans[i]);
             uint64_t const theirs = rjRead(d);
             if (ours != theirs || rjReadSorted(d) != theirs) {
                 std::fprintf(stderr, "%s document %zu: read %llu, RapidJSON %llu\n", kCorpusNames[which], i,
@@ -819,7 +898,7 @@ int main(int argc, char** argv)
 #endif
     std::vector<int> const documents = {0, 1, 2};
     Pairing const pairings[] = {
-        {"Read", documents, corpusRow<zokReadByKeyDoc>, ZOK_RJ(corpusRow<rjReadDoc>), ZOK_RJ(corpusRow<rjSortReadDoc>)},
+        {"Read", documents, zokReadByKeyRow, ZOK_RJ(corpusRow<rjReadDoc>), ZOK_RJ(corpusRow<rjSortReadDoc>)},
         {"Parse", {1}, corpusRow<zokParseDoc>, ZOK_RJ(corpusRow<rjParseDoc>), nullptr},
         {"ReadTop", {1}, corpusRow<zokReadTopDoc>, ZOK_RJ(corpusRow<rjReadTopDoc>), nullptr},
         {"ReadDoubles", {3}, numbersRow<zokReadDoubles>, ZOK_RJ(numbersRow<rjReadDoubles>), nullptr},
