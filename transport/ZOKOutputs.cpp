@@ -155,21 +155,25 @@ void Outputs::PushFront(Client const& client, uint64_t header, Binary const& pay
         ++pushedFront_;
     anyReady_.store(true);
     stalled_.store(false);
-    if (wake_)
-        wake_->WakeIfWaiting();
+    EngineState* wake = TakeWake();
+    lock.unlock();
+    Wake(wake);
 }
 
 void Outputs::Release()
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     bool any = !held_.empty();
     ready_.splice(ready_.end(), held_);
     anyReady_.store(!ready_.empty());
     if (any)
         stalled_.store(false);
     holding_ = false;
-    if (wake_ && any)
-        wake_->WakeIfWaiting();
+    if (!any)
+        return;
+    EngineState* wake = TakeWake();
+    lock.unlock();
+    Wake(wake);
 }
 
 void Outputs::WaitRelease()

@@ -155,6 +155,7 @@ int32_t IShm::GetAvailable() const { return std::min(kShmRingSize - readIndex_, 
 void IShm::AdvanceIndex(int32_t n)
 {
     readIndex_ += n;
+    taken_ += uint64_t(n);
     if (readIndex_ >= kShmWrapIndex)
         readIndex_ = kShmDataStart;
     counterOf(ring_).fetch_sub(n);

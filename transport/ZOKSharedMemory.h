@@ -117,6 +117,8 @@ public:
     void Reset();
 
     int32_t GetReadIndex() const { return readIndex_; }
+    // Bytes taken off the ring since it was made (frame headers included).
+    uint64_t Taken() const { return taken_; }
     char* Ring() const { return ring_; }
     bool InFrame() const { return pending_ != nullptr; }
     void SetPosition(int32_t readIndex) { readIndex_ = readIndex; }
@@ -127,6 +129,7 @@ private:
     int32_t readIndex_ = kShmDataStart;
     uint64_t filled_ = 0;
     uint64_t bodyLength_ = 0;
+    uint64_t taken_ = 0;
 };
 
 class ShmWaiter;

@@ -21,7 +21,7 @@ private:
 // Pieces one step reads at most, and the bytes they may bring: a writer that keeps the
 // ring full cannot keep the loop from sending.
 constexpr int kPiecesPerStep = 64;
-constexpr int64_t kBytesPerStep = kShmDataSize;
+constexpr uint64_t kBytesPerStep = kShmDataSize;
 
 } // namespace
 
@@ -37,13 +37,12 @@ bool Shm::Listen(Engine& engine, Client const& self, NodeInterpreter& interprete
     // Everything the ring holds now, piece by piece (a frame never mixes with the next
     // in one copy): one step hands the engine its inputs together, and the compute
     // thread is woken once for them instead of once a message.
-    int64_t bytes = 0;
-    for (int pieces = 0; pieces < kPiecesPerStep && bytes < kBytesPerStep; ++pieces) {
-        int32_t const readable = in_.GetAvailable();
-        if (readable <= 0)
+    // The bytes bound counts what the pieces took, not what the ring held before each.
+    uint64_t const start = in_.Taken();
+    for (int pieces = 0; pieces < kPiecesPerStep && in_.Taken() - start < kBytesPerStep; ++pieces) {
+        if (in_.GetAvailable() <= 0)
             return false;
         sawBytes_ = true;
-        bytes += readable;
         if (in_.Listen(engine, self))
             return true;
     }

@@ -176,7 +176,7 @@ TEST(ClientsListen, ASocketIsListenedToWhileItHoldsSomethingToDo)
     socket.Ping();
     EXPECT_EQ(socket.GetListenHandle(), IPC::kPolled);
     bool busy = false;
-    NodeSocket::Deliver drop = [](char* body, size_t, size_t) { deallocateArrayChar(body); };
+    NodeSocket::Deliver drop = [](char* body, size_t, size_t) { freeBody(body); };
     EXPECT_FALSE(socket.Read(drop, busy)); // the probe goes out
     EXPECT_EQ(socket.GetListenHandle(), fd);
     socket.GetSocket().Close();

@@ -2,6 +2,7 @@
 
 #include "ZOKClient.h"
 #include "ZOKDistantIPC.h"
+#include "ZOKEngine.h"
 #include "ZOKFrame.h"
 #include "ZOKHeader.h"
 #include "ZOKTestTransport.h"
@@ -462,6 +463,27 @@ TEST(Outputs, ConcurrentPushesKeepPerClientOrder)
             expected += frame(std::to_string(i));
         EXPECT_EQ(peers[t]->record.Bytes(), expected);
     }
+}
+
+// A push wakes the loop once the queue's lock is given back: a loop that ends in the
+// meantime waits for that wake-up before its state goes (ASan and TSan see a late one).
+TEST(Outputs, AStateIsWokenByNoPushAfterItsLoopEnded)
+{
+    Peer a(1);
+    Outputs outputs(false);
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        for (int i = 0; i < 200000 && !stop.load(std::memory_order_relaxed); ++i)
+            outputs.Push(a.client, plain(), bytes("x"), nullptr);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        auto state = std::make_unique<EngineState>();
+        outputs.SetWake(state.get());
+        outputs.Send(-1, none(), nullptr); // empty again: the next push wakes the loop
+        outputs.SetWake(nullptr);
+    }
+    stop.store(true);
+    pusher.join();
 }
 
 // A node behind a linked hypervisor shares the link's stream: while one of them

@@ -203,6 +203,25 @@ TEST_F(ShmEngineTest, OneReadTakesTheFramesTheRingHoldsInOrderUpToABound)
     EXPECT_EQ(opener->GetReader().GetAvailable(), 0);
 }
 
+// A ring kept full of small frames is read as a quiet one is: the bytes bound counts
+// what a step took, not what the ring held before each piece.
+TEST_F(ShmEngineTest, AFullRingOfSmallFramesGivesAStepItsPieces)
+{
+    std::string const payload(100, 'f');
+    int sent = 0;
+    for (;; ++sent) {
+        Output output(kHeader, test::bytes(payload), nullptr);
+        if (!creator->Send(output))
+            break;
+    }
+    ASSERT_GT(sent, 1000);
+    EXPECT_FALSE(client.Listen(*t.engine, t.interpreter));
+    size_t got = 0;
+    while (std::unique_ptr<Input> input{t.engine->Pop(false)})
+        ++got;
+    EXPECT_EQ(got, 64u);
+}
+
 TEST_F(ShmEngineTest, PiecesOfALargeFrameKeepTheStepBusyWhileTheyCome)
 {
     std::string payload = test::pattern(2 * kShmRingSize + 777, 10);
