@@ -289,6 +289,22 @@ void write(JSON::JOStream& out, Node const& doc)
     }
 }
 
+// A value that is neither an object nor an array, by its key.
+uint64_t readScalar(JSON::JIStream const& in, char const* k, Node::Kind kind)
+{
+    switch (kind) {
+    case Node::String: {
+        ZOK::StringView const view = in.ReadStringView(k);
+        return bench::checksum(view.Data(), view.Size());
+    }
+    case Node::Integer: return uint64_t(in.ReadInt64(k));
+    case Node::Double: return uint64_t(static_cast<long long>(in.ReadDouble(k)));
+    case Node::Boolean: return in.ReadBoolean(k);
+    case Node::Null: return in.IsNullValue(k);
+    default: return 0;
+    }
+}
+
 // Every top-level value by its key; nested objects and arrays taken as their text.
 uint64_t readTop(JSON::JIStream const& in, Node const& doc)
 {
@@ -296,18 +312,10 @@ uint64_t readTop(JSON::JIStream const& in, Node const& doc)
     for (auto const& [key, v] : doc.members) {
         char const* k = key.c_str();
         switch (v.kind) {
-        case Node::String: {
-            ZOK::StringView const view = in.ReadStringView(k);
-            sum += bench::checksum(view.Data(), view.Size());
-            break;
-        }
-        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
-        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
-        case Node::Boolean: sum += in.ReadBoolean(k); break;
-        case Node::Null: sum += in.IsNullValue(k); break;
         case Node::Object:
         case Node::Strings:
         case Node::Numbers: sum += in.ReadRawObject(k).Size(); break;
+        default: sum += readScalar(in, k, v.kind);
         }
     }
     return sum;
@@ -365,15 +373,7 @@ uint64_t readSteps(JSON::JIStream const& in, Plan::Step const* steps, uint32_t f
         Plan::Step const& step = steps[i];
         char const* k = step.key;
         switch (step.kind) {
-        case Node::String: {
-            ZOK::StringView const view = in.ReadStringView(k);
-            sum += bench::checksum(view.Data(), view.Size());
-            break;
-        }
-        case Node::Integer: sum += uint64_t(in.ReadInt64(k)); break;
-        case Node::Double: sum += uint64_t(static_cast<long long>(in.ReadDouble(k))); break;
-        case Node::Boolean: sum += in.ReadBoolean(k); break;
-        case Node::Null: sum += in.IsNullValue(k); break;
+        default: sum += readScalar(in, k, step.kind); break;
         case Node::Object:
             sum += readSteps(in.ReadObject(k), steps, i + 1, step.end);
             i = step.end - 1;
