@@ -5,6 +5,7 @@
 #include "ZOKNodeSocket.h"
 #include "ZOKSocket.h"
 #include "ZOKTestEngine.h"
+#include "ZOKTestSockets.h"
 #include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
@@ -23,21 +24,7 @@ using ZOK::test::RecordingIPC;
 namespace {
 
 // A connected pair whose first end has the descriptor number wanted (-1: any).
-std::pair<int, int> pairAt(int wanted)
-{
-    int fds[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        return {-1, -1};
-    if (fds[1] == wanted)
-        std::swap(fds[0], fds[1]);
-    if (wanted >= 0 && fds[0] != wanted) {
-        if (::dup2(fds[0], wanted) != wanted)
-            return {-1, -1};
-        ::close(fds[0]);
-        fds[0] = wanted;
-    }
-    return {fds[0], fds[1]};
-}
+std::pair<int, int> pairAt(int wanted) { return test::socketPairAt(wanted, SOCK_NONBLOCK); }
 
 // A transport read only when its descriptor is ready, as a socket with nothing held
 // is: each Listen takes what is there, and finds the peer gone at its end.

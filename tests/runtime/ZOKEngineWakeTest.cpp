@@ -6,6 +6,7 @@
 #include "ZOKNodeSocket.h"
 #include "ZOKOutputs.h"
 #include "ZOKSocket.h"
+#include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -151,21 +152,7 @@ TEST(EngineWake, APolledSourceBoundsTheWaitByTheBackOff)
 namespace {
 
 // A connected pair whose first end has the descriptor number wanted (-1: any).
-std::pair<int, int> pairAt(int wanted)
-{
-    int fds[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return {-1, -1};
-    if (fds[1] == wanted) // the two ends are alike
-        std::swap(fds[0], fds[1]);
-    if (wanted >= 0 && fds[0] != wanted) {
-        if (::dup2(fds[0], wanted) != wanted)
-            return {-1, -1};
-        ::close(fds[0]);
-        fds[0] = wanted;
-    }
-    return {fds[0], fds[1]};
-}
+std::pair<int, int> pairAt(int wanted) { return test::socketPairAt(wanted); }
 
 NodeSocket* socketTransport(int fd) { return new NodeSocket(std::make_unique<Socket>(fd, nullptr)); }
 

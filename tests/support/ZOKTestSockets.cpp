@@ -76,4 +76,20 @@ std::string receiveAll(Socket& socket, size_t length, int timeoutMs)
     return data;
 }
 
+std::pair<int, int> socketPairAt(int wanted, int flags)
+{
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, fds) != 0)
+        return {-1, -1};
+    if (fds[1] == wanted) // the two ends are alike
+        std::swap(fds[0], fds[1]);
+    if (wanted >= 0 && fds[0] != wanted) {
+        if (::dup2(fds[0], wanted) != wanted)
+            return {-1, -1};
+        ::close(fds[0]);
+        fds[0] = wanted;
+    }
+    return {fds[0], fds[1]};
+}
+
 } // namespace ZOK::test

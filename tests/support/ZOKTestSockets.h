@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace ZOK::test {
 
@@ -35,6 +36,10 @@ struct SocketPair {
 // initialised and loaded with a certificate for it). A bufferSize above 0 shrinks the server's
 // receive and the client's send buffers to it. Empty pointers on failure.
 SocketPair connectPair(bool tls = false, std::string const& host = "127.0.0.1", int bufferSize = 0);
+
+// A connected pair of local stream sockets whose first end has the descriptor number wanted
+// (-1: any), with extra type flags (SOCK_NONBLOCK); {-1, -1} on failure.
+std::pair<int, int> socketPairAt(int wanted, int flags = 0);
 
 // Reads from socket until it has gathered length bytes, the peer closed or timeoutMs passed.
 std::string receiveAll(Socket& socket, size_t length, int timeoutMs = 10000);
