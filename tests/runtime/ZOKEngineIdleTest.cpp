@@ -271,6 +271,20 @@ TEST(EngineIdle, BytesFromAWriterThatWakesNobodyStillArrive)
     EXPECT_TRUE(a.JoinIo(5000));
 }
 
+namespace {
+
+// The loops b's interpreter makes in quietMs once it has settled after its start.
+int loopsWhileQuiet(TestEngine& b, int quietMs)
+{
+    b.Run(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int const loops = b.interpreter.loops.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+    return b.interpreter.loops.load() - loops;
+}
+
+} // namespace
+
 // The mailbox's waiter looks now and then for a connecting side that does not wake it;
 // a look that finds nothing posted leaves the loop asleep.
 TEST(EngineIdle, AQuietListenersLooksWakeNobody)
@@ -280,11 +294,7 @@ TEST(EngineIdle, AQuietListenersLooksWakeNobody)
     ASSERT_TRUE(listener);
     TestEngine b{"b"};
     b.connectors.Add(*listener);
-    b.Run(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int loops = b.interpreter.loops.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ShmConnector::kMailboxLookMs * 2 + 300));
-    EXPECT_LE(b.interpreter.loops.load() - loops, 1);
+    EXPECT_LE(loopsWhileQuiet(b, ShmConnector::kMailboxLookMs * 2 + 300), 1);
     // A request posted without a wake-up is found by the next look.
     FileMapping mailbox;
     void* words = mailbox.Open(key);
@@ -308,11 +318,7 @@ TEST(EngineIdle, ASharedMemoryListenerSleepsUntilAConnectingSidePosts)
     ASSERT_TRUE(listener);
     TestEngine b{"b"};
     b.connectors.Add(*listener);
-    b.Run(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int loops = b.interpreter.loops.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(b.interpreter.loops.load() - loops, 3);
+    EXPECT_LE(loopsWhileQuiet(b, 300), 3);
     std::unique_ptr<Shm> channel(shmConnect(key));
     ASSERT_TRUE(channel);
     EXPECT_EQ(listener->GetState(), ShmConnector::kFree);
