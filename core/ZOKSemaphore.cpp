@@ -66,7 +66,9 @@ void Semaphore::Spin(int milliseconds, std::chrono::nanoseconds limit)
         return;
     if (milliseconds > 0)
         limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::milliseconds(milliseconds));
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto const start = std::chrono::steady_clock::now();
+    auto const end = start + limit;
+    WatchPace pace(start);
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             // Someone is blocked already: the count is theirs, and so is the turn.
@@ -75,7 +77,8 @@ void Semaphore::Spin(int milliseconds, std::chrono::nanoseconds limit)
                 return;
             cpuRelax();
         }
-        if (std::chrono::steady_clock::now() >= end)
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= end || !pace.Look(now))
             return;
     }
 }

@@ -67,4 +67,34 @@ bool idleCoreLikely()
     return idle.load(std::memory_order_relaxed);
 }
 
+std::chrono::nanoseconds SpinBudget::TrialWatch(int64_t const* nowNs)
+{
+    // The fine clock: slots must start at one moment in every process.
+    timespec ts{};
+    if (!nowNs)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t const now = nowNs ? *nowNs : ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+    int64_t const slotNs = std::chrono::nanoseconds(kTrialSlot).count();
+    int64_t const slot = now / slotNs;
+    bool const open = now % slotNs < std::chrono::nanoseconds(kTrialSpan).count();
+    int64_t const tried = trialSlot_.load(std::memory_order_relaxed);
+    int skips = skips_.load(std::memory_order_relaxed);
+    // Its waits still look long after a trial: watching did not make them short.
+    if (tried != kNoTrial && (tried != slot || !open)) {
+        skips = std::min(skips + 1, kMostSkips);
+        skips_.store(skips, std::memory_order_relaxed);
+        trialSlot_.store(kNoTrial, std::memory_order_relaxed);
+    }
+    if (!open || slot % (int64_t(1) << skips) != 0)
+        return kShort;
+    trialSlot_.store(slot, std::memory_order_relaxed);
+    return kTrial;
+}
+
+void SpinBudget::Succeeded()
+{
+    trialSlot_.store(kNoTrial, std::memory_order_relaxed);
+    skips_.store(0, std::memory_order_relaxed);
+}
+
 } // namespace ZOK

@@ -216,12 +216,15 @@ void EngineState::Wait(int milliseconds)
         auto const end = start + spin;
         auto nextLook = start + kLookEvery;
         bool const look = watching && !(waitSources_.handles.empty() && waitSources_.writable.empty());
+        WatchPace pace(start);
         for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
             for (int i = 0; i < 64; ++i) {
                 if (waitState_.load(std::memory_order_relaxed) != kSpinning)
                     return caught();
                 cpuRelax();
             }
+            if (!pace.Look(now))
+                break;
             if (look && now >= nextLook) {
                 if (Ready(0))
                     return caught();
