@@ -762,7 +762,8 @@ ZOK::StringView const* find(JIStream::Impl const* impl, ZOK::StringView key)
     return m ? &m->value : nullptr;
 }
 
-ZOK::StringView lookup(JIStream::Impl const* impl, ZOK::StringView key)
+// Inline in every accessor: the reads by key are the reader's hot path.
+[[gnu::always_inline]] inline ZOK::StringView lookup(JIStream::Impl const* impl, ZOK::StringView key)
 {
     ZOK::StringView const* v = find(impl, key);
     return v ? *v : ZOK::StringView();

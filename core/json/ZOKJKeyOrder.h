@@ -69,12 +69,14 @@ inline int compareKeysFrom(char const* a, unsigned long la, char const* b, unsig
     return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-// Sorts [first, last) stably by key, key(element) giving the key's bytes and length, through
-// small records of each key's first sixteen bytes, its length and its place, then moves each
-// element once: far less to move and compare than a merge of the elements themselves. False,
-// with nothing changed, when memory for the records runs out or a count passes 32 bits.
-template <class It, class Key>
-bool sortByKey(It first, It last, Key key)
+// The stable byte order of n keys, key(i) giving the bytes and length of the i-th: calls
+// emit(place, repeat) for each key in that order, equal keys in place order, repeat telling
+// (when MarkRepeats) that the key equals the one before. Found through small records of each
+// key's first sixteen bytes, its length and its place, so that far less is moved and compared
+// than the elements themselves. False, with nothing emitted, when memory for the records runs
+// out or a count passes 31 bits.
+template <bool MarkRepeats, class Key, class Emit>
+[[gnu::noinline]] bool keyOrder(std::size_t n, Key key, Emit emit)
 {
     constexpr std::size_t kRadixFrom = 512;
     struct Record {
@@ -83,30 +85,34 @@ bool sortByKey(It first, It last, Key key)
         uint32_t at;
         uint32_t length;
     };
-    using Element = typename std::iterator_traits<It>::value_type;
-    std::size_t const n = static_cast<std::size_t>(last - first);
-    if (n >= (std::size_t(1) << 32))
+    if (n >= (std::size_t(1) << 31))
         return false;
     std::unique_ptr<Record[]> records(new (std::nothrow) Record[n]);
-    std::unique_ptr<Element[]> moved(new (std::nothrow) Element[n]);
-    if (!records || !moved)
+    if (!records)
         return false;
+    uint64_t every = ~uint64_t(0), some = 0; // bits set in every head, in some head
     for (std::size_t i = 0; i < n; ++i) {
-        std::pair<char const*, unsigned long> const k = key(first[static_cast<std::ptrdiff_t>(i)]);
+        std::pair<char const*, unsigned long> const k = key(i);
         if (k.second >= (std::size_t(1) << 32))
             return false;
+        uint64_t const head = keyPrefix(k.first, k.second);
         uint64_t const next = k.second > 8 ? keyPrefix(k.first + 8, std::min<unsigned long>(k.second - 8, 8)) : 0;
-        records[i] = {keyPrefix(k.first, k.second), next, static_cast<uint32_t>(i), static_cast<uint32_t>(k.second)};
+        records[i] = {head, next, static_cast<uint32_t>(i), static_cast<uint32_t>(k.second)};
+        every &= head;
+        some |= head;
     }
     // Equal heads and nexts settle the order by length unless both keys go on past sixteen
     // bytes (a shorter key is then a prefix of the longer, zeros included); equal keys keep
     // their places.
+    auto rest = [&](Record const& a, Record const& b) {
+        std::pair<char const*, unsigned long> const x = key(a.at), y = key(b.at);
+        return compareKeysFrom(x.first, x.second, y.first, y.second, 16);
+    };
     auto afterHead = [&](Record const& a, Record const& b) {
         if (a.next != b.next)
             return a.next < b.next;
         if (a.length > 16 && b.length > 16) {
-            std::pair<char const*, unsigned long> const x = key(first[a.at]), y = key(first[b.at]);
-            if (int const c = compareKeysFrom(x.first, x.second, y.first, y.second, 16))
+            if (int const c = rest(a, b))
                 return c < 0;
         } else if (a.length != b.length) {
             return a.length < b.length;
@@ -117,21 +123,26 @@ bool sortByKey(It first, It last, Key key)
     std::unique_ptr<Record[]> spare(n >= kRadixFrom ? new (std::nothrow) Record[n] : nullptr);
     if (spare) {
         // Many keys: a radix sort of the heads, a byte a pass from the last, passing over the
-        // bytes that every key shares; stable, so records of one head stay in place order for
-        // the comparison of what follows. No comparison to mispredict.
-        // The counts of all eight bytes come from one pass over the records.
+        // bytes that every key shares (such as "node-"); stable, so records of one head stay
+        // in place order for the comparison of what follows. No comparison to mispredict.
+        // The counts of the bytes that differ come from one pass over the records.
         Record* to = spare.get();
-        uint32_t counts[8][256] = {};
+        uint64_t const differ = every ^ some;
+        unsigned shifts[8];
+        unsigned passes = 0;
+        for (unsigned shift = 0; shift < 64; shift += 8)
+            if ((differ >> shift) & 0xFF)
+                shifts[passes++] = shift;
+        uint32_t counts[8][256];
+        std::memset(counts, 0, passes * sizeof counts[0]);
         for (std::size_t i = 0; i < n; ++i) {
             uint64_t const head = sorted[i].head;
-            for (unsigned b = 0; b < 8; ++b)
-                ++counts[b][(head >> (8 * b)) & 0xFF];
+            for (unsigned p = 0; p < passes; ++p)
+                ++counts[p][(head >> shifts[p]) & 0xFF];
         }
-        for (unsigned b = 0; b < 8; ++b) {
-            unsigned const shift = 8 * b;
-            uint32_t* count = counts[b];
-            if (count[(sorted[0].head >> shift) & 0xFF] == n)
-                continue;
+        for (unsigned p = 0; p < passes; ++p) {
+            unsigned const shift = shifts[p];
+            uint32_t* count = counts[p];
             uint32_t sum = 0;
             for (unsigned d = 0; d < 256; ++d)
                 sum += std::exchange(count[d], sum);
@@ -150,8 +161,34 @@ bool sortByKey(It first, It last, Key key)
             return a.head != b.head ? a.head < b.head : afterHead(a, b);
         });
     }
-    for (std::size_t i = 0; i < n; ++i)
-        moved[i] = first[sorted[i].at];
+    for (std::size_t i = 0; i < n; ++i) {
+        bool repeat = false;
+        if constexpr (MarkRepeats) {
+            if (i) {
+                Record const& a = sorted[i - 1];
+                Record const& b = sorted[i];
+                repeat = a.head == b.head && a.next == b.next && a.length == b.length && (a.length <= 16 || rest(a, b) == 0);
+            }
+        }
+        emit(sorted[i].at, repeat);
+    }
+    return true;
+}
+
+// Sorts [first, last) stably by key, key(element) giving the key's bytes and length: the order
+// of keyOrder, each element moved once. False, with nothing changed, when memory runs out or a
+// count passes 31 bits.
+template <class It, class Key>
+[[gnu::noinline]] bool sortByKey(It first, It last, Key key)
+{
+    using Element = typename std::iterator_traits<It>::value_type;
+    std::size_t const n = static_cast<std::size_t>(last - first);
+    std::unique_ptr<Element[]> moved(new (std::nothrow) Element[n]);
+    Element* to = moved.get();
+    if (!moved || !keyOrder<false>(
+                      n, [&](std::size_t i) { return key(first[static_cast<std::ptrdiff_t>(i)]); },
+                      [&](uint32_t at, bool) { *to++ = first[at]; }))
+        return false;
     std::copy(moved.get(), moved.get() + n, first);
     return true;
 }

@@ -382,45 +382,91 @@ struct JOStream::Impl {
     // Members in key order, first to last, viewed over the block's reversed array.
     using Forward = std::reverse_iterator<Member*>;
 
-    // Sorts members [first, last), of which those before middle are in order
-    // already, stably and keeps the last of each key; returns the count kept and
-    // adds what the dropped ones held to dropped.
+    // The places of o's members in key order, each key once, in the view Top(o)[-1 - place]:
+    // of a repeated key the last stands, as later members replace earlier ones. Fills place
+    // (room for every member) and gives the count kept, the text bytes of those kept and the
+    // bytes that the dropped ones held. False when memory ran out.
+    static bool KeyOrder(JOStream const& o, uint32_t* place, unsigned long& count, unsigned long long& total,
+                         unsigned long long& dropped)
+    {
+        Member const* first = Top(o) - 1;
+        char const* block = o.block_;
+        unsigned long const n = o.count_;
+        unsigned long kept = 0;
+        unsigned long long bytes = o.textTotal_, gone = 0;
+        if (!keyOrder<true>(
+                n,
+                [&](std::size_t i) {
+                    Member const& m = first[-static_cast<long>(i)];
+                    return std::pair<char const*, unsigned long>(KeyData(block, m), KeyLength(m));
+                },
+                [&](uint32_t at, bool repeat) {
+                    if (repeat) {
+                        Member const& earlier = first[-static_cast<long>(place[kept - 1])];
+                        bytes -= earlier.length;
+                        gone += Footprint(earlier);
+                        place[kept - 1] = at;
+                    } else {
+                        place[kept++] = at;
+                    }
+                }))
+            return false;
+        count = kept;
+        total = bytes;
+        dropped = gone;
+        return true;
+    }
+
+    // When memory for KeyOrder runs out: sorts members [first, last), of which those before
+    // middle are in order already, stably and keeps the last of each key; returns the count
+    // kept and adds what the dropped ones held to dropped.
     template <class It>
-    static unsigned long SortUnique(char const* block, It first, It middle, It last, unsigned long long* dropped)
+    static unsigned long SortUnique(char const* block, It first, It middle, It last, unsigned long long& dropped)
     {
         auto less = [block](Member const& a, Member const& b) { return Less(block, a, b); };
-        if (last - middle <= 16 || !sortByKey(middle, last, [block](Member const& m) {
-                return std::pair<char const*, unsigned long>(KeyData(block, m), KeyLength(m));
-            }))
-            std::stable_sort(middle, last, less);
+        std::stable_sort(middle, last, less);
         std::inplace_merge(first, middle, last, less); // stable: earlier first
         It out = first;
         for (It it = first; it != last; ++it) {
             if (it + 1 == last || Compare(block, it[1], *it) != 0)
                 *out++ = *it;
-            else if (dropped)
-                *dropped += Footprint(*it);
+            else
+                dropped += Footprint(*it);
         }
         return static_cast<unsigned long>(out - first);
     }
 
-    static void Normalize(JOStream& o)
+    [[gnu::noinline]] static void Normalize(JOStream& o)
     {
         if (!o.unsorted_)
             return;
         Member* top = Top(o);
-        o.count_ = SortUnique(o.block_, Forward(top), Forward(top - o.sortedCount_), Forward(top - o.count_), &o.wasted_);
+        unsigned long const n = o.count_;
+        unsigned long count = 0;
+        unsigned long long total = 0, dropped = 0;
+        std::unique_ptr<uint32_t[]> place(new (std::nothrow) uint32_t[n]);
+        std::unique_ptr<Member[]> kept(place ? new (std::nothrow) Member[n] : nullptr);
+        if (kept && KeyOrder(o, place.get(), count, total, dropped)) {
+            for (unsigned long i = 0; i < count; ++i)
+                kept[i] = top[-1 - static_cast<long>(place[i])];
+            std::copy(kept.get(), kept.get() + count, Forward(top));
+            o.count_ = count;
+            o.textTotal_ = total;
+            o.wasted_ += dropped;
+        } else {
+            o.count_ = SortUnique(o.block_, Forward(top), Forward(top - o.sortedCount_), Forward(top - n), o.wasted_);
+            o.textTotal_ = 0;
+            for (unsigned long i = 0; i < o.count_; ++i)
+                o.textTotal_ += At(o, i).length;
+        }
         o.unsorted_ = false;
         o.sortedCount_ = 0;
-        o.textTotal_ = 0;
-        for (unsigned long i = 0; i < o.count_; ++i)
-            o.textTotal_ += At(o, i).length;
         MaybeReclaim(o);
     }
 
     // Once replaced and deleted members hold more than the live ones, the live
     // ones move to a fresh block (or back inside the object) and the old one goes.
-    static void MaybeReclaim(JOStream& o)
+    [[gnu::always_inline]] static void MaybeReclaim(JOStream& o)
     {
         if (o.wasted_ > 4096 && o.wasted_ > o.textTotal_) [[unlikely]]
             Reclaim(o);
@@ -458,32 +504,58 @@ struct JOStream::Impl {
         o.wasted_ = 0;
     }
 
-    // Calls f(first member, step to the next, count, length of the compact
-    // text), the members in key order, each key once. When the sorted copy cannot
-    // be had, f is not called and the result is f's empty value (null, false, 0):
-    // the producers report that memory ran out rather than throw.
+    // KeyOrder into a list of its own; null when memory ran out.
+    [[gnu::noinline]] static std::unique_ptr<uint32_t[]> Places(JOStream const& o, unsigned long& count,
+                                                                unsigned long long& total)
+    {
+        std::unique_ptr<uint32_t[]> place(new (std::nothrow) uint32_t[o.count_]);
+        unsigned long long dropped = 0;
+        if (place && !KeyOrder(o, place.get(), count, total, dropped))
+            place.reset();
+        return place;
+    }
+
+    // The members in key order, each key once, over the block's reversed array: first[-i],
+    // or first[-place[i]] when the object keeps them unsorted.
+    struct Walk {
+        Member const* first;
+        uint32_t const* place;
+
+        template <class F>
+        [[gnu::always_inline]] void ForEach(unsigned long count, F&& f) const
+        {
+            if (!place) {
+                for (unsigned long i = 0; i < count; ++i)
+                    f(first[-static_cast<long>(i)]);
+            } else {
+                for (unsigned long i = 0; i < count; ++i)
+                    f(first[-static_cast<long>(place[i])]);
+            }
+        }
+    };
+
+    // Calls f(walk, count, length of the compact text). An unsorted object is walked through
+    // the places of its members in key order, the last of each key kept (later members
+    // replace earlier ones), without moving the members. When the places cannot be had, f
+    // is not called and the result is f's empty value (null, false, 0): the producers report
+    // that memory ran out rather than throw.
     template <class F>
     static auto Sorted(JOStream const& o, F&& f)
     {
+        Member const* first = Top(o) - 1;
         if (!o.unsorted_)
-            return f(static_cast<Member const*>(Top(o) - 1), -1l, o.count_, Length(o.count_, o.textTotal_));
-        using Result = decltype(f(static_cast<Member const*>(nullptr), 1l, 0ul, 0ull));
-        Member* top = Top(o);
-        std::unique_ptr<Member[]> sorted(new (std::nothrow) Member[o.count_]);
-        if (!sorted) {
+            return f(Walk{first, nullptr}, o.count_, Length(o.count_, o.textTotal_));
+        using Result = decltype(f(Walk{}, 0ul, 0ull));
+        unsigned long count = 0;
+        unsigned long long total = 0;
+        std::unique_ptr<uint32_t[]> place = Places(o, count, total);
+        if (!place) {
             if constexpr (std::is_void_v<Result>)
                 return;
             else
                 return Result{};
         }
-        std::copy(Forward(top), Forward(top - o.count_), sorted.get());
-        Member* first = sorted.get();
-        unsigned long count =
-            SortUnique(o.block_, first, first + o.sortedCount_, first + o.count_, nullptr);
-        unsigned long long total = 0;
-        for (unsigned long i = 0; i < count; ++i)
-            total += sorted[i].length;
-        return f(static_cast<Member const*>(first), 1l, count, Length(count, total));
+        return f(Walk{first, place.get()}, count, Length(count, total));
     }
 
     static unsigned long long Length(unsigned long count, unsigned long long texts)
@@ -492,14 +564,14 @@ struct JOStream::Impl {
     }
 
     // The compact text into to, which has room for all of it; returns its end.
-    static char* Write(char const* block, Member const* m, long step, unsigned long count, char* to)
+    static char* Write(char const* block, Walk const& walk, unsigned long count, char* to)
     {
         *to++ = '{';
-        for (unsigned long i = 0; i < count; ++i, m += step) {
-            copyBytes(to, block + m->at, m->length);
-            to += m->length;
+        walk.ForEach(count, [&](Member const& m) {
+            copyBytes(to, block + m.at, m.length);
+            to += m.length;
             *to++ = ',';
-        }
+        });
         if (count)
             --to;
         *to++ = '}';
@@ -605,15 +677,17 @@ using Member = JOStream::Member;
 template <class Out, class Begin>
 bool writeCompact(JOStream const& o, Out& out, Begin&& begin)
 {
-    return Impl::Sorted(o, [&](Member const* m, long step, unsigned long count, unsigned long long length) {
+    return Impl::Sorted(o, [&](Impl::Walk const& walk, unsigned long count, unsigned long long length) {
         if (!begin(length))
             return false;
         out.Put('{');
-        for (unsigned long i = 0; i < count; ++i, m += step) {
-            if (i)
+        bool first = true;
+        walk.ForEach(count, [&](Member const& m) {
+            if (!first)
                 out.Put(',');
-            out(Impl::Block(o) + m->at, m->length);
-        }
+            first = false;
+            out(Impl::Block(o) + m.at, m.length);
+        });
         out.Put('}');
         return true;
     });
@@ -883,9 +957,9 @@ template <class Out>
 void putValue(Out& out, JOStream const& v)
 {
     char const* block = Impl::Block(v);
-    Impl::Sorted(v, [&](Member const* m, long step, unsigned long count, unsigned long long length) {
+    Impl::Sorted(v, [&](Impl::Walk const& walk, unsigned long count, unsigned long long length) {
         char* at = out.Reserve(static_cast<unsigned long>(length));
-        Impl::Write(block, m, step, count, at);
+        Impl::Write(block, walk, count, at);
         out.Commit(static_cast<unsigned long>(length));
     });
 }
@@ -954,11 +1028,11 @@ void addMember(JOStream& o, VEXUnicodeString const& key, Value const& value)
 char* compactBlock(JOStream const& o, bool terminate, unsigned long& length)
 {
     length = 0;
-    return Impl::Sorted(o, [&](Member const* m, long step, unsigned long count, unsigned long long n) -> char* {
+    return Impl::Sorted(o, [&](Impl::Walk const& walk, unsigned long count, unsigned long long n) -> char* {
         char* block = ZOK::allocateArrayChar(n + (terminate ? 1 : 0));
         if (!block)
             return nullptr;
-        char* end = Impl::Write(Impl::Block(o), m, step, count, block);
+        char* end = Impl::Write(Impl::Block(o), walk, count, block);
         if (terminate)
             *end = '\0';
         length = static_cast<unsigned long>(n);
@@ -1090,7 +1164,7 @@ bool JOStream::Empty() const { return count_ == 0; }
 
 unsigned long JOStream::GetPropertiesCount() const
 {
-    unsigned long n = Impl::Sorted(*this, [](Member const*, long, unsigned long count, unsigned long long) { return count; });
+    unsigned long n = Impl::Sorted(*this, [](Impl::Walk const&, unsigned long count, unsigned long long) { return count; });
     // Out of memory for the sort: the members counted with their repeats.
     return n ? n : count_;
 }
@@ -1105,9 +1179,9 @@ bool JOStream::Fill(ZOK::BinaryWriter& writer) const
 
 std::string JOStream::ToString() const
 {
-    return Impl::Sorted(*this, [&](Member const* m, long step, unsigned long count, unsigned long long n) {
+    return Impl::Sorted(*this, [&](Impl::Walk const& walk, unsigned long count, unsigned long long n) {
         std::string text(static_cast<std::size_t>(n), '\0');
-        Impl::Write(block_, m, step, count, text.data());
+        Impl::Write(block_, walk, count, text.data());
         return text;
     });
 }

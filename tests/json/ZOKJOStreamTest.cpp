@@ -462,12 +462,13 @@ TEST(JOStream, ManyMembersOutOfOrder)
 
 // Keys sharing long stems, holding bytes that need escapes or compare as
 // unsigned, added in random order with repeats and deletes, come out as a
-// sorted map with the last value of each key, at every object size.
+// sorted map with the last value of each key, at every object size (the largest
+// sorted by radix).
 TEST(JOStream, KeyOrderMatchesAModel)
 {
     std::mt19937 rng(3);
     char const alphabet[] = {'a', 'b', '\0', '\xFF', '"', '0'};
-    for (int members : {1, 3, 10, 33, 80, 400}) {
+    for (int members : {1, 3, 10, 33, 80, 400, 2000}) {
         JOStream o;
         std::map<std::string, std::string> model;
         for (int i = 0; i < members * 3; ++i) {
