@@ -829,11 +829,12 @@ bool JParser::ParseArray(std::vector<Element>& elements)
 {
     Scanner s(data_, size_, position_, depth_);
     return s.Whole('[', [&] {
-        std::size_t const before = elements.size();
+        // A count down rather than the size, which divides by the element's size each time.
+        std::size_t untilForetold = kForetellers;
         uint64_t const from = s.pos;
         return s.ArrayInto([&](Element const& e) {
             elements.push_back(e);
-            if (elements.size() - before == kForetellers) [[unlikely]]
+            if (--untilForetold == 0) [[unlikely]]
                 foretell(elements, e.last + 1 - from, s.n - e.last);
         });
     });
