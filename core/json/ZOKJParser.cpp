@@ -585,7 +585,7 @@ struct Scanner {
     // Each element as Read<double> reads it; a plain number is converted as it is scanned.
     bool Doubles(std::vector<double>& out)
     {
-        std::size_t const before = out.size();
+        std::size_t untilForetold = kForetellers;
         uint64_t const from = pos;
         return ArrayOf([&] {
             if (startsNumber(Current())) {
@@ -604,7 +604,7 @@ struct Scanner {
                     return false;
                 out.push_back(readDouble(d + first, pos - first + 1));
             }
-            if (out.size() - before == kForetellers) [[unlikely]]
+            if (--untilForetold == 0) [[unlikely]]
                 foretell(out, pos + 1 - from, n - pos);
             return true;
         });
@@ -829,7 +829,7 @@ bool JParser::ParseArray(std::vector<Element>& elements)
 {
     Scanner s(data_, size_, position_, depth_);
     return s.Whole('[', [&] {
-        // A count down rather than the size, which divides by the element's size each time.
+        // A count down rather than the size, which divides by an element's size at each one.
         std::size_t untilForetold = kForetellers;
         uint64_t const from = s.pos;
         return s.ArrayInto([&](Element const& e) {
