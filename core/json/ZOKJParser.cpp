@@ -388,6 +388,18 @@ double readDouble(char const* p, uint64_t n)
     return strtodWhole(p, n);
 }
 
+// A long array takes room for the rest at once, as many elements as its first kForetellers
+// foretell (and an eighth more), rather than being copied at every doubling: used is the bytes
+// they took, left the bytes after them.
+constexpr std::size_t kForetellers = 1024;
+
+template <class T>
+void foretell(std::vector<T>& v, uint64_t used, uint64_t left)
+{
+    uint64_t const more = std::min<uint64_t>(left / 2, left / used * kForetellers + left % used * kForetellers / used);
+    v.reserve(v.size() + static_cast<std::size_t>(more + more / 8));
+}
+
 // The algorithms, on a copy of the parser's state that is written back when an operation ends.
 struct Scanner {
     using Element = JParser::Element;
@@ -573,6 +585,8 @@ struct Scanner {
     // Each element as Read<double> reads it; a plain number is converted as it is scanned.
     bool Doubles(std::vector<double>& out)
     {
+        std::size_t untilForetold = kForetellers;
+        uint64_t const from = pos;
         return ArrayOf([&] {
             if (startsNumber(Current())) {
                 NumberToken const t = scanNumber<true>(d + pos, d + n);
@@ -583,13 +597,15 @@ struct Scanner {
                     value = readDouble(d + pos, static_cast<uint64_t>(t.end - (d + pos)));
                 out.push_back(value);
                 pos = static_cast<uint64_t>(t.end - d) - 1;
-                return true;
+            } else {
+                bool flag = false;
+                uint64_t const first = pos;
+                if (!Value(flag))
+                    return false;
+                out.push_back(readDouble(d + first, pos - first + 1));
             }
-            bool flag = false;
-            uint64_t const first = pos;
-            if (!Value(flag))
-                return false;
-            out.push_back(readDouble(d + first, pos - first + 1));
+            if (--untilForetold == 0) [[unlikely]]
+                foretell(out, pos + 1 - from, n - pos);
             return true;
         });
     }
@@ -813,18 +829,13 @@ bool JParser::ParseArray(std::vector<Element>& elements)
 {
     Scanner s(data_, size_, position_, depth_);
     return s.Whole('[', [&] {
-        // A long array takes room for the rest at once, as many elements as its first ones
-        // foretell (and an eighth more), rather than being copied at every doubling.
-        constexpr std::size_t kForetellers = 1024;
-        std::size_t const before = elements.size();
+        // A count down rather than the size, which divides by an element's size at each one.
+        std::size_t untilForetold = kForetellers;
         uint64_t const from = s.pos;
         return s.ArrayInto([&](Element const& e) {
             elements.push_back(e);
-            if (elements.size() - before == kForetellers) [[unlikely]] {
-                uint64_t const used = e.last + 1 - from, left = s.n - e.last;
-                uint64_t const more = std::min<uint64_t>(left / 2, left / used * kForetellers + left % used * kForetellers / used);
-                elements.reserve(elements.size() + static_cast<std::size_t>(more + more / 8));
-            }
+            if (--untilForetold == 0) [[unlikely]]
+                foretell(elements, e.last + 1 - from, s.n - e.last);
         });
     });
 }

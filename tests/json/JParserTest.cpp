@@ -491,6 +491,37 @@ TEST(JsonConverters, ManyDoublesMatchStrtodBitForBit)
     EXPECT_EQ(std::memcmp(all.data(), expected.data(), all.size() * sizeof(double)), 0);
 }
 
+// A long array takes its room from its first elements' lengths: arrays just short of that count,
+// at it and past it, whose elements change kind and length after it (numbers, other values,
+// long digit strings), read by ReadDoubles as Read<double> reads each element.
+TEST(JsonConverters, LongArraysReadAsEachElement)
+{
+    char const* const late[] = {"\"7\"", "true", "null", "[1,2]", "{\"x\":3}", "-0", "1e400",
+                                "123456789012345678901234567890.5e-3", "4.5"};
+    for (std::size_t count : {1023u, 1024u, 1025u, 5000u}) {
+        for (bool shortFirst : {true, false}) {
+            std::string array = "[";
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string const element = i < 1024 ? (shortFirst ? std::to_string(i % 10) : std::to_string(i) + ".25e-1")
+                                                     : late[i % (sizeof late / sizeof *late)];
+                array += (i ? "," : "") + element;
+            }
+            array += "]";
+            std::vector<JSON::JParser::Element> elements;
+            ASSERT_TRUE(JSON::JParser(ZOK::StringView(array)).ParseArray(elements));
+            ASSERT_EQ(elements.size(), count);
+            std::vector<double> expected;
+            for (JSON::JParser::Element const& e : elements)
+                expected.push_back(read<double>(array.substr(e.first, e.last - e.first + 1)));
+            JSON::JIStream o;
+            ASSERT_TRUE(o.Parse(("{\"a\":" + array + "}").c_str()));
+            std::vector<double> const all = o.ReadDoubles("a");
+            ASSERT_EQ(all.size(), count);
+            EXPECT_EQ(std::memcmp(all.data(), expected.data(), count * sizeof(double)), 0) << count << shortFirst;
+        }
+    }
+}
+
 // Up to 19 digits within 10^27 are rounded in 128-bit integers: random mantissas of every length
 // at every such scale, halfway cases and their neighbours, and the limits of that path, each in
 // a block of exactly its size, through Read<double> and through ReadDoubles (one pass).
