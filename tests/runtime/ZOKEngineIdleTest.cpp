@@ -285,15 +285,30 @@ int loopsWhileQuiet(TestEngine& b, int quietMs)
 
 } // namespace
 
+// An engine accepting on a shared-memory listener; the listener outlives the engine.
+class EngineIdleListener : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        listener.reset(ShmConnector::Create(key));
+        ASSERT_TRUE(listener);
+        b.connectors.Add(*listener);
+    }
+    void TearDown() override
+    {
+        b.engine->Stop();
+        EXPECT_TRUE(b.JoinIo(5000));
+    }
+
+    unsigned int key = 0;
+    std::unique_ptr<ShmConnector> listener;
+    TestEngine b{"b"};
+};
+
 // The mailbox's waiter looks now and then for a connecting side that does not wake it;
 // a look that finds nothing posted leaves the loop asleep.
-TEST(EngineIdle, AQuietListenersLooksWakeNobody)
+TEST_F(EngineIdleListener, AQuietListenersLooksWakeNobody)
 {
-    unsigned int key = 0;
-    std::unique_ptr<ShmConnector> listener(ShmConnector::Create(key));
-    ASSERT_TRUE(listener);
-    TestEngine b{"b"};
-    b.connectors.Add(*listener);
     EXPECT_LE(loopsWhileQuiet(b, ShmConnector::kMailboxLookMs * 2 + 300), 1);
     // A request posted without a wake-up is found by the next look.
     FileMapping mailbox;
@@ -306,24 +321,14 @@ TEST(EngineIdle, AQuietListenersLooksWakeNobody)
     ASSERT_TRUE(channel);
     state.exchange(ShmConnector::kPosted);
     EXPECT_TRUE(waitUntil([&] { return state.load() == ShmConnector::kFree; }, 5000));
-    b.engine->Stop();
-    EXPECT_TRUE(b.JoinIo(5000));
 }
 
-TEST(EngineIdle, ASharedMemoryListenerSleepsUntilAConnectingSidePosts)
+TEST_F(EngineIdleListener, ASharedMemoryListenerSleepsUntilAConnectingSidePosts)
 {
-    // The listener outlives the engine that accepts on it.
-    unsigned int key = 0;
-    std::unique_ptr<ShmConnector> listener(ShmConnector::Create(key));
-    ASSERT_TRUE(listener);
-    TestEngine b{"b"};
-    b.connectors.Add(*listener);
     EXPECT_LE(loopsWhileQuiet(b, 300), 3);
     std::unique_ptr<Shm> channel(shmConnect(key));
     ASSERT_TRUE(channel);
     EXPECT_EQ(listener->GetState(), ShmConnector::kFree);
-    b.engine->Stop();
-    EXPECT_TRUE(b.JoinIo(5000));
 }
 
 TEST(EngineIdle, ASleepingLoopWakesForANewClientAndAClosedInProcessPeer)
