@@ -48,8 +48,7 @@ void Hypervisor::CheckInternals(StringView const& check, Channel const& channel)
     if (check == StringView("CHECK_RUNotRunning"))
         return answer("OK");
     if (check.StartsWith(StringView("FORCE_RemoveHyp:"))) {
-        Client const link = hypervisors.Find(HypervisorIdentifier(identifier.GetHostname(), portAfterColon(check)));
-        hypervisors.Remove(link, monitorNode.get());
+        hypervisors.Remove(HypervisorIdentifier(identifier.GetHostname(), portAfterColon(check)), monitorNode.get());
         return answer("OK");
     }
 

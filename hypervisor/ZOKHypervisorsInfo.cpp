@@ -177,11 +177,22 @@ Client HypervisorsInfo::Find(HypervisorIdentifier const& identifier) const
 
 void HypervisorsInfo::Remove(Client const& client, MonitorNode* monitor)
 {
+    RemoveFirst([&](HypervisorInfo const& info) { return info.link == client; }, monitor);
+}
+
+void HypervisorsInfo::Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor)
+{
+    RemoveFirst([&](HypervisorInfo const& info) { return info.identifier == identifier; }, monitor);
+}
+
+template <class Matches>
+void HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
+{
     std::string text;
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 1; i < list_.size(); ++i) {
-            if (!(list_[i].link == client))
+            if (!matches(list_[i]))
                 continue;
             // With no grid of links yet, no element stands for the entry.
             text = "DISCONNECTED from hypervisor " + list_[i].identifier.Stringify();

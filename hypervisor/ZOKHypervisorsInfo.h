@@ -103,6 +103,9 @@ public:
     // place, indexes stay), traced and passed to monitor when given. Never the local
     // entry: the hypervisor itself stays at index 0.
     void Remove(Client const& client, MonitorNode* monitor);
+    // The same for the entry of that identifier, linked or not (entries without a link
+    // share the invalid client, so Remove could take out another of them).
+    void Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor);
 
     // The hypervisor that gets a new node: the first entry with a valid link, responsive,
     // not excluded by visited and no simulation controller; -1 when none. The strategies'
@@ -126,6 +129,9 @@ public:
     int GetMaxRepairCount() const;
 
 private:
+    template <class Matches>
+    void RemoveFirst(Matches const& matches, MonitorNode* monitor);
+
     mutable std::mutex mutex_;
     std::vector<HypervisorInfo> list_;
     int32_t nextIndex_ = 0;
