@@ -40,7 +40,9 @@ public:
     std::chrono::nanoseconds NextAt(int64_t nowNs) { return Watch(&nowNs); }
     // How long a wait took until its work came. The recent ones count, not the last
     // alone: a loop whose waits are short and long by turns watches briefly.
-    void Waited(std::chrono::nanoseconds waited) { Add(std::min<int64_t>(waited.count(), kCapNs)); }
+    // A wait longer than a trial's watch was no hand-over: it counts as idle, so that a
+    // thread between sparse requests does not watch for the next one.
+    void Waited(std::chrono::nanoseconds waited) { Add(waited > kTrial ? kCapNs : waited.count()); }
     // A wait that gave up (its time ran out) counts as long.
     void GaveUp() { Add(kCapNs); }
 

@@ -42,6 +42,16 @@ TEST(SpinBudget, WatchesByHowLongItsWaitsTake)
     for (int i = 0; i < 8; ++i)
         gaveUp.GaveUp();
     EXPECT_EQ(gaveUp.NextAt(inSpan(64)), SpinBudget::kShort);
+
+    // Sparse requests: an idle wait, then the wait for an answer that comes from threads
+    // that were idle too. Their mean looks longish, but no watching would catch anything.
+    SpinBudget sparse;
+    for (int i = 0; i < 32; ++i) {
+        sparse.Waited(2ms);
+        EXPECT_EQ(sparse.NextAt(inSpan(64)), SpinBudget::kShort);
+        sparse.Waited(150us);
+        EXPECT_EQ(sparse.NextAt(inSpan(64)), SpinBudget::kShort);
+    }
 }
 
 // Waits that look long because every side blocks are tried with a whole watch, in the
