@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -71,6 +72,17 @@ int32_t* mailboxState(void* mailbox) { return static_cast<int32_t*>(mailbox); }
 
 unsigned int* mailboxKey(void* mailbox) { return static_cast<unsigned int*>(mailbox) + 1; }
 uint32_t* mailboxSleepers(void* mailbox) { return static_cast<uint32_t*>(mailbox) + 2; }
+
+bool mailboxTakeBack(void* mailbox, unsigned int key)
+{
+    // The two words lie side by side, 8-byte aligned after the mapping's prefix; the
+    // state is the low half.
+    static_assert(std::endian::native == std::endian::little);
+    auto const pair = [](int32_t state, unsigned int k) { return uint64_t(uint32_t(state)) | (uint64_t(k) << 32); };
+    uint64_t expected = pair(ShmConnector::kPosted, key);
+    return std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(mailbox))
+        .compare_exchange_strong(expected, pair(ShmConnector::kFree, key));
+}
 
 // OShm
 
@@ -509,14 +521,11 @@ Shm* shmConnect(unsigned int key, int turns, int pauseMs)
     auto ours = [&](int32_t expected) { return state.load() == expected && posted.load() == mine; };
     for (int wait = leftMs(); ours(ShmConnector::kPosted) && wait > 0; wait = leftMs())
         waitWhile(stateWord, ShmConnector::kPosted, wait);
-    if (ours(ShmConnector::kPosted)) {
-        int32_t answer = ShmConnector::kPosted;
-        // Out of budget: the request is taken back unless the listener answers first.
-        if (state.compare_exchange_strong(answer, ShmConnector::kFree)) {
-            wakeStateWaiters(stateWord);
-            delete shm;
-            return nullptr;
-        }
+    // Out of budget: the request is taken back unless the listener answers first.
+    if (ours(ShmConnector::kPosted) && mailboxTakeBack(words, mine)) {
+        wakeStateWaiters(stateWord);
+        delete shm;
+        return nullptr;
     }
     if (!ours(ShmConnector::kRefused))
         return shm;

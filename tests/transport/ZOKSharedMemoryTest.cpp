@@ -535,5 +535,35 @@ TEST_F(MailboxTest, AnswerOvertakenByTheNextRequestStillCounts)
     }
 }
 
+// Taking a request back at the end of the budget races the listener's answer and the
+// next side's request: only the state and key that the request left both still there
+// are freed.
+TEST_F(MailboxTest, TakingBackFreesOnlyTheRequestStillPosted)
+{
+    unsigned int const mine = 0xABCDEF;
+    struct Case {
+        int32_t state;
+        unsigned int key;
+        bool taken;
+    };
+    Case const cases[] = {
+        {ShmConnector::kPosted, mine, true},
+        {ShmConnector::kPosted, 0xC0FFEE, false}, // the next side's request
+        {ShmConnector::kLocked, 0, false},        // the next side, writing its key
+        {ShmConnector::kFree, mine, false},       // answered
+        {ShmConnector::kRefused, mine, false},
+    };
+    void* words = mailbox.GetBuffer();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " " << c.key);
+        stateOf(words).store(c.state);
+        *mailboxKey(words) = c.key;
+        EXPECT_EQ(mailboxTakeBack(words, mine), c.taken);
+        EXPECT_EQ(stateOf(words).load(), c.taken ? ShmConnector::kFree : c.state);
+        EXPECT_EQ(*mailboxKey(words), c.key);
+    }
+    stateOf(words).store(ShmConnector::kFree);
+}
+
 } // namespace
 } // namespace ZOK
