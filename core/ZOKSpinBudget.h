@@ -40,9 +40,7 @@ public:
     std::chrono::nanoseconds NextAt(int64_t nowNs) { return Watch(&nowNs); }
     // How long a wait took until its work came. The recent ones count, not the last
     // alone: a loop whose waits are short and long by turns watches briefly.
-    // A wait longer than a trial's watch was no hand-over: it counts as idle, so that a
-    // thread between sparse requests does not watch for the next one.
-    void Waited(std::chrono::nanoseconds waited) { Add(waited > kTrial ? kCapNs : waited.count()); }
+    void Waited(std::chrono::nanoseconds waited) { Add(std::min<int64_t>(waited.count(), kCapNs)); }
     // A wait that gave up (its time ran out) counts as long.
     void GaveUp() { Add(kCapNs); }
 
@@ -51,6 +49,11 @@ private:
     static constexpr int64_t kTrialNs = std::chrono::nanoseconds(kTrial).count();
     static constexpr int64_t kCapNs = 10'000'000;
     static constexpr int64_t kNoTrial = -1;
+    // The share of recent waits longer than a trial's watch, in 1/kWhole; trials are for
+    // exchanges whose waits are nearly all longish, and a thread between sparse requests
+    // (an idle wait, then the wait for an answer) has no hand-over to catch.
+    static constexpr int kWhole = 1024;
+    static constexpr int kMostIdle = kWhole / 8;
 
     std::chrono::nanoseconds Watch(int64_t const* nowNs)
     {
@@ -60,17 +63,21 @@ private:
                 Succeeded();
             return kLong;
         }
-        return average <= kTrialNs ? TrialWatch(nowNs) : kShort;
+        bool const tried = average <= kTrialNs && idleShare_.load(std::memory_order_relaxed) < kMostIdle;
+        return tried ? TrialWatch(nowNs) : kShort;
     }
     void Add(int64_t ns)
     {
         int64_t average = averageNs_.load(std::memory_order_relaxed);
         averageNs_.store(average - average / 4 + ns / 4, std::memory_order_relaxed);
+        int share = idleShare_.load(std::memory_order_relaxed);
+        idleShare_.store(share - share / 8 + (ns > kTrialNs ? kWhole / 8 : 0), std::memory_order_relaxed);
     }
     std::chrono::nanoseconds TrialWatch(int64_t const* nowNs);
     void Succeeded();
 
     std::atomic<int64_t> averageNs_{kCapNs};
+    std::atomic<int> idleShare_{kWhole};
     // The slot of the trial taken part in, until it is judged; the trials failed in a row.
     std::atomic<int64_t> trialSlot_{kNoTrial};
     std::atomic<int> skips_{0};

@@ -52,6 +52,13 @@ TEST(SpinBudget, WatchesByHowLongItsWaitsTake)
         sparse.Waited(150us);
         EXPECT_EQ(sparse.NextAt(inSpan(64)), SpinBudget::kShort);
     }
+    // A blocked exchange whose thread now and then waits long (the host took its core)
+    // still tries.
+    SpinBudget blocked;
+    for (int i = 0; i < 64; ++i)
+        blocked.Waited(i % 16 ? 300us : 2ms);
+    blocked.Waited(300us);
+    EXPECT_EQ(blocked.NextAt(inSpan(64)), SpinBudget::kTrial);
 }
 
 // Waits that look long because every side blocks are tried with a whole watch, in the
