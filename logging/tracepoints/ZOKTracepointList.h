@@ -205,7 +205,7 @@
 #define ZOK_TP_FIELD_HIDDEN_U64(n) {FieldKind::Hidden64, #n, 0, ", " #n " = "},
 #define ZOK_TP_FIELD_F64(n) {FieldKind::F64, #n, 0, ", " #n " = "},
 #define ZOK_TP_FIELD_F32(n) {FieldKind::F32, #n, 0, ", " #n " = "},
-#define ZOK_TP_FIELD_CONST(n, v) {FieldKind::Const, #n, v, ", " #n " = "},
+#define ZOK_TP_FIELD_CONST(n, v) {FieldKind::Const, #n, v, ", " #n " = " #v},
 
 // The parameter list without its leading comma.
 #define ZOK_TP_TAIL(...) ZOK_TP_TAIL_(__VA_ARGS__)

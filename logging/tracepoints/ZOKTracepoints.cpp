@@ -78,7 +78,7 @@ bool appendFields(BinaryReader& reader, std::span<Field const> fields, TextBuffe
             ok = reader.ReadUint64(skipped) == S_OK;
             break;
         }
-        case FieldKind::Const: logtext::appendInt(out, field.constant); break;
+        case FieldKind::Const: break; // its label holds it
         }
         if (!ok)
             return false;

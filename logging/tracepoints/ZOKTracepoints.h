@@ -53,8 +53,9 @@ enum class FieldKind : uint8_t { Str, Bare, I32, U32, U64, Hidden64, F64, F32, C
 struct Field {
     FieldKind kind;
     char const* name;
-    int constant;           // Const only
-    std::string_view label; // ", name = ", what precedes the value after another field
+    int constant; // Const only
+    // ", name = ", what precedes the value after another field; with the value for Const
+    std::string_view label;
 };
 struct Tracepoint {
     char const* provider;
