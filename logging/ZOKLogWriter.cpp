@@ -249,8 +249,9 @@ Result LogWriter::Treat(Binary const& record)
 {
     if (record.GetSize() == 0)
         return S_OK;
-    // The texts are read in place: the record outlives the line. A header span equal to the
-    // last record's gives what that one gave: its encoding is read from its start alone.
+    // The texts are read in place: the record outlives the line. Header bytes equal to the
+    // last record's give what those gave: every length stands before its text, so equal
+    // bytes read as equal fields.
     BinaryReader reader(record);
     uint64_t time = 0;
     if (reader.ReadUint64(time) != S_OK)
