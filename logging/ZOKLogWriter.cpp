@@ -346,14 +346,21 @@ void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int lev
     Put(index, line);
 }
 
-// Header texts keep to one line by escaping their control bytes.
 std::string const& LogWriter::NamesText(std::string_view hostname, int level, std::string_view provider,
                                         std::string_view event)
 {
-    NameTexts& kept = names_;
+    NameTexts const& kept = names_;
     if (kept.made && kept.level == level && same(kept.event, event) && same(kept.provider, provider) &&
         same(kept.hostname, hostname))
         return kept.text;
+    return MakeNamesText(hostname, level, provider, event);
+}
+
+// Header texts keep to one line by escaping their control bytes.
+std::string const& LogWriter::MakeNamesText(std::string_view hostname, int level, std::string_view provider,
+                                            std::string_view event)
+{
+    NameTexts& kept = names_;
     LineBuffer text;
     logtext::appendText(text, ", trace:hostname = ");
     logtext::appendControlsEscaped(text, hostname);
@@ -376,9 +383,15 @@ std::string const& LogWriter::NamesText(std::string_view hostname, int level, st
 
 std::string const& LogWriter::ProcessText(std::string_view procname, int vpid)
 {
-    ProcessTexts& kept = process_;
+    ProcessTexts const& kept = process_;
     if (kept.made && kept.vpid == vpid && same(kept.procname, procname))
         return kept.text;
+    return MakeProcessText(procname, vpid);
+}
+
+std::string const& LogWriter::MakeProcessText(std::string_view procname, int vpid)
+{
+    ProcessTexts& kept = process_;
     LineBuffer text;
     logtext::appendText(text, " }, stream.event.context = { procname = ");
     logtext::appendControlsEscaped(text, procname);

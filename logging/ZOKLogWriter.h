@@ -115,9 +115,13 @@ private:
     Result ReadNames(BinaryReader& reader);
     // The process name and pid of a header unlike the last one; false when cut short.
     bool ReadProcess(BinaryReader& reader);
+    // The kept texts for these values; the Make functions make them anew.
     std::string const& NamesText(std::string_view hostname, int level, std::string_view provider,
                                  std::string_view event);
+    std::string const& MakeNamesText(std::string_view hostname, int level, std::string_view provider,
+                                     std::string_view event);
     std::string const& ProcessText(std::string_view procname, int vpid);
+    std::string const& MakeProcessText(std::string_view procname, int vpid);
     // The line into the file's buffer, or straight to the file when longer than the buffer.
     void Put(int file, logtext::TextBuffer const& line);
     void ReportUnknownProvider(std::string const& provider);
