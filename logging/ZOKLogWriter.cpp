@@ -5,6 +5,7 @@
 #include "ZOKLogText.h"
 #include "ZOKTracepoints.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,10 +47,37 @@ struct RawOut {
     void push_back(char c) { *at++ = c; }
 };
 
-// The texts kept for the last record against this one's: sizes first, then one memcmp.
+// The texts kept for the last record against this one's: sizes first, then one memcmp
+// unless the text is the kept one itself.
 bool same(std::string const& kept, std::string_view text)
 {
-    return kept.size() == text.size() && (text.empty() || std::memcmp(kept.data(), text.data(), text.size()) == 0);
+    return kept.size() == text.size() &&
+           (text.data() == kept.data() || text.empty() || std::memcmp(kept.data(), text.data(), text.size()) == 0);
+}
+
+// Past the next bytes when they are the kept ones; else the reader stays where it was.
+bool skipKept(BinaryReader& reader, std::string const& kept)
+{
+    if (kept.empty() || reader.GetSize() - reader.Tell() < kept.size())
+        return false;
+    uint64_t const at = reader.Tell();
+    char const* bytes = nullptr;
+    if (reader.ReadBuffer(kept.size(), bytes) == S_OK && std::memcmp(bytes, kept.data(), kept.size()) == 0)
+        return true;
+    reader.Seek(at);
+    return false;
+}
+
+// The bytes read since start, kept; the reader stays where it is.
+void keepSince(BinaryReader& reader, uint64_t start, std::string& kept)
+{
+    uint64_t const end = reader.Tell();
+    char const* bytes = nullptr;
+    if (end <= start || reader.Seek(start) != S_OK || reader.ReadBuffer(end - start, bytes) != S_OK) {
+        kept.clear();
+        return;
+    }
+    kept.assign(bytes, end - start);
 }
 
 template <class Out>
@@ -58,11 +86,15 @@ void put(Out& out, std::string_view text)
     out.append(text.data(), text.data() + text.size());
 }
 
-template <class Out>
-void putInt(Out& out, int value)
+void putInt(LineBuffer& out, int value)
 {
-    fmt::format_int const text(value);
-    out.append(text.data(), text.data() + text.size());
+    logtext::appendInt(out, value);
+}
+
+// Straight into the room: no copy from a number's own buffer.
+void putInt(RawOut& out, int value)
+{
+    out.at = fmt::format_to(out.at, FMT_COMPILE("{}"), value);
 }
 
 template <class Out>
@@ -217,15 +249,44 @@ Result LogWriter::Treat(Binary const& record)
 {
     if (record.GetSize() == 0)
         return S_OK;
-    // The texts are read in place: the record outlives the line.
+    // The texts are read in place: the record outlives the line. Header bytes equal to the
+    // last record's give what those gave: every length stands before its text, so equal
+    // bytes read as equal fields.
     BinaryReader reader(record);
     uint64_t time = 0;
+    if (reader.ReadUint64(time) != S_OK)
+        return E_FAIL;
+    if (!skipKept(reader, names_.bytes)) {
+        Result const rc = ReadNames(reader);
+        if (rc != S_OK)
+            return rc == S_FALSE ? S_OK : E_FAIL;
+    }
+    int32_t seq = 0, cpu = 0, vtid = 0;
+    if (reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK)
+        return E_FAIL;
+    if (!skipKept(reader, process_.bytes) && !ReadProcess(reader))
+        return E_FAIL;
+    if (reader.ReadInt32(vtid) != S_OK)
+        return E_FAIL;
+    // The payload's text as the key's reader makes it, on the stack; the line goes through
+    // Log, which a subclass may override, with the kept texts (Log then finds them kept).
+    logtext::TextBuffer text;
+    if (!Tracepoints::appendFields(reader, names_.tracepoint->fields, text) || text.size() == 0)
+        return E_FAIL;
+    Log(names_.file, time, names_.hostname, names_.level, names_.provider, names_.event, seq, cpu, process_.procname,
+        process_.vpid, vtid, std::string_view(text.data(), text.size()));
+    return S_OK;
+}
+
+Result LogWriter::ReadNames(BinaryReader& reader)
+{
+    uint64_t const start = reader.Tell();
     int32_t level = 0;
-    StringView hostname, provider, event, procname;
-    if (reader.ReadUint64(time) != S_OK || reader.ReadStringView(hostname) != S_OK || reader.ReadInt32(level) != S_OK)
+    StringView hostname, provider, event;
+    if (reader.ReadStringView(hostname) != S_OK || reader.ReadInt32(level) != S_OK)
         return E_FAIL;
     if (level > level_)
-        return S_OK;
+        return S_FALSE;
     if (reader.ReadStringView(provider) != S_OK)
         return E_FAIL;
     std::string_view const providerText = provider.ToStd();
@@ -237,30 +298,28 @@ Result LogWriter::Treat(Binary const& record)
         }
         fileOf_ = {&found->first, found->second};
     }
-    int const file = fileOf_.file;
-    if (file < 0)
+    if (fileOf_.file < 0 || reader.ReadStringView(event) != S_OK)
         return E_FAIL;
-    int32_t seq = 0, cpu = 0, vpid = 0, vtid = 0;
-    if (reader.ReadStringView(event) != S_OK || reader.ReadInt32(seq) != S_OK || reader.ReadInt32(cpu) != S_OK ||
-        reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK || reader.ReadInt32(vtid) != S_OK)
+    Tracepoints::Tracepoint const* const tracepoint = Tracepoints::FindTracepoint(provider, event);
+    if (!tracepoint)
         return E_FAIL;
-    std::string_view const eventText = event.ToStd();
-    // The provider was just compared: its key in providers_ stands for it.
-    if (!readerOf_.tracepoint || readerOf_.provider != fileOf_.provider || !same(readerOf_.event, eventText)) {
-        readerOf_.tracepoint = Tracepoints::FindTracepoint(provider, event);
-        if (!readerOf_.tracepoint)
-            return E_FAIL;
-        readerOf_.provider = fileOf_.provider;
-        readerOf_.event.assign(eventText);
-    }
-    // The payload's text as the key's reader makes it, on the stack; the line goes through
-    // Log, which a subclass may override.
-    logtext::TextBuffer text;
-    if (!Tracepoints::appendFields(reader, readerOf_.tracepoint->fields, text) || text.size() == 0)
-        return E_FAIL;
-    Log(file, time, hostname.ToStd(), level, providerText, eventText, seq, cpu, procname.ToStd(), vpid, vtid,
-        std::string_view(text.data(), text.size()));
+    NamesText(hostname.ToStd(), level, providerText, event.ToStd());
+    keepSince(reader, start, names_.bytes);
+    names_.file = fileOf_.file;
+    names_.tracepoint = tracepoint;
     return S_OK;
+}
+
+bool LogWriter::ReadProcess(BinaryReader& reader)
+{
+    uint64_t const start = reader.Tell();
+    StringView procname;
+    int32_t vpid = 0;
+    if (reader.ReadStringView(procname) != S_OK || reader.ReadInt32(vpid) != S_OK)
+        return false;
+    ProcessText(procname.ToStd(), vpid);
+    keepSince(reader, start, process_.bytes);
+    return true;
 }
 
 void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int level, std::string_view provider,
@@ -287,14 +346,21 @@ void LogWriter::Log(int index, uint64_t time, std::string_view hostname, int lev
     Put(index, line);
 }
 
-// Header texts keep to one line by escaping their control bytes.
 std::string const& LogWriter::NamesText(std::string_view hostname, int level, std::string_view provider,
                                         std::string_view event)
 {
-    NameTexts& kept = names_;
+    NameTexts const& kept = names_;
     if (kept.made && kept.level == level && same(kept.event, event) && same(kept.provider, provider) &&
         same(kept.hostname, hostname))
         return kept.text;
+    return MakeNamesText(hostname, level, provider, event);
+}
+
+// Header texts keep to one line by escaping their control bytes.
+std::string const& LogWriter::MakeNamesText(std::string_view hostname, int level, std::string_view provider,
+                                            std::string_view event)
+{
+    NameTexts& kept = names_;
     LineBuffer text;
     logtext::appendText(text, ", trace:hostname = ");
     logtext::appendControlsEscaped(text, hostname);
@@ -311,14 +377,21 @@ std::string const& LogWriter::NamesText(std::string_view hostname, int level, st
     kept.event.assign(event);
     kept.level = level;
     kept.made = true;
+    kept.bytes.clear();
     return kept.text;
 }
 
 std::string const& LogWriter::ProcessText(std::string_view procname, int vpid)
 {
-    ProcessTexts& kept = process_;
+    ProcessTexts const& kept = process_;
     if (kept.made && kept.vpid == vpid && same(kept.procname, procname))
         return kept.text;
+    return MakeProcessText(procname, vpid);
+}
+
+std::string const& LogWriter::MakeProcessText(std::string_view procname, int vpid)
+{
+    ProcessTexts& kept = process_;
     LineBuffer text;
     logtext::appendText(text, " }, stream.event.context = { procname = ");
     logtext::appendControlsEscaped(text, procname);
@@ -329,6 +402,7 @@ std::string const& LogWriter::ProcessText(std::string_view procname, int vpid)
     kept.procname.assign(procname);
     kept.vpid = vpid;
     kept.made = true;
+    kept.bytes.clear();
     return kept.text;
 }
 

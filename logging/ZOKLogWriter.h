@@ -87,25 +87,41 @@ private:
 
     // The header texts between the numbers of a line, kept for the values they were made
     // from: the records of a process repeat them, and a copy costs less than the escaping.
+    // bytes: the record's header from the host name to the event name that gave them, with
+    // the file and tracepoint found for them; empty once the texts were made for other values.
     struct NameTexts {
         bool made = false;
         std::string hostname, provider, event;
         int level = 0;
         // ", trace:hostname = ", ..., ", stream.packet.context = { packet_seq_num = "
         std::string text;
+        std::string bytes;
+        int file = -1;
+        Tracepoints::Tracepoint const* tracepoint = nullptr;
     };
+    // bytes: the record's process name and pid that gave the texts, as for NameTexts.
     struct ProcessTexts {
         bool made = false;
         std::string procname;
         int vpid = 0;
         // " }, stream.event.context = { procname = ", ..., ", vtid = "
         std::string text;
+        std::string bytes;
     };
 
     void WriteOut(FileBuffer& file, char const* data, std::size_t n);
+    // The host, level, provider and event of a header unlike the last one: S_OK with names_
+    // made for them, S_FALSE for a record below the level, E_FAIL for one that gives no line.
+    Result ReadNames(BinaryReader& reader);
+    // The process name and pid of a header unlike the last one; false when cut short.
+    bool ReadProcess(BinaryReader& reader);
+    // The kept texts for these values; the Make functions make them anew.
     std::string const& NamesText(std::string_view hostname, int level, std::string_view provider,
                                  std::string_view event);
+    std::string const& MakeNamesText(std::string_view hostname, int level, std::string_view provider,
+                                     std::string_view event);
     std::string const& ProcessText(std::string_view procname, int vpid);
+    std::string const& MakeProcessText(std::string_view procname, int vpid);
     // The line into the file's buffer, or straight to the file when longer than the buffer.
     void Put(int file, logtext::TextBuffer const& line);
     void ReportUnknownProvider(std::string const& provider);
@@ -115,17 +131,12 @@ private:
     std::vector<FileBuffer> files_;
     std::unordered_map<std::string, int, KeyHash, std::equal_to<>> providers_; // -1: its file failed
     std::unordered_set<std::string> reported_;
-    // What the last record's provider and key gave: records nearly always repeat them, and
-    // two comparisons cost less than two lookups.
+    // What the last provider read gave: records nearly always repeat it, and a comparison
+    // costs less than a lookup.
     struct FileOf {
         std::string const* provider = nullptr; // a key of providers_
         int file = -1;
     } fileOf_;
-    struct ReaderOf {
-        std::string const* provider = nullptr; // the key of providers_ that fileOf_ had
-        std::string event;
-        Tracepoints::Tracepoint const* tracepoint = nullptr;
-    } readerOf_;
     LogSecondText second_;
     NameTexts names_;
     ProcessTexts process_;

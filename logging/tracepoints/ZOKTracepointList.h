@@ -196,16 +196,16 @@
 #define ZOK_TP_PUT_F32(n) && putScalar(writer, n##_)
 #define ZOK_TP_PUT_CONST(n, v)
 // FIELD: the reader's description of each field, printed and not.
-#define ZOK_TP_FIELD_STR(n) {FieldKind::Str, #n, 0},
-#define ZOK_TP_FIELD_BARE(n) {FieldKind::Bare, #n, 0},
-#define ZOK_TP_FIELD_BOOL(n) {FieldKind::Str, #n, 0},
-#define ZOK_TP_FIELD_I32(n) {FieldKind::I32, #n, 0},
-#define ZOK_TP_FIELD_U32(n) {FieldKind::U32, #n, 0},
-#define ZOK_TP_FIELD_U64(n) {FieldKind::U64, #n, 0},
-#define ZOK_TP_FIELD_HIDDEN_U64(n) {FieldKind::Hidden64, #n, 0},
-#define ZOK_TP_FIELD_F64(n) {FieldKind::F64, #n, 0},
-#define ZOK_TP_FIELD_F32(n) {FieldKind::F32, #n, 0},
-#define ZOK_TP_FIELD_CONST(n, v) {FieldKind::Const, #n, v},
+#define ZOK_TP_FIELD_STR(n) {FieldKind::Str, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_BARE(n) {FieldKind::Bare, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_BOOL(n) {FieldKind::Str, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_I32(n) {FieldKind::I32, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_U32(n) {FieldKind::U32, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_U64(n) {FieldKind::U64, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_HIDDEN_U64(n) {FieldKind::Hidden64, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_F64(n) {FieldKind::F64, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_F32(n) {FieldKind::F32, #n, 0, ", " #n " = "},
+#define ZOK_TP_FIELD_CONST(n, v) {FieldKind::Const, #n, v, ", " #n " = " #v},
 
 // The parameter list without its leading comma.
 #define ZOK_TP_TAIL(...) ZOK_TP_TAIL_(__VA_ARGS__)

@@ -48,11 +48,8 @@ bool appendFields(BinaryReader& reader, std::span<Field const> fields, TextBuffe
     bool first = true;
     for (Field const& field : fields) {
         if (field.kind != FieldKind::Hidden64) {
-            if (!first)
-                logtext::appendText(out, ", ");
+            logtext::appendText(out, first ? field.label.substr(2) : field.label);
             first = false;
-            logtext::appendText(out, field.name);
-            logtext::appendText(out, " = ");
         }
         bool ok = true;
         switch (field.kind) {
@@ -81,7 +78,7 @@ bool appendFields(BinaryReader& reader, std::span<Field const> fields, TextBuffe
             ok = reader.ReadUint64(skipped) == S_OK;
             break;
         }
-        case FieldKind::Const: logtext::appendInt(out, field.constant); break;
+        case FieldKind::Const: break; // its label holds it
         }
         if (!ok)
             return false;

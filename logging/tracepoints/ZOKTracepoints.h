@@ -54,6 +54,8 @@ struct Field {
     FieldKind kind;
     char const* name;
     int constant; // Const only
+    // ", name = ", what precedes the value after another field; with the value for Const
+    std::string_view label;
 };
 struct Tracepoint {
     char const* provider;

@@ -219,6 +219,106 @@ TEST_F(LogWriterTest, EachLineHasItsOwnRecordsHeader)
     EXPECT_EQ(contentOf(path), expected);
 }
 
+// A record's header parts that repeat the record before it are not read again: each record,
+// whatever came before it, gives the result and the line that a writer new to it gives.
+TEST_F(LogWriterTest, EachRecordGivesWhatItGivesAlone)
+{
+    struct Case {
+        char const* what;
+        EventSource source;
+        int level;
+        char const* provider;
+        char const* event;
+        std::size_t cut;   // bytes left off the record's end
+        bool start = false; // the payload of runmesh_pxn:trace_start_v1, else of node_creation
+    };
+    Case const cases[] = {
+        {"first", kSource, 6, "runmesh_zok", "node_creation", 0},
+        {"again", kSource, 6, "runmesh_zok", "node_creation", 0},
+        {"a shorter host", {"alph", "server", 4242}, 6, "runmesh_zok", "node_creation", 0},
+        {"a host of one other byte", {"alphb", "server", 4242}, 6, "runmesh_zok", "node_creation", 0},
+        {"below the level", kSource, 14, "runmesh_zok", "node_creation", 0},
+        {"after one below the level", kSource, 6, "runmesh_zok", "node_creation", 0},
+        {"another level", kSource, 4, "runmesh_zok", "node_creation", 0},
+        {"another event", kSource, 4, "runmesh_zok", "node_destruction", 0},
+        {"a provider of the file without the key", kSource, 4, "runmesh_pxn", "node_destruction", 0},
+        {"an unknown provider", kSource, 4, "runmesh_other", "node_destruction", 0},
+        {"the key again", kSource, 4, "runmesh_zok", "node_destruction", 0},
+        {"another process", {"alpha", "client", 4242}, 4, "runmesh_zok", "node_destruction", 0},
+        {"another pid", {"alpha", "client", 4243}, 4, "runmesh_zok", "node_destruction", 0},
+        {"a pid of another top byte", {"alpha", "client", 4243 + (1u << 24)}, 4, "runmesh_zok", "node_destruction", 0},
+        {"cut in the payload", {"alpha", "client", 4243}, 4, "runmesh_zok", "node_destruction", 3},
+        {"whole after a cut one", {"alpha", "client", 4243}, 4, "runmesh_zok", "node_destruction", 0},
+        {"cut in the process name", {"alpha", "client", 4243}, 4, "runmesh_zok", "node_destruction", 30},
+        {"cut in the event name", {"alpha", "client", 4243}, 4, "runmesh_zok", "node_destruction", 60},
+        {"a start", kSource, 6, "runmesh_pxn", "trace_start_v1", 0, true},
+        {"a key one last byte apart, not its payload", kSource, 6, "runmesh_pxn", "trace_start_v2", 0, true},
+        {"back to the first", kSource, 6, "runmesh_zok", "node_creation", 0},
+    };
+    auto record = [](Case const& c, uint32_t seq) {
+        BinaryWriter w(512);
+        EXPECT_TRUE(writeEventHeader(w, c.source, {kTime, seq, 3, 5}, c.level, c.provider, c.event));
+        if (c.start)
+            EXPECT_TRUE(Tracepoints::RunmeshPxn_TraceStartV1_WriteBinary(w, "ev", "id", "p", "q", "n", 1));
+        else
+            EXPECT_TRUE(Tracepoints::RunmeshZok_NodeCreation_WriteBinary(w, "pool1", static_cast<int>(seq)));
+        Binary const whole = w.CreateBinary(true);
+        BinaryWriter cut(whole.GetSize());
+        cut.WriteBytes(whole.GetData(), whole.GetSize() - c.cut);
+        return cut.CreateBinary(true);
+    };
+    testing::internal::CaptureStderr();
+    std::string expected;
+    int lines = 0;
+    {
+        LogWriter writer(LogLevel::Info, 16000, events({"runmesh_zok", "runmesh_pxn"}));
+        uint32_t seq = 0;
+        for (Case const& c : cases) {
+            ++seq;
+            std::string const alone = folder / ("alone" + std::to_string(seq) + ".log");
+            Result rc;
+            {
+                LogWriter fresh(LogLevel::Info, 16000, {{alone, {"runmesh_zok", "runmesh_pxn"}}});
+                rc = fresh.Treat(record(c, seq));
+            }
+            std::string const line = contentOf(alone);
+            EXPECT_EQ(writer.Treat(record(c, seq)), rc) << c.what;
+            expected += line;
+            lines += !line.empty();
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, 14);
+    EXPECT_EQ(contentOf(path), expected);
+}
+
+// A subclass may hand the base other texts than the record's: the next record's line is made
+// from its own header again, not from the texts that the base was last given.
+TEST_F(LogWriterTest, TextsGivenToLogAreNotTakenForTheNextRecords)
+{
+    struct Renaming : LogWriter {
+        using LogWriter::LogWriter;
+        void Log(int file, uint64_t time, std::string_view hostname, int level, std::string_view provider,
+                 std::string_view event, int packetSeqNum, int cpuId, std::string_view procname, int vpid, int vtid,
+                 std::string_view text) override
+        {
+            seen += std::string(hostname) + " " + std::string(procname) + "\n";
+            LogWriter::Log(file, time, "beta", level, provider, event, packetSeqNum, cpuId, "client", vpid, vtid, text);
+        }
+        std::string seen;
+    };
+    {
+        Renaming writer(LogLevel::Info, 16000, events());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(writer.Treat(nodeCreation()), S_OK);
+        EXPECT_EQ(writer.seen, "alpha server\nalpha server\nalpha server\n");
+    }
+    std::string line = kLine;
+    line.replace(line.find("alpha"), 5, "beta");
+    line.replace(line.find("server"), 6, "client");
+    EXPECT_EQ(contentOf(path), line + line + line);
+}
+
 TEST_F(LogWriterTest, HeaderTextsKeepToOneLine)
 {
     {

@@ -241,6 +241,11 @@ TEST(Tracepoints, CatalogueKeysLevelsAndStems)
         EXPECT_EQ(t.emitter == nullptr, key == "runmesh_zok:DEFAULT");
         readers.insert(t.reader);
         ++perProvider[t.provider];
+        // The labels that the text readers print: a constant's carries its value as "{}" prints it.
+        for (Field const& f : t.fields) {
+            std::string const label = std::string(", ") + f.name + " = ";
+            EXPECT_EQ(f.label, f.kind == FieldKind::Const ? label + std::to_string(f.constant) : label) << f.name;
+        }
     }
     EXPECT_EQ(readers.size(), 94u);
     EXPECT_EQ(perProvider, (std::map<std::string, int>{{"runmesh_pxn", 13},
