@@ -1,5 +1,7 @@
 #include "ZOKBinary.h"
 
+#include "ZOKThreadLocal.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -156,7 +158,7 @@ void* takeRecord(size_t k, bool throwing)
 {
     size_t const bytes = classBytes(k);
     auto fromAllocator = [&] { return throwing ? ::operator new(bytes) : ::operator new(bytes, std::nothrow); };
-    RecordCache& cache = recordCache;
+    RecordCache& cache = threadLocal(recordCache);
     if (!kPooledRecords || cache.gone)
         return fromAllocator();
     ClassCache& c = cache.classes[k];
@@ -181,7 +183,7 @@ void* takeRecord(size_t k, bool throwing)
 
 void giveRecord(void* p, size_t k)
 {
-    RecordCache& cache = recordCache;
+    RecordCache& cache = threadLocal(recordCache);
     if (!kPooledRecords || cache.gone) {
         ::operator delete(p);
         return;

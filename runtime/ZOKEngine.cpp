@@ -863,6 +863,13 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
     auto* impl = new ChannelImpl(std::move(input.client), header, *this, *resultsHandlers_, *interruptions_,
                                  std::move(extensions));
     Channel channel(*impl);
+    // Runs before the channel goes: a sender given back to the input is let go with the
+    // other inputs' in one step instead of by every channel.
+    struct GiveBack {
+        ChannelImpl& impl;
+        Client& to;
+        ~GiveBack() { impl.GiveBackClient(to); }
+    } const giveBack{*impl, input.client};
     Client const& sender = impl->GetClient();
     if (interpreter.AuthenticationCheckpointStop(sender, payload, channel))
         return;

@@ -33,6 +33,11 @@ void Engine::PushFrontOutput(Client const& client, unsigned long long header, Bi
 
 Result Engine::SendBinary(Client const& client, Binary const& payload, SendOptions const& options)
 {
+    return SendBinary(client, Binary(payload), options);
+}
+
+Result Engine::SendBinary(Client const& client, Binary&& payload, SendOptions const& options)
+{
     if (IsStopped() || client.IsClosed())
         return E_FAIL;
     std::shared_ptr<Extensions> extensions;
@@ -41,7 +46,7 @@ Result Engine::SendBinary(Client const& client, Binary const& payload, SendOptio
     unsigned long long header = toHeader(isBinary(payload));
     if (client.IsUser())
         MonitorSend(client, header, payload);
-    outputs_.Push(client, header, payload, std::move(extensions));
+    outputs_.Push(client, header, std::move(payload), std::move(extensions));
     return S_OK;
 }
 
