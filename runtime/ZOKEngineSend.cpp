@@ -44,7 +44,8 @@ Result Engine::SendBinary(Client const& client, Binary&& payload, SendOptions co
     if (!options.traceContext.IsNone())
         extensions = std::make_shared<Extensions>(options.traceContext);
     unsigned long long header = toHeader(isBinary(payload));
-    if (client.IsUser())
+    // MonitorSend looks at the client itself.
+    if (monitor_)
         MonitorSend(client, header, payload);
     outputs_.Push(client, header, std::move(payload), std::move(extensions));
     return S_OK;
