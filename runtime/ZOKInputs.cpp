@@ -129,8 +129,10 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary&& pa
     return Make(threadBatches, sender, header, std::move(payload), std::move(extensions), invalid);
 }
 
-Input* Inputs::Make(details::ThreadBatches& batches, Client const& sender, unsigned long long header, Binary&& payload,
-                    std::shared_ptr<Extensions>&& extensions, bool invalid)
+// Inlined into its callers: it runs for every received message.
+[[gnu::always_inline]] inline Input* Inputs::Make(details::ThreadBatches& batches, Client const& sender,
+                                                  unsigned long long header, Binary&& payload,
+                                                  std::shared_ptr<Extensions>&& extensions, bool invalid)
 {
     Input* input = nullptr;
     Staged* mine = nullptr;
@@ -232,7 +234,8 @@ bool Inputs::FirstInBatch()
     return !std::exchange(mine.marked, true);
 }
 
-bool Inputs::Stage(details::ThreadBatches& batches, Input* input)
+// Inlined into Push, as Make is.
+[[gnu::always_inline]] inline bool Inputs::Stage(details::ThreadBatches& batches, Input* input)
 {
     if (batches.depth == 0)
         return Push(batches, input);

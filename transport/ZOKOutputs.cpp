@@ -66,8 +66,10 @@ Outputs::~Outputs()
         Client::ReleaseRefs(stream, 1);
 }
 
-bool Outputs::Take(bool front, Client const& client, uint64_t header, Binary&& payload,
-                   std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock)
+// Inlined into the pushes: it runs for every message sent.
+[[gnu::always_inline]] inline bool Outputs::Take(bool front, Client const& client, uint64_t header,
+                                                 Binary&& payload, std::shared_ptr<Extensions>& extensions,
+                                                 std::unique_lock<AdaptiveMutex>& lock)
 {
     // The client's handle is copied before the mutex is taken (its count is shared with
     // the I/O thread) and only moved in under it.
