@@ -314,7 +314,9 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
             it->output->KeepPayload(bool(onSent));
             auto const position = it->output->Position();
             if (it->client.Send(*it->output)) {
-                it->output->OnBinarySent(it->client, onSent, monitor);
+                // Without either it does nothing.
+                if (onSent || monitor)
+                    it->output->OnBinarySent(it->client, onSent, monitor);
                 ++counter;
                 moved = true;
                 if (!refusing_.empty())
