@@ -218,11 +218,11 @@ void Inputs::ReleaseSpent()
 }
 
 bool Inputs::Push(Client const& sender, unsigned long long header, Binary&& payload,
-                  std::shared_ptr<Extensions>&& extensions, bool stage)
+                  std::shared_ptr<Extensions>&& extensions, bool stage, bool* firstInBatch)
 {
     details::ThreadBatches& batches = threadBatches;
     Input* input = Make(batches, sender, header, std::move(payload), std::move(extensions));
-    return stage ? Stage(batches, input) : Push(batches, input);
+    return stage ? Stage(batches, input, firstInBatch) : Push(batches, input);
 }
 
 bool Inputs::FirstInBatch()
@@ -235,16 +235,22 @@ bool Inputs::FirstInBatch()
 }
 
 // Inlined into Push, as Make is.
-[[gnu::always_inline]] inline bool Inputs::Stage(details::ThreadBatches& batches, Input* input)
+[[gnu::always_inline]] inline bool Inputs::Stage(details::ThreadBatches& batches, Input* input,
+                                                 bool* firstInBatch)
 {
-    if (batches.depth == 0)
+    if (batches.depth == 0) {
+        if (firstInBatch)
+            *firstInBatch = true;
         return Push(batches, input);
+    }
     // Staged inputs belong to one queue at a time: a thread that hands M1 to one engine
     // and then M2 to another must not let M2, and what it causes, arrive first.
     std::vector<Staged> const& records = stagedList(batches);
     if (records.size() != 1 || records.front().to != this)
         InputBatch::FlushAll(batches, this);
     Staged& mine = stagedFor(batches, this);
+    if (firstInBatch)
+        *firstInBatch = !std::exchange(mine.marked, true);
     mine.items.push_back(input);
     if (mine.items.size() >= InputBatch::kInputBatch)
         InputBatch::FlushAll(batches, nullptr);
