@@ -432,7 +432,7 @@ inline void brannockOneWay(benchmark::State& state, Endpoint& from, Client const
         for (long i = 1; i <= burst; ++i) {
             Binary payload = freshBinary(size, ++seq);
             if (i % credit) {
-                if (from.engine->SendBinary(to, payload, plain) != S_OK) {
+                if (from.engine->SendBinary(to, std::move(payload), plain) != S_OK) {
                     state.SkipWithError("send failed");
                     return;
                 }

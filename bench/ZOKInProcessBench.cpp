@@ -77,9 +77,11 @@ void zmqIdleRow(benchmark::State& state)
 
 using Row = void (*)(benchmark::State&);
 
-// Brannock's row, then libzmq's, for every payload size.
+// Brannock's row, then libzmq's, for every payload size. ZOK_BENCH_ITERATIONS=N fixes the
+// bursts and round trips of the sized rows (for callgrind's counts per message).
 void pairOf(char const* pattern, Row brannock, Row zmq, std::vector<int> const& sizes)
 {
+    long const fixed = envOr("ZOK_BENCH_ITERATIONS", 0);
     for (int size : sizes) {
         auto* b = benchmark::RegisterBenchmark((std::string("Brannock/") + pattern).c_str(), brannock);
         if (size)
@@ -87,6 +89,8 @@ void pairOf(char const* pattern, Row brannock, Row zmq, std::vector<int> const& 
         b->UseRealTime()->Unit(benchmark::kMicrosecond);
         if (!size)
             b->Iterations(1);
+        else if (fixed > 0)
+            b->Iterations(fixed);
 #ifdef BRANNOCK_BENCH_ZMQ
         auto* z = benchmark::RegisterBenchmark((std::string("libzmq/") + pattern).c_str(), zmq);
         if (size)
@@ -94,6 +98,8 @@ void pairOf(char const* pattern, Row brannock, Row zmq, std::vector<int> const& 
         z->UseRealTime()->Unit(benchmark::kMicrosecond);
         if (!size)
             z->Iterations(1);
+        else if (fixed > 0)
+            z->Iterations(fixed);
 #else
         (void)zmq;
 #endif

@@ -1,5 +1,7 @@
 #include "ZOKBinary.h"
 
+#include "ZOKThreadLocal.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -156,7 +158,7 @@ void* takeRecord(size_t k, bool throwing)
 {
     size_t const bytes = classBytes(k);
     auto fromAllocator = [&] { return throwing ? ::operator new(bytes) : ::operator new(bytes, std::nothrow); };
-    RecordCache& cache = recordCache;
+    RecordCache& cache = threadLocal(recordCache);
     if (!kPooledRecords || cache.gone)
         return fromAllocator();
     ClassCache& c = cache.classes[k];
@@ -181,7 +183,7 @@ void* takeRecord(size_t k, bool throwing)
 
 void giveRecord(void* p, size_t k)
 {
-    RecordCache& cache = recordCache;
+    RecordCache& cache = threadLocal(recordCache);
     if (!kPooledRecords || cache.gone) {
         ::operator delete(p);
         return;
@@ -371,6 +373,20 @@ void Binary::CopySlices(Binary const& other) { owner_ = new std::vector<Binary>(
 
 void Binary::ReleaseSlices() noexcept { delete Slices(); }
 
+namespace {
+
+// Held by nobody else (as a received payload nearly always is once read), the record goes
+// without an atomic step: no other thread can take a count on it.
+void releaseCounts(BinaryImpl* impl, int32_t n)
+{
+    if (impl->refCount.load(std::memory_order_acquire) == n)
+        delete impl;
+    else
+        impl->Release(n);
+}
+
+} // namespace
+
 void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
 {
     BinaryImpl* run = nullptr;
@@ -384,7 +400,7 @@ void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
         }
         if (impl != run) {
             if (run)
-                run->Release(count);
+                releaseCounts(run, count);
             run = impl;
             count = 0;
         }
@@ -394,7 +410,7 @@ void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
         item.owner_ = nullptr;
     }
     if (run)
-        run->Release(count);
+        releaseCounts(run, count);
 }
 
 // ---- Binary: access

@@ -103,8 +103,9 @@ ChannelImpl::ChannelImpl(Client sender, uint64_t header, Engine& engine, Results
     : client_(std::move(sender)), engine_(&engine), resultsHandlers_(&resultsHandlers), interruptions_(&interruptions),
       header_(header), extensions_(std::move(extensions))
 {
-    engine.AddRef();
 }
+
+void ChannelImpl::HoldEngine() { engine_->AddRef(); }
 
 ChannelImpl::~ChannelImpl()
 {
@@ -126,7 +127,8 @@ ChannelImpl::~ChannelImpl()
         Client sender = std::move(client_);
     }
     // Last: this may be what keeps the engine alive.
-    engine_->Release();
+    if (holdsEngine_.load(std::memory_order_acquire))
+        engine_->Release();
 }
 
 Result ChannelImpl::CanAnswer() const

@@ -33,8 +33,9 @@ public:
     static constexpr uint8_t kInterruptedByRequester = 1;
     static constexpr uint8_t kHypervisorStopping = 2;
 
-    // Takes one reference on engine for its whole life, so a channel kept past
-    // its node stays harmless.
+    // The dispatch that makes it keeps engine alive while it runs; a copy kept past the
+    // dispatch takes one reference on engine (at the first AddRef), so that a channel
+    // kept past its node stays harmless.
     ChannelImpl(Client sender, uint64_t header, Engine& engine, ResultsHandlers& resultsHandlers,
                 InterruptionsHandler& interruptions, std::shared_ptr<Extensions> extensions);
     ChannelImpl(ChannelImpl const&) = delete;
@@ -47,9 +48,18 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
 
-    void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
-    // True when this was the last reference; the caller deletes.
-    bool Release() { return refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    void AddRef()
+    {
+        refCount_.fetch_add(1, std::memory_order_relaxed);
+        if (!holdsEngine_.load(std::memory_order_relaxed) && !holdsEngine_.exchange(true))
+            HoldEngine();
+    }
+    // True when this was the last reference; the caller deletes. The only holder (nearly
+    // always the dispatch) needs no atomic step: nobody else can take a reference.
+    bool Release()
+    {
+        return refCount_.load(std::memory_order_acquire) == 1 || refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
 
     Result AnswerBinary(Binary const& payload);
     Result PushFrontInput(Results* results, Binary const& payload);
@@ -72,6 +82,13 @@ public:
     // The header, replaced by 0: the channel then ends no request.
     uint64_t StealHeader();
     uint64_t GetHeader() const { return header_; }
+    // At the end of its dispatch: the sender goes back to to (the input's, whose handles
+    // are let go in runs) when nothing else holds this channel and it ends no request.
+    void GiveBackClient(Client& to)
+    {
+        if (refCount_.load(std::memory_order_relaxed) == 1 && Header::type(header_) != kMessageRequest)
+            to = std::move(client_);
+    }
     Client const& GetClient() const { return client_; }
     Engine& GetEngine() const { return *engine_; }
 
@@ -81,7 +98,10 @@ private:
     uint64_t AnswerHeader(Binary const& payload);
     Result CanAnswer() const;
 
+    void HoldEngine();
+
     std::atomic<int32_t> refCount_{1};
+    std::atomic<bool> holdsEngine_{false};
     std::atomic<bool> interrupted_{false};
     std::mutex mutex_;
     Client client_;

@@ -769,11 +769,16 @@ bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binar
 bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& payload,
                    std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter, bool staged)
 {
-    // A batch marks the engine busy once: the flag's line is the receiving loop's.
-    if (!staged || inputs_->FirstInBatch())
-        state_.SetWorking();
+    // A batch marks the engine busy once: the flag's line is the receiving loop's. A type
+    // looked at here is marked first; any other learns as it is staged whether it came first.
+    auto markBusy = [&] {
+        if (!staged || inputs_->FirstInBatch())
+            state_.SetWorking();
+    };
+    bool marked = true;
     switch (Header::type(header)) {
     case kMessagePeerCommand: {
+        markBusy();
         if (sender.IsHypervisor())
             break;
         Binary text = contiguous(payload);
@@ -795,9 +800,11 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
         break;
     }
     case kMessageInterrupt:
+        markBusy();
         interruptions_->Interrupt(Header::id(header), sender.Get());
         return true;
     case kMessageStop: {
+        markBusy();
         if (!sender.IsHypervisor())
             return QueueInvalid(sender, header, payload);
         if (!interpreter)
@@ -817,6 +824,7 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
         return true;
     }
     case kMessageHypervisorStopping:
+        markBusy();
         // From anyone else it is a plain notice of that peer, not the hypervisor's.
         if (sender.IsHypervisor()) {
             hypervisorStopping_.store(true);
@@ -824,9 +832,17 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
         }
         break;
     default:
+        if (!staged)
+            state_.SetWorking();
+        marked = !staged;
         break;
     }
-    return inputs_->Push(sender, header, std::move(payload), std::move(extensions), staged);
+    bool first = false;
+    bool const kept = inputs_->Push(sender, header, std::move(payload), std::move(extensions), staged,
+                                    marked ? nullptr : &first);
+    if (first)
+        state_.SetWorking();
+    return kept;
 }
 
 bool Engine::PushFrontInput(Client const& sender, Results* results, unsigned long long, Binary const& payload)
@@ -863,6 +879,13 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
     auto* impl = new ChannelImpl(std::move(input.client), header, *this, *resultsHandlers_, *interruptions_,
                                  std::move(extensions));
     Channel channel(*impl);
+    // Runs before the channel goes: a sender given back to the input is let go with the
+    // other inputs' in one step instead of by every channel.
+    struct GiveBack {
+        ChannelImpl& impl;
+        Client& to;
+        ~GiveBack() { impl.GiveBackClient(to); }
+    } const giveBack{*impl, input.client};
     Client const& sender = impl->GetClient();
     if (interpreter.AuthenticationCheckpointStop(sender, payload, channel))
         return;

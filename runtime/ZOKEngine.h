@@ -348,6 +348,8 @@ public:
     void PushFrontOutput(Client const& client, unsigned long long header, Binary const& payload,
                          std::shared_ptr<Extensions> extensions);
     Result SendBinary(Client const& client, Binary const& payload, SendOptions const& options);
+    // The payload's handle moves into the output: its count is not touched.
+    Result SendBinary(Client const& client, Binary&& payload, SendOptions const& options);
     Result SendText(Client const& client, Message const& message, SendOptions const& options);
     Result Send(NodeIdImpl& nodeId, Binary const& payload, Results& results, int& requestId, SendOptions const& options);
     Result Emit(Binary const& topic, Binary const& payload, Results& results, EmitOptions const& options);

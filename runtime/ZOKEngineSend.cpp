@@ -33,15 +33,21 @@ void Engine::PushFrontOutput(Client const& client, unsigned long long header, Bi
 
 Result Engine::SendBinary(Client const& client, Binary const& payload, SendOptions const& options)
 {
+    return SendBinary(client, Binary(payload), options);
+}
+
+Result Engine::SendBinary(Client const& client, Binary&& payload, SendOptions const& options)
+{
     if (IsStopped() || client.IsClosed())
         return E_FAIL;
     std::shared_ptr<Extensions> extensions;
     if (!options.traceContext.IsNone())
         extensions = std::make_shared<Extensions>(options.traceContext);
     unsigned long long header = toHeader(isBinary(payload));
-    if (client.IsUser())
+    // MonitorSend looks at the client itself.
+    if (monitor_)
         MonitorSend(client, header, payload);
-    outputs_.Push(client, header, payload, std::move(extensions));
+    outputs_.Push(client, header, std::move(payload), std::move(extensions));
     return S_OK;
 }
 

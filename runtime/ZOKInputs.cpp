@@ -22,6 +22,14 @@ struct Staged {
     int32_t reservedCount = 0;
 };
 
+struct BatchRecords {
+    std::vector<Staged> list;
+    // The room of the last batch's first record, for the next one: a batch nearly always
+    // fills one queue, and its record would otherwise take its vectors anew every time.
+    std::vector<Input*> items;
+    std::vector<Input*> spares;
+};
+
 } // namespace
 
 // Looked at for every received message. A host may load the library with dlopen, so
@@ -30,7 +38,7 @@ struct Staged {
 // guard: the records are made at the thread's first batch and freed when it ends.
 struct details::ThreadBatches {
     int depth = 0;
-    std::vector<Staged>* records = nullptr;
+    BatchRecords* records = nullptr;
 };
 
 namespace {
@@ -51,9 +59,9 @@ std::vector<Staged>& stagedList(details::ThreadBatches& batches)
     if (!batches.records) [[unlikely]] {
         static thread_local StagedCleanup cleanup;
         (void)cleanup;
-        batches.records = new std::vector<Staged>();
+        batches.records = new BatchRecords();
     }
-    return *batches.records;
+    return batches.records->list;
 }
 
 [[gnu::noinline]] Staged& stagedForSlow(details::ThreadBatches& batches, Inputs* to)
@@ -62,7 +70,8 @@ std::vector<Staged>& stagedList(details::ThreadBatches& batches)
     auto it = std::find_if(staged.begin(), staged.end(), [to](Staged const& s) { return s.to == to; });
     if (it != staged.end())
         return *it;
-    staged.push_back({to, {}, {}, false, nullptr, 0});
+    BatchRecords& room = *batches.records;
+    staged.push_back({to, std::move(room.items), std::move(room.spares), false, nullptr, 0});
     return staged.back();
 }
 
@@ -70,8 +79,8 @@ std::vector<Staged>& stagedList(details::ThreadBatches& batches)
 // queue, whose record is the last.
 inline Staged& stagedFor(details::ThreadBatches& batches, Inputs* to)
 {
-    if (batches.records && !batches.records->empty() && batches.records->back().to == to) [[likely]]
-        return batches.records->back();
+    if (batches.records && !batches.records->list.empty() && batches.records->list.back().to == to) [[likely]]
+        return batches.records->list.back();
     return stagedForSlow(batches, to);
 }
 
@@ -129,8 +138,10 @@ Input* Inputs::Make(Client const& sender, unsigned long long header, Binary&& pa
     return Make(threadBatches, sender, header, std::move(payload), std::move(extensions), invalid);
 }
 
-Input* Inputs::Make(details::ThreadBatches& batches, Client const& sender, unsigned long long header, Binary&& payload,
-                    std::shared_ptr<Extensions>&& extensions, bool invalid)
+// Inlined into its callers: it runs for every received message.
+[[gnu::always_inline]] inline Input* Inputs::Make(details::ThreadBatches& batches, Client const& sender,
+                                                  unsigned long long header, Binary&& payload,
+                                                  std::shared_ptr<Extensions>&& extensions, bool invalid)
 {
     Input* input = nullptr;
     Staged* mine = nullptr;
@@ -216,11 +227,11 @@ void Inputs::ReleaseSpent()
 }
 
 bool Inputs::Push(Client const& sender, unsigned long long header, Binary&& payload,
-                  std::shared_ptr<Extensions>&& extensions, bool stage)
+                  std::shared_ptr<Extensions>&& extensions, bool stage, bool* firstInBatch)
 {
     details::ThreadBatches& batches = threadBatches;
     Input* input = Make(batches, sender, header, std::move(payload), std::move(extensions));
-    return stage ? Stage(batches, input) : Push(batches, input);
+    return stage ? Stage(batches, input, firstInBatch) : Push(batches, input);
 }
 
 bool Inputs::FirstInBatch()
@@ -232,16 +243,23 @@ bool Inputs::FirstInBatch()
     return !std::exchange(mine.marked, true);
 }
 
-bool Inputs::Stage(details::ThreadBatches& batches, Input* input)
+// Inlined into Push, as Make is.
+[[gnu::always_inline]] inline bool Inputs::Stage(details::ThreadBatches& batches, Input* input,
+                                                 bool* firstInBatch)
 {
-    if (batches.depth == 0)
+    if (batches.depth == 0) {
+        if (firstInBatch)
+            *firstInBatch = true;
         return Push(batches, input);
+    }
     // Staged inputs belong to one queue at a time: a thread that hands M1 to one engine
     // and then M2 to another must not let M2, and what it causes, arrive first.
     std::vector<Staged> const& records = stagedList(batches);
     if (records.size() != 1 || records.front().to != this)
         InputBatch::FlushAll(batches, this);
     Staged& mine = stagedFor(batches, this);
+    if (firstInBatch)
+        *firstInBatch = !std::exchange(mine.marked, true);
     mine.items.push_back(input);
     if (mine.items.size() >= InputBatch::kInputBatch)
         InputBatch::FlushAll(batches, nullptr);
@@ -271,6 +289,17 @@ InputBatch::~InputBatch()
     // looked at again, and may be gone by now.
     for (Staged const& s : records)
         Client::ReleaseRefs(s.reserved, s.reservedCount);
+    // Their room serves the next batch (nothing was staged meanwhile: the batch is over).
+    if (!records.empty()) {
+        BatchRecords& room = *batches.records;
+        room.items = std::move(records.front().items);
+        room.spares = std::move(records.front().spares);
+        room.items.clear();
+        room.spares.clear();
+    }
+    records.clear();
+    if (stagedList(batches).empty())
+        stagedList(batches).swap(records);
 }
 
 void InputBatch::HandOver(Inputs& to, std::vector<Input*>& items, std::vector<Input*>& refused)

@@ -44,10 +44,11 @@ public:
     Inputs& operator=(Inputs const&) = delete;
 
     // False when the queue is closed: the input is not kept. staged: inside an open
-    // InputBatch of this thread the input waits for the batch (and counts as kept).
+    // InputBatch of this thread the input waits for the batch (and counts as kept), and
+    // firstInBatch, when given, tells what FirstInBatch would have told before it.
     // Payload and extensions move into the input.
     bool Push(Client const& sender, unsigned long long header, Binary&& payload,
-              std::shared_ptr<Extensions>&& extensions, bool staged = false);
+              std::shared_ptr<Extensions>&& extensions, bool staged = false, bool* firstInBatch = nullptr);
     bool PushFront(Client const& sender, unsigned long long header, Binary const& payload,
                    std::shared_ptr<Extensions> extensions);
     // Takes the input over (freed when refused).
@@ -87,7 +88,7 @@ private:
     Input* Make(details::ThreadBatches& batches, Client const& sender, unsigned long long header, Binary&& payload,
                 std::shared_ptr<Extensions>&& extensions, bool invalid = false);
     bool Push(details::ThreadBatches& batches, Input* input);
-    bool Stage(details::ThreadBatches& batches, Input* input);
+    bool Stage(details::ThreadBatches& batches, Input* input, bool* firstInBatch);
     // Spent inputs back into the store (freed beyond its size); spares is left empty.
     void KeepSpares(std::vector<Input*>& spares);
 

@@ -66,13 +66,14 @@ Outputs::~Outputs()
         Client::ReleaseRefs(stream, 1);
 }
 
-void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
-                   std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock)
+// Inlined into the pushes: it runs for every message sent.
+[[gnu::always_inline]] inline bool Outputs::Take(bool front, Client const& client, uint64_t header,
+                                                 Binary&& payload, std::shared_ptr<Extensions>& extensions,
+                                                 std::unique_lock<AdaptiveMutex>& lock)
 {
-    // The handles are copied before the mutex is taken (their counts are shared with
+    // The client's handle is copied before the mutex is taken (its count is shared with
     // the I/O thread) and only moved in under it.
     Client sender(client);
-    Binary body(payload);
     // Counted before the output is queued, so the I/O thread never gives back more
     // than was added. Clipped: a message of 4 GiB is far above any bound all the same.
     uint64_t const bytes = payload.GetSize() + uint64_t(Header::size(header));
@@ -80,8 +81,13 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
     if (ClientImpl* impl = getImpl(sender))
         impl->unsent.fetch_add(counted, std::memory_order_relaxed);
     lock.lock();
+    std::list<Entry>::iterator entry;
+    bool held = false;
     if (!spare_.empty()) {
-        entry.splice(entry.end(), spare_, spare_.begin());
+        entry = spare_.begin();
+        held = !front && holding_ && client.IsHypervisor();
+        std::list<Entry>& to = held ? held_ : ready_;
+        to.splice(front ? to.begin() : to.end(), spare_, entry);
         // The I/O thread emptied them last: the next one, and the one after it whose
         // link the next take rewrites, are fetched while this push goes on.
         if (!spare_.empty()) {
@@ -89,31 +95,37 @@ void Outputs::Take(std::list<Entry>& entry, Client const& client, uint64_t heade
             if (auto second = std::next(spare_.begin()); second != spare_.end())
                 prefetchEntry(&*second);
         }
-        entry.front().client = std::move(sender);
+        entry->client = std::move(sender);
     } else {
         // A new node is allocated outside the mutex, with the client moved in (a
         // default client would be a record of its own).
         lock.unlock();
-        entry.emplace_back(std::move(sender));
+        std::list<Entry> fresh;
+        fresh.emplace_back(std::move(sender));
+        entry = fresh.begin();
         lock.lock();
+        held = !front && holding_ && client.IsHypervisor();
+        std::list<Entry>& to = held ? held_ : ready_;
+        to.splice(front ? to.begin() : to.end(), fresh);
     }
-    entry.front().output.emplace(header, std::move(body), std::move(extensions)).SetCounted(counted);
+    entry->output.emplace(header, std::move(payload), std::move(extensions)).SetCounted(counted);
+    return held;
 }
 
 void Outputs::Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions)
 {
-    std::list<Entry> entry;
+    Push(client, header, Binary(payload), std::move(extensions));
+}
+
+void Outputs::Push(Client const& client, uint64_t header, Binary&& payload, std::shared_ptr<Extensions> extensions)
+{
     std::unique_lock lock(mutex_, std::defer_lock);
-    Take(entry, client, header, payload, extensions, lock);
-    bool held = holding_ && client.IsHypervisor();
-    std::list<Entry>& to = held ? held_ : ready_;
+    if (Take(false, client, header, std::move(payload), extensions, lock))
+        return;
     // Behind outputs the loop has yet to take, this one needs no wake-up of its own:
     // the loop takes the whole list before it waits again (it only waits with ready
     // outputs when they all stalled, which this push ends).
-    bool const first = ready_.empty();
-    to.splice(to.end(), entry);
-    if (held)
-        return;
+    bool const first = ready_.size() == 1;
     // Written only when they change: the I/O thread reads them at every step.
     if (!anyReady_.load(std::memory_order_relaxed))
         anyReady_.store(true);
@@ -147,10 +159,8 @@ void Outputs::Wake(EngineState* state)
 void Outputs::PushFront(Client const& client, uint64_t header, Binary const& payload,
                         std::shared_ptr<Extensions> extensions)
 {
-    std::list<Entry> entry;
     std::unique_lock lock(mutex_, std::defer_lock);
-    Take(entry, client, header, payload, extensions, lock);
-    ready_.splice(ready_.begin(), entry);
+    Take(true, client, header, Binary(payload), extensions, lock);
     if (inPass_ > 0)
         ++pushedFront_;
     anyReady_.store(true);
@@ -286,22 +296,35 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
         for (int i = 1; i < kLookAhead; ++i)
             fetchNext();
         auto it = pass.begin();
+        // The sent outputs since the last one left in the pass go to sent in one move.
+        auto run = it;
+        bool inRun = false;
+        auto endRun = [&] {
+            if (inRun)
+                sent.splice(sent.end(), pass, run, it);
+            inRun = false;
+        };
         while (it != pass.end() && (maxCount == -1 || counter < maxCount)) {
             fetchNext();
             if (isBlocked(it->client)) {
-                ++it;
+                endRun();
+                run = ++it;
                 continue;
             }
             it->output->KeepPayload(bool(onSent));
             auto const position = it->output->Position();
             if (it->client.Send(*it->output)) {
-                it->output->OnBinarySent(it->client, onSent, monitor);
+                // Without either it does nothing.
+                if (onSent || monitor)
+                    it->output->OnBinarySent(it->client, onSent, monitor);
                 ++counter;
                 moved = true;
                 if (!refusing_.empty())
                     Accepted(streamOf(it->client));
-                sent.splice(sent.end(), pass, it++);
+                ++it;
+                inRun = true;
             } else {
+                endRun();
                 // Only a client whose stream takes no more can be a slow consumer (an
                 // in-process hand-over always takes its output).
                 if (ClientImpl* impl = getImpl(it->client); impl && impl->Unsent() > getMaxUnsent()) {
@@ -313,9 +336,10 @@ bool Outputs::Send(int maxCount, Output::OnSent const& onSent, MonitorMessage* m
                 Refused(stream);
                 blocked.push_back(stream);
                 counter = std::max(counter, 1);
-                ++it;
+                run = ++it;
             }
         }
+        endRun();
         // Cut by maxCount: what is left was not all tried.
         cut = it != pass.end();
     }

@@ -35,6 +35,7 @@ public:
     ~Outputs();
 
     void Push(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions);
+    void Push(Client const& client, uint64_t header, Binary&& payload, std::shared_ptr<Extensions> extensions);
     // At the very front, whatever is held or partly sent; only for a client that
     // has nothing partly sent.
     void PushFront(Client const& client, uint64_t header, Binary const& payload, std::shared_ptr<Extensions> extensions);
@@ -68,8 +69,9 @@ private:
         std::optional<Output> output;
     };
 
-    // One filled entry in entry; takes the mutex (not held on entry) and returns with it held.
-    void Take(std::list<Entry>& entry, Client const& client, uint64_t header, Binary const& payload,
+    // One filled entry at the very front of ready (front) or at the back of ready or held
+    // (true: held); takes the mutex (not held on entry) and returns with it held.
+    bool Take(bool front, Client const& client, uint64_t header, Binary&& payload,
               std::shared_ptr<Extensions>& extensions, std::unique_lock<AdaptiveMutex>& lock);
 
     // A stream refused an output, or took one again after refusing: marked on its

@@ -175,8 +175,8 @@ TEST(Channel, AnsweringAnAnswerSendsAFollowUpRequest)
     handlers.Close(); // the collector holds the engine
 }
 
-// Channels hold a reference on their engine. A node's destructor may close its
-// engine without stopping it first; the queue that would carry a late answer or
+// A channel kept past its dispatch holds a reference on its engine. A node's destructor
+// may close its engine without stopping it first; the queue that would carry a late answer or
 // end goes with the node either way.
 TEST(Channel, AChannelKeptPastItsEngineIsHarmless)
 {
@@ -200,6 +200,29 @@ TEST(Channel, AChannelKeptPastItsEngineIsHarmless)
         EXPECT_EQ(record->Bytes(), "");
         EXPECT_TRUE(record->destroyed);
     }
+}
+
+// A channel that nobody keeps gives its sender back to the input at the end of its
+// dispatch; a kept one keeps it, and answers it later. The sender's counts all come back.
+TEST(Channel, APlainMessageKeptPastItsDispatchStillAnswersItsSender)
+{
+    Fixture f;
+    int32_t const counts = getImpl(f.peer)->refCount.load();
+    Channel kept;
+    int seen = 0;
+    f.interpreter.onMessage = [&](int, Channel& channel) {
+        if (++seen == 2)
+            kept = channel;
+    };
+    for (int i = 0; i < 3; ++i)
+        f.Receive(toHeader(false), toBinary("m"));
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(f.Stream(), "");
+    EXPECT_EQ(kept.GetStatus(), 1);
+    EXPECT_EQ(kept.AnswerText(Message("late")), S_OK);
+    EXPECT_EQ(f.Stream(), frame(toHeader(false), "late"));
+    kept = Channel();
+    EXPECT_EQ(getImpl(f.peer)->refCount.load(), counts);
 }
 
 TEST(Channel, StolenHeaderEndsNoRequest)

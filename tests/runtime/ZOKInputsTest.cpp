@@ -77,6 +77,39 @@ TEST(InputBatch, StagedInputsArriveTogetherAndInOrder)
     EXPECT_EQ(popText(inputs), "now");
 }
 
+// A staged push tells whether it is the first of its batch for its queue, as FirstInBatch
+// does (the engine marks itself busy once a batch by it), across flushes and queues.
+TEST(InputBatch, AStagedPushTellsWhetherItIsTheFirstOfItsBatch)
+{
+    Inputs a, b;
+    Client from = sender();
+    auto first = [&](Inputs& to) {
+        bool is = false;
+        EXPECT_TRUE(to.Push(from, toHeader(true), text("m"), nullptr, true, &is));
+        return is;
+    };
+    EXPECT_TRUE(first(a)); // outside a batch
+    EXPECT_TRUE(first(a));
+    {
+        InputBatch batch;
+        EXPECT_TRUE(first(a));
+        EXPECT_FALSE(first(a));
+        EXPECT_FALSE(a.FirstInBatch());
+        EXPECT_TRUE(first(b));
+        EXPECT_FALSE(first(a)); // after the flush that b's input made
+        EXPECT_FALSE(b.FirstInBatch());
+        for (size_t i = 0; i < InputBatch::kInputBatch; ++i)
+            EXPECT_FALSE(first(a));
+    }
+    {
+        InputBatch next;
+        EXPECT_TRUE(a.FirstInBatch());
+        EXPECT_FALSE(first(a));
+    }
+    EXPECT_EQ(a.Size(), 6u + InputBatch::kInputBatch);
+    EXPECT_EQ(b.Size(), 1u);
+}
+
 // Staged for a queue that closes before the batch ends: freed, never queued (the
 // leak check of the sanitizer run proves the freeing), and reused inputs carry
 // nothing of their past.

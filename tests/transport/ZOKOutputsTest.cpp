@@ -162,6 +162,42 @@ TEST(Outputs, ReusedEntriesKeepOrderAndLetClientsGo)
     EXPECT_TRUE(other.destroyed);
 }
 
+// A pass sends the outputs between refused and blocked ones as runs: streams that take
+// nothing in some passes, pushes between passes and passes cut by their limit leave
+// every stream its outputs once each, in order, and nothing counted as unsent.
+TEST(Outputs, PassesAroundRefusingStreamsKeepEveryStreamsOrder)
+{
+    Outputs outputs(false);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int id = 1; id <= 3; ++id)
+        peers.push_back(std::make_unique<Peer>(id));
+    std::vector<bool> open(peers.size(), true);
+    for (size_t k = 0; k < peers.size(); ++k)
+        peers[k]->record.budget = [&open, k](size_t n) { return open[k] ? n : size_t(0); };
+    std::vector<std::string> expected(peers.size());
+    std::mt19937 random(7);
+    int next = 0;
+    for (int pass = 0; pass < 300; ++pass) {
+        for (int i = int(random() % 12); i > 0; --i, ++next) {
+            size_t const k = random() % peers.size();
+            std::string const text = std::to_string(next);
+            outputs.Push(peers[k]->client, plain(), bytes(text), nullptr);
+            expected[k] += frame(text);
+        }
+        for (size_t k = 0; k < peers.size(); ++k)
+            open[k] = random() % 3 != 0;
+        outputs.Send(random() % 4 ? -1 : int(1 + random() % 5), none(), nullptr);
+    }
+    open.assign(peers.size(), true);
+    while (outputs.Send(-1, none(), nullptr)) {
+    }
+    EXPECT_EQ(outputs.Size(), 0u);
+    for (size_t k = 0; k < peers.size(); ++k) {
+        EXPECT_EQ(peers[k]->record.Bytes(), expected[k]) << "peer " << k;
+        EXPECT_EQ(getImpl(peers[k]->client)->Unsent(), 0u) << "peer " << k;
+    }
+}
+
 TEST(Outputs, HeldForTheHypervisorLinkUntilReleased)
 {
     Peer link(ClientId::kHypervisor), peer(4);
