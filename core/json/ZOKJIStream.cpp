@@ -564,8 +564,6 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
     return true;
 }
 
-ZOK::StringView keyOf(char const* key) { return ZOK::StringView(key); }
-
 } // namespace
 
 JIStream JIStream::Impl::Nested(Member const& m, bool& error) const
@@ -880,9 +878,8 @@ unsigned long long JIStream::GetPropertiesCount() const { return impl_ ? impl_->
 
 // Each accessor exists with a UTF-8 key and with a Unicode key; both run the same body.
 #define JIS_ACCESSOR(Result, Name, ...)                                                            \
-    Result JIStream::Name(char const* k) const                                                     \
+    Result JIStream::Name(ZOK::StringView key) const                                               \
     {                                                                                              \
-        ZOK::StringView key = keyOf(k);                                                            \
         __VA_ARGS__                                                                                \
     }                                                                                              \
     Result JIStream::Name(VEXUnicodeString const& k) const                                         \
@@ -958,10 +955,10 @@ void erase(JIStream::Impl& impl, ZOK::StringView key)
 }
 } // namespace
 
-void JIStream::Delete(char const* key)
+void JIStream::Delete(ZOK::StringView key)
 {
     if (impl_)
-        erase(*impl_, keyOf(key));
+        erase(*impl_, key);
 }
 
 void JIStream::Delete(VEXUnicodeString const& key)
