@@ -48,8 +48,20 @@ struct JIStream::Impl {
     [[gnu::always_inline]] static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
     [[gnu::always_inline]] static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
     {
-        return prefix == m.prefix && key.Size() == m.key.Size() &&
-               (key.Size() <= 8 || std::memcmp(key.Data() + 8, m.key.Data() + 8, key.Size() - 8) == 0);
+        std::size_t const n = key.Size();
+        if (prefix != m.prefix || n != m.key.Size())
+            return false;
+        if (n <= 8)
+            return true;
+        // Most keys end within sixteen bytes: their last eight, which cover the rest, without a
+        // call.
+        if (n <= 16) {
+            uint64_t a, b;
+            std::memcpy(&a, key.Data() + n - 8, 8);
+            std::memcpy(&b, m.key.Data() + n - 8, 8);
+            return a == b;
+        }
+        return std::memcmp(key.Data() + 8, m.key.Data() + 8, n - 8) == 0;
     }
     static bool Same(Member const& a, Member const& b) { return Same(a.prefix, a.key, b); }
 

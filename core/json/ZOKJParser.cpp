@@ -30,8 +30,6 @@ inline bool isSpace(char c)
     return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-// Numbers are the most common values of large documents: they go to the number scan without
-// the dispatch of Value. A leading '.' goes the long way.
 inline bool startsNumber(char c) { return c == '-' || isDigit(c); }
 inline bool isHex(char c)
 {
@@ -551,7 +549,7 @@ struct Scanner {
         return ArrayOf([&] {
             bool flag = false;
             uint64_t first = pos;
-            if (!(startsNumber(Current()) ? Number() : Value(flag)))
+            if (!Common(Current(), flag))
                 return false;
             sink(Element{first, pos, flag});
             return true;
@@ -632,7 +630,7 @@ struct Scanner {
                 return false;
             bool valueFlag = false;
             uint64_t valueFirst = pos;
-            if (!(startsNumber(Current()) ? Number() : Value(valueFlag)))
+            if (!Common(Current(), valueFlag))
                 return false;
             if (pairs)
                 pairs->push_back({{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}});
@@ -680,7 +678,7 @@ struct Scanner {
                 } else if (c == '[') {
                     if (!TreeArray(array))
                         return false;
-                } else if (!(startsNumber(c) ? Number() : Value(valueFlag))) {
+                } else if (!Common(c, valueFlag)) {
                     return false;
                 }
                 open.push_back({{{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}}, child, array});
@@ -723,6 +721,15 @@ struct Scanner {
             id = static_cast<uint32_t>(tree->arrays.size());
         }
         return true;
+    }
+
+    // Strings and numbers, the most common values, go to their scans without the dispatch of
+    // Value. A leading '.' goes the long way.
+    bool Common(char c, bool& needsUnescape)
+    {
+        if (c == '"')
+            return String(needsUnescape);
+        return startsNumber(c) ? Number() : Value(needsUnescape);
     }
 
     bool Value(bool& needsUnescape)

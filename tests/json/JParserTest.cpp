@@ -442,6 +442,46 @@ TEST(JsonConverters, DoublesMatchStrtod)
     freelocale(c);
 }
 
+// Short decimals are read in one loop up to twelve bytes, longer ones eight digits at a time:
+// every place of the point across those lengths, with and without a sign, and each byte in turn
+// replaced by one that breaks the form (the neighbours of the digits and bytes whose arithmetic
+// carries among them), read as strtod reads the whole text, or 0 when it stops short.
+TEST(JsonConverters, ShortDecimalsAcrossTheirLengths)
+{
+    std::vector<std::string> texts;
+    char const breakers[] = {'/', ':', '.', '-', '+', 'e', 'E', ' ', 'x', '\0', '\xCA', '\xCF', '\xFF', '\x7F'};
+    for (std::size_t length = 1; length <= 14; ++length) {
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i)
+            digits += char('0' + (i * 7 + length) % 10);
+        for (std::size_t point = 0; point <= length; ++point) {
+            std::string body = digits;
+            if (point < length)
+                body[point] = '.';
+            for (std::string const& t : {body, "-" + body}) {
+                texts.push_back(t);
+                for (std::size_t at = 0; at < t.size(); ++at) {
+                    for (char b : breakers) {
+                        std::string broken = t;
+                        broken[at] = b;
+                        texts.push_back(broken);
+                    }
+                }
+            }
+        }
+    }
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    for (std::string const& t : texts) {
+        char* end = nullptr;
+        double expected = strtod_l(t.c_str(), &end, c);
+        if (end != t.c_str() + t.size())
+            expected = 0;
+        double const got = read<double>(t);
+        ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << t << " " << expected << " " << got;
+    }
+    freelocale(c);
+}
+
 // Every path of the conversion (in line, from_chars, strtod) on many texts of every length and
 // scale: all 17 digits of random doubles, shorter roundings of them, long decimals and the
 // edges of the range, through the parser and through ReadDoubles.
