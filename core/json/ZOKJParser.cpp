@@ -723,13 +723,13 @@ struct Scanner {
         return true;
     }
 
-    // Strings and numbers, the most common values, go to their scans without the dispatch of
+    // Numbers and strings, the most common values, go to their scans without the dispatch of
     // Value. A leading '.' goes the long way.
     bool Common(char c, bool& needsUnescape)
     {
-        if (c == '"')
-            return String(needsUnescape);
-        return startsNumber(c) ? Number() : Value(needsUnescape);
+        if (startsNumber(c))
+            return Number();
+        return c == '"' ? String(needsUnescape) : Value(needsUnescape);
     }
 
     bool Value(bool& needsUnescape)
