@@ -457,6 +457,29 @@ struct Scanner {
 
     bool Number()
     {
+#if defined(__SSE2__)
+        // The common form, an optional '-' and digits, perhaps with a fraction, ending within
+        // sixteen bytes: its end from one load. A leading '.', an exponent, longer digits and
+        // the last bytes of the text go the long way.
+        uint64_t const from = pos + (d[pos] == '-');
+        if (n - from >= 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + from));
+            __m128i const below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+            unsigned const other = ~unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)))) & 0xFFFF;
+            unsigned const digits = unsigned(std::countr_zero(other)); // 16 when all are
+            if (digits - 1 < 15) {
+                unsigned end = digits;
+                if (d[from + digits] == '.') {
+                    unsigned const rest = other >> (digits + 1);
+                    end = rest ? digits + 1 + unsigned(std::countr_zero(rest)) : 16;
+                }
+                if (end < 16 && (d[from + end] | 0x20) != 'e') {
+                    pos = from + end - 1;
+                    return true;
+                }
+            }
+        }
+#endif
         NumberToken const t = scanNumber<false>(d + pos, d + n);
         if (!t.end) {
             pos = static_cast<uint64_t>(t.failedAt - d);
