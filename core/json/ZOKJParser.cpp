@@ -480,6 +480,12 @@ struct Scanner {
             }
         }
 #endif
+        return LongNumber();
+    }
+
+    // Apart, so that the scans that inline Number stay small.
+    [[gnu::noinline]] bool LongNumber()
+    {
         NumberToken const t = scanNumber<false>(d + pos, d + n);
         if (!t.end) {
             pos = static_cast<uint64_t>(t.failedAt - d);
