@@ -290,7 +290,7 @@ void write(JSON::JOStream& out, Node const& doc)
 }
 
 // A value that is neither an object nor an array, by its key.
-uint64_t readScalar(JSON::JIStream const& in, char const* k, Node::Kind kind)
+uint64_t readScalar(JSON::JIStream const& in, ZOK::StringView k, Node::Kind kind)
 {
     switch (kind) {
     case Node::String: {
@@ -310,7 +310,7 @@ uint64_t readTop(JSON::JIStream const& in, Node const& doc)
 {
     uint64_t sum = 0;
     for (auto const& [key, v] : doc.members) {
-        char const* k = key.c_str();
+        ZOK::StringView const k = key;
         switch (v.kind) {
         case Node::Object:
         case Node::Strings:
@@ -322,12 +322,12 @@ uint64_t readTop(JSON::JIStream const& in, Node const& doc)
 }
 
 // What a program that reads by key holds: its keys, one after the other as literals in its
-// code, and what each value is. The document's tree flattened so, in the order of its
+// code (whose lengths are known as it compiles), and what each value is. The document's tree flattened so, in the order of its
 // members; walking it costs the reading side what reading the literals would, not a walk
 // through the scattered records the documents were made from.
 struct Plan {
     struct Step {
-        char const* key;
+        ZOK::StringView key;
         Node::Kind kind;
         // An object's members are the steps after it up to here.
         uint32_t end;
@@ -347,7 +347,7 @@ size_t keyBytes(Node const& doc)
 void addSteps(Plan& plan, Node const& doc)
 {
     for (auto const& [key, v] : doc.members) {
-        char const* k = plan.keys.data() + plan.keys.size();
+        ZOK::StringView const k(plan.keys.data() + plan.keys.size(), static_cast<unsigned long>(key.size()));
         plan.keys.append(key).push_back('\0');
         size_t const at = plan.steps.size();
         plan.steps.push_back({k, v.kind, 0});
@@ -371,7 +371,7 @@ uint64_t readSteps(JSON::JIStream const& in, Plan::Step const* steps, uint32_t f
     uint64_t sum = 0;
     for (uint32_t i = from; i < to; ++i) {
         Plan::Step const& step = steps[i];
-        char const* k = step.key;
+        ZOK::StringView const k = step.key;
         switch (step.kind) {
         default: sum += readScalar(in, k, step.kind); break;
         case Node::Object:

@@ -48,8 +48,20 @@ struct JIStream::Impl {
     [[gnu::always_inline]] static bool Less(Member const& a, Member const& b) { return Less(a.prefix, a.key, b); }
     [[gnu::always_inline]] static bool Same(uint64_t prefix, ZOK::StringView key, Member const& m)
     {
-        return prefix == m.prefix && key.Size() == m.key.Size() &&
-               (key.Size() <= 8 || std::memcmp(key.Data() + 8, m.key.Data() + 8, key.Size() - 8) == 0);
+        std::size_t const n = key.Size();
+        if (prefix != m.prefix || n != m.key.Size())
+            return false;
+        if (n <= 8)
+            return true;
+        // Most keys end within sixteen bytes: their last eight, which cover the rest, without a
+        // call.
+        if (n <= 16) {
+            uint64_t a, b;
+            std::memcpy(&a, key.Data() + n - 8, 8);
+            std::memcpy(&b, m.key.Data() + n - 8, 8);
+            return a == b;
+        }
+        return std::memcmp(key.Data() + 8, m.key.Data() + 8, n - 8) == 0;
     }
     static bool Same(Member const& a, Member const& b) { return Same(a.prefix, a.key, b); }
 
@@ -335,7 +347,9 @@ private:
 };
 
 // The span list of the parse in progress on this thread, kept to spare allocations per parse.
-JParser::Tree& treeScratch()
+// Out of line: each use of a thread-local's address costs a call, and inlined this one would
+// be taken again at every use.
+[[gnu::noinline]] JParser::Tree& treeScratch()
 {
     thread_local JParser::Tree tree;
     return tree;
@@ -527,6 +541,8 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
     // Members take twenty bytes of text and more: room for as many, so that most documents
     // need no copy as they grow.
     doc->members.reserve(std::min<std::size_t>(text.Size() / 20 + 4, std::size_t(1) << 16));
+    // Small documents hold a few objects: one allocation for them.
+    doc->objects.reserve(4);
     Builder builder{*doc, text.Data(), allowDuplicates};
     // The thread's lists keep up to kKept bytes from parse to parse: a large text has them
     // grow once to the size its members and elements are likely to need, not by doubling.
@@ -564,8 +580,6 @@ bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool all
     return true;
 }
 
-ZOK::StringView keyOf(char const* key) { return ZOK::StringView(key); }
-
 } // namespace
 
 JIStream JIStream::Impl::Nested(Member const& m, bool& error) const
@@ -594,36 +608,52 @@ JIStream JIStream::Impl::Nested(ZOK::StringView value, bool& error) const
 namespace {
 
 // Nested objects come and go by the thousand as a document is read: their Impls are kept on
-// the thread that drops them, a few, for the next ones. The flag is trivial, so it can still be
-// read once the cache is gone at the thread's end.
-thread_local bool implCacheGone = false;
-
-struct ImplCache {
+// the thread that drops them, a few, for the next ones. One thread-local of the default model
+// (a host may load the library with dlopen), of plain members, so that a look costs one call
+// and no guard. The kept Impls go when the thread ends; later drops go to the allocator.
+struct KeptImpls {
     static constexpr unsigned kSize = 32;
-    JIStream::Impl* items[kSize];
+    JIStream::Impl* items[kSize] = {};
     unsigned count = 0;
-    ~ImplCache()
+    bool cleanupSet = false;
+    bool gone = false;
+};
+thread_local KeptImpls keptImpls;
+
+struct KeptImplsCleanup {
+    ~KeptImplsCleanup()
     {
-        implCacheGone = true;
-        while (count)
-            delete items[--count];
+        KeptImpls& kept = keptImpls;
+        kept.gone = true;
+        while (kept.count)
+            delete kept.items[--kept.count];
     }
 };
 
-thread_local ImplCache implCache;
-
 JIStream::Impl* takeImpl()
 {
-    if (!implCacheGone && implCache.count)
-        return implCache.items[--implCache.count];
+    KeptImpls& kept = keptImpls;
+    if (kept.count)
+        return kept.items[--kept.count];
     return new JIStream::Impl;
+}
+
+// The thread's first kept Impl. Apart, so that the common path takes the thread-local's
+// address once.
+[[gnu::noinline]] void keepFirst(KeptImpls& kept, JIStream::Impl* impl)
+{
+    static thread_local KeptImplsCleanup cleanup;
+    (void)cleanup;
+    kept.cleanupSet = true;
+    kept.items[kept.count++] = impl;
 }
 
 void dropImpl(JIStream::Impl* impl)
 {
     if (!impl)
         return;
-    if (implCacheGone || implCache.count == ImplCache::kSize) {
+    KeptImpls& kept = keptImpls;
+    if (kept.gone || kept.count == KeptImpls::kSize) {
         delete impl;
         return;
     }
@@ -632,7 +662,10 @@ void dropImpl(JIStream::Impl* impl)
         std::vector<JIStream::Impl::Member>().swap(impl->own);
     if (impl->buffers.capacity() > 64)
         std::vector<std::shared_ptr<char>>().swap(impl->buffers);
-    implCache.items[implCache.count++] = impl;
+    if (!kept.cleanupSet) [[unlikely]]
+        keepFirst(kept, impl);
+    else
+        kept.items[kept.count++] = impl;
 }
 
 } // namespace
@@ -880,9 +913,8 @@ unsigned long long JIStream::GetPropertiesCount() const { return impl_ ? impl_->
 
 // Each accessor exists with a UTF-8 key and with a Unicode key; both run the same body.
 #define JIS_ACCESSOR(Result, Name, ...)                                                            \
-    Result JIStream::Name(char const* k) const                                                     \
+    Result JIStream::Name(ZOK::StringView key) const                                               \
     {                                                                                              \
-        ZOK::StringView key = keyOf(k);                                                            \
         __VA_ARGS__                                                                                \
     }                                                                                              \
     Result JIStream::Name(VEXUnicodeString const& k) const                                         \
@@ -958,10 +990,10 @@ void erase(JIStream::Impl& impl, ZOK::StringView key)
 }
 } // namespace
 
-void JIStream::Delete(char const* key)
+void JIStream::Delete(ZOK::StringView key)
 {
     if (impl_)
-        erase(*impl_, keyOf(key));
+        erase(*impl_, key);
 }
 
 void JIStream::Delete(VEXUnicodeString const& key)

@@ -50,90 +50,92 @@ public:
     bool Empty() const;
     unsigned long long GetPropertiesCount() const;
 
-    // Keys are UTF-8, NUL-terminated; a null pointer is the empty key. A missing key never fails.
-    bool Exist(char const* key) const;
+    // Keys are UTF-8, as a view or NUL-terminated (a null pointer is the empty key); the view of
+    // a literal is made where it is written, its length known as the code compiles. A missing
+    // key never fails.
+    bool Exist(ZOK::StringView key) const;
     bool Exist(VEXUnicodeString const& key) const;
-    void Delete(char const* key);
+    void Delete(ZOK::StringView key);
     void Delete(VEXUnicodeString const& key);
-    bool IsNullValue(char const* key) const;
+    bool IsNullValue(ZOK::StringView key) const;
     bool IsNullValue(VEXUnicodeString const& key) const;
     // The stored value text: a string keeps its quotes, with its escapes decoded.
-    ZOK::StringView ReadRawObject(char const* key) const;
+    ZOK::StringView ReadRawObject(ZOK::StringView key) const;
     ZOK::StringView ReadRawObject(VEXUnicodeString const& key) const;
-    VEXUnicodeString ReadRawString(char const* key) const;
+    VEXUnicodeString ReadRawString(ZOK::StringView key) const;
     VEXUnicodeString ReadRawString(VEXUnicodeString const& key) const;
 
-    bool ReadBoolean(char const* key) const;
+    bool ReadBoolean(ZOK::StringView key) const;
     bool ReadBoolean(VEXUnicodeString const& key) const;
-    int ReadInteger(char const* key) const;
+    int ReadInteger(ZOK::StringView key) const;
     int ReadInteger(VEXUnicodeString const& key) const;
-    int ReadInt32(char const* key) const;
+    int ReadInt32(ZOK::StringView key) const;
     int ReadInt32(VEXUnicodeString const& key) const;
-    unsigned int ReadUnsigned(char const* key) const;
+    unsigned int ReadUnsigned(ZOK::StringView key) const;
     unsigned int ReadUnsigned(VEXUnicodeString const& key) const;
-    unsigned int ReadUint32(char const* key) const;
+    unsigned int ReadUint32(ZOK::StringView key) const;
     unsigned int ReadUint32(VEXUnicodeString const& key) const;
-    signed char ReadInt8(char const* key) const;
+    signed char ReadInt8(ZOK::StringView key) const;
     signed char ReadInt8(VEXUnicodeString const& key) const;
-    unsigned char ReadUint8(char const* key) const;
+    unsigned char ReadUint8(ZOK::StringView key) const;
     unsigned char ReadUint8(VEXUnicodeString const& key) const;
-    short ReadInt16(char const* key) const;
+    short ReadInt16(ZOK::StringView key) const;
     short ReadInt16(VEXUnicodeString const& key) const;
-    unsigned short ReadUint16(char const* key) const;
+    unsigned short ReadUint16(ZOK::StringView key) const;
     unsigned short ReadUint16(VEXUnicodeString const& key) const;
-    long long ReadInt64(char const* key) const;
+    long long ReadInt64(ZOK::StringView key) const;
     long long ReadInt64(VEXUnicodeString const& key) const;
-    unsigned long long ReadUint64(char const* key) const;
+    unsigned long long ReadUint64(ZOK::StringView key) const;
     unsigned long long ReadUint64(VEXUnicodeString const& key) const;
-    float ReadFloat(char const* key) const;
+    float ReadFloat(ZOK::StringView key) const;
     float ReadFloat(VEXUnicodeString const& key) const;
-    double ReadDouble(char const* key) const;
+    double ReadDouble(ZOK::StringView key) const;
     double ReadDouble(VEXUnicodeString const& key) const;
-    VEXUnicodeString ReadString(char const* key) const;
+    VEXUnicodeString ReadString(ZOK::StringView key) const;
     VEXUnicodeString ReadString(VEXUnicodeString const& key) const;
     // Valid while this object (or a copy) lives and is not parsed again.
-    ZOK::StringView ReadStringView(char const* key) const;
+    ZOK::StringView ReadStringView(ZOK::StringView key) const;
     ZOK::StringView ReadStringView(VEXUnicodeString const& key) const;
     // A nested object; it shares the text this object owns (or copies the caller's bytes).
-    JIStream ReadObject(char const* key) const;
+    JIStream ReadObject(ZOK::StringView key) const;
     JIStream ReadObject(VEXUnicodeString const& key) const;
     // Base64 decoding of the string's contents.
-    ZOK::Binary ReadBinary(char const* key) const;
+    ZOK::Binary ReadBinary(ZOK::StringView key) const;
     ZOK::Binary ReadBinary(VEXUnicodeString const& key) const;
 
     // Arrays. Number and boolean elements of another kind read 0 or false; for strings, views
     // and objects one element of another kind empties the result.
-    std::vector<bool> ReadBooleans(char const* key) const;
+    std::vector<bool> ReadBooleans(ZOK::StringView key) const;
     std::vector<bool> ReadBooleans(VEXUnicodeString const& key) const;
-    std::vector<signed char> ReadInt8s(char const* key) const;
+    std::vector<signed char> ReadInt8s(ZOK::StringView key) const;
     std::vector<signed char> ReadInt8s(VEXUnicodeString const& key) const;
-    std::vector<unsigned char> ReadUint8s(char const* key) const;
+    std::vector<unsigned char> ReadUint8s(ZOK::StringView key) const;
     std::vector<unsigned char> ReadUint8s(VEXUnicodeString const& key) const;
-    std::vector<short> ReadInt16s(char const* key) const;
+    std::vector<short> ReadInt16s(ZOK::StringView key) const;
     std::vector<short> ReadInt16s(VEXUnicodeString const& key) const;
-    std::vector<unsigned short> ReadUint16s(char const* key) const;
+    std::vector<unsigned short> ReadUint16s(ZOK::StringView key) const;
     std::vector<unsigned short> ReadUint16s(VEXUnicodeString const& key) const;
-    std::vector<int> ReadInt32s(char const* key) const;
+    std::vector<int> ReadInt32s(ZOK::StringView key) const;
     std::vector<int> ReadInt32s(VEXUnicodeString const& key) const;
-    std::vector<int> ReadIntegers(char const* key) const;
+    std::vector<int> ReadIntegers(ZOK::StringView key) const;
     std::vector<int> ReadIntegers(VEXUnicodeString const& key) const;
-    std::vector<unsigned int> ReadUint32s(char const* key) const;
+    std::vector<unsigned int> ReadUint32s(ZOK::StringView key) const;
     std::vector<unsigned int> ReadUint32s(VEXUnicodeString const& key) const;
-    std::vector<long long> ReadInt64s(char const* key) const;
+    std::vector<long long> ReadInt64s(ZOK::StringView key) const;
     std::vector<long long> ReadInt64s(VEXUnicodeString const& key) const;
-    std::vector<unsigned long long> ReadUint64s(char const* key) const;
+    std::vector<unsigned long long> ReadUint64s(ZOK::StringView key) const;
     std::vector<unsigned long long> ReadUint64s(VEXUnicodeString const& key) const;
-    std::vector<float> ReadFloats(char const* key) const;
+    std::vector<float> ReadFloats(ZOK::StringView key) const;
     std::vector<float> ReadFloats(VEXUnicodeString const& key) const;
-    std::vector<double> ReadDoubles(char const* key) const;
+    std::vector<double> ReadDoubles(ZOK::StringView key) const;
     std::vector<double> ReadDoubles(VEXUnicodeString const& key) const;
-    std::vector<VEXUnicodeString> ReadStrings(char const* key) const;
+    std::vector<VEXUnicodeString> ReadStrings(ZOK::StringView key) const;
     std::vector<VEXUnicodeString> ReadStrings(VEXUnicodeString const& key) const;
-    std::vector<ZOK::StringView> ReadStringViews(char const* key) const;
+    std::vector<ZOK::StringView> ReadStringViews(ZOK::StringView key) const;
     std::vector<ZOK::StringView> ReadStringViews(VEXUnicodeString const& key) const;
-    std::vector<JIStream> ReadObjects(char const* key) const;
+    std::vector<JIStream> ReadObjects(ZOK::StringView key) const;
     std::vector<JIStream> ReadObjects(VEXUnicodeString const& key) const;
-    std::vector<ZOK::Binary> ReadBinaries(char const* key) const;
+    std::vector<ZOK::Binary> ReadBinaries(ZOK::StringView key) const;
     std::vector<ZOK::Binary> ReadBinaries(VEXUnicodeString const& key) const;
 
     // Every member, in key order, as a raw member of the writer.

@@ -30,8 +30,6 @@ inline bool isSpace(char c)
     return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
 }
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-// Numbers are the most common values of large documents: they go to the number scan without
-// the dispatch of Value. A leading '.' goes the long way.
 inline bool startsNumber(char c) { return c == '-' || isDigit(c); }
 inline bool isHex(char c)
 {
@@ -459,6 +457,35 @@ struct Scanner {
 
     bool Number()
     {
+#if defined(__SSE2__)
+        // The common form, an optional '-' and digits, perhaps with a fraction, ending within
+        // sixteen bytes: its end from one load. A leading '.', an exponent, longer digits and
+        // the last bytes of the text go the long way.
+        uint64_t const from = pos + (d[pos] == '-');
+        if (n - from >= 16) {
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + from));
+            __m128i const below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+            unsigned const other = ~unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)))) & 0xFFFF;
+            unsigned const digits = unsigned(std::countr_zero(other)); // 16 when all are
+            if (digits - 1 < 15) {
+                unsigned end = digits;
+                if (d[from + digits] == '.') {
+                    unsigned const rest = other >> (digits + 1);
+                    end = rest ? digits + 1 + unsigned(std::countr_zero(rest)) : 16;
+                }
+                if (end < 16 && (d[from + end] | 0x20) != 'e') {
+                    pos = from + end - 1;
+                    return true;
+                }
+            }
+        }
+#endif
+        return LongNumber();
+    }
+
+    // Apart, so that the scans that inline Number stay small.
+    [[gnu::noinline]] bool LongNumber()
+    {
         NumberToken const t = scanNumber<false>(d + pos, d + n);
         if (!t.end) {
             pos = static_cast<uint64_t>(t.failedAt - d);
@@ -551,7 +578,7 @@ struct Scanner {
         return ArrayOf([&] {
             bool flag = false;
             uint64_t first = pos;
-            if (!(startsNumber(Current()) ? Number() : Value(flag)))
+            if (!Common(Current(), flag))
                 return false;
             sink(Element{first, pos, flag});
             return true;
@@ -632,7 +659,7 @@ struct Scanner {
                 return false;
             bool valueFlag = false;
             uint64_t valueFirst = pos;
-            if (!(startsNumber(Current()) ? Number() : Value(valueFlag)))
+            if (!Common(Current(), valueFlag))
                 return false;
             if (pairs)
                 pairs->push_back({{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}});
@@ -680,7 +707,7 @@ struct Scanner {
                 } else if (c == '[') {
                     if (!TreeArray(array))
                         return false;
-                } else if (!(startsNumber(c) ? Number() : Value(valueFlag))) {
+                } else if (!Common(c, valueFlag)) {
                     return false;
                 }
                 open.push_back({{{keyFirst, keyLast, keyFlag}, {valueFirst, pos, valueFlag}}, child, array});
@@ -723,6 +750,15 @@ struct Scanner {
             id = static_cast<uint32_t>(tree->arrays.size());
         }
         return true;
+    }
+
+    // Numbers and strings, the most common values, go to their scans without the dispatch of
+    // Value. A leading '.' goes the long way.
+    bool Common(char c, bool& needsUnescape)
+    {
+        if (startsNumber(c))
+            return Number();
+        return c == '"' ? String(needsUnescape) : Value(needsUnescape);
     }
 
     bool Value(bool& needsUnescape)

@@ -533,6 +533,40 @@ TEST(JIStreamLookup, ManyMembers)
     EXPECT_FALSE(o.Parse("{\"a\":1,\"b\":2,\"a\":3}", false));
 }
 
+// A key is told from a member's by its first eight bytes, its length and then the rest (up to
+// sixteen bytes in one word): a key that differs in any one byte is another key, whether the
+// object scans its few members, searches them in key order or finds them through a table. Keys
+// are views, here ending before their text does.
+TEST(JIStreamLookup, KeysDifferingInOneByte)
+{
+    std::string const letters = "abcdefghijklmnopqrstuvwxyz";
+    auto member = [](std::string const& key, int value) { return "\"" + key + "\":" + std::to_string(value); };
+    std::string ascending = "{", descending = "{";
+    for (std::size_t length = 1; length <= 24; ++length) {
+        ascending += (length > 1 ? "," : "") + member(letters.substr(0, length), int(length));
+        descending += (length > 1 ? "," : "") + member(letters.substr(0, 25 - length), int(25 - length));
+    }
+    std::vector<JIStream> const many = {parsed(ascending + "}"), parsed(descending + "}")};
+    for (std::size_t length = 1; length <= 24; ++length) {
+        std::string const key = letters.substr(0, length);
+        // A few members: the key and one that differs from it in its last byte.
+        std::string other = key;
+        other.back() = '#';
+        JIStream const few = parsed("{" + member(other, -1) + "," + member(key, int(length)) + "}");
+        for (JIStream const* o : {&many[0], &many[1], &few}) {
+            EXPECT_EQ(o->ReadInteger(ZOK::StringView(letters.data(), length)), int(length)) << length;
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string changed = key;
+                changed[at] = '#';
+                int const expected = o == &few && at + 1 == length ? -1 : 0;
+                EXPECT_EQ(o->Exist(changed), expected != 0) << changed;
+                EXPECT_EQ(o->ReadInteger(changed), expected) << changed;
+            }
+        }
+        EXPECT_FALSE(few.Exist(letters.substr(0, length + 1)));
+    }
+}
+
 // Many members are sorted by their first sixteen bytes, their length and their place: keys that
 // share those bytes, hold zero bytes (written \u0000), end in zeros or repeat must come out in
 // byte order, shorter first, each once with its last value, as a std::map orders them.

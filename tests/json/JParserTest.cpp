@@ -220,6 +220,82 @@ TEST(JsonParser, ArraySpans)
     }
 }
 
+// The number forms the parser takes, lenient on purpose: a '-' or a '.' first, digits, then
+// perhaps a point and digits, then perhaps an exponent. Used as the model of the scan.
+bool lenientNumber(std::string const& t)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t const from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < t.size() && (t[i] == '-' || t[i] == '.'))
+        ++i;
+    if (digits() == 0)
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        digits();
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == t.size();
+}
+
+// Numbers ending within sixteen bytes of their start are scanned in one load, others byte by
+// byte: every place of the point across those lengths, with and without a sign, each byte in
+// turn replaced by one that breaks or changes the form, and the text ending just before, at and
+// after sixteen bytes from the number's start. The parser takes exactly the model's forms, the
+// element spanning the whole number.
+TEST(JsonParser, NumbersAcrossTheOneLoadScan)
+{
+    char const breakers[] = {'/', ':', '.', '-', '+', 'e', 'E', 'x', '\0', '\xCA', '\xFF'};
+    std::vector<std::string> texts;
+    for (std::size_t length = 1; length <= 18; ++length) {
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i)
+            digits += char('0' + (i * 7 + length) % 10);
+        for (std::size_t point = 0; point <= length; ++point) {
+            std::string body = digits;
+            if (point < length)
+                body[point] = '.';
+            for (std::string const& t : {body, "-" + body}) {
+                texts.push_back(t);
+                for (std::size_t at = 0; at < t.size(); ++at) {
+                    for (char b : breakers) {
+                        std::string broken = t;
+                        broken[at] = b;
+                        texts.push_back(broken);
+                    }
+                }
+            }
+        }
+    }
+    for (std::string const& t : texts) {
+        bool const number = lenientNumber(t);
+        for (std::size_t rest : {std::size_t(0), std::size_t(14), std::size_t(15), std::size_t(16), std::size_t(17), std::size_t(40)}) {
+            // rest: the bytes from the number's start to the text's end, at least the number's.
+            std::string const tail(rest > t.size() + 1 ? rest - t.size() - 1 : 0, ' ');
+            std::string const doc = "[" + t + tail + "]";
+            ExactText e(doc);
+            std::vector<JParser::Element> elements;
+            bool const ok = JParser(e.View()).ParseArray(elements);
+            ASSERT_EQ(ok, number) << t << " in " << doc.size() << " bytes";
+            if (ok) {
+                ASSERT_EQ(elements.size(), 1u) << t;
+                EXPECT_EQ(doc.substr(elements[0].first, elements[0].last - elements[0].first + 1), t);
+            }
+        }
+    }
+}
+
 TEST(JsonParser, UnescapeFlags)
 {
     struct {
@@ -438,6 +514,46 @@ TEST(JsonConverters, DoublesMatchStrtod)
         if (std::fabs(expected) <= std::numeric_limits<float>::max()) {
             EXPECT_EQ(read<float>(t), static_cast<float>(expected)) << t;
         }
+    }
+    freelocale(c);
+}
+
+// Short decimals are read in one loop up to twelve bytes, longer ones eight digits at a time:
+// every place of the point across those lengths, with and without a sign, and each byte in turn
+// replaced by one that breaks the form (the neighbours of the digits and bytes whose arithmetic
+// carries among them), read as strtod reads the whole text, or 0 when it stops short.
+TEST(JsonConverters, ShortDecimalsAcrossTheirLengths)
+{
+    std::vector<std::string> texts;
+    char const breakers[] = {'/', ':', '.', '-', '+', 'e', 'E', ' ', 'x', '\0', '\xCA', '\xCF', '\xFF', '\x7F'};
+    for (std::size_t length = 1; length <= 14; ++length) {
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i)
+            digits += char('0' + (i * 7 + length) % 10);
+        for (std::size_t point = 0; point <= length; ++point) {
+            std::string body = digits;
+            if (point < length)
+                body[point] = '.';
+            for (std::string const& t : {body, "-" + body}) {
+                texts.push_back(t);
+                for (std::size_t at = 0; at < t.size(); ++at) {
+                    for (char b : breakers) {
+                        std::string broken = t;
+                        broken[at] = b;
+                        texts.push_back(broken);
+                    }
+                }
+            }
+        }
+    }
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    for (std::string const& t : texts) {
+        char* end = nullptr;
+        double expected = strtod_l(t.c_str(), &end, c);
+        if (end != t.c_str() + t.size())
+            expected = 0;
+        double const got = read<double>(t);
+        ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << t << " " << expected << " " << got;
     }
     freelocale(c);
 }
