@@ -160,7 +160,8 @@ inline char const* digitsInto(char const* p, char const* end, uint64_t& mantissa
             ++p;
         }
     }
-    digits += static_cast<int>(p - from);
+    // Counted only against 19: a run of 2^31 digits must not wrap the count.
+    digits += static_cast<int>(std::min<std::ptrdiff_t>(p - from, 1 << 20));
     return p;
 }
 
