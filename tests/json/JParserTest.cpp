@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,34 @@ namespace {
 
 using namespace std::string_literals;
 using JSON::JParser;
+
+// Decimals of 1 to longest digits with the point at every place (or none), with and without a
+// sign, and each of them with each byte in turn replaced by each of breakers.
+std::vector<std::string> decimalsAndTheirBreaks(std::size_t longest, std::string_view breakers)
+{
+    std::vector<std::string> texts;
+    for (std::size_t length = 1; length <= longest; ++length) {
+        std::string digits;
+        for (std::size_t i = 0; i < length; ++i)
+            digits += char('0' + (i * 7 + length) % 10);
+        for (std::size_t point = 0; point <= length; ++point) {
+            std::string body = digits;
+            if (point < length)
+                body[point] = '.';
+            for (std::string const& t : {body, "-" + body}) {
+                texts.push_back(t);
+                for (std::size_t at = 0; at < t.size(); ++at) {
+                    for (char b : breakers) {
+                        std::string broken = t;
+                        broken[at] = b;
+                        texts.push_back(broken);
+                    }
+                }
+            }
+        }
+    }
+    return texts;
+}
 
 // The text in a heap block of exactly its size, so that ASan sees any read past it.
 class ExactText {
@@ -257,27 +286,7 @@ bool lenientNumber(std::string const& t)
 TEST(JsonParser, NumbersAcrossTheOneLoadScan)
 {
     char const breakers[] = {'/', ':', '.', '-', '+', 'e', 'E', 'x', '\0', '\xCA', '\xFF'};
-    std::vector<std::string> texts;
-    for (std::size_t length = 1; length <= 18; ++length) {
-        std::string digits;
-        for (std::size_t i = 0; i < length; ++i)
-            digits += char('0' + (i * 7 + length) % 10);
-        for (std::size_t point = 0; point <= length; ++point) {
-            std::string body = digits;
-            if (point < length)
-                body[point] = '.';
-            for (std::string const& t : {body, "-" + body}) {
-                texts.push_back(t);
-                for (std::size_t at = 0; at < t.size(); ++at) {
-                    for (char b : breakers) {
-                        std::string broken = t;
-                        broken[at] = b;
-                        texts.push_back(broken);
-                    }
-                }
-            }
-        }
-    }
+    std::vector<std::string> const texts = decimalsAndTheirBreaks(18, {breakers, sizeof breakers});
     for (std::string const& t : texts) {
         bool const number = lenientNumber(t);
         for (std::size_t rest : {std::size_t(0), std::size_t(14), std::size_t(15), std::size_t(16), std::size_t(17), std::size_t(40)}) {
@@ -524,28 +533,8 @@ TEST(JsonConverters, DoublesMatchStrtod)
 // carries among them), read as strtod reads the whole text, or 0 when it stops short.
 TEST(JsonConverters, ShortDecimalsAcrossTheirLengths)
 {
-    std::vector<std::string> texts;
     char const breakers[] = {'/', ':', '.', '-', '+', 'e', 'E', ' ', 'x', '\0', '\xCA', '\xCF', '\xFF', '\x7F'};
-    for (std::size_t length = 1; length <= 14; ++length) {
-        std::string digits;
-        for (std::size_t i = 0; i < length; ++i)
-            digits += char('0' + (i * 7 + length) % 10);
-        for (std::size_t point = 0; point <= length; ++point) {
-            std::string body = digits;
-            if (point < length)
-                body[point] = '.';
-            for (std::string const& t : {body, "-" + body}) {
-                texts.push_back(t);
-                for (std::size_t at = 0; at < t.size(); ++at) {
-                    for (char b : breakers) {
-                        std::string broken = t;
-                        broken[at] = b;
-                        texts.push_back(broken);
-                    }
-                }
-            }
-        }
-    }
+    std::vector<std::string> const texts = decimalsAndTheirBreaks(14, {breakers, sizeof breakers});
     locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
     for (std::string const& t : texts) {
         char* end = nullptr;
