@@ -373,20 +373,6 @@ void Binary::CopySlices(Binary const& other) { owner_ = new std::vector<Binary>(
 
 void Binary::ReleaseSlices() noexcept { delete Slices(); }
 
-namespace {
-
-// Held by nobody else (as a received payload nearly always is once read), the record goes
-// without an atomic step: no other thread can take a count on it.
-void releaseCounts(BinaryImpl* impl, int32_t n)
-{
-    if (impl->refCount.load(std::memory_order_acquire) == n)
-        delete impl;
-    else
-        impl->Release(n);
-}
-
-} // namespace
-
 void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
 {
     BinaryImpl* run = nullptr;
@@ -400,7 +386,7 @@ void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
         }
         if (impl != run) {
             if (run)
-                releaseCounts(run, count);
+                run->ReleaseHeld(count);
             run = impl;
             count = 0;
         }
@@ -410,7 +396,7 @@ void Binary::ReleaseMany(Binary* const* items, size_t n) noexcept
         item.owner_ = nullptr;
     }
     if (run)
-        releaseCounts(run, count);
+        run->ReleaseHeld(count);
 }
 
 // ---- Binary: access

@@ -66,6 +66,16 @@ public:
         if (refCount.fetch_sub(n, std::memory_order_acq_rel) == n)
             delete this;
     }
+    // The same for the n counts of a holder that may well be the only one (a received
+    // payload once read): then the record goes without an atomic step, as no other thread
+    // can take a count on it.
+    void ReleaseHeld(int32_t n)
+    {
+        if (refCount.load(std::memory_order_acquire) == n)
+            delete this;
+        else
+            Release(n);
+    }
 
     std::atomic<int32_t> refCount;
     bool isBinary;           // false for a text payload
