@@ -84,9 +84,10 @@ public:
     uint64_t GetHeader() const { return header_; }
     // At the end of its dispatch: the sender goes back to to (the input's, whose handles
     // are let go in runs) when nothing else holds this channel and it ends no request.
+    // Acquire: a copy let go on another thread may have used the sender just before.
     void GiveBackClient(Client& to)
     {
-        if (refCount_.load(std::memory_order_relaxed) == 1 && Header::type(header_) != kMessageRequest)
+        if (refCount_.load(std::memory_order_acquire) == 1 && Header::type(header_) != kMessageRequest)
             to = std::move(client_);
     }
     Client const& GetClient() const { return client_; }
