@@ -73,7 +73,7 @@ int32_t* mailboxState(void* mailbox) { return static_cast<int32_t*>(mailbox); }
 unsigned int* mailboxKey(void* mailbox) { return static_cast<unsigned int*>(mailbox) + 1; }
 uint32_t* mailboxSleepers(void* mailbox) { return static_cast<uint32_t*>(mailbox) + 2; }
 
-bool mailboxTakeBack(void* mailbox, unsigned int key)
+bool mailboxSettle(void* mailbox, unsigned int key, int32_t to)
 {
     // The two words lie side by side, 8-byte aligned after the mapping's prefix; the
     // state is the low half.
@@ -81,7 +81,7 @@ bool mailboxTakeBack(void* mailbox, unsigned int key)
     auto const pair = [](int32_t state, unsigned int k) { return uint64_t(uint32_t(state)) | (uint64_t(k) << 32); };
     uint64_t expected = pair(ShmConnector::kPosted, key);
     return std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(mailbox))
-        .compare_exchange_strong(expected, pair(ShmConnector::kFree, key));
+        .compare_exchange_strong(expected, pair(to, key));
 }
 
 // OShm
@@ -467,9 +467,9 @@ void ShmConnector::Accept(Clients& clients, double now)
         return;
     unsigned int key = std::atomic_ref<unsigned int>(*mailboxKey(buffer_)).load();
     Shm* shm = Shm::Open(&key);
-    // A request taken back meanwhile is neither answered nor turned into a client.
-    int32_t posted = kPosted;
-    if (!state.compare_exchange_strong(posted, shm ? kFree : kRefused)) {
+    // A request taken back meanwhile is neither answered nor turned into a client, and
+    // the next side's, posted since, is not answered for it.
+    if (!mailboxSettle(buffer_, key, shm ? kFree : kRefused)) {
         delete shm;
         return;
     }
@@ -522,7 +522,7 @@ Shm* shmConnect(unsigned int key, int turns, int pauseMs)
     for (int wait = leftMs(); ours(ShmConnector::kPosted) && wait > 0; wait = leftMs())
         waitWhile(stateWord, ShmConnector::kPosted, wait);
     // Out of budget: the request is taken back unless the listener answers first.
-    if (ours(ShmConnector::kPosted) && mailboxTakeBack(words, mine)) {
+    if (ours(ShmConnector::kPosted) && mailboxSettle(words, mine, ShmConnector::kFree)) {
         wakeStateWaiters(stateWord);
         delete shm;
         return nullptr;

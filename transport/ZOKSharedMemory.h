@@ -230,10 +230,11 @@ int32_t* mailboxState(void* mailbox);
 unsigned int* mailboxKey(void* mailbox);
 // The mailbox's first reserved word: bit 0 while the listener's loop sleeps on it.
 uint32_t* mailboxSleepers(void* mailbox);
-// Frees a request still posted under key, in one step over the state and key words:
-// once the listener has answered it, the next connecting side may have posted its own,
-// which reads posted too. False when the request is no longer there as posted.
-bool mailboxTakeBack(void* mailbox, unsigned int key);
+// Turns a request still posted under key into to (kFree: accepted or taken back,
+// kRefused), in one step over the state and key words: once either side has settled
+// it, the next connecting side may have posted its own, which reads posted too. False
+// when the request is no longer there as posted.
+bool mailboxSettle(void* mailbox, unsigned int key, int32_t to);
 
 // One budget of turns of the connecting side's pause (turns x pause, just under a
 // minute) serves both of its waits: for the mailbox's lock and for the listener's

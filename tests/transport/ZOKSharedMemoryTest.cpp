@@ -558,7 +558,7 @@ TEST_F(MailboxTest, TakingBackFreesOnlyTheRequestStillPosted)
         SCOPED_TRACE(testing::Message() << c.state << " " << c.key);
         stateOf(words).store(c.state);
         *mailboxKey(words) = c.key;
-        EXPECT_EQ(mailboxTakeBack(words, mine), c.taken);
+        EXPECT_EQ(mailboxSettle(words, mine, ShmConnector::kFree), c.taken);
         EXPECT_EQ(stateOf(words).load(), c.taken ? ShmConnector::kFree : c.state);
         EXPECT_EQ(*mailboxKey(words), c.key);
     }
