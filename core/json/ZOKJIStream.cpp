@@ -348,11 +348,19 @@ private:
 
 // The span list of the parse in progress on this thread, kept to spare allocations per parse.
 // Out of line: each use of a thread-local's address costs a call, and inlined this one would
-// be taken again at every use.
-[[gnu::noinline]] JParser::Tree& treeScratch()
+// be taken again at every use. Null once the lists are gone at the thread's end, for a parse
+// in the destructor of a thread-local made before them.
+thread_local bool treeScratchGone = false;
+struct TreeScratch {
+    JParser::Tree tree;
+    ~TreeScratch() { treeScratchGone = true; }
+};
+[[gnu::noinline]] JParser::Tree* treeScratch()
 {
-    thread_local JParser::Tree tree;
-    return tree;
+    if (treeScratchGone) [[unlikely]]
+        return nullptr;
+    thread_local TreeScratch scratch;
+    return &scratch.tree;
 }
 
 using Member = JIStream::Impl::Member;
@@ -536,7 +544,9 @@ struct Builder {
 bool parseInto(JIStream::Impl& impl, ZOK::StringView text, Block owner, bool allowDuplicates, bool checked = false)
 {
     impl.Clear();
-    JParser::Tree& tree = treeScratch();
+    JParser::Tree* const kept = treeScratch();
+    JParser::Tree own;
+    JParser::Tree& tree = kept ? *kept : own;
     auto doc = std::make_shared<Document>();
     // Members take twenty bytes of text and more: room for as many, so that most documents
     // need no copy as they grow.

@@ -462,7 +462,7 @@ struct Scanner {
         // The common form, an optional '-' and digits, perhaps with a fraction, ending within
         // sixteen bytes: its end from one load. A leading '.', an exponent, longer digits and
         // the last bytes of the text go the long way.
-        uint64_t const from = pos + (d[pos] == '-');
+        uint64_t const from = pos + (Current() == '-');
         if (n - from >= 16) {
             __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + from));
             __m128i const below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);

@@ -837,3 +837,27 @@ TEST(JIStream, ValuesKeptByTheParseReadAsTheirText)
         EXPECT_EQ(s(o.ReadRawObject("d")), "{\"z\":3}");
     }
 }
+
+// A thread's kept lists and objects go at its end, before the thread-locals made ahead of
+// them: such a thread-local's destructor still parses and reads, and one holding an object
+// drops it after the kept ones are gone (ASan sees any use of what was freed).
+struct ParsesAtThreadEnd {
+    static constexpr char const* kText = "{\"a\":{\"b\":1},\"c\":[1,2,3],\"d\":{\"e\":{\"f\":2}}}";
+    ~ParsesAtThreadEnd()
+    {
+        JIStream const o = parsed(kText);
+        EXPECT_EQ(o.ReadObject("d").ReadObject("e").ReadInteger("f"), 2);
+        EXPECT_EQ(o.ReadIntegers("c").size(), 3u);
+    }
+    JIStream held;
+};
+
+TEST(JIStreamThreads, ParsingInAThreadLocalsDestructor)
+{
+    std::thread([] {
+        thread_local ParsesAtThreadEnd early;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(parsed(ParsesAtThreadEnd::kText).ReadObject("d").ReadObject("e").ReadInteger("f"), 2);
+        early.held = parsed(ParsesAtThreadEnd::kText).ReadObject("d");
+    }).join();
+}

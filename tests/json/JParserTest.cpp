@@ -346,6 +346,14 @@ TEST(JsonParser, TokenPositions)
         EXPECT_EQ(p.ParseNumber(), n.ok) << n.token;
         EXPECT_EQ(p.Position(), n.position) << n.token;
     }
+    // No number at the text's end: an empty text, and the end an integer leaves.
+    JParser empty{ZOK::StringView()};
+    EXPECT_FALSE(empty.ParseNumber());
+    ExactText digits("12");
+    JParser afterInteger(digits.View());
+    EXPECT_TRUE(afterInteger.ParseInteger());
+    EXPECT_FALSE(afterInteger.ParseNumber());
+    EXPECT_EQ(afterInteger.Position(), 2u);
 
     JParser integer(ZOK::StringView("123x"));
     EXPECT_TRUE(integer.ParseInteger());
