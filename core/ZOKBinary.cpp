@@ -117,33 +117,20 @@ struct ClassCache {
     size_t spillCount = 0;
 };
 
-struct RecordCache {
+struct RecordClasses {
     ClassCache classes[kClasses];
-    bool registered = false;
-    bool gone = false;
-};
-
-thread_local RecordCache recordCache;
-
-struct RecordCacheCleanup {
-    ~RecordCacheCleanup()
+    void Free()
     {
-        RecordCache& cache = recordCache;
-        cache.gone = true;
-        for (ClassCache& c : cache.classes) {
+        for (ClassCache& c : classes) {
             freeRun(c.free);
             freeRun(c.spill);
             c = ClassCache();
         }
     }
 };
+using RecordCache = ThreadCache<RecordClasses>;
 
-[[gnu::noinline]] void registerCache(RecordCache& cache)
-{
-    static thread_local RecordCacheCleanup cleanup;
-    (void)cleanup;
-    cache.registered = true;
-}
+thread_local RecordCache recordCache;
 
 // Under the address sanitizer every record goes through the allocator, so that a use
 // after its release is caught.
@@ -168,7 +155,7 @@ void* takeRecord(size_t k, bool throwing)
             std::swap(c.freeCount, c.spillCount);
         } else if (FreeRecord* run = recordStore(k).Take()) {
             if (!cache.registered)
-                registerCache(cache);
+                registerThreadCache(cache);
             c.free = run;
             c.freeCount = kRecordRun;
         } else {
@@ -189,7 +176,7 @@ void giveRecord(void* p, size_t k)
         return;
     }
     if (!cache.registered)
-        registerCache(cache);
+        registerThreadCache(cache);
     ClassCache& c = cache.classes[k];
     auto* record = static_cast<FreeRecord*>(p);
     if (c.freeCount < kRecordRun) {

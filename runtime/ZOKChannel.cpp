@@ -12,6 +12,7 @@
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKResultsHandlers.h"
+#include "ZOKThreadLocal.h"
 
 #include <utility>
 
@@ -25,27 +26,22 @@ struct KeptBlock {
 
 constexpr int kKeptChannels = 16;
 // One thread-local of the default model (a host may load the library with dlopen):
-// its address costs a call, taken once per allocation. Plain members, so that a look
-// costs no call to a guard. The blocks go when the thread ends.
-struct KeptChannels {
+// its address costs a call, taken once per allocation. The blocks go when the thread ends.
+struct ChannelBlocks {
     KeptBlock* blocks = nullptr;
     int count = 0;
-    bool cleanupSet = false;
-};
-thread_local KeptChannels keptChannels;
-
-struct KeptCleanup {
-    ~KeptCleanup()
+    void Free()
     {
-        KeptChannels& kept = keptChannels;
-        while (KeptBlock* block = kept.blocks) {
-            kept.blocks = block->next;
+        while (KeptBlock* block = blocks) {
+            blocks = block->next;
             ::operator delete(block);
         }
         // A channel dropped later on this thread goes straight back to the allocator.
-        kept.count = kKeptChannels;
+        count = kKeptChannels;
     }
 };
+using KeptChannels = ThreadCache<ChannelBlocks>;
+thread_local KeptChannels keptChannels;
 
 void keep(KeptChannels& kept, void* p)
 {
@@ -59,9 +55,7 @@ void keep(KeptChannels& kept, void* p)
 // this path takes the thread-local's address once.
 [[gnu::noinline]] void keepFirst(KeptChannels& kept, void* p)
 {
-    static thread_local KeptCleanup cleanup;
-    (void)cleanup;
-    kept.cleanupSet = true;
+    registerThreadCache(kept);
     keep(kept, p);
 }
 
@@ -92,7 +86,7 @@ void ChannelImpl::operator delete(void* p, std::size_t size) noexcept
         ::operator delete(p);
         return;
     }
-    if (!kept.cleanupSet) [[unlikely]]
+    if (!kept.registered) [[unlikely]]
         keepFirst(kept, p);
     else
         keep(kept, p);

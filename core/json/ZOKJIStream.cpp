@@ -8,6 +8,7 @@
 #include "ZOKJParser.h"
 #include "ZOKJVisitor.h"
 #include "ZOKJsonEscape.h"
+#include "ZOKThreadLocal.h"
 #include "ZOKXMLParser.h"
 
 #include <algorithm>
@@ -621,24 +622,18 @@ namespace {
 // the thread that drops them, a few, for the next ones. One thread-local of the default model
 // (a host may load the library with dlopen), of plain members, so that a look costs one call
 // and no guard. The kept Impls go when the thread ends; later drops go to the allocator.
-struct KeptImpls {
+struct Impls {
     static constexpr unsigned kSize = 32;
     JIStream::Impl* items[kSize] = {};
     unsigned count = 0;
-    bool cleanupSet = false;
-    bool gone = false;
-};
-thread_local KeptImpls keptImpls;
-
-struct KeptImplsCleanup {
-    ~KeptImplsCleanup()
+    void Free()
     {
-        KeptImpls& kept = keptImpls;
-        kept.gone = true;
-        while (kept.count)
-            delete kept.items[--kept.count];
+        while (count)
+            delete items[--count];
     }
 };
+using KeptImpls = ZOK::ThreadCache<Impls>;
+thread_local KeptImpls keptImpls;
 
 JIStream::Impl* takeImpl()
 {
@@ -652,9 +647,7 @@ JIStream::Impl* takeImpl()
 // address once.
 [[gnu::noinline]] void keepFirst(KeptImpls& kept, JIStream::Impl* impl)
 {
-    static thread_local KeptImplsCleanup cleanup;
-    (void)cleanup;
-    kept.cleanupSet = true;
+    ZOK::registerThreadCache(kept);
     kept.items[kept.count++] = impl;
 }
 
@@ -672,7 +665,7 @@ void dropImpl(JIStream::Impl* impl)
         std::vector<JIStream::Impl::Member>().swap(impl->own);
     if (impl->buffers.capacity() > 64)
         std::vector<std::shared_ptr<char>>().swap(impl->buffers);
-    if (!kept.cleanupSet) [[unlikely]]
+    if (!kept.registered) [[unlikely]]
         keepFirst(kept, impl);
     else
         kept.items[kept.count++] = impl;
