@@ -15,6 +15,7 @@
 #include "ZOKClient.h"
 #include "ZOKConnectorComposite.h"
 #include "ZOKEngine.h"
+#include "ZOKFutex.h"
 #include "ZOKHeader.h"
 #include "ZOKJIStream.h"
 #include "ZOKMultiplexer.h"
@@ -205,6 +206,55 @@ void sparse(benchmark::State& state, Trip trip)
     state.counters["p50_us"] = latencies[latencies.size() / 2];
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
+
+// The floor that a number of hand-offs sets for sparse round trips: a baton passed round a
+// ring of threads (the caller's among them), each blocked on a futex word of its own until
+// its turn, with nothing else done. Two is a request and its answer between two threads;
+// a message between engines passes more.
+class HandOffRing {
+public:
+    explicit HandOffRing(int handOffs) : words_(size_t(std::max(handOffs, 1)))
+    {
+        for (size_t i = 1; i < words_.size(); ++i)
+            threads_.emplace_back([this, i] {
+                while (Take(i))
+                    Give(i + 1 == words_.size() ? 0 : i + 1);
+            });
+    }
+    ~HandOffRing()
+    {
+        stop_.store(true);
+        for (size_t i = 1; i < words_.size(); ++i)
+            Give(i);
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    bool Trip()
+    {
+        Give(words_.size() > 1 ? 1 : 0);
+        return Take(0);
+    }
+
+private:
+    struct alignas(64) Word {
+        std::atomic<int> turn{0};
+    };
+    void Give(size_t i)
+    {
+        words_[i].turn.store(1, std::memory_order_release);
+        futexWake(&words_[i].turn, 1);
+    }
+    bool Take(size_t i)
+    {
+        while (!words_[i].turn.exchange(0, std::memory_order_acquire))
+            futexWait(&words_[i].turn, 0);
+        return !stop_.load();
+    }
+
+    std::vector<Word> words_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // The process's cost while connected peers exchange nothing.
 inline void idle(benchmark::State& state)
@@ -607,15 +657,19 @@ inline void zmqSparse(benchmark::State& state, void* req, size_t size)
 
 // A context and two connected sockets; b binds, a connects. Endpoints ending in '*'
 // take the address the bind chose.
+// contextEach gives a a context of its own, and so an I/O thread of its own, as two
+// processes have (in one context, one I/O thread serves both sockets).
 struct ZmqPair {
     void* context = zmq_ctx_new();
+    void* contextA = nullptr;
     void* a = nullptr;
     void* b = nullptr;
 
-    ZmqPair(int typeA, int typeB, std::string const& endpoint)
+    ZmqPair(int typeA, int typeB, std::string const& endpoint, bool contextEach = false)
+        : contextA(contextEach ? zmq_ctx_new() : context)
     {
         b = zmq_socket(context, typeB);
-        a = zmq_socket(context, typeA);
+        a = zmq_socket(contextA, typeA);
         zmq_bind(b, endpoint.c_str());
         char bound[256];
         size_t length = sizeof bound;
@@ -628,6 +682,8 @@ struct ZmqPair {
         int linger = 0;
         zmq_setsockopt(a, ZMQ_LINGER, &linger, sizeof linger);
         zmq_close(a);
+        if (contextA != context)
+            zmq_ctx_term(contextA);
         zmq_ctx_shutdown(context);
     }
 };
@@ -636,7 +692,8 @@ struct ZmqPair {
 class ZmqServed {
 public:
     template <class Body>
-    ZmqServed(int typeA, int typeB, std::string const& endpoint, Body body) : pair_(typeA, typeB, endpoint)
+    ZmqServed(int typeA, int typeB, std::string const& endpoint, Body body, bool contextEach = false)
+        : pair_(typeA, typeB, endpoint, contextEach)
     {
         thread_ = std::thread([this, body] {
             benchmark::DoNotOptimize(body(pair_.b));

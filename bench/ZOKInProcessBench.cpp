@@ -75,6 +75,15 @@ void zmqIdleRow(benchmark::State& state)
 
 #endif
 
+// A bare ring of as many hand-offs as a request and its answer take: libzmq's two, and
+// the five of Brannock's (sender, its I/O thread, the peer's compute and I/O threads, the
+// own compute thread, back to the sender).
+void handOffRow(benchmark::State& state)
+{
+    HandOffRing ring(int(state.range(0)));
+    sparse(state, [&](uint64_t) { return ring.Trip(); });
+}
+
 using Row = void (*)(benchmark::State&);
 
 // Brannock's row, then libzmq's, for every payload size. ZOK_BENCH_ITERATIONS=N fixes the
@@ -116,6 +125,8 @@ int main(int argc, char** argv)
     pairOf("OneWay", brannockOneWayRow, zmqOneWayRow, {16, 1024, 65536});
     pairOf("RoundTrip", brannockRoundTripRow, zmqRoundTripRow, {16, 1024, 65536});
     pairOf("Sparse16", brannockSparseRow, zmqSparseRow, {0});
+    for (int handOffs : {2, 5})
+        benchmark::RegisterBenchmark("handoffs/Sparse16", handOffRow)->Arg(handOffs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
     pairOf("Idle", brannockIdleRow, zmqIdleRow, {0});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

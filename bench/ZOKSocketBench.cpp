@@ -193,6 +193,13 @@ void zmqSparseRow(benchmark::State& state)
     zmqSparse(state, pair.A(), kSmall);
 }
 
+// Each socket with an I/O thread of its own, as each of Brannock's engines has.
+void zmqSparseContextEachRow(benchmark::State& state)
+{
+    ZmqServed pair(ZMQ_REQ, ZMQ_REP, kTcp, zmqEcho, true);
+    zmqSparse(state, pair.A(), kSmall);
+}
+
 void zmqIdleRow(benchmark::State& state)
 {
     ZmqServed pair(ZMQ_REQ, ZMQ_REP, kTcp, zmqEcho);
@@ -248,6 +255,7 @@ int main(int argc, char** argv)
     add("Brannock/Sparse100", sparseRow, 0);
 #ifdef BRANNOCK_BENCH_ZMQ
     add("libzmq/Sparse100", zmqSparseRow, 0);
+    add("libzmq/Sparse100/contexts", zmqSparseContextEachRow, 0);
 #endif
     add("Brannock/Idle", idleRow, 0);
 #ifdef BRANNOCK_BENCH_ZMQ

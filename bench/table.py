@@ -98,6 +98,15 @@ def peer_key(runs, key):
     return None
 
 
+def sparse_label(key):
+    lib, size = key[0], key[3]
+    if lib == "handoffs":
+        return "%s bare hand-offs between threads (futex), nothing else" % size
+    if size == "contexts":
+        return "%s, an I/O thread per socket (a context each)" % lib
+    return "/".join(p for p in (lib, key[2], size) if p)
+
+
 def table(program, runs):
     keys = []
     for r in runs:
@@ -151,7 +160,9 @@ def table(program, runs):
         pk = peer_key(runs, k)
         out.append("| one round trip every 2 ms (%s B) | p50 µs | p99 µs | CPU µs/request |" % k[1][len("Sparse"):])
         out.append("|---|---|---|---|")
-        for lib, key in (("Brannock", k), (pk[0] if pk else "peer", pk)):
+        # Reference rows of the same pattern: the peer set up otherwise, bare hand-offs.
+        others = [o for o in keys if o[1] == k[1] and o not in (k, pk)]
+        for lib, key in [("Brannock", k), (pk[0] if pk else "peer", pk)] + [(sparse_label(o), o) for o in others]:
             if key:
                 out.append("| %s | %s | %s | %s |" % (lib, num(med(key, "p50_us")), num(med(key, "p99_us")), num(med(key, "cpu_us_per_req"))))
         out.append("")

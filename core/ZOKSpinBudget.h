@@ -63,8 +63,10 @@ private:
                 Succeeded();
             return kLong;
         }
-        bool const tried = average <= kTrialNs && idleShare_.load(std::memory_order_relaxed) < kMostIdle;
-        return tried ? TrialWatch(nowNs) : kShort;
+        // Most of its waits outlast any watch: a hand-over about to come is rare there.
+        if (idleShare_.load(std::memory_order_relaxed) >= kMostIdle)
+            return std::chrono::nanoseconds(0);
+        return average <= kTrialNs ? TrialWatch(nowNs) : kShort;
     }
     void Add(int64_t ns)
     {

@@ -28,7 +28,7 @@ int64_t pastSpan(int64_t n) { return n * kSlot + kSpan + 1; }
 TEST(SpinBudget, WatchesByHowLongItsWaitsTake)
 {
     SpinBudget fresh;
-    EXPECT_EQ(fresh.NextAt(inSpan(64)), SpinBudget::kShort) << "nothing known yet: as after long waits";
+    EXPECT_EQ(fresh.NextAt(inSpan(64)), 0ns) << "nothing known yet: as after idle waits";
 
     SpinBudget busy;
     waitsOf(busy, 20us);
@@ -36,21 +36,21 @@ TEST(SpinBudget, WatchesByHowLongItsWaitsTake)
 
     SpinBudget idle;
     waitsOf(idle, 5ms);
-    EXPECT_EQ(idle.NextAt(inSpan(64)), SpinBudget::kShort) << "waits this long take part in no trial";
+    EXPECT_EQ(idle.NextAt(inSpan(64)), 0ns) << "waits this long are not watched, nor tried";
     SpinBudget gaveUp;
     waitsOf(gaveUp, 20us);
     for (int i = 0; i < 8; ++i)
         gaveUp.GaveUp();
-    EXPECT_EQ(gaveUp.NextAt(inSpan(64)), SpinBudget::kShort);
+    EXPECT_EQ(gaveUp.NextAt(inSpan(64)), 0ns);
 
     // Sparse requests: an idle wait, then the wait for an answer that comes from threads
     // that were idle too. Their mean looks longish, but no watching would catch anything.
     SpinBudget sparse;
     for (int i = 0; i < 32; ++i) {
         sparse.Waited(2ms);
-        EXPECT_EQ(sparse.NextAt(inSpan(64)), SpinBudget::kShort);
+        EXPECT_EQ(sparse.NextAt(inSpan(64)), 0ns);
         sparse.Waited(150us);
-        EXPECT_EQ(sparse.NextAt(inSpan(64)), SpinBudget::kShort);
+        EXPECT_EQ(sparse.NextAt(inSpan(64)), 0ns);
     }
     // A blocked exchange whose thread now and then waits long (the host took its core)
     // still tries.
@@ -59,6 +59,7 @@ TEST(SpinBudget, WatchesByHowLongItsWaitsTake)
         blocked.Waited(i % 16 ? 300us : 2ms);
     blocked.Waited(300us);
     EXPECT_EQ(blocked.NextAt(inSpan(64)), SpinBudget::kTrial);
+    EXPECT_EQ(blocked.NextAt(pastSpan(64)), SpinBudget::kShort) << "between trials, a short watch";
 }
 
 // Waits that look long because every side blocks are tried with a whole watch, in the
