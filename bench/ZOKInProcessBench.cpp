@@ -84,6 +84,19 @@ void handOffRow(benchmark::State& state)
     sparse(state, [&](uint64_t) { return ring.Trip(); });
 }
 
+// The same rounds back to back: what round trips whose threads all block can reach.
+void handOffRoundTripRow(benchmark::State& state)
+{
+    HandOffRing ring(int(state.range(0)));
+    Meter meter;
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        ring.Trip();
+        ++rounds;
+    }
+    meter.Report(state, rounds);
+}
+
 using Row = void (*)(benchmark::State&);
 
 // Brannock's row, then libzmq's, for every payload size. ZOK_BENCH_ITERATIONS=N fixes the
@@ -124,6 +137,8 @@ int main(int argc, char** argv)
 #endif
     pairOf("OneWay", brannockOneWayRow, zmqOneWayRow, {16, 1024, 65536});
     pairOf("RoundTrip", brannockRoundTripRow, zmqRoundTripRow, {16, 1024, 65536});
+    for (int handOffs : {2, 5})
+        benchmark::RegisterBenchmark("handoffs/RoundTrip", handOffRoundTripRow)->Arg(handOffs)->UseRealTime()->Unit(benchmark::kMicrosecond);
     pairOf("Sparse16", brannockSparseRow, zmqSparseRow, {0});
     for (int handOffs : {2, 5})
         benchmark::RegisterBenchmark("handoffs/Sparse16", handOffRow)->Arg(handOffs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond);

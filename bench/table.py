@@ -155,6 +155,13 @@ def table(program, runs):
         out.append("|---|---|---|---|---|---|---|")
         out += lines
         out.append("")
+    rings = [k for k in keys if k[0] == "handoffs" and k[1] == "RoundTrip"]
+    if rings:
+        out.append("| bare hand-offs between threads (futex), rounds back to back | rounds/s | CPU µs/round |")
+        out.append("|---|---|---|")
+        for k in rings:
+            out.append("| %s | %s | %s |" % (k[3], rate_text(med(k, "items_per_second")), num(med(k, "cpu_us_per_msg"))))
+        out.append("")
     sparse = [k for k in ours if k[1].startswith("Sparse")]
     for k in sparse:
         pk = peer_key(runs, k)

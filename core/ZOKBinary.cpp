@@ -36,20 +36,34 @@ struct FreeRecord {
 };
 
 constexpr size_t kRecordRun = 64;
+// Runs of large blocks hold about this many bytes (one block at the least).
+constexpr size_t kRunBytes = size_t(128) << 10;
 // Runs a store keeps at most; beyond, they go back to the allocator. The classes with
 // bytes keep fewer, at most about kStoredBytes each.
 constexpr size_t kStoredRuns = 256;
 constexpr size_t kStoredBytes = size_t(4) << 20;
 
 // Class 0 is the plain record; class k of 1 to kClasses - 1 a block of 32 << k bytes
-// (64 B to 2 KiB) holding a record and its bytes. Larger payloads get their block,
-// record and bytes, from the allocator.
-constexpr size_t kClasses = 7;
+// (64 B to 2 KiB) holding a record and its bytes, and from kFirstLarge on one that holds
+// a record and 32 << k bytes (4 KiB to 128 KiB: payloads are often powers of two). Large
+// payloads freed to the allocator one by one come back as fresh pages: it gives the top
+// of its heap back to the system and every page is faulted in again. Larger payloads
+// get their block from the allocator.
+constexpr size_t kFirstLarge = 7;
+constexpr size_t kClasses = 13;
 constexpr uint8_t kUnpooled = 0xff;
 // The bytes of a record made with them start here, aligned as new[] aligns.
 constexpr size_t kBytesOffset = (sizeof(BinaryImpl) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
-constexpr size_t classBytes(size_t k) { return k == 0 ? sizeof(BinaryImpl) : size_t(32) << k; }
+constexpr size_t classBytes(size_t k)
+{
+    return k == 0 ? sizeof(BinaryImpl) : k < kFirstLarge ? size_t(32) << k : (size_t(32) << k) + kBytesOffset;
+}
+// The records a thread keeps for reuse and hands on at a time.
+constexpr size_t runOf(size_t k)
+{
+    return k < kFirstLarge ? kRecordRun : std::clamp(kRunBytes / classBytes(k), size_t(1), kRecordRun);
+}
 
 uint8_t classFor(size_t total)
 {
@@ -105,7 +119,7 @@ RecordStore& recordStore(size_t k)
 
 size_t storedRuns(size_t k)
 {
-    return k == 0 ? kStoredRuns : std::clamp(kStoredBytes / (kRecordRun * classBytes(k)), size_t(4), kStoredRuns);
+    return k == 0 ? kStoredRuns : std::clamp(kStoredBytes / (runOf(k) * classBytes(k)), size_t(4), kStoredRuns);
 }
 
 // Plain members, so that the thread-local needs no guard: free serves allocations, spill
@@ -157,7 +171,7 @@ void* takeRecord(size_t k, bool throwing)
             if (!cache.registered)
                 registerThreadCache(cache);
             c.free = run;
-            c.freeCount = kRecordRun;
+            c.freeCount = runOf(k);
         } else {
             return fromAllocator();
         }
@@ -179,7 +193,8 @@ void giveRecord(void* p, size_t k)
         registerThreadCache(cache);
     ClassCache& c = cache.classes[k];
     auto* record = static_cast<FreeRecord*>(p);
-    if (c.freeCount < kRecordRun) {
+    size_t const run = runOf(k);
+    if (c.freeCount < run) {
         record->next = c.free;
         c.free = record;
         ++c.freeCount;
@@ -187,11 +202,11 @@ void giveRecord(void* p, size_t k)
     }
     record->next = c.spill;
     c.spill = record;
-    if (++c.spillCount == kRecordRun) {
-        FreeRecord* run = c.spill;
+    if (++c.spillCount == run) {
+        FreeRecord* full = c.spill;
         c.spill = nullptr;
         c.spillCount = 0;
-        recordStore(k).Give(run, storedRuns(k));
+        recordStore(k).Give(full, storedRuns(k));
     }
 }
 
