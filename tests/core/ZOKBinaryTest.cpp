@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -504,41 +505,47 @@ TEST(Binary, PayloadsMadeWithTheirRecord)
 }
 
 // Large payloads' blocks are kept for reuse by size class too: sizes on both sides of
-// each class's edge and past the last one, made on one thread, half let go on another,
-// then as many made again here. Every payload alive keeps all its bytes.
+// each class's edge and past the last one, about a mebibyte of each (so that every class
+// hands runs of blocks across threads), made on one thread, half of each size let go on
+// another, then as many made again here. Every payload alive keeps all its bytes.
 TEST(Binary, LargePayloadBlocksServeOnePayloadAtATime)
 {
     std::vector<uint64_t> const sizes = {2017,  4095,  4096,  4097,   8192,   8193,   16384,
                                          32768, 65535, 65536, 65537, 131072, 131073, 1 << 20};
-    auto make = [&](std::vector<std::pair<Binary, char>>& into, int& n) {
-        for (int i = 0; i < 6; ++i)
-            for (uint64_t size : sizes) {
+    struct Made {
+        Binary b;
+        uint64_t size;
+        char fill;
+    };
+    auto make = [&](std::vector<Made>& into, int& n) {
+        for (uint64_t size : sizes)
+            for (uint64_t i = 0; i < std::max<uint64_t>(6, (uint64_t(1) << 20) / size); ++i) {
                 char* p = nullptr;
                 Binary b = Binary::Make(size, &p);
                 ASSERT_NE(p, nullptr);
                 char const fill = char('a' + n++ % 26);
                 std::memset(p, fill, size_t(size));
-                into.emplace_back(std::move(b), fill);
+                into.push_back({std::move(b), size, fill});
             }
     };
     int n = 0;
     for (int round = 0; round < 4; ++round) {
-        std::vector<std::pair<Binary, char>> made, fresh;
+        std::vector<Made> made, fresh;
         std::thread maker([&] { make(made, n); });
         maker.join();
         std::thread releaser([&] {
             for (size_t i = 1; i < made.size(); i += 2)
-                made[i].first = Binary();
+                made[i].b = Binary();
         });
         releaser.join();
         make(fresh, n);
         for (auto const* list : {&made, &fresh})
             for (size_t i = 0; i < list->size(); ++i) {
-                auto const& [b, fill] = (*list)[i];
+                auto const& [b, size, fill] = (*list)[i];
                 if (list == &made && i % 2)
                     continue;
-                ASSERT_EQ(b.GetSize(), sizes[i % sizes.size()]);
-                EXPECT_EQ(str(b), std::string(size_t(b.GetSize()), fill)) << "size " << b.GetSize();
+                ASSERT_EQ(b.GetSize(), size);
+                EXPECT_EQ(str(b), std::string(size_t(size), fill)) << "size " << size;
             }
     }
 }

@@ -62,6 +62,35 @@ TEST(SpinBudget, WatchesByHowLongItsWaitsTake)
     EXPECT_EQ(blocked.NextAt(pastSpan(64)), SpinBudget::kShort) << "between trials, a short watch";
 }
 
+// A waiter that blocked at once after idle waits is never stuck there: once its waits are
+// short or longish again it watches as it would have from the start, within as many
+// waits as the idle share takes to fall below its bound (an eighth less at each).
+TEST(SpinBudget, AWaiterBlockingAtOnceWatchesAgainOnceItsWaitsShorten)
+{
+    struct Case {
+        std::chrono::nanoseconds before;
+        std::chrono::nanoseconds each;
+        std::chrono::nanoseconds watch;
+    };
+    for (Case const& c : {Case{5ms, 20us, SpinBudget::kLong}, Case{5ms, 150us, SpinBudget::kLong},
+                          Case{5ms, 300us, SpinBudget::kTrial}, Case{5ms, 900us, SpinBudget::kTrial},
+                          Case{10s, 20us, SpinBudget::kLong}, Case{0ns, 20us, SpinBudget::kLong}}) {
+        SpinBudget budget;
+        if (c.before.count())
+            waitsOf(budget, c.before);
+        ASSERT_EQ(budget.NextAt(inSpan(64)), 0ns) << c.before.count();
+        int waits = 0;
+        while (waits < 64 && budget.NextAt(inSpan(64)) != c.watch) {
+            budget.Waited(c.each);
+            ++waits;
+        }
+        EXPECT_LE(waits, 16) << c.each.count();
+        for (int i = 0; i < 64; ++i)
+            budget.Waited(c.each);
+        EXPECT_EQ(budget.NextAt(inSpan(64)), c.watch) << c.each.count();
+    }
+}
+
 // Waits that look long because every side blocks are tried with a whole watch, in the
 // span that opens each slot of the clock (one moment in every process), and tried less
 // often while they stay long.
