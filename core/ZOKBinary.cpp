@@ -43,7 +43,7 @@ constexpr size_t kRunBytes = size_t(128) << 10;
 constexpr size_t kStoredRuns = 256;
 constexpr size_t kStoredBytes = size_t(4) << 20;
 
-// Class 0 is the plain record; class k of 1 to kClasses - 1 a block of 32 << k bytes
+// Class 0 is the plain record; class k of 1 to kFirstLarge - 1 a block of 32 << k bytes
 // (64 B to 2 KiB) holding a record and its bytes, and from kFirstLarge on one that holds
 // a record and 32 << k bytes (4 KiB to 128 KiB: payloads are often powers of two). Large
 // payloads freed to the allocator one by one come back as fresh pages: it gives the top
