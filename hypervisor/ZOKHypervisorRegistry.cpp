@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 namespace ZOK {
 
@@ -123,6 +124,14 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     GraphNode* preDeclared = nullptr;
     unsigned long long id = 0;
     if (json.Exist("index")) {
+        // Only a process of this host, and never through a web socket, takes the record of
+        // a launched process: the requests waiting for that worker would go where the
+        // claimer says.
+        if (!(SenderOf(0, client) & kLocal)) {
+            Reject(StringView("createNode"));
+            ClientRemoved(client);
+            return true;
+        }
         unsigned long long const expected = ClientId::From(0, json.ReadInteger("index"));
         auto it = nodes.find(Client(expected, nullptr));
         // Only a launched process's record still waiting for it: a node already declared is
@@ -131,28 +140,35 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             ClientRemoved(client);
             return true;
         }
-        preDeclared = it->second;
-        {
-            std::lock_guard lock(nodesMutex);
-            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
-            nodes.erase(it);
+        GraphNode* const record = it->second;
+        // While the launched process runs, it alone claims its record.
+        if (record->GetPid() > 0 && json.ReadInteger("pid") != record->GetPid()) {
+            Reject(StringView("createNode"));
+            ClientRemoved(client);
+            return true;
         }
-        std::string const expectedIdentifier = preDeclared->GetIdentifier().ToString();
-        if (!expectedIdentifier.empty() && identifier.empty() &&
-            (settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0))) {
+        std::string const expectedIdentifier = record->GetIdentifier().ToString();
+        bool const told = !expectedIdentifier.empty() && identifier.empty() &&
+                          (settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0));
+        if (told)
+            identifier = expectedIdentifier;
+        if (expectedIdentifier != identifier) {
+            PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            RemovePreDeclared(*record);
+            ClientRemoved(client);
+            return true;
+        }
+        if (told) {
             JSON::JOStream set;
             set.Add("_", "setIdentifier");
             set.Add("identifier", StringView(expectedIdentifier));
             engine.SendText(client, set.ToMessage(), SendOptions());
-            identifier = expectedIdentifier;
         }
-        if (expectedIdentifier != identifier) {
-            if (resource)
-                resource->DecrementNumberOfNodes();
-            PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
-            delete preDeclared;
-            ClientRemoved(client);
-            return true;
+        preDeclared = record;
+        {
+            std::lock_guard lock(nodesMutex);
+            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
+            nodes.erase(it);
         }
         id = expected;
     } else {
@@ -277,6 +293,12 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
         if (other->DecrementSelects(removedId, true))
             UpdateAutoScalingIfNeeded(*other, false);
     delete node;
+}
+
+void Hypervisor::RemovePreDeclared(GraphNode& node)
+{
+    node.RemovePendingConnections(*this);
+    ClientRemoved(Client(node.GetClient()));
 }
 
 void Hypervisor::DecrementNbNodes(GraphNode& node)
@@ -468,6 +490,11 @@ void Hypervisor::OnCheckTimeout(Call const& call) { CheckClientToRemove(ClientId
 void Hypervisor::CheckClientToRemove(unsigned long long clientId)
 {
     GraphNode* node = GetNode(clientId);
+    // A launched process that ended before declaring itself: its time for a claim is up.
+    if (node && node->IsPreDeclared() && !node->IsDistant() && node->GetPid() <= 0) {
+        RemovePreDeclared(*node);
+        return;
+    }
     if (!node || !node->HasTimeout().first)
         return;
     PoolResource* resource = GetPoolResource(node->GetPool());
@@ -497,7 +524,7 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
         }
     }
     if (node->IsPreDeclared()) {
-        ClientRemoved(Client(node->GetClient()));
+        RemovePreDeclared(*node);
         return;
     }
     DecrementNbNodes(*node);
@@ -563,9 +590,19 @@ void Hypervisor::OnConnect(Call const& call, GraphNode& node, bool)
         node.ConnectToAll(nodes, readString(call.json, "pool"));
 }
 
+bool Hypervisor::MaySelectIn(Call const& call)
+{
+    // The system's own pools serve this host's processes alone.
+    if (!isInternalPool(readString(call.json, "pool")) || (SenderOf(0, call.sender) & (kLocal | kInternal)))
+        return true;
+    Reject(commandName(call.json));
+    return false;
+}
+
 void Hypervisor::OnSelect(Call const& call, GraphNode& node, bool distant)
 {
-    IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
+    if (MaySelectIn(call))
+        IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
 }
 
 void Hypervisor::OnDispatch(Call const& call)
@@ -580,7 +617,8 @@ void Hypervisor::OnDispatch(Call const& call)
 
 void Hypervisor::OnChooseHypervisor(Call const& call, GraphNode& node, bool distant)
 {
-    IdOrDispatchCommand(StringView("dispatch"), call.json, node, distant, call.channel, call.sender);
+    if (MaySelectIn(call))
+        IdOrDispatchCommand(StringView("dispatch"), call.json, node, distant, call.channel, call.sender);
 }
 
 void Hypervisor::OnIsPoolProvisionable(Call const& call, GraphNode&, bool)
@@ -745,9 +783,13 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     bool const canCreate = processMayServe && Constraint::CanCreateProcess(criterion);
     bool const canQueue = Constraint::CanQueue(criterion);
     int const timeout = Constraint::Timeout(criterion);
-    long long const max = settings->maxQueueSize;
+    bool const internal = isInternalPool(pool);
+    long long const max = internal ? kMaxInternalPending : settings->maxQueueSize;
     long long count = max + 1;
-    if (canQueue && canCreate && timeout != 0) {
+    if (internal) {
+        // Not counted with the others: bounded per requester, whatever it may do.
+        count = requester.GetPoolConnections().NbInternalPendingConnections();
+    } else if (canQueue && canCreate && timeout != 0) {
         count = 0;
         for (auto const& [client, node] : nodes) {
             (void)client;
@@ -815,15 +857,25 @@ void Hypervisor::RemovePendingConnection(std::string const& pool, unsigned long 
 
 // ---- Status
 
-void Hypervisor::SerializeNodes(JSON::JOStream& out, bool details)
+void Hypervisor::SerializeNodes(JSON::JOStream& out, bool details, bool skipInternal, bool monitor)
 {
     std::vector<JSON::JOStream> entries;
     std::vector<StringView> storePools;
     {
         std::lock_guard lock(nodesMutex);
+        // A monitor sees this hypervisor's own nodes, each followed by its web clients that
+        // are not registered nodes themselves; the other hypervisors answer for theirs.
+        std::set<unsigned long long> seen;
+        if (monitor)
+            for (auto const& [client, node] : nodes)
+                seen.insert(node->GetClientId());
         for (auto const& [client, node] : nodes) {
             (void)client;
-            node->Serialize(*this, entries, storePools, details, false);
+            if (monitor && node->IsDistant())
+                continue;
+            node->Serialize(*this, entries, storePools, details, skipInternal);
+            if (monitor)
+                node->SerializeWebClients(seen, entries);
         }
     }
     out.Add("nodes", entries);

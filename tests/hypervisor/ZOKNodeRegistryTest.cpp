@@ -933,11 +933,12 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
     EXPECT_EQ(tool.Ask(R"({"_":"stop","stopOptions":1})"), "ERROR: " + refusal);
     EXPECT_TRUE(grid.Saw(refusal));
     EXPECT_EQ(internal.tool.ReadText(200), "");
-    EXPECT_EQ(grid.Nodes().size(), 4u) << "still serving";
+    // The status leaves the system's own node out.
+    EXPECT_EQ(grid.Nodes().size(), 3u) << "still serving";
     first.reset();
     second.reset();
     asker.reset();
-    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().empty(); }));
     ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":1})"));
     EXPECT_TRUE(sameRequest(internal.tool.ReadText(), R"({"_":"stop","stopOptions":1})"));
     EXPECT_EQ(internal.tool.LastType(), kMessageStop);
