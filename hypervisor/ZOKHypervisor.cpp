@@ -46,6 +46,8 @@ struct HypervisorTables {
         {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
         {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
+        // The operator's reverse-proxy mapper reports here.
+        {"transmit", kToolOnly, &H::OnTransmit},
         // The settings may hold secrets: for tools, never a node.
         {"settings?", kToolOnly, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
@@ -57,6 +59,8 @@ struct HypervisorTables {
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
+        {"checkReverseProxyTimeout", H::kInternal, &H::OnCheckReverseProxyTimeout},
+        {"reverseProxyProbe", H::kInternal, &H::OnReverseProxyProbe},
         {"checkInternals", kToolOnly, &H::OnCheckInternals},
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},

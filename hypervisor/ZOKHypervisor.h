@@ -243,6 +243,16 @@ private:
     PoolResource* GetPoolResource(std::string const& pool);
     void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
     void OnNodeCommand(Call const& call, NodeCommand const& command);
+    // The reverse proxy: the operator's mapper for a node's web-socket port, its report
+    // ("transmit") or its time-out, and the probe of a configured URL.
+    void MapReverseProxy(GraphNode& node, JSON::JIStream const& listen, int port);
+    void ProbeReverseProxy(std::string const& url);
+    // The record whose web-socket port and private address are the message's "port" and
+    // "privateIP".
+    GraphNode* FindByWebPort(JSON::JIStream const& json) const;
+    void OnTransmit(Call const& call);
+    void OnCheckReverseProxyTimeout(Call const& call);
+    void OnReverseProxyProbe(Call const& call);
     // Selections in "zok." pools only from this host's peers; others are refused.
     bool MaySelectIn(Call const& call);
 
@@ -422,6 +432,7 @@ private:
     };
     std::map<std::string, LaunchFailures> launchFailures;
     bool usageBoundReported = false;
+
     NodeRegistry nodes;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;

@@ -16,6 +16,7 @@
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
+#include "ZOKProcess.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
 #include "ZOKVisitedHypervisors.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <thread>
 
 namespace ZOK {
 
@@ -335,10 +337,20 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
         node.SocketListening(listen.ReadInteger("port"), listen.ReadBoolean("ssl"));
         break;
     case 3: {
-        // The reverse-proxy mapper and the URL probe come with the reverse proxy.
         int const port = listen.ReadInteger("port");
+        bool const proxied = port >= 1 && !listen.Exist("distant") && !listen.Exist("url");
+        if (proxied && settings->HasReverseProxyMapper()) {
+            MapReverseProxy(node, listen, port);
+            break;
+        }
+        std::string url = readString(listen, "url");
+        if (proxied) {
+            settings->GetReverseProxyURI(port, url);
+            if (!url.empty() && !listen.Exist("noSelfConnect"))
+                ProbeReverseProxy(url);
+        }
         node.PrepareWebSocketListening(port, listen.ReadBoolean("ssl"));
-        node.WebSocketListening(readString(listen, "url"));
+        node.WebSocketListening(url);
         break;
     }
     default:
@@ -347,6 +359,98 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
 }
 
 void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListening(node, call.json); }
+
+// ---- Reverse proxy
+
+void Hypervisor::MapReverseProxy(GraphNode& node, JSON::JIStream const& listen, int port)
+{
+    // The operator's command, then what describes the node: each one word, as it is.
+    std::string const command = settings->GetReverseProxyMapper() + " " + quoteArgument(context.GetHypervisorUrl()) +
+                                " " + quoteArgument(std::to_string(port)) + " " + quoteArgument(node.GetHostTag()) +
+                                " " + quoteArgument(node.GetPrivateIP());
+    int pid = -1;
+    if (failed(Execute(command, std::string(), 32, {}, nullptr, &pid, nullptr))) {
+        ClientRejected(node.GetClient(), listen);
+        return;
+    }
+    node.PrepareWebSocketListening(port, listen.ReadBoolean("ssl"));
+    JSON::JOStream check(listen);
+    check.Add("_", "checkReverseProxyTimeout");
+    check.Add("privateIP", StringView(node.GetPrivateIP()));
+    if (std::string name; pid > 0 && getProcessName(pid, name)) {
+        check.Add("name", StringView(name));
+        check.Add("pid", pid);
+    }
+    delayedEvents.Add(node.GetClientId(), check, getCurrentTime() + settings->reverseProxyTimeoutInSeconds);
+}
+
+void Hypervisor::ProbeReverseProxy(std::string const& url)
+{
+    // The probe retries for seconds: off the compute thread, its report comes back as the
+    // hypervisor's own input. It holds the engine, not the hypervisor, which may be gone
+    // by then, and nobody waits for it.
+    Engine* const target = &engine;
+    target->AddRef();
+    std::thread([target, url] {
+        std::string report;
+        bool const reached = target->SelfConnect(url, report);
+        JSON::JOStream answer;
+        answer.Add("_", "reverseProxyProbe");
+        answer.Add("report", StringView(report));
+        answer.Add("reached", reached);
+        target->PushInput(answer.ToMessage());
+        target->Release();
+    }).detach();
+}
+
+void Hypervisor::OnReverseProxyProbe(Call const& call)
+{
+    std::string const report = readString(call.json, "report");
+    bool const reached = call.json.ReadBoolean("reached");
+    if (monitorNode)
+        monitorNode->Monitor(report, reached ? S_OK : E_FAIL);
+    if (!reached)
+        PublishError(report, true);
+}
+
+GraphNode* Hypervisor::FindByWebPort(JSON::JIStream const& json) const
+{
+    int const port = json.ReadInteger("port");
+    std::string const host = readString(json, "privateIP");
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (node->CompareWebPort(port, host))
+            return node;
+    }
+    return nullptr;
+}
+
+void Hypervisor::OnTransmit(Call const& call)
+{
+    std::string const url = readString(call.json, "url");
+    if (call.json.ReadInteger("rc") != 0)
+        PublishError("ReverseProxy ping failed to the URL " + url, true);
+    GraphNode* node = FindByWebPort(call.json);
+    if (!node)
+        return;
+    delayedEvents.Remove("checkReverseProxyTimeout", node->GetClientId());
+    node->WebSocketListening(url, *this);
+}
+
+void Hypervisor::OnCheckReverseProxyTimeout(Call const& call)
+{
+    GraphNode* node = FindByWebPort(call.json);
+    if (!node)
+        return;
+    int const pid = call.json.ReadInteger("pid");
+    std::string const name = readString(call.json, "name");
+    // Only the script this hypervisor launched, still the same program.
+    if (std::string running; pid > 0 && getProcessName(pid, running) && running == name && context.KillProcess(pid))
+        PublishError("The reverse proxy script " + name + " (pid=" + std::to_string(pid) +
+                         ") has been killed by the hypervisor.",
+                     true);
+    ClientRejected(node->GetClient(), call.json);
+}
 
 // ---- Removal and rejection
 
@@ -380,6 +484,10 @@ void Hypervisor::ClientRemoved(Client const& client)
                                                                   node.GetClientId()),
                                  0);
         Log::NodeDestruction(node.GetPool(), ClientId::GetId(node.GetClientId()));
+        // The public address the mapper gave goes with the node; the URL is one word.
+        if (settings->HasReverseProxyUnmapper() && !node.GetUrl().empty())
+            Execute(settings->GetReverseProxyUnmapper() + " " + quoteArgument(node.GetUrl()), std::string(), 32, {},
+                    nullptr, nullptr, nullptr);
         RemoveGraphNode(it);
     }
     engine.ClientRemoved(client);

@@ -51,6 +51,31 @@ with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
         pass
 )";
 
+// The operator's reverse-proxy mapper: given the hypervisor's port, what to do ("report"
+// or "silent") and the file to write its other arguments to, then the four arguments of a
+// node's mapping; it reports "transmit" with a public URL that holds blanks and quotes,
+// or never reports.
+char const kMapper[] = R"(import json, socket, sys, time
+port, mode, record = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+with open(record, "w") as out:
+    json.dump(sys.argv[4:], out)
+if mode == "silent":
+    time.sleep(30)
+    sys.exit(0)
+message = {"_": "transmit", "url": "wss://proxy.example/a b 'c' $HOME", "port": int(sys.argv[5]), "rc": 0,
+           "privateIP": sys.argv[7]}
+body = b"\0" + json.dumps(message).encode()
+with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    s.sendall(b"\x82" + bytes([len(body)]) + body)
+    time.sleep(0.5)
+)";
+
+// The unmapper: writes its arguments after the file's name to that file.
+char const kUnmapper[] = R"(import json, sys
+with open(sys.argv[1], "w") as out:
+    json.dump(sys.argv[2:], out)
+)";
+
 std::string const kRevision = R"({"_":"revision"})";
 std::string const kRevisionAnswer = R"({"answer":427250623})";
 
@@ -93,15 +118,20 @@ struct HypervisorPeers : ::testing::Test {
     }
     // Starts the program on ports chosen now, with pools (the entries of "pools") and more
     // top-level sections.
-    void Start(std::string const& pools, std::string const& sections = "")
+    void Start(std::string const& pools, std::string const& sections = "", std::string const& network = "")
     {
         port = freePort();
         webPort = freePort();
         std::string text = R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":)" +
-                           std::to_string(port) + R"(,"webSocketPort":)" + std::to_string(webPort) + "}";
+                           std::to_string(port) + R"(,"webSocketPort":)" + std::to_string(webPort) + network + "}";
         if (!pools.empty())
             text += R"(,"processProvisioning":{"strategy":"linearDistribution","pools":[)" + pools + "]}";
         text += sections + "}";
+        Launch(text);
+    }
+    // Starts the program with this settings text, its ports chosen already.
+    void Launch(std::string text)
+    {
         for (size_t at = text.find(kPortMark); at != std::string::npos; at = text.find(kPortMark))
             text.replace(at, std::strlen(kPortMark), std::to_string(port));
         hypervisor = std::make_unique<StartedHypervisor>(std::vector<std::string>{
@@ -369,4 +399,67 @@ TEST_F(HypervisorPeers, AMonitorSeesNoSecretsNoInternalNodesAndTheWebClientsOfNo
     EXPECT_EQ(poolsOf(MonitorGraph(R"(,"debug":true)")), (std::vector<std::string>{"zok.local.test", "srv", "browsers"}));
     // The operator's own tool still reads its settings whole.
     EXPECT_NE(HypervisorTool(port).Ask(R"({"_":"settings?"})").find("hunter2"), std::string::npos);
+}
+
+// A node's web-socket port goes through the operator's mapper, each argument one word:
+// the mapper's "transmit" gives the node its public URL, which the unmapper gets back,
+// unchanged, when the node leaves; a mapper that never reports is killed after the
+// time-out, and the node's listening refused.
+TEST_F(HypervisorPeers, TheReverseProxyMapperReportsOrIsKilled)
+{
+    std::string const mapper = folder.Write("mapper.py", kMapper);
+    std::string const unmapper = folder.Write("unmapper.py", kUnmapper);
+    std::string const url = "wss://proxy.example/a b 'c' $HOME";
+    for (char const* mode : {"report", "silent"}) {
+        SCOPED_TRACE(mode);
+        std::string const mapped = folder / (std::string(mode) + ".mapped");
+        std::string const unmapped = folder / (std::string(mode) + ".unmapped");
+        Start("", "",
+              std::string(R"(,"reverseProxyTimeoutInSeconds":1,"reverseProxyMapper":"/usr/bin/python3 )") + mapper +
+                  " " + kPortMark + " " + mode + " " + mapped + R"(","reverseProxyUnmapper":"/usr/bin/python3 )" +
+                  unmapper + " " + unmapped + "\"");
+        auto node = std::make_unique<RawNode>(port, "webs");
+        ASSERT_GT(node->id, 0);
+        ASSERT_TRUE(node->tool.Say(R"({"_":"listen!","type":3,"port":45123,"ssl":false})"));
+        std::string arguments;
+        ASSERT_TRUE(waitUntil([&] { return run({"/bin/cat", mapped}, &arguments) == 0 && !arguments.empty(); }));
+        EXPECT_EQ(arguments, R"(["127.0.0.1:)" + std::to_string(port) + R"(", "45123", "", "127.0.0.1"])");
+        if (std::string(mode) == "report") {
+            EXPECT_TRUE(waitUntil([&] { return ToolGraph().find(R"("url":"wss://proxy.example/a b 'c' $HOME")") !=
+                                               std::string::npos; }))
+                << ToolGraph();
+            node.reset();
+            std::string given;
+            ASSERT_TRUE(waitUntil([&] { return run({"/bin/cat", unmapped}, &given) == 0 && !given.empty(); }));
+            EXPECT_EQ(given, R"(["wss://proxy.example/a b 'c' $HOME"])");
+            EXPECT_EQ(Output().find("has been killed by the hypervisor"), std::string::npos);
+        } else {
+            EXPECT_TRUE(hypervisor->Get().WaitForOutput("The reverse proxy script "));
+            EXPECT_TRUE(Said(") has been killed by the hypervisor."));
+            EXPECT_EQ(ToolGraph().find(R"("url")"), std::string::npos);
+            node.reset();
+        }
+        EXPECT_EQ(run({kHypervisorProgram, "stop", std::to_string(port)}, nullptr, 40000), 0);
+        hypervisor->Get().Wait(15000);
+        hypervisor.reset();
+    }
+}
+
+// A node's web-socket port that the settings map to a public URL is recorded with it at
+// once; the URL is probed off the hypervisor's thread, which keeps serving, and a probe
+// that fails is published.
+TEST_F(HypervisorPeers, AConfiguredReverseProxyUrlIsProbedWhileTheHypervisorServes)
+{
+    port = freePort();
+    webPort = freePort();
+    std::string const unreachable = "ws://127.0.0.1:" + std::to_string(freePort());
+    Launch(R"({"onlyLocalhost":true,"socketPort":)" + std::to_string(port) + R"(,"webSocketPort":)" +
+           std::to_string(webPort) + R"(,"reverseProxyURIs":{")" + unreachable + R"(":45124}})");
+    RawNode node(port, "webs");
+    ASSERT_GT(node.id, 0);
+    ASSERT_TRUE(node.tool.Say(R"({"_":"listen!","type":3,"port":45124,"ssl":false})"));
+    EXPECT_TRUE(waitUntil([&] { return ToolGraph().find(R"("url":")" + unreachable + "\"") != std::string::npos; }))
+        << ToolGraph();
+    EXPECT_EQ(Output().find("ReverseProxy ping"), std::string::npos) << "still probing";
+    EXPECT_TRUE(hypervisor->Get().WaitForOutput("ReverseProxy ping failed to the URL " + unreachable + " in ", 20000));
 }
