@@ -75,9 +75,9 @@ public:
     static constexpr size_t kStopResultSize = 8;
     // After an idle node was stopped, how long its process may still run unreported.
     static constexpr double kCheckProcessDelaySeconds = 300;
-    // A pool whose launches fail this many times within the window is launched no more.
     // Queued selections of "zok." pools one requester may hold.
     static constexpr long long kMaxInternalPending = 1024;
+    // A pool whose launches fail this many times within the window is launched no more.
     static constexpr size_t kLaunchFailuresBeforeGivingUp = 5;
     static constexpr double kLaunchFailureWindowSeconds = 60;
 

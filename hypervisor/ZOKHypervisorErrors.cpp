@@ -230,12 +230,12 @@ std::string maskEnvironments(StringView const& view)
         }
         size_t const end = stringEnd(text, i);
         out.append(text, i, end - i);
-        size_t colon = skipSpace(end);
+        size_t const colon = skipSpace(end);
         if (text.compare(i, end - i, "\"environment\"") != 0 || colon >= text.size() || text[colon] != ':') {
             i = end;
             continue;
         }
-        size_t open = skipSpace(colon + 1);
+        size_t const open = skipSpace(colon + 1);
         if (open >= text.size() || text[open] != '{') {
             i = end;
             continue;
@@ -260,7 +260,12 @@ std::string maskEnvironments(StringView const& view)
             size_t const value = skipSpace(sep + 1);
             out.append(text, key, value - key);
             out += "\"**\"";
-            j = skipSpace(valueEnd(text, value));
+            // A bare word's end takes the blanks after it: they are the text's, kept.
+            size_t after = valueEnd(text, value);
+            while (after > value && std::isspace(static_cast<unsigned char>(text[after - 1])))
+                --after;
+            j = skipSpace(after);
+            out.append(text, after, j - after);
             if (j < text.size() && text[j] == ',') {
                 out += ',';
                 ++j;
