@@ -210,6 +210,16 @@ public:
     NodeId id;
 };
 
+// Launches the requester in context, waits for its registration, and asks the worker text,
+// which must come back as answer.
+void launchAndAsk(Requester& requester, ContextImpl& context, std::string const& text, std::string const& answer)
+{
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask(text));
+    EXPECT_TRUE(requester.Answered(answer));
+}
+
 struct ChannelCase {
     char const* name;
     std::vector<std::string> workerArguments;
@@ -236,10 +246,7 @@ TEST_P(Channels, RequestsAndAnswersBetweenTwoNodeProcesses)
 
     ContextImpl context("127.0.0.1:" + std::to_string(port));
     Requester requester;
-    ASSERT_EQ(S_OK, requester.Launch(context));
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
-    ASSERT_EQ(S_OK, requester.Ask("kind"));
-    EXPECT_TRUE(requester.Answered("KIND"));
+    ASSERT_NO_FATAL_FAILURE(launchAndAsk(requester, context, "kind", "KIND"));
     std::string const graph = Graph();
     EXPECT_NE(graph.find(std::string(R"("type":")") + c.channel + '"'), std::string::npos) << graph;
     requester.Finish();
@@ -290,10 +297,7 @@ TEST_F(EndToEnd, AWorkerThatDiesLeavesTheGraphAndItsRequestersHandleCloses)
     StartWorker(worker);
     ContextImpl context("127.0.0.1:" + std::to_string(port));
     Requester requester;
-    ASSERT_EQ(S_OK, requester.Launch(context));
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
-    ASSERT_EQ(S_OK, requester.Ask("before"));
-    EXPECT_TRUE(requester.Answered("BEFORE"));
+    ASSERT_NO_FATAL_FAILURE(launchAndAsk(requester, context, "before", "BEFORE"));
     std::vector<std::string> const objects = sharedMemoryOf(worker.Pid());
     EXPECT_FALSE(objects.empty()) << "the worker listens on shared memory";
     worker.Kill();
@@ -326,10 +330,7 @@ TEST_F(OverAWebSocket, ARequesterJoinedByWebSocketReachesAWorkerProcess)
     StartWorker(worker);
     ContextImpl context("ws://127.0.0.1:" + std::to_string(webPort), nullptr);
     Requester requester;
-    ASSERT_EQ(S_OK, requester.Launch(context));
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
-    ASSERT_EQ(S_OK, requester.Ask("web"));
-    EXPECT_TRUE(requester.Answered("WEB"));
+    ASSERT_NO_FATAL_FAILURE(launchAndAsk(requester, context, "web", "WEB"));
     std::string const graph = Graph();
     EXPECT_NE(graph.find(R"("type":"web socket")"), std::string::npos) << graph;
     requester.Finish();
