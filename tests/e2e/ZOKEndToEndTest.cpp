@@ -49,6 +49,19 @@ std::string const kDemo = BRANNOCK_STAGING "/share/brannock/examples/demo.sh";
 std::string const kHelloByCMake = BRANNOCK_OUTSIDE "/cmake/ZOKHello";
 std::string const kHelloByPkgConfig = BRANNOCK_OUTSIDE "/pkgconfig/ZOKHello";
 
+// The staging install and the outside builds are the StagedInstall and OutsideBuilds tests,
+// which ctest runs first; without them nothing here can run.
+class StagedPrograms : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (std::string const& program : {kHypervisor, kWorker, kHelloByCMake, kHelloByPkgConfig})
+            ASSERT_EQ(0, access(program.c_str(), X_OK))
+                << program << " is not there: run these tests through ctest, which stages them first";
+    }
+};
+[[maybe_unused]] ::testing::Environment* const stagedPrograms = ::testing::AddGlobalTestEnvironment(new StagedPrograms);
+
 int portIn(std::string const& output)
 {
     std::smatch m;

@@ -7,6 +7,7 @@
 #   tests/install/outside_builds.sh <source dir> <staging prefix> <work dir> <c++ compiler>
 #                                   [<compiler launcher>] [<extra flags>]
 set -euo pipefail
+cmake=${CMAKE:-cmake}
 source_dir=$1
 staging=$(realpath -m "$2")
 work=$(realpath -m "$3")
@@ -58,11 +59,11 @@ for header in "$include"/*.h; do echo "#include \"$(basename "$header")\""; done
     fail "the installed headers do not compile on their own"
 
 # examples/ as a project of its own, found through its CMake package.
-cmake -S "$examples" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$staging" \
+"$cmake" -S "$examples" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$staging" \
     -DCMAKE_CXX_COMPILER="$cxx" ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} \
     -DCMAKE_CXX_FLAGS="$flags -Werror" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; fail "examples/ does not configure against the installed package"; }
-cmake --build "$work/cmake" -j 4 >>"$work/cmake.log" 2>&1 ||
+"$cmake" --build "$work/cmake" -j 4 >>"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; fail "examples/ does not build against the installed package"; }
 
 # The same programs by pkg-config alone.

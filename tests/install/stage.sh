@@ -3,8 +3,9 @@
 # would: what the outside builds and the installed demo then use.
 #   tests/install/stage.sh <build directory> <staging prefix>
 set -euo pipefail
+cmake=${CMAKE:-cmake}
 build=$1
 staging=$2
 rm -rf "$staging"
-cmake --install "$build" --prefix "$staging" >/dev/null
+"$cmake" --install "$build" --prefix "$staging" >/dev/null
 echo "staged: $staging"
