@@ -6,6 +6,7 @@
 # headers, and the installed programs find their libraries without LD_LIBRARY_PATH.
 #   tests/install/outside_builds.sh <source dir> <staging prefix> <work dir> <c++ compiler>
 #                                   [<compiler launcher>] [<extra flags>]
+# with CMAKE the cmake to run and LIBDIR the library folder under the prefix (default lib).
 set -euo pipefail
 cmake=${CMAKE:-cmake}
 source_dir=$1
@@ -45,7 +46,7 @@ for header in "$include"/*.h; do
     grep -q -F "$(basename "$header")" "$readme" || fail "README.md does not list the public header $(basename "$header")"
 done
 
-export PKG_CONFIG_PATH=$staging/lib/pkgconfig
+export PKG_CONFIG_PATH=$staging/${LIBDIR:-lib}/pkgconfig
 pkg-config --exists brannock || fail "pkg-config finds no brannock in $PKG_CONFIG_PATH"
 read -r -a cflags <<<"$(pkg-config --cflags brannock)"
 read -r -a libs <<<"$(pkg-config --libs brannock)"
