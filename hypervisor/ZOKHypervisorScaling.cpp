@@ -101,6 +101,8 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
     if (rc >= 0) {
         resource.IncrementNumberOfNodes();
         PreDeclareGraphNode(request, requester, criterion, pid);
+    } else {
+        LaunchFailed(pool);
     }
     return rc;
 }
