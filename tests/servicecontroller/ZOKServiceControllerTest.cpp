@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -114,11 +115,13 @@ bool isFree(int port)
     return free;
 }
 
-// A base whose next count ports are free now: the hypervisors' "hypSocketRangeMin".
+// A base whose next count ports are free now: the hypervisors' "hypSocketRangeMin". Below
+// the ports the system hands out, drawn apart in each test process.
 int freeBase(int count)
 {
+    static std::mt19937 draw(std::random_device{}());
     for (int tries = 0; tries < 200; ++tries) {
-        int const base = 20000 + std::rand() % 40000;
+        int const base = std::uniform_int_distribution<int>(20000, 32000)(draw);
         bool all = true;
         for (int i = 1; i <= count && all; ++i)
             all = isFree(base + i);
@@ -830,4 +833,19 @@ TEST_F(ControllerTest, TheControllerOutlivesItsHypervisorsAndTheyOutliveIt)
               std::string::npos)
         << Log();
     EXPECT_TRUE(answersRevision(base + 1));
+}
+
+TEST_F(ControllerTest, AControllerThatGoesAwayEndsTheWaitWithError)
+{
+    auto gone = std::make_unique<TestHypervisor>();
+    gone->SetSetIdAnswer([](int, JSON::JIStream const&) { return std::nullopt; });
+    // Not answered before the controller is gone.
+    gone->SetRequestAnswer([](HypervisorMessage const&) { return RequestAnswer{kStarted, 60000}; });
+    Process client;
+    ASSERT_TRUE(client.Start(In({}, {"scaleh", std::to_string(gone->Port()), "-is_scale_out", "1"})));
+    ASSERT_TRUE(gone->WaitForMessage([](HypervisorMessage const& m) { return m.name == "StartHypervisor"; }));
+    gone.reset();
+    EXPECT_EQ(client.Wait(20000), 2);
+    EXPECT_EQ(client.Output(), "scale out 0 VMs\nERROR\n");
+    EXPECT_EQ(Log(), "[ERROR] The ServiceController received an invalid message: \n");
 }
