@@ -36,8 +36,8 @@ char const* const kUsage[] = {
     "Usage:",
     "  ZOKServiceController -h    Produce this help message.",
     "",
-    "  ZOKServiceController scaleh socketPort -is_scale_out flag -max_number_of_scale_out n [-number_of_scaled_vm m]"
-    " [-scale_in_instance_id id] [-v]",
+    ("  ZOKServiceController scaleh socketPort -is_scale_out flag -max_number_of_scale_out n [-number_of_scaled_vm m]"
+     " [-scale_in_instance_id id] [-v]"),
     "    Scalein/scaleout machines.",
     "    Return code is 0 on success (1 on failure)",
     "      port : send scaleh command to the Hypervisor listening on socketPort.",
