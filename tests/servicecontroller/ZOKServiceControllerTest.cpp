@@ -636,10 +636,24 @@ TEST_F(ControllerTest, AStartThatFailsEndsTheRequestAtThatVm)
         EXPECT_EQ(Log(), "[ERROR] StartHypervisor FAILED with error: " + c.error + "\n");
         EXPECT_EQ(Calls().size(), static_cast<size_t>(c.started)) << c.error;
     }
-    // None was registered: the next start is VM 1 again, and stopping it is refused.
+    // A settings file that cannot be written (a folder stands in its place) is reported.
     std::remove((folder / "fail").c_str());
     folder.Write("computeHypervisor.json", kTemplate);
     std::remove((folder / "calls.txt").c_str());
+    std::string const blocked = "tmpConfig_" + std::to_string(base + 1) + ".json";
+    std::remove((folder / blocked).c_str());
+    ASSERT_EQ(mkdir((folder / blocked).c_str(), 0755), 0);
+    std::remove((folder / "ZOKServiceController.log").c_str());
+    EXPECT_EQ(ScaleOut(1).code, 2);
+    EXPECT_EQ(Log().rfind("[ERROR] StartHypervisor FAILED with error: The ServiceController can't write " + blocked +
+                              ": ",
+                          0),
+              0u)
+        << Log();
+    EXPECT_TRUE(Calls().empty());
+    rmdir((folder / blocked).c_str());
+
+    // None was registered: the next start is VM 1 again, and stopping it is refused.
     EXPECT_EQ(ScaleIn("i-compute_1").code, 2);
     EXPECT_EQ(ScaleOut(1).code, 0);
     EXPECT_EQ(Calls(), std::vector<std::string>{StartCall(1, "")});
