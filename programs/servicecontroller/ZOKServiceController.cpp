@@ -14,16 +14,15 @@
 #include "ZOKJVisitor.h"
 #include "ZOKLogText.h"
 #include "ZOKMessage.h"
-#include "ZOKNodeImpl.h"
 #include "ZOKNodeId.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKSendOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <functional>
-#include <string_view>
 
 namespace ZOK {
 

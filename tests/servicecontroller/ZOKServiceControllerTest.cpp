@@ -703,6 +703,15 @@ TEST_F(ControllerTest, SleepsFollowTheSimulatedClockAndAnUnknownInstanceAnswersA
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.output, "scale in i-compute_1\nERROR\n");
     EXPECT_EQ(Log(), "[ERROR] StopHypervisor FAILED with error: The ServiceController can't find the machine i-compute_1\n");
+
+    // A known instance's stop sleeps first.
+    settings["timeToScaleInInSeconds"] = "2000";
+    settings["timeToScaleOutInSeconds"] = "0";
+    ASSERT_TRUE(Run({"ZOK_SIMULATION=1000"})) << controller->Output();
+    EXPECT_EQ(ScaleOut(1).code, 0);
+    auto const stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(ScaleIn("i-compute_1").code, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1900));
 }
 
 TEST_F(ControllerTest, IgnoredCommandsLeaveNoAnswerAndNoLogAndStopOrCloseEndTheRun)
