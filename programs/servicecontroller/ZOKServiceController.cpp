@@ -9,6 +9,7 @@
 #include "ZOKEngine.h"
 #include "ZOKFiles.h"
 #include "ZOKHypervisorErrors.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 
 namespace ZOK {
@@ -72,7 +72,7 @@ public:
             return true;
         for (auto const& entry : kNumbers) {
             if (key == StringView(entry.key)) {
-                (controller_.*entry.set)(toIntSaturated(value));
+                (controller_.*entry.set)(toInt32(value));
                 return true;
             }
         }
@@ -112,15 +112,6 @@ int readIntSaturated(char const* text)
     if (negative)
         value = -value;
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
-}
-
-int toIntSaturated(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    double const t = std::trunc(value);
-    return t >= static_cast<double>(INT_MAX) ? INT_MAX : t <= static_cast<double>(INT_MIN) ? INT_MIN
-                                                                                               : static_cast<int>(t);
 }
 
 void displayOnCout(StringView const& header, StringView const& message)

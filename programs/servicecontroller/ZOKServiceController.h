@@ -36,8 +36,6 @@ std::string quoteForLog(StringView const& text);
 // An int as atoi reads one (leading blanks, a sign, digits, the rest ignored), saturated
 // at the int limits instead of undefined beyond them.
 int readIntSaturated(char const* text);
-// A number of the settings, truncated toward zero and saturated at the int limits.
-int toIntSaturated(double value);
 
 // The error handler of the controller's contexts: header and text on standard output.
 void displayOnCout(StringView const& header, StringView const& message);
