@@ -594,6 +594,16 @@ TEST_F(ControllerTest, StartsAndStopsHypervisorsByTheirCommandLines)
     EXPECT_EQ(ConfigOf(4).ReadObject("deploymentInfos").ReadStringView("podDefVersion").ToString(), "v2");
     EXPECT_EQ(ConfigOf(4).ReadObject("deploymentInfos").ReadInteger("vmInstanceNumber"), 4);
     EXPECT_EQ(Log(), "[ERROR] RollingUpgrade FAILED with error: RollingUpgrade: newVersion is empty !\n");
+
+    // The command line as written, shown by a start that fails: an empty IPList, then a
+    // space before each running machine.
+    folder.Write("fail", "1");
+    std::remove((folder / "ZOKServiceController.log").c_str());
+    EXPECT_EQ(ScaleOut(1).code, 2);
+    std::string const p4 = " 127.0.0.1:" + std::to_string(base + 4);
+    EXPECT_NE(Log().find("-detach -linkWith  127.0.0.1:" + std::to_string(base + 1) + p3 + p4 + " -o "),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(ControllerTest, TheOperatorsLinkListComesFirst)
