@@ -614,6 +614,9 @@ TEST_F(ControllerTest, TheOperatorsLinkListComesFirst)
     EXPECT_EQ(ScaleOut(1).code, 0);
     EXPECT_EQ(Calls(), (std::vector<std::string>{StartCall(1, "127.0.0.1:9"),
                                                  StartCall(2, "127.0.0.1:9 127.0.0.1:" + std::to_string(base + 1))}));
+    // Without "hypWebSocket" the first VM keeps the template's network but for its port.
+    EXPECT_FALSE(ConfigOf(1).ReadObject("network").Exist("webSocketPort"));
+    EXPECT_EQ(ConfigOf(1).ReadObject("network").ReadInteger("socketPort"), base + 1);
 }
 
 TEST_F(ControllerTest, AStartThatFailsEndsTheRequestAtThatVm)
