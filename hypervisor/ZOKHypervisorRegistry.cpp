@@ -156,6 +156,9 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             identifier = expectedIdentifier;
         if (expectedIdentifier != identifier) {
             PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            // A launch whose process declares another node failed too: counted before the
+            // record's leaving launches the next.
+            LaunchFailed(record->GetPool());
             RemovePreDeclared(*record);
             ClientRemoved(client);
             return true;

@@ -243,20 +243,25 @@ TEST_F(HypervisorPeers, ARecordWhoseProcessEndedUndeclaredAnswersItsRequesters)
     }
 }
 
-// A pool minimum whose launcher fails, as it runs or as it starts, is launched five times
-// within a minute, then no more, reported once.
+// A pool minimum whose launcher fails, as it runs or as it starts, or whose process
+// declares itself as another node than it was launched for, is launched five times within
+// a minute, then no more, reported once.
 TEST_F(HypervisorPeers, APoolWhoseLaunchesKeepFailingIsLaunchedNoMore)
 {
     // Watched by this test: the loop ticks every 0.5 s, each a chance to launch again.
     ScopedEnv watched("MKZNT_PID", std::to_string(getpid()));
     struct Case {
-        char const* launcher;
+        std::string launcher;
         char const* failure; // published once per launch
     };
-    for (Case const c : {Case{"/bin/false", "has exited with rc=1"}, Case{"/no/such/launcher", "It was not found"}}) {
+    Case const cases[] = {
+        {R"({"executable":"/bin/false"})", "has exited with rc=1"},
+        {R"({"executable":"/no/such/launcher"})", "It was not found"},
+        {Worker("y"), "Identifier mismatch: expected '' got 'y'"},
+    };
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.launcher);
-        Start(std::string(R"({"names":["calc"],"minNumberOfNodesForThisHypervisor":1,"launcher":{"executable":")") +
-              c.launcher + "\"}}");
+        Start(R"({"names":["calc"],"minNumberOfNodesForThisHypervisor":1,"launcher":)" + c.launcher + "}");
         std::string const given = "launches no more of them until the pool's provisioning changes";
         ASSERT_TRUE(hypervisor->Get().WaitForOutput(given, 20000)) << Output();
         std::this_thread::sleep_for(std::chrono::seconds(2));
