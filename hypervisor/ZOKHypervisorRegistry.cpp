@@ -897,14 +897,16 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     bool const internal = isInternalPool(pool);
     long long const max = internal ? kMaxInternalPending : settings->maxQueueSize;
     long long count = max + 1;
-    if (internal) {
-        // Not counted with the others: bounded per requester, whatever it may do.
-        count = requester.GetPoolConnections().NbInternalPendingConnections();
-    } else if (canQueue && canCreate && timeout != 0) {
-        count = 0;
-        for (auto const& [client, node] : nodes) {
-            (void)client;
-            count += node->NbPendingConnections(nullptr);
+    if (canQueue && canCreate && timeout != 0) {
+        if (internal) {
+            // Not counted with the others: bounded per requester, whatever it may do.
+            count = requester.GetPoolConnections().NbInternalPendingConnections();
+        } else {
+            count = 0;
+            for (auto const& [client, node] : nodes) {
+                (void)client;
+                count += node->NbPendingConnections(nullptr);
+            }
         }
     }
     if (count <= max) {

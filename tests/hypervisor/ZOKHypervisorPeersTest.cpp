@@ -387,6 +387,17 @@ TEST_F(HypervisorPeers, InternalPoolsAreSelectedByLocalPeersWithinABound)
     EXPECT_EQ(refused, asked - 1024);
     EXPECT_TRUE(inOrder);
     EXPECT_TRUE(Alive());
+
+    // Within the bound, a selection that may not wait is refused at once, as in any pool.
+    RawNode other(port, "askers");
+    int uniqueId = 2000;
+    for (char const* extra : {R"("timeout":0)", R"("timeout":-1,"noQueuing":true)", R"("timeout":-1,"noProcess":true)"}) {
+        SCOPED_TRACE(extra);
+        ASSERT_TRUE(other.Ask("zok.x", ++uniqueId, extra));
+        std::string heard;
+        EXPECT_TRUE(other.Hears(R"("_":"id!")", heard));
+        EXPECT_TRUE(endsSelection(heard, uniqueId)) << heard;
+    }
 }
 
 // A monitor's status hides what launchers give their processes and the system's own nodes
