@@ -97,6 +97,8 @@ public:
         kOperator = kInternal | kLocal | kLinked,
     };
     static unsigned SenderOf(int type, Client const& sender);
+    // A local peer without a node record here: one of the operator's tools.
+    bool IsLocalTool(Client const& sender) const { return (SenderOf(0, sender) & kLocal) && !GetNode(sender); }
 
     // The settings are referenced for the interpreter's life.
     Hypervisor(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine, ConnectorComposite& connectors);
