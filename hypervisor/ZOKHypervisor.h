@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,8 @@ private:
     };
     std::map<std::string, LaunchFailures> launchFailures;
     bool usageBoundReported = false;
+    // The URLs whose reverse-proxy probe runs now.
+    std::set<std::string> probedUrls;
 
     NodeRegistry nodes;
     IdSelector selector;

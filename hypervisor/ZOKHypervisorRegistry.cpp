@@ -391,7 +391,10 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 {
     // The probe retries for seconds: off the compute thread, its report comes back as the
     // hypervisor's own input. It holds the engine, not the hypervisor, which may be gone
-    // by then, and nobody waits for it.
+    // by then, and nobody waits for it. One probe of a URL at a time: a node repeating its
+    // listening starts no thread more.
+    if (!probedUrls.insert(url).second)
+        return;
     Engine* const target = &engine;
     target->AddRef();
     std::thread([target, url] {
@@ -399,6 +402,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
         bool const reached = target->SelfConnect(url, report);
         JSON::JOStream answer;
         answer.Add("_", "reverseProxyProbe");
+        answer.Add("url", StringView(url));
         answer.Add("report", StringView(report));
         answer.Add("reached", reached);
         target->PushInput(answer.ToMessage());
@@ -408,6 +412,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 
 void Hypervisor::OnReverseProxyProbe(Call const& call)
 {
+    probedUrls.erase(readString(call.json, "url"));
     std::string const report = readString(call.json, "report");
     bool const reached = call.json.ReadBoolean("reached");
     if (monitorNode)

@@ -489,5 +489,19 @@ TEST_F(HypervisorPeers, AConfiguredReverseProxyUrlIsProbedWhileTheHypervisorServ
     EXPECT_TRUE(waitUntil([&] { return ToolGraph().find(R"("url":")" + unreachable + "\"") != std::string::npos; }))
         << ToolGraph();
     EXPECT_EQ(Output().find("ReverseProxy ping"), std::string::npos) << "still probing";
-    EXPECT_TRUE(hypervisor->Get().WaitForOutput("ReverseProxy ping failed to the URL " + unreachable + " in ", 20000));
+    // The same port announced again and again while its URL is probed: one probe, one
+    // thread, whatever the node repeats.
+    std::string burst;
+    for (int again = 0; again < 200; ++again)
+        burst += textFrame(R"({"_":"listen!","type":3,"port":45124,"ssl":false})");
+    ASSERT_TRUE(node.tool.Write(burst));
+    ASSERT_EQ(node.tool.Ask(kRevision), kRevisionAnswer) << "the burst is in";
+    std::string const tasks = "/proc/" + std::to_string(hypervisor->Get().Pid()) + "/task";
+    std::string threads;
+    ASSERT_EQ(run({"/bin/sh", "-c", "ls " + tasks + " | wc -l"}, &threads), 0);
+    EXPECT_LT(std::stoi(threads), 50) << threads;
+    std::string const failed = "ReverseProxy ping failed to the URL " + unreachable + " in ";
+    EXPECT_TRUE(hypervisor->Get().WaitForOutput(failed, 20000));
+    EXPECT_TRUE(Alive());
+    EXPECT_EQ(occurrences(Output(), failed), 1u);
 }
