@@ -343,7 +343,11 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
         int const port = listen.ReadInteger("port");
         bool const proxied = port >= 1 && !listen.Exist("distant") && !listen.Exist("url");
         if (proxied && settings->HasReverseProxyMapper()) {
-            MapReverseProxy(node, listen, port);
+            // One mapper for a node at a time, none again for the port it has: a node that
+            // repeats its listening launches no further process.
+            int const held = node.GetWebSocketPort();
+            if (held != port && (held == 0 || !node.GetUrl().empty()))
+                MapReverseProxy(node, listen, port);
             break;
         }
         std::string url = readString(listen, "url");

@@ -70,6 +70,13 @@ with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
     time.sleep(0.5)
 )";
 
+// A mapper that only counts its runs, one line each in the file it is given, and stays.
+char const kCountingMapper[] = R"(import sys, time
+with open(sys.argv[1], "a") as out:
+    out.write("run\n")
+time.sleep(20)
+)";
+
 // The unmapper: writes its arguments after the file's name to that file.
 char const kUnmapper[] = R"(import json, sys
 with open(sys.argv[1], "w") as out:
@@ -471,6 +478,30 @@ TEST_F(HypervisorPeers, TheReverseProxyMapperReportsOrIsKilled)
         hypervisor->Get().Wait(15000);
         hypervisor.reset();
     }
+}
+
+// A node that announces its web-socket listening again and again, on one port or on
+// others, while its mapping is under way starts one mapper, not one per announcement.
+TEST_F(HypervisorPeers, ANodeRepeatingItsListeningStartsOneMapper)
+{
+    std::string const mapper = folder.Write("counting.py", kCountingMapper);
+    std::string const runs = folder / "runs";
+    Start("", "",
+          R"(,"reverseProxyTimeoutInSeconds":60,"reverseProxyMapper":"/usr/bin/python3 )" + mapper + " " + runs + "\"");
+    RawNode node(port, "webs");
+    ASSERT_GT(node.id, 0);
+    std::string burst;
+    for (int again = 0; again < 40; ++again)
+        burst += textFrame(R"({"_":"listen!","type":3,"port":)" + std::to_string(45200 + again % 2 * again) +
+                           R"(,"ssl":false})");
+    ASSERT_TRUE(node.tool.Write(burst));
+    ASSERT_EQ(node.tool.Ask(kRevision), kRevisionAnswer) << "the burst is in";
+    std::string text;
+    ASSERT_TRUE(waitUntil([&] { return run({"/bin/cat", runs}, &text) == 0 && !text.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(run({"/bin/cat", runs}, &text), 0);
+    EXPECT_EQ(text, "run\n");
+    EXPECT_TRUE(Alive());
 }
 
 // A node's web-socket port that the settings map to a public URL is recorded with it at
