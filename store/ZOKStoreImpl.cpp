@@ -165,6 +165,7 @@ void StoreImpl::Release()
 
 Result StoreImpl::Stop()
 {
+    stopped_.store(true, std::memory_order_release);
     UnsetPersistentTimestamp();
     if (node_)
         node_->Finalize();
@@ -191,13 +192,17 @@ TimestampValue StoreImpl::MasterGetGlobalTimestampValue(TimestampValue& next) co
     return global_->GetTimeBegin();
 }
 
+void StoreImpl::MoveGlobal(TimestampValue const& g, uint64_t target, bool needed)
+{
+    global_->SetGlobal(target);
+    if (needed)
+        InsertInHistory(g, true);
+}
+
 void StoreImpl::AdvanceGlobal()
 {
     TimestampValue g = GetGlobalTimestampValue();
-    bool needed = NeedHistoryAt(g);
-    global_->SetGlobal(g.Time() + 1);
-    if (needed)
-        InsertInHistory(g, true);
+    MoveGlobal(g, g.Time() + 1, NeedHistoryAt(g));
 }
 
 Result StoreImpl::AdjustGlobalTimestampValue(TimestampValue const& stamp)
@@ -213,10 +218,7 @@ Result StoreImpl::AdjustGlobalTimestampValue(TimestampValue const& stamp)
     if (Compare(TimestampValue(target, 0), stamp) < 0)
         ++target;
     // Nothing can be registered at the ticks skipped: only g's entry may be needed.
-    bool needed = NeedHistoryAt(g);
-    global_->SetGlobal(target);
-    if (needed)
-        InsertInHistory(g, true);
+    MoveGlobal(g, target, NeedHistoryAt(g));
     return S_OK;
 }
 

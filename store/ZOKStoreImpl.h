@@ -33,6 +33,7 @@
 
 namespace ZOK {
 
+class BatchImpl;
 class BinaryReader;
 class BinaryWriter;
 class ContextImpl;
@@ -134,6 +135,8 @@ public:
 
     // Clears the persistent timestamp and finalizes the node. S_OK.
     Result Stop();
+    // Batches and snapshots kept past the store's handles find it stopped.
+    bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
 
     ReaderWriterMutex& Mutex() { return mutex_; }
     void UnlockTask();
@@ -236,6 +239,60 @@ public:
     // A waiter that AddMasterIdentifierAt signals once (slave readers of unknown masters).
     bool AddDeclarationWaiter(Semaphore* waiter);
 
+    // ---- Reads, writes, commits and rollback (the master and local store's side; a
+    // slave's requests to its master come with its node and answer E_FAIL until then)
+    // Writes the value, or deletes the key for a null value; stamp (when given) becomes a
+    // registered Timestamp on the write's stamp: (G, next) after a change, else G.
+    // E_OUTOFMEMORY, nothing changed, when the value's block cannot be had.
+    Result Put(Key const& key, Binary const* value, Timestamp* stamp);
+    // The value valid at the Timestamp's time (G without one): S_OK, S_FALSE when the key
+    // has none then (absent or deleted), E_FAIL for a Timestamp of another store or an
+    // empty one, or a time the store cannot serve.
+    Result Get(Key const& key, Binary& out, Timestamp const* at);
+    // Get without copying or reference: S_FALSE for a deletion marker. Sets flag.
+    // REQUIRES: the store lock.
+    Result GetPtr(unsigned long long key, StorePointer*& out, TimestampValue const& at, bool& flag);
+    // The batch at one time: S_FALSE, stamp untouched, for one with nothing to do.
+    Result Commit(BatchImpl& batch, Timestamp* stamp);
+    // A registered Timestamp at G.
+    Result GetCurrentTimestamp(Timestamp& out);
+    // A registered Timestamp at the eldest readable time.
+    Result GetOldestTimestamp(Timestamp& out);
+    // Back to the state at the Timestamp's time, as a commit at the current time; E_FAIL
+    // for a Timestamp of another store or a time that is not a history time.
+    Result Rollback(Timestamp const& to);
+    // count new created keys (zeros when they cannot be had), named name, or name
+    // followed by the index when count is above 1.
+    std::vector<Key> CreateKeys(size_t count, char const* name);
+    // The named key of that name, 0 when none.
+    Key FindNamedKey(std::string const& name);
+
+    // REQUIRES for every operation below: the store's write lock (FindKey: the read lock).
+    // The value valid at t and the key index that holds it; position is where the history
+    // search starts (see the .cpp for its rules).
+    Result FindKey(uint64_t key, TimestampValue const& t, StorePointer*& out, History::iterator& position,
+                   KeyIndex*& holder, KeyIndex::iterator& holderPosition);
+    // A master's write of one value at G; true when the store changed.
+    bool MasterPutPtr(unsigned long long key, StorePointer& value, TimestampValue& stamp);
+    // A key index at one G, deleting the keys it lacks when asked: S_OK when the store
+    // changed, S_FALSE when not, E_OUTOFMEMORY (nothing changed) when deletion markers
+    // cannot be had.
+    Result MasterCommitKeyIndex(KeyIndex const& index, bool deleteOtherKeys, TimestampValue& stamp);
+    bool MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory);
+    void MasterEndWrite(bool changed, bool keepHistory, TimestampValue const& at, TimestampValue& stamp);
+    // Makes the value current unless a newer one is; displaced (the caller's reference) is
+    // the value to file into the history.
+    void InsertPtrInKeyIndex(unsigned long long key, StorePointer& value, StorePointer*& displaced);
+    void InsertKeyIndexInKeyIndex(KeyIndex const& source, KeyIndex& displaced);
+    void InsertPtrInStore(unsigned long long key, StorePointer& value);
+    // Files a closed value under its end time, cutting values that arrive out of order
+    // into consecutive intervals on a master.
+    void InsertPtrInHistory(unsigned long long key, StorePointer& value, bool pass, bool firstWins);
+    void InsertDeletedValueInHistory(unsigned long long key, TimestampValue const& end, bool pass);
+    void InsertKeyIndexInHistory(KeyIndex const& values);
+    // The rollback itself, stamp invalid: without another master, as one commit at G.
+    Result Rollback(TimestampValue const& to, TimestampValue& stamp);
+
 private:
     struct Tables {
         mutable ReaderWriterMutex identifiersLock;
@@ -252,8 +309,13 @@ private:
     // The innermost hold of the store lock by this thread, null when none.
     ScopedLock* HeldByThisThread();
     void ReleaseUnlocked(TimestampValue const& value);
+    // The clock leaves g for target; g's pending entry is filed when needed.
+    void MoveGlobal(TimestampValue const& g, uint64_t target, bool needed);
+    // A new placeholder deletion marker: begin the origin time, end the given one.
+    StorePointer* NewPlaceholder(TimestampValue const& end) const;
 
     std::atomic<int32_t> refCount_{1};
+    std::atomic<bool> stopped_{false};
     bool const master_;
     ContextImpl* const context_;
     ReaderWriterMutex mutex_;
@@ -269,6 +331,10 @@ private:
     Timestamp persistent_; // guarded by persistentLock_
     ReplicationMode const replicationMode_;
     std::string const name_;
+    // The key counter and the named keys.
+    ReaderWriterMutex keysLock_;
+    uint64_t keyCounter_ = 0x100000000ull;     // guarded by keysLock_
+    std::map<std::string, Key> namedKeys_; // guarded by keysLock_
 };
 
 } // namespace ZOK

@@ -1,0 +1,53 @@
+// The public handle of one store: a local store made by the default constructor, or an
+// engine handed over. Operations may come from any thread; the engine's locks serialise
+// them. A handle without engine answers E_FAIL to everything.
+#pragma once
+
+#include "ZOKBinary.h"
+#include "ZOKKey.h"
+#include "ZOKResult.h"
+#include "ZOKTimestamp.h"
+
+#include <string>
+#include <vector>
+
+namespace ZOK {
+
+class BatchImpl;
+class StoreImpl;
+
+class Store {
+public:
+    // A local store: no context, no node, a master of its own.
+    Store();
+    // Takes over the caller's reference on the engine (null: a handle without engine).
+    explicit Store(StoreImpl* impl);
+    // Stops the engine, then drops the reference.
+    ~Store();
+    Store(Store const&) = delete;
+    Store& operator=(Store const&) = delete;
+
+    Key CreateKey(char const* name = nullptr);
+    std::vector<Key> CreateKeys(size_t count, char const* name = nullptr);
+    Result Put(Key const& key, Binary const& value);
+    Result Put(Key const& key, Binary const& value, Timestamp& stamp);
+    Result Delete(Key const& key);
+    Result Delete(Key const& key, Timestamp& stamp);
+    Result Get(Key const& key, Binary& out);
+    Result Get(Key const& key, Binary& out, Timestamp const& at);
+    Result Rollback(Timestamp const& to);
+    Result GetCurrentTimestamp(Timestamp& out);
+    Result GetOldestTimestamp(Timestamp& out);
+    Result SetPersistent(Timestamp const& timestamp);
+    Result Stop();
+    // host is empty without engine or master; port is set only when found.
+    void GetLocalMasterIdentifier(std::string& host, int& port);
+
+private:
+    StoreImpl* impl_;
+    friend StoreImpl* getImpl(Store const& store);
+};
+
+inline StoreImpl* getImpl(Store const& store) { return store.impl_; }
+
+} // namespace ZOK
