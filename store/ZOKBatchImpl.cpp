@@ -1,5 +1,6 @@
 #include "ZOKBatchImpl.h"
 
+#include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKStoreImpl.h"
 
@@ -11,6 +12,15 @@ BatchImpl::BatchImpl(StoreImpl* store) : store_(store)
 {
     if (store_)
         store_->AddRef();
+}
+
+BatchImpl::BatchImpl(Snapshot const& snapshot)
+{
+    SnapshotImpl const* impl = getImpl(snapshot);
+    store_ = impl->FillBatch(index_);
+    if (store_)
+        store_->AddRef();
+    deleteOtherKeys_ = impl->IsFullSnapshot();
 }
 
 BatchImpl::~BatchImpl()

@@ -12,6 +12,7 @@
 
 namespace ZOK {
 
+class Snapshot;
 class Store;
 class StoreImpl;
 class Timestamp;
@@ -21,6 +22,9 @@ public:
     // An empty batch on the handle's engine (none for a null handle).
     explicit BatchImpl(Store const& store);
     explicit BatchImpl(StoreImpl* store);
+    // Pre-filled from the snapshot; a full one's batch deletes the keys it lacks. Without a
+    // store when a copy could not be had.
+    explicit BatchImpl(Snapshot const& snapshot);
     ~BatchImpl();
     BatchImpl(BatchImpl const&) = delete;
     BatchImpl& operator=(BatchImpl const&) = delete;

@@ -44,6 +44,20 @@ Result Store::Get(Key const& key, Binary& out, Timestamp const& at) { return imp
 
 Result Store::Rollback(Timestamp const& to) { return impl_ ? impl_->Rollback(to) : E_FAIL; }
 
+Result Store::CreateSnapshot(Snapshot& snapshot) { return impl_ ? impl_->CreateSnapshot(snapshot, nullptr) : E_FAIL; }
+
+Result Store::CreateSnapshot(Snapshot& snapshot, Timestamp const& at)
+{
+    return impl_ ? impl_->CreateSnapshot(snapshot, &at) : E_FAIL;
+}
+
+Result Store::GetTimestamps(Timestamp const& from, Timestamp const& to, std::vector<Timestamp>& out,
+                            std::vector<Key> const* keys)
+{
+    out.clear();
+    return impl_ ? impl_->GetTimestamps(from, to, out, keys) : E_FAIL;
+}
+
 Result Store::GetCurrentTimestamp(Timestamp& out) { return impl_ ? impl_->GetCurrentTimestamp(out) : E_FAIL; }
 
 Result Store::GetOldestTimestamp(Timestamp& out) { return impl_ ? impl_->GetOldestTimestamp(out) : E_FAIL; }

@@ -14,6 +14,7 @@
 namespace ZOK {
 
 class BatchImpl;
+class Snapshot;
 class StoreImpl;
 
 class Store {
@@ -36,6 +37,11 @@ public:
     Result Get(Key const& key, Binary& out);
     Result Get(Key const& key, Binary& out, Timestamp const& at);
     Result Rollback(Timestamp const& to);
+    Result CreateSnapshot(Snapshot& snapshot);
+    Result CreateSnapshot(Snapshot& snapshot, Timestamp const& at);
+    // out is emptied first, even without engine.
+    Result GetTimestamps(Timestamp const& from, Timestamp const& to, std::vector<Timestamp>& out,
+                         std::vector<Key> const* keys = nullptr);
     Result GetCurrentTimestamp(Timestamp& out);
     Result GetOldestTimestamp(Timestamp& out);
     Result SetPersistent(Timestamp const& timestamp);

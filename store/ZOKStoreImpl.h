@@ -38,6 +38,8 @@ class BinaryReader;
 class BinaryWriter;
 class ContextImpl;
 class Semaphore;
+class Snapshot;
+class SnapshotImpl;
 class SharedMemoryPool;
 
 class StoreImpl {
@@ -292,6 +294,28 @@ public:
     void InsertKeyIndexInHistory(KeyIndex const& values);
     // The rollback itself, stamp invalid: without another master, as one commit at G.
     Result Rollback(TimestampValue const& to, TimestampValue& stamp);
+
+    // ---- Snapshots and time points
+    // Binds the snapshot to this store and fills it at the Timestamp's time (a new current
+    // one without): E_FAIL for a Timestamp of another store or empty.
+    Result CreateSnapshot(Snapshot& snapshot, Timestamp const* at);
+    Result MoveSnapshot(bool previous, SnapshotImpl& snapshot);
+    Result LastSnapshot(SnapshotImpl& snapshot, std::vector<Key>& changed);
+    // The Timestamps of the history times between from and to (keys: only the times at
+    // which one of them changed). E_FAIL for a Timestamp of another store.
+    Result GetTimestamps(Timestamp const& from, Timestamp const& to, std::vector<Timestamp>& out,
+                         std::vector<Key> const* keys);
+    // REQUIRES for the rest: the store's write lock.
+    Result FillSnapshot(TimestampValue const& t, KeyIndex& snapshot, bool full);
+    Result MasterLastSnapshot(TimestampValue const& t, KeyIndex& snapshot, bool full, TimestampValue& reached,
+                              std::vector<Key>& changed, bool keepDisplaced);
+    Result MasterNextSnapshot(TimestampValue const& t, KeyIndex& snapshot, bool full, TimestampValue& reached);
+    Result MasterPrevSnapshot(TimestampValue const& t, KeyIndex& snapshot, bool full, TimestampValue& reached);
+    void RestoreValue(KeyIndex::value_type& entry, History::iterator next);
+    Result MasterGetTimestampValues(TimestampValue const& from, TimestampValue const& to,
+                                    std::vector<TimestampValue>& points, std::vector<Key> const* keys);
+    void PushTimestampValue(History::iterator position, std::vector<TimestampValue>& points,
+                            std::vector<Key> const* keys);
 
 private:
     struct Tables {
