@@ -24,9 +24,11 @@ using State = std::map<int, std::string>;
 
 Binary bytes(std::string const& text)
 {
-    char* block = allocateArrayChar(text.size() ? text.size() : 1);
+    if (text.empty())
+        return Binary();
+    char* block = allocateArrayChar(text.size());
     std::memcpy(block, text.data(), text.size());
-    return text.empty() ? Binary() : Binary(block, text.size(), deallocateArrayChar);
+    return Binary(block, text.size(), deallocateArrayChar);
 }
 
 std::optional<std::string> answer(Result rc, Binary const& out)

@@ -22,9 +22,11 @@ constexpr int kPoolPort = 4732;
 
 Binary bytes(std::string const& text)
 {
-    char* block = allocateArrayChar(text.size() ? text.size() : 1);
+    if (text.empty())
+        return Binary();
+    char* block = allocateArrayChar(text.size());
     std::memcpy(block, text.data(), text.size());
-    return text.empty() ? Binary() : Binary(block, text.size(), deallocateArrayChar);
+    return Binary(block, text.size(), deallocateArrayChar);
 }
 
 std::string text(Binary const& b) { return std::string(b.GetData() ? b.GetData() : "", b.GetSize()); }
