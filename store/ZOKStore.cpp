@@ -1,10 +1,30 @@
 #include "ZOKStore.h"
 
+#include "ZOKContext.h"
+#include "ZOKMessage.h"
 #include "ZOKStoreImpl.h"
 
 namespace ZOK {
 
+StoreImpl* createStoreImpl(ContextImpl const& context, VEXUnicodeString const& name, StoreSettings const& settings)
+{
+    (void)settings;
+    if (context.GetHypervisorPort() == -1 || toStd(name).rfind("zok.", 0) == 0)
+        return nullptr;
+    return nullptr;
+}
+
 Store::Store() : impl_(new StoreImpl()) {}
+
+Store::Store(Context const& context, VEXUnicodeString const& name)
+    : Store(context, name, StoreSettings::UseReplication())
+{
+}
+
+Store::Store(Context const& context, VEXUnicodeString const& name, StoreSettings const& settings)
+    : impl_(getImpl(context) ? createStoreImpl(*getImpl(context), name, settings) : nullptr)
+{
+}
 
 Store::Store(StoreImpl* impl) : impl_(impl) {}
 

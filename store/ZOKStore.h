@@ -4,8 +4,10 @@
 #pragma once
 
 #include "ZOKBinary.h"
+#include "VEXUnicodeString.h"
 #include "ZOKKey.h"
 #include "ZOKResult.h"
+#include "ZOKStoreSettings.h"
 #include "ZOKTimestamp.h"
 
 #include <string>
@@ -14,8 +16,15 @@
 namespace ZOK {
 
 class BatchImpl;
+class Context;
+class ContextImpl;
 class Snapshot;
 class StoreImpl;
+
+// The engine of a client's store of that name: null without a hypervisor (port -1) and for
+// a name beginning with "zok.", which belongs to the system's own nodes. The client's slave
+// engine comes with its node; until then every name gives null.
+StoreImpl* createStoreImpl(ContextImpl const& context, VEXUnicodeString const& name, StoreSettings const& settings);
 
 class Store {
 public:
@@ -23,6 +32,9 @@ public:
     Store();
     // Takes over the caller's reference on the engine (null: a handle without engine).
     explicit Store(StoreImpl* impl);
+    // createStoreImpl with UseReplication(), or with the given settings.
+    Store(Context const& context, VEXUnicodeString const& name);
+    Store(Context const& context, VEXUnicodeString const& name, StoreSettings const& settings);
     // Stops the engine, then drops the reference.
     ~Store();
     Store(Store const&) = delete;

@@ -1,6 +1,7 @@
 // Reads, writes, commits, key creation and rollback of a local store and of a master's
 // engine, behind the public handle where it has the operation.
 #include "ZOKBatchImpl.h"
+#include "ZOKContext.h"
 #include "ZOKStore.h"
 #include "ZOKTestStore.h"
 
@@ -394,6 +395,21 @@ TEST_F(StoreWritesTest, AValueThatCannotBeAllocated)
         EXPECT_EQ(read(store, 1).second.size(), room);
     }
     pool->Release();
+}
+
+TEST_F(StoreWritesTest, StoresOfAContextWithoutEngine)
+{
+    Context noHypervisor(-1);
+    Context withHypervisor(4999);
+    struct Case {
+        Context const* context;
+        char const* name;
+    } const cases[] = {{&noHypervisor, "app"}, {&withHypervisor, "zok.app"}, {&withHypervisor, "zok."}};
+    for (auto const& c : cases) {
+        Store store(*c.context, VEXUnicodeString(c.name, std::strlen(c.name)));
+        EXPECT_EQ(getImpl(store), nullptr) << c.name;
+        EXPECT_EQ(store.Put(1, bytes("x")), E_FAIL) << c.name;
+    }
 }
 
 TEST_F(StoreWritesTest, AHandleWithoutEngine)
