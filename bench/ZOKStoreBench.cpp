@@ -67,7 +67,10 @@ void readRow(benchmark::State& state, Reader reader, Writer writer)
     state.SetItemsProcessed(reads);
 }
 
-void BM_StoreSnapshotGet(benchmark::State& state)
+// The store's read rows: each reader gets every key through get(key, out), which the
+// reader's own view (a snapshot, a held Timestamp) serves.
+template <class View, class GetAt>
+void storeReadRow(benchmark::State& state, GetAt get)
 {
     size_t const size = size_t(state.range(0));
     Store store;
@@ -75,12 +78,11 @@ void BM_StoreSnapshotGet(benchmark::State& state)
     readRow(
         state,
         [&](int t) {
-            Snapshot snapshot;
-            store.CreateSnapshot(snapshot);
+            View view(store);
             uint64_t sum = 0;
             for (long i = 0; i < kReadsPerThread; ++i) {
                 Binary out;
-                snapshot.Get(keyOf(i + t), out);
+                get(store, view, keyOf(i + t), out);
                 sum += checksum(out.GetData(), out.GetSize());
             }
             return sum;
@@ -88,25 +90,24 @@ void BM_StoreSnapshotGet(benchmark::State& state)
         [&](uint64_t seq) { store.Put(keyOf(long(seq)), freshBinary(size, seq)); });
 }
 
+struct SnapshotView {
+    explicit SnapshotView(Store& store) { store.CreateSnapshot(snapshot); }
+    Snapshot snapshot;
+};
+
+struct TimestampView {
+    explicit TimestampView(Store& store) { store.GetCurrentTimestamp(at); }
+    Timestamp at;
+};
+
+void BM_StoreSnapshotGet(benchmark::State& state)
+{
+    storeReadRow<SnapshotView>(state, [](Store&, SnapshotView& v, int key, Binary& out) { v.snapshot.Get(key, out); });
+}
+
 void BM_StoreTimestampGet(benchmark::State& state)
 {
-    size_t const size = size_t(state.range(0));
-    Store store;
-    preload(store, size);
-    readRow(
-        state,
-        [&](int t) {
-            Timestamp at;
-            store.GetCurrentTimestamp(at);
-            uint64_t sum = 0;
-            for (long i = 0; i < kReadsPerThread; ++i) {
-                Binary out;
-                store.Get(keyOf(i + t), out, at);
-                sum += checksum(out.GetData(), out.GetSize());
-            }
-            return sum;
-        },
-        [&](uint64_t seq) { store.Put(keyOf(long(seq)), freshBinary(size, seq)); });
+    storeReadRow<TimestampView>(state, [](Store& s, TimestampView& v, int key, Binary& out) { s.Get(key, out, v.at); });
 }
 
 void BM_StoreBatchCommit(benchmark::State& state)

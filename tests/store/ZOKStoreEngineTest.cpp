@@ -4,6 +4,7 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKTestFork.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,6 @@ namespace {
 
 using test::EngineHandle;
 using Lock = StoreImpl::ScopedLock;
-
-TimestampValue next(TimestampValue v)
-{
-    v.SetNext();
-    return v;
-}
 
 // A Timestamp at the store's current time, as the public queries take one.
 Timestamp takeNow(StoreImpl& store)
@@ -197,8 +192,8 @@ TEST_F(StoreEngineTest, CompareAtTheEdgesOfAnInterval)
         int expected;
         int current; // the same begin, never replaced
     } const cases[] = {
-        {TimestampValue(3, 0), -1, -1},      {TimestampValue(4, 0), -1, -1},     {next(TimestampValue(4, 0)), 0, 0},
-        {TimestampValue(7, 0), 0, 0},        {next(TimestampValue(7, 0)), 1, 0}, {TimestampValue(8, 0), 1, 0},
+        {TimestampValue(3, 0), -1, -1},      {TimestampValue(4, 0), -1, -1},     {test::withNext(TimestampValue(4, 0)), 0, 0},
+        {TimestampValue(7, 0), 0, 0},        {test::withNext(TimestampValue(7, 0)), 1, 0}, {TimestampValue(8, 0), 1, 0},
         {TimestampValue(1u << 30, 0), 1, 0},
     };
     for (auto const& c : cases) {
@@ -235,10 +230,10 @@ TEST_F(StoreClockTest, AStampFiveTicksAheadMovesTheClockByTheMastersOrder)
         TimestampValue stamp;
         uint64_t clock;
     } const cases[] = {
-        {TimestampValue(6, 1), 6},       {TimestampValue(6, 2), 7}, {next(TimestampValue(6, 1)), 6},
-        {next(TimestampValue(6, 0)), 7}, {next(TimestampValue(6, 2)), 7},
+        {TimestampValue(6, 1), 6},       {TimestampValue(6, 2), 7}, {test::withNext(TimestampValue(6, 1)), 6},
+        {test::withNext(TimestampValue(6, 0)), 7}, {test::withNext(TimestampValue(6, 2)), 7},
         {TimestampValue(6, 0), 6},       {TimestampValue(1, 2), 2}, {TimestampValue(1, 1), 1},
-        {next(TimestampValue(0, 0)), 1},
+        {test::withNext(TimestampValue(0, 0)), 1},
     };
     for (auto const& c : cases) {
         EngineHandle store(true);

@@ -4,6 +4,7 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKSemaphore.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,6 @@ using test::EngineHandle;
 HypervisorIdentifier const self("self", 5000);
 HypervisorIdentifier const peer("peer", 5001);
 HypervisorIdentifier const third("third", 5002);
-
-std::string le32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-
-std::string bytesOf(BinaryWriter& writer)
-{
-    Binary b = writer.CreateBinary(true);
-    return std::string(b.GetData() ? b.GetData() : "", b.GetSize());
-}
-
-Binary exact(std::string const& bytes)
-{
-    if (bytes.empty())
-        return Binary();
-    char* block = allocateArrayChar(bytes.size());
-    std::memcpy(block, bytes.data(), bytes.size());
-    return Binary(block, bytes.size(), deallocateArrayChar);
-}
 
 class StoreMastersTest : public test::StoreLeakTest {
 protected:
@@ -170,28 +154,28 @@ TEST_F(StoreMastersTest, KeyRangeTableWrittenAndReadBack)
     ASSERT_EQ(store.AddKeyRangeIndex(peer, self, 1), S_OK);
     BinaryWriter writer;
     ASSERT_EQ(store.WriteKeyRangeIndex(writer), S_OK);
-    std::string const bytes = bytesOf(writer);
+    std::string const bytes = test::written(writer);
     // Table order: identifier (port first), then range.
-    std::string const golden = le32(3) + le32(5000) + le32(4) + "self" + '\0' + '\0' + le32(5001) + le32(4) + "peer" +
-                               '\0' + '\1' + le32(5001) + le32(4) + "peer" + '\1' + '\0';
+    std::string const golden = test::le32(3) + test::le32(5000) + test::le32(4) + "self" + '\0' + '\0' + test::le32(5001) + test::le32(4) + "peer" +
+                               '\0' + '\1' + test::le32(5001) + test::le32(4) + "peer" + '\1' + '\0';
     EXPECT_EQ(bytes, golden);
 
     EngineHandle slave(false);
-    BinaryReader reader(exact(bytes));
+    BinaryReader reader(test::bytes(bytes));
     ASSERT_EQ(slave->ReadKeyRangeIndex(reader), S_OK);
     BinaryWriter again;
     ASSERT_EQ(slave->WriteKeyRangeIndex(again), S_OK);
-    EXPECT_EQ(bytesOf(again), golden);
+    EXPECT_EQ(test::written(again), golden);
 
     StoreImpl::KeyRangeIndex one(peer, Key(0x0100000100000000ull));
     BinaryWriter single;
     ASSERT_EQ(one.Write(single), S_OK);
-    EXPECT_EQ(bytesOf(single), le32(5001) + le32(4) + "peer" + '\1');
+    EXPECT_EQ(test::written(single), test::le32(5001) + test::le32(4) + "peer" + '\1');
 }
 
 TEST_F(StoreMastersTest, BadKeyRangeTables)
 {
-    std::string const entry = le32(5001) + le32(4) + "peer" + '\2' + '\1';
+    std::string const entry = test::le32(5001) + test::le32(4) + "peer" + '\2' + '\1';
     struct Case {
         char const* name;
         std::string bytes;
@@ -199,21 +183,21 @@ TEST_F(StoreMastersTest, BadKeyRangeTables)
         size_t added;
     } const cases[] = {
         {"no count", "\1\0", E_FAIL, 0},
-        {"a count beyond the input", le32(0xFFFFFFFFu) + entry, E_FAIL, 0},
-        {"two announced, one whole", le32(2) + entry + entry.substr(0, 11), E_FAIL, 1},
-        {"range 255", le32(1) + le32(1) + le32(1) + "x" + '\xFF' + '\0', E_FAIL, 0},
-        {"local byte 255", le32(1) + le32(1) + le32(1) + "x" + '\0' + '\xFF', E_FAIL, 0},
-        {"empty", le32(0), S_OK, 0},
+        {"a count beyond the input", test::le32(0xFFFFFFFFu) + entry, E_FAIL, 0},
+        {"two announced, one whole", test::le32(2) + entry + entry.substr(0, 11), E_FAIL, 1},
+        {"range 255", test::le32(1) + test::le32(1) + test::le32(1) + "x" + '\xFF' + '\0', E_FAIL, 0},
+        {"local byte 255", test::le32(1) + test::le32(1) + test::le32(1) + "x" + '\0' + '\xFF', E_FAIL, 0},
+        {"empty", test::le32(0), S_OK, 0},
     };
     for (auto const& c : cases) {
         EngineHandle slave(false);
-        BinaryReader reader(exact(c.bytes));
+        BinaryReader reader(test::bytes(c.bytes));
         EXPECT_EQ(slave->ReadKeyRangeIndex(reader), c.rc) << c.name;
         unsigned long long local = 0;
         EXPECT_EQ(slave->TranslateKey(peer, 0x0200000100000001ull, local), c.added ? S_OK : E_PENDING) << c.name;
     }
     StoreImpl::KeyRangeIndex index;
-    BinaryReader cut(exact(entry.substr(0, 12)));
+    BinaryReader cut(test::bytes(entry.substr(0, 12)));
     EXPECT_EQ(index.Read(cut), E_FAIL);
 }
 

@@ -5,6 +5,7 @@
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,6 @@ namespace ZOK {
 namespace {
 
 using State = std::map<int, std::string>;
-
-Binary bytes(std::string const& text)
-{
-    if (text.empty())
-        return Binary();
-    char* block = allocateArrayChar(text.size());
-    std::memcpy(block, text.data(), text.size());
-    return Binary(block, text.size(), deallocateArrayChar);
-}
 
 std::optional<std::string> answer(Result rc, Binary const& out)
 {
@@ -78,7 +70,7 @@ TEST_F(StoreModelTest, RandomSequencesAgreeWithTheModel)
             switch (pick(9)) {
             case 0:
             case 1:
-                ASSERT_EQ(store.Put(key, bytes(value)), S_OK);
+                ASSERT_EQ(store.Put(key, test::bytes(value)), S_OK);
                 current[key] = value;
                 break;
             case 2:
@@ -90,7 +82,7 @@ TEST_F(StoreModelTest, RandomSequencesAgreeWithTheModel)
                 for (size_t n = pick(4); n > 0; --n) {
                     int k = int(pick(kKeys));
                     if (pick(3)) {
-                        ASSERT_EQ(batch.Put(k, bytes(value + "b" + std::to_string(n))), S_OK);
+                        ASSERT_EQ(batch.Put(k, test::bytes(value + "b" + std::to_string(n))), S_OK);
                         current[k] = value + "b" + std::to_string(n);
                     } else {
                         ASSERT_EQ(batch.Delete(k), S_OK);
@@ -178,14 +170,14 @@ TEST_F(StoreModelTest, WritersAndReadersWithTimestampAndSnapshotChurn)
                 int key = int(random() % kKeys);
                 switch (random() % 3) {
                 case 0:
-                    store.Put(key, bytes(std::to_string(w * 1000 + n)));
+                    store.Put(key, test::bytes(std::to_string(w * 1000 + n)));
                     break;
                 case 1:
                     store.Delete(key);
                     break;
                 default: {
                     BatchImpl batch(store);
-                    batch.Put(key, bytes("b" + std::to_string(n)));
+                    batch.Put(key, test::bytes("b" + std::to_string(n)));
                     batch.Delete((key + 1) % kKeys);
                     batch.Commit();
                 }

@@ -4,6 +4,7 @@
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,6 @@
 
 namespace ZOK {
 namespace {
-
-Binary bytes(std::string const& text)
-{
-    char* block = allocateArrayChar(text.size());
-    std::memcpy(block, text.data(), text.size());
-    return Binary(block, text.size(), deallocateArrayChar);
-}
-
-TimestampValue next(TimestampValue v)
-{
-    v.SetNext();
-    return v;
-}
 
 uint64_t timeOf(Timestamp const& t) { return getImpl(t)->GetValue().Time(); }
 
@@ -48,10 +36,10 @@ protected:
     // A Timestamp held at G1, then writes of a new key k at G1, G2 and G3; other stays.
     void Write(Store& store)
     {
-        ASSERT_EQ(store.Put(other, bytes("o")), S_OK);
+        ASSERT_EQ(store.Put(other, test::bytes("o")), S_OK);
         ASSERT_EQ(store.GetCurrentTimestamp(g1), S_OK);
         for (char const* v : {"first", "second", "third"})
-            ASSERT_EQ(store.Put(k, bytes(v)), S_OK);
+            ASSERT_EQ(store.Put(k, test::bytes(v)), S_OK);
     }
     Key const k = 7;
     Key const other = 8;
@@ -93,8 +81,8 @@ TEST_F(StoreSnapshotsTest, TheWalkOverThreeWritesForwardAndBack)
 TEST_F(StoreSnapshotsTest, FillingAndComingToTheCurrentTime)
 {
     Store store;
-    ASSERT_EQ(store.Put(1, bytes("a")), S_OK);
-    ASSERT_EQ(store.Put(2, bytes("b")), S_OK);
+    ASSERT_EQ(store.Put(1, test::bytes("a")), S_OK);
+    ASSERT_EQ(store.Put(2, test::bytes("b")), S_OK);
     ASSERT_EQ(store.Delete(2), S_OK);
     Snapshot snapshot;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
@@ -110,8 +98,8 @@ TEST_F(StoreSnapshotsTest, FillingAndComingToTheCurrentTime)
     EXPECT_TRUE(changed.empty());
     EXPECT_TRUE(getImpl(snapshot)->GetTimestampValue().IsEqual(g));
 
-    ASSERT_EQ(store.Put(3, bytes("c")), S_OK);
-    ASSERT_EQ(store.Put(1, bytes("A")), S_OK);
+    ASSERT_EQ(store.Put(3, test::bytes("c")), S_OK);
+    ASSERT_EQ(store.Put(1, test::bytes("A")), S_OK);
     std::vector<int> ints;
     EXPECT_EQ(snapshot.Last(ints), S_OK);
     EXPECT_EQ(ints, (std::vector<int>{1, 3}));
@@ -145,7 +133,7 @@ TEST_F(StoreSnapshotsTest, EdgesOfMotion)
     partial.emplace(other.Get(), nullptr);
     EXPECT_EQ(engine.MasterNextSnapshot(getImpl(g1)->GetValue(), partial, false, reached), S_FALSE);
     EXPECT_TRUE(reached.IsEqual(g));
-    EXPECT_EQ(engine.MasterNextSnapshot(next(getImpl(g1)->GetValue()), partial, false, reached), E_FAIL);
+    EXPECT_EQ(engine.MasterNextSnapshot(test::withNext(getImpl(g1)->GetValue()), partial, false, reached), E_FAIL);
     releaseKeyIndex(partial);
 }
 
@@ -171,7 +159,7 @@ TEST_F(StoreSnapshotsTest, ListedTimePoints)
         {"every change up to G", G1, g, nullptr, S_OK, {G1.Time(), G1.Time() + 1, G1.Time() + 2, g.Time()}},
         {"older than every history time", TimestampValue(0, 0), g, nullptr, S_OK,
          {G1.Time(), G1.Time() + 1, G1.Time() + 2, g.Time()}},
-        {"not a history time", next(G1), g, nullptr, E_FAIL, {}},
+        {"not a history time", test::withNext(G1), g, nullptr, E_FAIL, {}},
         {"the changes of k", G1, g, &keysK, S_OK, {G1.Time(), G1.Time() + 1, G1.Time() + 2, g.Time()}},
         {"a key that never changed", G1, g, &keysOther, S_OK, {g.Time()}},
     };
@@ -209,7 +197,7 @@ TEST_F(StoreSnapshotsTest, ABatchFromAFullSnapshotWithEveryKeyRemoved)
 {
     Store store;
     for (int key = 1; key <= 4; ++key)
-        ASSERT_EQ(store.Put(key, bytes("v")), S_OK);
+        ASSERT_EQ(store.Put(key, test::bytes("v")), S_OK);
     Snapshot snapshot;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
     BatchImpl batch(snapshot);
@@ -230,7 +218,7 @@ TEST_F(StoreSnapshotsTest, ASnapshotKeptPastItsStore)
     Snapshot snapshot;
     {
         Store store;
-        ASSERT_EQ(store.Put(1, bytes("kept")), S_OK);
+        ASSERT_EQ(store.Put(1, test::bytes("kept")), S_OK);
         ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
     }
     EXPECT_EQ(at(snapshot, 1), Answer(S_OK, "kept"));

@@ -5,6 +5,7 @@
 #include "ZOKFileMapping.h"
 #include "ZOKTestFork.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestTransport.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -22,32 +23,9 @@ using test::StoreLeakTest;
 
 constexpr int kPoolPort = 4731;
 
-std::string le64(uint64_t v) { return std::string(reinterpret_cast<char const*>(&v), 8); }
-std::string le32(uint32_t v) { return std::string(reinterpret_cast<char const*>(&v), 4); }
-std::string identifierBytes(std::string const& host, uint32_t port) { return le32(port) + le32(uint32_t(host.size())) + host; }
-
-std::string bytesOf(BinaryWriter& writer)
-{
-    Binary b = writer.CreateBinary(true);
-    return std::string(b.GetData() ? b.GetData() : "", b.GetSize());
-}
+std::string identifierBytes(std::string const& host, uint32_t port) { return test::le32(port) + test::le32(uint32_t(host.size())) + host; }
 
 // An exactly sized copy, so that a read past the input is a fault ASan sees.
-Binary exact(std::string const& bytes)
-{
-    if (bytes.empty())
-        return Binary();
-    char* block = allocateArrayChar(bytes.size());
-    std::memcpy(block, bytes.data(), bytes.size());
-    return Binary(block, bytes.size(), deallocateArrayChar);
-}
-
-TimestampValue next(TimestampValue v)
-{
-    v.SetNext();
-    return v;
-}
-
 TEST(StoreKey, KindsAsOneTable)
 {
     struct Case {
@@ -89,14 +67,14 @@ TEST(StoreTimestampValue, CompareAsOneTable)
         {TimestampValue(), TimestampValue(0xFFFFFFFFFFFFFFFEull, 1), false, 1},
         {TimestampValue(), TimestampValue(0xFFFFFFFFFFFFFFFEull, 3), true, 1},
         {TimestampValue(5, 1), TimestampValue(5, 2), false, 0},
-        {TimestampValue(5, 0), next(TimestampValue(5, 0)), false, -1},
-        {next(TimestampValue(5, 2)), TimestampValue(5, 1), false, 1},
+        {TimestampValue(5, 0), test::withNext(TimestampValue(5, 0)), false, -1},
+        {test::withNext(TimestampValue(5, 2)), TimestampValue(5, 1), false, 1},
         {TimestampValue(4, 3), TimestampValue(5, 0), true, -1},
         {TimestampValue(5, 0), TimestampValue(5, 1), true, -1}, // port 100 before 200
         {TimestampValue(5, 0), TimestampValue(5, 2), true, 1},  // "b" after "a"
         {TimestampValue(5, 2), TimestampValue(5, 3), true, -1}, // "a" before "ab"
-        {next(TimestampValue(5, 2)), TimestampValue(5, 3), true, -1},
-        {next(TimestampValue(5, 1)), TimestampValue(5, 1), true, 1},
+        {test::withNext(TimestampValue(5, 2)), TimestampValue(5, 3), true, -1},
+        {test::withNext(TimestampValue(5, 1)), TimestampValue(5, 1), true, 1},
         {TimestampValue(5, 1), TimestampValue(5, 1), true, 0},
     };
     EngineHandle store(true);
@@ -119,17 +97,17 @@ TEST(StoreTimestampValue, TwelveByteFormGolden)
     v.SetNext();
     BinaryWriter writer;
     ASSERT_EQ(v.Write(writer), S_OK);
-    std::string const golden = le64(0x0102030405060708ull) + le32(0x80000005u);
-    EXPECT_EQ(bytesOf(writer), golden);
+    std::string const golden = test::le64(0x0102030405060708ull) + test::le32(0x80000005u);
+    EXPECT_EQ(test::written(writer), golden);
     TimestampValue back;
-    BinaryReader reader(exact(golden));
+    BinaryReader reader(test::bytes(golden));
     ASSERT_EQ(back.Read(reader), S_OK);
     EXPECT_TRUE(back.IsEqual(v));
     EXPECT_EQ(back.GetIndex(), 5u);
     EXPECT_TRUE(back.IsNext());
     for (size_t n : {0, 7, 8, 11}) {
         TimestampValue untouched(9, 0);
-        BinaryReader shortReader(exact(golden.substr(0, n)));
+        BinaryReader shortReader(test::bytes(golden.substr(0, n)));
         EXPECT_EQ(untouched.Read(shortReader), E_FAIL) << n;
         EXPECT_TRUE(untouched.IsEqual(TimestampValue(9, 0)));
     }
@@ -171,24 +149,24 @@ TEST_F(StoreStampForms, SelfDescribingFormGoldenAndTranslated)
         TimestampValue read;
         Result readRc;
     } const cases[] = {
-        {"local store, master 0", local.get(), local.get(), next(TimestampValue(7, 0)), le64(7) + le32(0x80000000u),
-         next(TimestampValue(7, 0)), S_OK},
-        {"no store, master 0", nullptr, nullptr, TimestampValue(7, 0), le64(7) + le32(0), TimestampValue(7, 0), S_OK},
+        {"local store, master 0", local.get(), local.get(), test::withNext(TimestampValue(7, 0)), test::le64(7) + test::le32(0x80000000u),
+         test::withNext(TimestampValue(7, 0)), S_OK},
+        {"no store, master 0", nullptr, nullptr, TimestampValue(7, 0), test::le64(7) + test::le32(0), TimestampValue(7, 0), S_OK},
         {"own master with its identifier", here->get(), there->get(), TimestampValue(7, 0),
-         le64(7) + le32(1) + identifierBytes("hostA", 4000), TimestampValue(7, 1), S_OK},
-        {"other master, renumbered", here->get(), there->get(), next(TimestampValue(7, 1)),
-         le64(7) + le32(0x80000001u) + identifierBytes("hostB", 4001), next(TimestampValue(7, 0)), S_OK},
+         test::le64(7) + test::le32(1) + identifierBytes("hostA", 4000), TimestampValue(7, 1), S_OK},
+        {"other master, renumbered", here->get(), there->get(), test::withNext(TimestampValue(7, 1)),
+         test::le64(7) + test::le32(0x80000001u) + identifierBytes("hostB", 4001), test::withNext(TimestampValue(7, 0)), S_OK},
         {"master unknown to the reader", here->get(), local.get(), TimestampValue(7, 1),
-         le64(7) + le32(1) + identifierBytes("hostB", 4001), TimestampValue(), E_PENDING},
+         test::le64(7) + test::le32(1) + identifierBytes("hostB", 4001), TimestampValue(), E_PENDING},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         BinaryWriter writer;
         ASSERT_EQ(c.value.FullWrite(c.writer, writer), S_OK);
-        std::string bytes = bytesOf(writer);
+        std::string bytes = test::written(writer);
         EXPECT_EQ(bytes, c.golden);
         TimestampValue read;
-        BinaryReader reader(exact(bytes));
+        BinaryReader reader(test::bytes(bytes));
         EXPECT_EQ(read.FullRead(c.reader, reader), c.readRc);
         EXPECT_TRUE(read.IsEqual(c.read));
 
@@ -199,8 +177,8 @@ TEST_F(StoreStampForms, SelfDescribingFormGoldenAndTranslated)
         BinaryWriter split;
         ASSERT_EQ(head.Write(split), S_OK);
         ASSERT_EQ(head.FinishWriteForForeignSending(split, identifier), S_OK);
-        EXPECT_EQ(bytesOf(split), c.golden);
-        BinaryReader splitReader(exact(c.golden));
+        EXPECT_EQ(test::written(split), c.golden);
+        BinaryReader splitReader(test::bytes(c.golden));
         TimestampValue corrected;
         ASSERT_EQ(corrected.Read(splitReader), S_OK);
         Result rc = corrected.CorrectAfterForeignSending(splitReader, c.reader);
@@ -237,16 +215,16 @@ TEST_F(StoreStampForms, StampOfAMasterWithoutIdentifierIsNotWritten)
 
 TEST_F(StoreStampForms, ShortOrCorruptSelfDescribingForms)
 {
-    std::string const whole = le64(7) + le32(1) + identifierBytes("hostB", 4001);
+    std::string const whole = test::le64(7) + test::le32(1) + identifierBytes("hostB", 4001);
     for (size_t n = 0; n < whole.size(); ++n) {
         TimestampValue read(3, 0);
-        BinaryReader reader(exact(whole.substr(0, n)));
+        BinaryReader reader(test::bytes(whole.substr(0, n)));
         EXPECT_EQ(read.FullRead(there->get(), reader), E_FAIL) << n;
         EXPECT_TRUE(read.IsEqual(TimestampValue(3, 0)));
     }
     // A host length beyond the input.
     TimestampValue read;
-    BinaryReader reader(exact(le64(7) + le32(1) + le32(4001) + le32(0xFFFFFFF0u) + "ho"));
+    BinaryReader reader(test::bytes(test::le64(7) + test::le32(1) + test::le32(4001) + test::le32(0xFFFFFFF0u) + "ho"));
     EXPECT_EQ(read.FullRead(there->get(), reader), E_FAIL);
 }
 
@@ -265,14 +243,14 @@ TEST(StoreValueForms, SelfContainedGolden)
         {"null", nullptr, std::string(8, '\xFF'), true, ""},
         {"deleted", deleted, std::string(8, '\xFF'), true, ""},
         {"empty", empty, std::string(8, '\0'), false, ""},
-        {"bytes", abc, le64(3) + "abc", false, "abc"},
+        {"bytes", abc, test::le64(3) + "abc", false, "abc"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         BinaryWriter writer;
         ASSERT_EQ(StorePointer::fullWrite(writer, c.value), S_OK);
-        EXPECT_EQ(bytesOf(writer), c.golden);
-        BinaryReader reader(exact(c.golden));
+        EXPECT_EQ(test::written(writer), c.golden);
+        BinaryReader reader(test::bytes(c.golden));
         StorePointer* read = nullptr;
         ASSERT_EQ(StorePointer::fullRead(reader, read, nullptr), S_OK);
         ASSERT_NE(read, nullptr);
@@ -291,14 +269,14 @@ TEST(StoreValueForms, SelfContainedBadInputAllocatesNothing)
     int64_t const alive = StorePointer::GetLiveCount();
     std::string const cases[] = {
         "",
-        le64(3).substr(0, 5),
-        le64(3) + "ab",                    // cut body
-        le64(0x7FFFFFFFFFFFFFFFull) + "a", // a length far beyond the input
-        le64(uint64_t(-2)),                // negative other than -1
-        le64(0x8000000000000000ull),
+        test::le64(3).substr(0, 5),
+        test::le64(3) + "ab",                    // cut body
+        test::le64(0x7FFFFFFFFFFFFFFFull) + "a", // a length far beyond the input
+        test::le64(uint64_t(-2)),                // negative other than -1
+        test::le64(0x8000000000000000ull),
     };
     for (auto const& bytes : cases) {
-        BinaryReader reader(exact(bytes));
+        BinaryReader reader(test::bytes(bytes));
         StorePointer* read = reinterpret_cast<StorePointer*>(1);
         EXPECT_EQ(StorePointer::fullRead(reader, read, nullptr), E_FAIL) << bytes.size();
         EXPECT_EQ(read, nullptr);
@@ -341,8 +319,8 @@ TEST_F(StorePoolTest, SharedReferenceGolden)
         std::string golden;
     } const cases[] = {
         {"pooled", pooled,
-         le64(50) + le32(pooled->GetSharedMemPtr()->GetKey()) + le32(pooled->GetSharedMemPtr()->GetOffset())},
-        {"private mapping", alone, le64(large + 40) + le32(alone->GetSharedMemPtr()->GetKey()) + le32(0xFFFFFFFFu)},
+         test::le64(50) + test::le32(pooled->GetSharedMemPtr()->GetKey()) + test::le32(pooled->GetSharedMemPtr()->GetOffset())},
+        {"private mapping", alone, test::le64(large + 40) + test::le32(alone->GetSharedMemPtr()->GetKey()) + test::le32(0xFFFFFFFFu)},
         {"heap", onHeap, std::string(8, '\xFF')},
         {"null", nullptr, std::string(8, '\xFF')},
     };
@@ -350,9 +328,9 @@ TEST_F(StorePoolTest, SharedReferenceGolden)
         SCOPED_TRACE(c.name);
         BinaryWriter writer;
         ASSERT_EQ(StorePointer::write(writer, c.value), S_OK);
-        std::string bytes = bytesOf(writer);
+        std::string bytes = test::written(writer);
         EXPECT_EQ(bytes, c.golden);
-        BinaryReader reader(exact(bytes));
+        BinaryReader reader(test::bytes(bytes));
         StorePointer* read = nullptr;
         ASSERT_EQ(StorePointer::read(reader, read, store->get()), S_OK);
         if (c.value && c.value->GetSharedMemPtr()) {
@@ -381,17 +359,17 @@ TEST_F(StorePoolTest, SharedReferencesOutsideThePoolAreRefused)
         std::string bytes;
         StoreImpl const* reader;
     } const cases[] = {
-        {"short", le64(50).substr(0, 6), store->get()},
-        {"no key", le64(50) + le32(0) + le32(offset), store->get()},
-        {"unknown segment", le64(50) + le32(key ^ 0x5A5A5A5Au) + le32(offset), store->get()},
-        {"misaligned", le64(50) + le32(key) + le32(offset + 1), store->get()},
-        {"beyond the segment", le64(50) + le32(key) + le32(0x7FFFFFF8u), store->get()},
-        {"larger than the block", le64(0x100000) + le32(key) + le32(offset), store->get()},
-        {"smaller than a header", le64(39) + le32(key) + le32(offset), store->get()},
-        {"no pool", le64(50) + le32(key) + le32(offset), local.get()},
+        {"short", test::le64(50).substr(0, 6), store->get()},
+        {"no key", test::le64(50) + test::le32(0) + test::le32(offset), store->get()},
+        {"unknown segment", test::le64(50) + test::le32(key ^ 0x5A5A5A5Au) + test::le32(offset), store->get()},
+        {"misaligned", test::le64(50) + test::le32(key) + test::le32(offset + 1), store->get()},
+        {"beyond the segment", test::le64(50) + test::le32(key) + test::le32(0x7FFFFFF8u), store->get()},
+        {"larger than the block", test::le64(0x100000) + test::le32(key) + test::le32(offset), store->get()},
+        {"smaller than a header", test::le64(39) + test::le32(key) + test::le32(offset), store->get()},
+        {"no pool", test::le64(50) + test::le32(key) + test::le32(offset), local.get()},
     };
     for (auto const& c : cases) {
-        BinaryReader reader(exact(c.bytes));
+        BinaryReader reader(test::bytes(c.bytes));
         StorePointer* read = reinterpret_cast<StorePointer*>(1);
         EXPECT_EQ(StorePointer::read(reader, read, c.reader), E_FAIL) << c.name;
         EXPECT_EQ(read, nullptr) << c.name;
@@ -406,7 +384,7 @@ TEST_F(StorePoolTest, ValueHeaderAdoptedByAnotherProcess)
 {
     StorePointer* value = new StorePointer(5, "hello", false, store->get());
     value->SetTimeBegin(TimestampValue(4, 0));
-    value->SetTimeEnd(next(TimestampValue(9, 3)));
+    value->SetTimeEnd(test::withNext(TimestampValue(9, 3)));
     StorePointer* marker = StorePointer::DeletedValue(store->get());
     BinaryWriter writer;
     ASSERT_EQ(StorePointer::write(writer, value), S_OK);
@@ -438,7 +416,7 @@ TEST_F(StorePoolTest, ValueHeaderAdoptedByAnotherProcess)
                 rc = 3;
             else if (std::string(h + 40, 5) != "hello" || mine->GetData() != h + 40 || mine->GetLength() != 5)
                 rc = 4;
-            else if (!mine->GetTimeEnd().IsEqual(next(TimestampValue(9, 3))))
+            else if (!mine->GetTimeEnd().IsEqual(test::withNext(TimestampValue(9, 3))))
                 rc = 5;
             else if (deleted->GetHeader()[0] != 1 || !deleted->IsDeleted() || deleted->GetLength() != 0)
                 rc = 6;
@@ -485,7 +463,7 @@ TEST_F(StorePoolTest, CopiesAndBinaries)
     StorePointer* markerCopy = StorePointer::Copy(*marker, store->get());
     EXPECT_TRUE(markerCopy->IsDeleted());
     // A sliced binary is made contiguous first.
-    Binary sliced(std::vector<Binary>{Binary(exact("ab")), Binary(exact("cd"))});
+    Binary sliced(std::vector<Binary>{Binary(test::bytes("ab")), Binary(test::bytes("cd"))});
     StorePointer* joined = StorePointer::CreateFromBinary(sliced, nullptr);
     EXPECT_EQ(std::string(joined->GetData(), joined->GetLength()), "abcd");
 

@@ -4,6 +4,7 @@
 #include "ZOKContext.h"
 #include "ZOKStore.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,7 @@ using Lock = StoreImpl::ScopedLock;
 
 constexpr int kPoolPort = 4732;
 
-Binary bytes(std::string const& text)
-{
-    if (text.empty())
-        return Binary();
-    char* block = allocateArrayChar(text.size());
-    std::memcpy(block, text.data(), text.size());
-    return Binary(block, text.size(), deallocateArrayChar);
-}
-
-std::string text(Binary const& b) { return std::string(b.GetData() ? b.GetData() : "", b.GetSize()); }
-
 TimestampValue valueOf(Timestamp const& t) { return getImpl(t)->GetValue(); }
-
-TimestampValue next(TimestampValue v)
-{
-    v.SetNext();
-    return v;
-}
 
 Timestamp takeAt(StoreImpl& store, TimestampValue const& value)
 {
@@ -49,9 +33,9 @@ Timestamp takeAt(StoreImpl& store, TimestampValue const& value)
 // What Get answers, and the bytes when it gives some.
 std::pair<Result, std::string> read(Store& store, Key key, Timestamp const* at = nullptr)
 {
-    Binary out = bytes("untouched");
+    Binary out = test::bytes("untouched");
     Result rc = at ? store.Get(key, out, *at) : store.Get(key, out);
-    return {rc, text(out)};
+    return {rc, test::flatten(out)};
 }
 
 class StoreWritesTest : public test::StoreLeakTest {};
@@ -69,12 +53,12 @@ TEST_F(StoreWritesTest, WritesAndReadsAsOneTable)
     EXPECT_TRUE(valueOf(stamp).IsEqual(TimestampValue(1, 0)));
     EXPECT_EQ(engine.GetCurrentKeyIndex().count(7), 0u);
 
-    ASSERT_EQ(store.Put(1, bytes("one"), stamp), S_OK);
-    EXPECT_TRUE(valueOf(stamp).IsEqual(next(TimestampValue(1, 0))));
+    ASSERT_EQ(store.Put(1, test::bytes("one"), stamp), S_OK);
+    EXPECT_TRUE(valueOf(stamp).IsEqual(test::withNext(TimestampValue(1, 0))));
     Timestamp afterOne = stamp;
-    ASSERT_EQ(store.Put(1, bytes("uno")), S_OK);
-    ASSERT_EQ(store.Put(2, bytes("")), S_OK);
-    ASSERT_EQ(store.Put(3, bytes("three")), S_OK);
+    ASSERT_EQ(store.Put(1, test::bytes("uno")), S_OK);
+    ASSERT_EQ(store.Put(2, test::bytes("")), S_OK);
+    ASSERT_EQ(store.Put(3, test::bytes("three")), S_OK);
     ASSERT_EQ(store.Delete(3), S_OK);
     Store other;
     Timestamp foreign;
@@ -108,26 +92,26 @@ TEST_F(StoreWritesTest, WritesAndReadsAsOneTable)
     // A value handed out stays readable past its replacement and its store.
     Binary kept;
     ASSERT_EQ(store.Get(1, kept), S_OK);
-    ASSERT_EQ(store.Put(1, bytes("eins")), S_OK);
-    EXPECT_EQ(text(kept), "uno");
+    ASSERT_EQ(store.Put(1, test::bytes("eins")), S_OK);
+    EXPECT_EQ(test::flatten(kept), "uno");
 }
 
 TEST_F(StoreWritesTest, TwoKeysOfOneCommitShareOneTimeAndOneEntry)
 {
     Store store;
     StoreImpl& engine = *getImpl(store);
-    ASSERT_EQ(store.Put(1, bytes("a")), S_OK);
-    ASSERT_EQ(store.Put(2, bytes("b")), S_OK);
+    ASSERT_EQ(store.Put(1, test::bytes("a")), S_OK);
+    ASSERT_EQ(store.Put(2, test::bytes("b")), S_OK);
     Timestamp held;
     ASSERT_EQ(store.GetCurrentTimestamp(held), S_OK);
     BatchImpl batch(store);
-    ASSERT_EQ(batch.Put(1, bytes("A")), S_OK);
-    ASSERT_EQ(batch.Put(2, bytes("B")), S_OK);
-    ASSERT_EQ(batch.Put(5, bytes("new")), S_OK);
+    ASSERT_EQ(batch.Put(1, test::bytes("A")), S_OK);
+    ASSERT_EQ(batch.Put(2, test::bytes("B")), S_OK);
+    ASSERT_EQ(batch.Put(5, test::bytes("new")), S_OK);
     Timestamp stamp;
     ASSERT_EQ(batch.Commit(stamp), S_OK);
     TimestampValue const g = valueOf(held);
-    EXPECT_TRUE(valueOf(stamp).IsEqual(next(g)));
+    EXPECT_TRUE(valueOf(stamp).IsEqual(test::withNext(g)));
     for (uint64_t key : {1, 2, 5})
         EXPECT_TRUE(engine.GetCurrentKeyIndex().at(key)->GetTimeBegin().IsEqual(g));
     // One entry holds values, at the held time: both replaced values and the new key's
@@ -147,8 +131,8 @@ TEST_F(StoreWritesTest, TwoKeysOfOneCommitShareOneTimeAndOneEntry)
 TEST_F(StoreWritesTest, Batches)
 {
     Store store;
-    ASSERT_EQ(store.Put(1, bytes("a")), S_OK);
-    ASSERT_EQ(store.Put(2, bytes("b")), S_OK);
+    ASSERT_EQ(store.Put(1, test::bytes("a")), S_OK);
+    ASSERT_EQ(store.Put(2, test::bytes("b")), S_OK);
     ASSERT_EQ(store.Delete(3), S_OK);
     Timestamp now;
     store.GetCurrentTimestamp(now);
@@ -162,7 +146,7 @@ TEST_F(StoreWritesTest, Batches)
     all.SetDeleteOtherKeys(true);
     Timestamp stamp;
     ASSERT_EQ(all.Commit(stamp), S_OK);
-    EXPECT_TRUE(valueOf(stamp).IsEqual(next(valueOf(now))));
+    EXPECT_TRUE(valueOf(stamp).IsEqual(test::withNext(valueOf(now))));
     for (Key key : {1, 2})
         EXPECT_EQ(read(store, key).first, S_FALSE);
     EXPECT_EQ(read(store, 1, &now).second, "a");
@@ -178,15 +162,15 @@ TEST_F(StoreWritesTest, ABatchKeptPastItsStore)
 {
     auto* store = new Store();
     BatchImpl* batch = new BatchImpl(*store);
-    ASSERT_EQ(batch->Put(1, bytes("x")), S_OK);
+    ASSERT_EQ(batch->Put(1, test::bytes("x")), S_OK);
     delete store;
-    EXPECT_EQ(batch->Put(2, bytes("y")), E_FAIL);
+    EXPECT_EQ(batch->Put(2, test::bytes("y")), E_FAIL);
     EXPECT_EQ(batch->Delete(1), E_FAIL);
     EXPECT_EQ(batch->Commit(), E_FAIL);
     batch->Release(); // the engine goes with it
     Store none(nullptr);
     BatchImpl orphan(none);
-    EXPECT_EQ(orphan.Put(1, bytes("z")), E_FAIL);
+    EXPECT_EQ(orphan.Put(1, test::bytes("z")), E_FAIL);
     EXPECT_EQ(orphan.Commit(), E_FAIL);
 }
 
@@ -236,11 +220,11 @@ TEST_F(StoreWritesTest, FindKeyPositionRules)
     StoreImpl& engine = *getImpl(store);
     Timestamp t1, t3;
     store.GetCurrentTimestamp(t1);   // 1
-    store.Put(1, bytes("a"));        // at 1
-    store.Put(2, bytes("x"));        // at 2, no Timestamp there
+    store.Put(1, test::bytes("a"));        // at 1
+    store.Put(2, test::bytes("x"));        // at 2, no Timestamp there
     store.GetCurrentTimestamp(t3);   // 3
-    store.Put(1, bytes("b"));        // at 3
-    store.Put(3, bytes("c"));        // at 4
+    store.Put(1, test::bytes("b"));        // at 3
+    store.Put(3, test::bytes("c"));        // at 4
     Lock lock(engine, Lock::kRead);
     auto const& history = engine.GetHistory();
     ASSERT_GE(history.size(), 2u);
@@ -257,7 +241,7 @@ TEST_F(StoreWritesTest, FindKeyPositionRules)
         {"at a history time, from the first entry", 1, TimestampValue(3, 0), false, S_OK, "a"},
         {"at a history time, from the end", 1, TimestampValue(3, 0), true, S_OK, "a"},
         {"at the eldest time: before the first write", 1, TimestampValue(1, 0), false, S_FALSE, nullptr},
-        {"not a history time, an older entry exists", 1, next(TimestampValue(2, 0)), false, E_FAIL, nullptr},
+        {"not a history time, an older entry exists", 1, test::withNext(TimestampValue(2, 0)), false, E_FAIL, nullptr},
         {"never written", 9, TimestampValue(3, 0), false, S_FALSE, nullptr},
         {"current and valid at the time", 2, TimestampValue(3, 0), false, S_OK, "x"},
     };
@@ -319,20 +303,20 @@ TEST_F(StoreWritesTest, ValuesOfOneKeyInEveryOrderOfArrival)
 TEST_F(StoreWritesTest, RollbackToAHeldTimestamp)
 {
     Store store;
-    store.Put(1, bytes("one"));
-    store.Put(2, bytes("two"));
-    store.Put(3, bytes("three"));
+    store.Put(1, test::bytes("one"));
+    store.Put(2, test::bytes("two"));
+    store.Put(3, test::bytes("three"));
     store.Delete(3);
     Timestamp target;
     ASSERT_EQ(store.GetCurrentTimestamp(target), S_OK);
-    store.Put(1, bytes("ONE"));
+    store.Put(1, test::bytes("ONE"));
     store.Delete(2);
-    store.Put(3, bytes("back"));
+    store.Put(3, test::bytes("back"));
     Key created = store.CreateKey();
-    store.Put(created, bytes("new"));
+    store.Put(created, test::bytes("new"));
     Timestamp between;
     ASSERT_EQ(store.GetCurrentTimestamp(between), S_OK);
-    store.Put(1, bytes("uno"));
+    store.Put(1, test::bytes("uno"));
     TimestampValue const before = getImpl(store)->GetGlobalTimestampValue();
 
     ASSERT_EQ(store.Rollback(target), S_OK);
@@ -375,16 +359,16 @@ TEST_F(StoreWritesTest, AValueThatCannotBeAllocated)
         Store store(engine.get());
         engine->AddRef(); // the handle's own
         size_t const room = pool->GetMaxBlockSize() - StorePointer::kHeaderSize - 64;
-        ASSERT_EQ(store.Put(1, bytes(std::string(room, 'f'))), S_OK);
+        ASSERT_EQ(store.Put(1, test::bytes(std::string(room, 'f'))), S_OK);
         TimestampValue const g = engine->GetGlobalTimestampValue();
         struct Case {
             char const* name;
             Result (*write)(Store&);
         } const cases[] = {
-            {"put", [](Store& s) { return s.Put(2, bytes(std::string(4000, 'x'))); }},
+            {"put", [](Store& s) { return s.Put(2, test::bytes(std::string(4000, 'x'))); }},
             {"batch put", [](Store& s) {
                  BatchImpl batch(s);
-                 return batch.Put(2, bytes(std::string(4000, 'x')));
+                 return batch.Put(2, test::bytes(std::string(4000, 'x')));
              }},
         };
         for (auto const& c : cases) {
@@ -408,7 +392,7 @@ TEST_F(StoreWritesTest, StoresOfAContextWithoutEngine)
     for (auto const& c : cases) {
         Store store(*c.context, VEXUnicodeString(c.name, std::strlen(c.name)));
         EXPECT_EQ(getImpl(store), nullptr) << c.name;
-        EXPECT_EQ(store.Put(1, bytes("x")), E_FAIL) << c.name;
+        EXPECT_EQ(store.Put(1, test::bytes("x")), E_FAIL) << c.name;
     }
 }
 
@@ -417,7 +401,7 @@ TEST_F(StoreWritesTest, AHandleWithoutEngine)
     Store none(nullptr);
     Binary out;
     Timestamp t;
-    EXPECT_EQ(none.Put(1, bytes("x")), E_FAIL);
+    EXPECT_EQ(none.Put(1, test::bytes("x")), E_FAIL);
     EXPECT_EQ(none.Get(1, out), E_FAIL);
     EXPECT_EQ(none.Delete(1), E_FAIL);
     EXPECT_EQ(none.GetCurrentTimestamp(t), E_FAIL);

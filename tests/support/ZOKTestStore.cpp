@@ -46,4 +46,20 @@ SharedMemoryPool* createTestStorePool(int port)
     return SharedMemoryPool::Create(port, 0x100000, 0x40000);
 }
 
+std::string le64(uint64_t value) { return std::string(reinterpret_cast<char const*>(&value), 8); }
+
+std::string le32(uint32_t value) { return std::string(reinterpret_cast<char const*>(&value), 4); }
+
+std::string written(BinaryWriter& writer)
+{
+    Binary b = writer.CreateBinary(true);
+    return std::string(b.GetData() ? b.GetData() : "", b.GetSize());
+}
+
+TimestampValue withNext(TimestampValue value)
+{
+    value.SetNext();
+    return value;
+}
+
 } // namespace ZOK::test

@@ -2,13 +2,16 @@
 // test, and engines with tables whose values live in a shared-memory pool of their own.
 #pragma once
 
+#include "ZOKBinaryWriter.h"
 #include "ZOKSharedMemoryPool.h"
 #include "ZOKStoreEngineNode.h"
 #include "ZOKStoreImpl.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace ZOK::test {
@@ -64,5 +67,13 @@ private:
 
 // A pool of the store's sizes for the tests of one program (port names the mappings).
 SharedMemoryPool* createTestStorePool(int port);
+
+// Little-endian fields of golden forms.
+std::string le64(uint64_t value);
+std::string le32(uint32_t value);
+// What the writer holds, handed over.
+std::string written(BinaryWriter& writer);
+// The same stamp with the next flag.
+TimestampValue withNext(TimestampValue value);
 
 } // namespace ZOK::test
