@@ -62,8 +62,32 @@ Result StoreImpl::FindKey(uint64_t key, TimestampValue const& t, StorePointer*& 
     }
     if (at > 0)
         return E_FAIL;
-    // The current value began at or after t: the history holds the one valid then.
+    // The current value began at or after t: the history holds the one valid then. Each
+    // older value of the key is filed at the time its successor began, so the chain back
+    // from the current value reaches it in as many steps as the key had writes since t.
     TimestampValue begin = value->GetTimeBegin();
+    for (TimestampValue successor = begin;;) {
+        auto h = history_.find(successor);
+        if (h == history_.end() || position == history_.end() || h->second.IsEmpty() ||
+            Compare(h->first, position->first) < 0)
+            break;
+        KeyIndex& index = h->second.GetKeyIndex();
+        auto found = index.find(key);
+        if (found == index.end() || !found->second || !found->second->HasData())
+            break;
+        int c = CompareAt(*found->second, t);
+        if (c == 0) {
+            out = found->second;
+            holder = &index;
+            holderPosition = found;
+            return S_OK;
+        }
+        TimestampValue older = found->second->GetTimeBegin();
+        if (c > 0 || Compare(older, successor) >= 0)
+            break;
+        successor = older;
+    }
+    // A chain with a gap: the first entry from position on that holds the key decides.
     for (auto h = position; h != history_.end() && Compare(h->first, begin) <= 0; ++h) {
         if (h->second.IsEmpty())
             continue;
