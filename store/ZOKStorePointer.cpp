@@ -72,7 +72,6 @@ void StorePointer::BeginUpdate()
 {
     auto sequence = field<uint32_t>(header_, kSequenceOffset);
     sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void StorePointer::EndUpdate()
@@ -81,10 +80,13 @@ void StorePointer::EndUpdate()
     sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+// The field stores release and the reader's loads acquire: a reader that sees a new field
+// then sees the odd sequence the update began with (no fences, which ThreadSanitizer
+// cannot follow).
 void StorePointer::WriteStamp(size_t offset, TimestampValue const& value)
 {
-    field<uint64_t>(header_, offset).store(value.Time(), std::memory_order_relaxed);
-    field<uint32_t>(header_, offset + 8).store(value.GetExtendedTime(), std::memory_order_relaxed);
+    field<uint64_t>(header_, offset).store(value.Time(), std::memory_order_release);
+    field<uint32_t>(header_, offset + 8).store(value.GetExtendedTime(), std::memory_order_release);
 }
 
 TimestampValue StorePointer::ReadStamp(size_t offset) const
@@ -94,9 +96,8 @@ TimestampValue StorePointer::ReadStamp(size_t offset) const
     uint32_t extended = 0;
     for (int i = 0; i < kSequenceTries; ++i) {
         uint32_t before = sequence.load(std::memory_order_acquire);
-        time = field<uint64_t>(header_, offset).load(std::memory_order_relaxed);
-        extended = field<uint32_t>(header_, offset + 8).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        time = field<uint64_t>(header_, offset).load(std::memory_order_acquire);
+        extended = field<uint32_t>(header_, offset + 8).load(std::memory_order_acquire);
         if (!(before & 1) && sequence.load(std::memory_order_relaxed) == before)
             break;
     }
