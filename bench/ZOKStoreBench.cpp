@@ -45,10 +45,10 @@ void readRow(benchmark::State& state, Reader reader, Writer writer)
 {
     int const threads = int(state.range(1));
     int64_t reads = 0;
+    Meter meter;
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::atomic<uint64_t> sum{0};
-        Meter meter;
         std::thread writing([&] {
             for (uint64_t seq = 0; !done.load(std::memory_order_relaxed); ++seq)
                 writer(seq);
@@ -62,9 +62,8 @@ void readRow(benchmark::State& state, Reader reader, Writer writer)
         writing.join();
         benchmark::DoNotOptimize(sum.load());
         reads += threads * kReadsPerThread;
-        meter.Report(state, threads * kReadsPerThread);
     }
-    state.SetItemsProcessed(reads);
+    meter.Report(state, reads);
 }
 
 // The store's read rows: each reader gets every key through get(key, out), which the
@@ -117,15 +116,15 @@ void BM_StoreBatchCommit(benchmark::State& state)
     Store store;
     uint64_t seq = 0;
     int64_t written = 0;
+    Meter meter;
     for (auto _ : state) {
-        Meter meter;
         BatchImpl batch(store);
         for (long k = 0; k < keys; ++k)
             batch.Put(uint64_t(k), freshBinary(size, ++seq));
         batch.Commit();
         written += keys;
-        state.counters["cpu_us_per_key"] = meter.CpuUs() / double(keys);
     }
+    state.counters["cpu_us_per_key"] = meter.CpuUs() / double(written ? written : 1);
     state.SetItemsProcessed(written);
 }
 
@@ -217,12 +216,12 @@ void BM_LmdbBatchCommit(benchmark::State& state)
     Lmdb db;
     uint64_t seq = 0;
     int64_t written = 0;
+    Meter meter;
     for (auto _ : state) {
-        Meter meter;
         db.Commit(keys, size, seq);
         written += keys;
-        state.counters["cpu_us_per_key"] = meter.CpuUs() / double(keys);
     }
+    state.counters["cpu_us_per_key"] = meter.CpuUs() / double(written ? written : 1);
     state.SetItemsProcessed(written);
 }
 #endif
