@@ -151,6 +151,9 @@ public:
     SharedMemoryPool* GetSharedMemoryPool() const { return node_ ? node_->GetSharedMemoryPool() : nullptr; }
 
     // ---- The global clock (REQUIRES: the store lock, for writing where it moves)
+    // False when the node's pool had no room for the clock's block: such an engine must not
+    // serve (its creation gives no store).
+    bool HasGlobalData() const { return global_ && global_->HasData(); }
     StorePointer* MasterGetGlobalTimestampPtr() const { return global_; }
     TimestampValue GetGlobalTimestampValue() const;
     // g, and next = the end time with the next flag: the stamp a writer is given.

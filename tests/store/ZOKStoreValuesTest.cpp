@@ -435,6 +435,7 @@ TEST_F(StorePoolTest, ValueHeaderAdoptedByAnotherProcess)
 TEST_F(StorePoolTest, GlobalDataAndOrigin)
 {
     StorePointer* global = store->get()->MasterGetGlobalTimestampPtr();
+    ASSERT_TRUE((*store)->HasGlobalData());
     ASSERT_NE(global->GetSharedMemPtr(), nullptr); // slaves of the host read it live
     for (StorePointer* g : {global, StorePointer::GlobalData(nullptr)}) {
         EXPECT_FALSE(g->IsDeleted());
