@@ -2,6 +2,7 @@
 // engine, behind the public handle where it has the operation.
 #include "ZOKBatchImpl.h"
 #include "ZOKContext.h"
+#include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestTransport.h"
@@ -408,6 +409,14 @@ TEST_F(StoreWritesTest, AHandleWithoutEngine)
     EXPECT_EQ(none.Rollback(t), E_FAIL);
     EXPECT_EQ(none.CreateKey("a"), Key());
     EXPECT_TRUE(none.CreateKeys(3).empty());
+    EXPECT_EQ(none.GetOldestTimestamp(t), E_FAIL);
+    EXPECT_EQ(none.SetPersistent(t), E_FAIL);
+    std::vector<Timestamp> listed(2);
+    EXPECT_EQ(none.GetTimestamps(t, t, listed), E_FAIL);
+    EXPECT_TRUE(listed.empty());
+    Snapshot snapshot;
+    EXPECT_EQ(none.CreateSnapshot(snapshot), E_FAIL);
+    EXPECT_EQ(none.Stop(), E_FAIL);
     std::string host = "h";
     int port = 7;
     none.GetLocalMasterIdentifier(host, port);
