@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace ZOK {
 namespace {
@@ -488,6 +490,32 @@ TEST_F(StorePoolTest, CopiesAndBinaries)
     EXPECT_EQ(empty->GetRefCount(), 1);
     for (StorePointer* p : {source, marker, markerCopy, joined, empty})
         p->Release();
+}
+
+// Another process reads a header while its master writes it: a pair never mixes two writes.
+TEST_F(StorePoolTest, StampPairsReadWhileWrittenNeverMix)
+{
+    StorePointer* value = new StorePointer(1, "v", false, store->get());
+    value->SetTimeBegin(TimestampValue::FromParts(0, 0));
+    value->SetTimeEnd(TimestampValue::FromParts(1, 1));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            TimestampValue b = value->GetTimeBegin();
+            TimestampValue e = value->GetTimeEnd();
+            torn += (b.Time() & 0x7FFFFFFF) != b.GetExtendedTime() || (e.Time() & 0x7FFFFFFF) != e.GetExtendedTime();
+        }
+    });
+    for (uint64_t n = 1; n < 200000; ++n) {
+        uint64_t time = n * 0x100000001ull; // both halves change
+        value->SetTimeBegin(TimestampValue::FromParts(time, uint32_t(time & 0x7FFFFFFF)));
+        value->SetTimeEnd(TimestampValue::FromParts(time + 1, uint32_t((time + 1) & 0x7FFFFFFF)));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    value->Release();
 }
 
 TEST(StoreKeyIndex, ReferencesFollowTheMap)
