@@ -1,6 +1,8 @@
 // Reads, writes, commits, key creation and rollback of a local store and of a master's
 // engine, behind the public handle where it has the operation.
 #include "ZOKBatchImpl.h"
+#include "ZOKBinaryReader.h"
+#include "ZOKBinaryWriter.h"
 #include "ZOKContext.h"
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
@@ -378,6 +380,34 @@ TEST_F(StoreWritesTest, AValueThatCannotBeAllocated)
             EXPECT_EQ(read(store, 2).first, S_FALSE) << c.name;
         }
         EXPECT_EQ(read(store, 1).second.size(), room);
+    }
+    pool->Release();
+}
+
+// A slave writing back a value it read names the master's own block: nothing changes.
+TEST_F(StoreWritesTest, AWriteOfTheCurrentBlockChangesNothing)
+{
+    SharedMemoryPool* pool = test::createTestStorePool(kPoolPort);
+    ASSERT_NE(pool, nullptr);
+    {
+        test::EngineHandle engine(true, pool);
+        StorePointer* value = new StorePointer(3, "abc", false, engine.get());
+        Lock lock(*engine, Lock::kWrite);
+        TimestampValue stamp;
+        ASSERT_TRUE(engine->MasterPutPtr(4, *value, stamp));
+        BinaryWriter writer;
+        ASSERT_EQ(StorePointer::write(writer, value), S_OK);
+        BinaryReader reader(writer.CreateBinary(true));
+        StorePointer* again = nullptr;
+        ASSERT_EQ(StorePointer::read(reader, again, engine.get()), S_OK);
+        TimestampValue const g = engine->GetGlobalTimestampValue();
+        for (StorePointer* same : {value, again}) {
+            EXPECT_FALSE(engine->MasterPutPtr(4, *same, stamp));
+            EXPECT_TRUE(stamp.IsEqual(g));
+            EXPECT_TRUE(engine->GetGlobalTimestampValue().IsEqual(g));
+        }
+        again->Release();
+        value->Release();
     }
     pool->Release();
 }
