@@ -2,6 +2,7 @@
 
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
+#include "ZOKLiveCount.h"
 #include "ZOKSharedMemoryPool.h"
 #include "ZOKStoreImpl.h"
 
@@ -12,7 +13,7 @@ namespace ZOK {
 
 namespace {
 
-std::atomic<int64_t> liveValues{0};
+LiveCount liveValues;
 
 // Readers retry while a writer is inside an update; one that stopped inside (its process
 // died) is given up on after this many looks, and the fields are taken as they are.
@@ -28,9 +29,9 @@ void releaseOwner(char const* owner) { reinterpret_cast<StorePointer*>(const_cas
 
 } // namespace
 
-StorePointer::StorePointer(size_t length, void const* data, bool deleted, StoreImpl const* store) : length_(length)
+StorePointer::StorePointer(size_t length, void const* data, bool deleted, StoreImpl const* store)
+    : length_(length), counted_(liveValues.Enter())
 {
-    liveValues.fetch_add(1, std::memory_order_relaxed);
     if (length > SIZE_MAX - kHeaderSize - SharedMemPtr::kPrefix)
         return;
     size_t size = length + kHeaderSize;
@@ -50,9 +51,9 @@ StorePointer::StorePointer(size_t length, void const* data, bool deleted, StoreI
     SetDeleted(deleted);
 }
 
-StorePointer::StorePointer(std::unique_ptr<SharedMemPtr> adopted) : shared_(std::move(adopted))
+StorePointer::StorePointer(std::unique_ptr<SharedMemPtr> adopted)
+    : shared_(std::move(adopted)), counted_(liveValues.Enter())
 {
-    liveValues.fetch_add(1, std::memory_order_relaxed);
     header_ = shared_ ? static_cast<char*>(shared_->GetData()) : nullptr;
     if (header_)
         length_ = shared_->GetSize() - kHeaderSize;
@@ -63,10 +64,10 @@ StorePointer::~StorePointer()
     shared_.reset();
     if (heap_)
         deallocateArrayChar(heap_);
-    liveValues.fetch_sub(1, std::memory_order_relaxed);
+    liveValues.Leave(counted_);
 }
 
-int64_t StorePointer::GetLiveCount() { return liveValues.load(std::memory_order_relaxed); }
+int64_t StorePointer::GetLiveCount() { return liveValues.Get(); }
 
 void StorePointer::BeginUpdate()
 {

@@ -113,7 +113,7 @@ public:
     // out and the caller releases it.
     static Result fullRead(BinaryReader& reader, StorePointer*& ptr, StoreImpl const* store);
 
-    // Objects alive in this process (tests look for leaks).
+    // Objects alive in this process, counted once LiveCount::StartCounting was called.
     static int64_t GetLiveCount();
 
 private:
@@ -127,6 +127,7 @@ private:
     char* heap_ = nullptr;
     char* header_ = nullptr; // shared_'s data or heap_, null without a block
     uint64_t length_ = 0;
+    bool counted_ = false;
 };
 
 // A map from key to value, ordered as unsigned numbers; it holds one reference on every

@@ -1,5 +1,6 @@
 #include "ZOKTimestamp.h"
 
+#include "ZOKLiveCount.h"
 #include "ZOKStoreImpl.h"
 
 #include <utility>
@@ -7,28 +8,27 @@
 namespace ZOK {
 
 namespace {
-std::atomic<int64_t> liveTimestamps{0};
+LiveCount liveTimestamps;
 } // namespace
 
-TimestampImpl::TimestampImpl(TimestampValue const& value, StoreImpl* store) : value_(value), store_(store)
+TimestampImpl::TimestampImpl(TimestampValue const& value, StoreImpl* store)
+    : value_(value), store_(store), counted_(liveTimestamps.Enter())
 {
-    liveTimestamps.fetch_add(1, std::memory_order_relaxed);
     if (store_) {
         store_->AddRef();
         store_->AddRefTimestamp(value_);
     }
 }
 
-TimestampImpl::TimestampImpl(StoreImpl& store) : store_(&store)
+TimestampImpl::TimestampImpl(StoreImpl& store) : store_(&store), counted_(liveTimestamps.Enter())
 {
-    liveTimestamps.fetch_add(1, std::memory_order_relaxed);
     store_->AddRef();
 }
 
 TimestampImpl::~TimestampImpl()
 {
     Reset();
-    liveTimestamps.fetch_sub(1, std::memory_order_relaxed);
+    liveTimestamps.Leave(counted_);
 }
 
 void TimestampImpl::Release()
@@ -51,7 +51,7 @@ Result TimestampImpl::Write(BinaryWriter& writer) const
     return store_ ? store_->WriteTimestamp(value_, writer) : E_FAIL;
 }
 
-int64_t TimestampImpl::GetLiveCount() { return liveTimestamps.load(std::memory_order_relaxed); }
+int64_t TimestampImpl::GetLiveCount() { return liveTimestamps.Get(); }
 
 Timestamp::Timestamp() : impl_(new TimestampImpl(TimestampValue(), nullptr)) {}
 

@@ -44,13 +44,14 @@ public:
     // The store's WriteTimestamp; E_FAIL without a store.
     Result Write(BinaryWriter& writer) const;
 
-    // Implementations alive in this process (tests look for leaks).
+    // Implementations alive in this process, counted once LiveCount::StartCounting was called.
     static int64_t GetLiveCount();
 
 private:
     std::atomic<int32_t> refCount_{1};
     TimestampValue value_;
     StoreImpl* store_ = nullptr;
+    bool counted_ = false;
 };
 
 class Timestamp {

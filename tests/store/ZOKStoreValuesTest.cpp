@@ -28,6 +28,12 @@ constexpr int kPoolPort = 4731;
 std::string identifierBytes(std::string const& host, uint32_t port) { return test::le32(port) + test::le32(uint32_t(host.size())) + host; }
 
 // An exactly sized copy, so that a read past the input is a fault ASan sees.
+// Every test here counts the values and Timestamps it leaves alive.
+class StoreTimestampValue : public StoreLeakTest {};
+class StoreValueForms : public StoreLeakTest {};
+class StoreKeyIndex : public StoreLeakTest {};
+class StoreTimestamp : public StoreLeakTest {};
+
 TEST(StoreKey, KindsAsOneTable)
 {
     struct Case {
@@ -55,7 +61,7 @@ TEST(StoreKey, KindsAsOneTable)
     EXPECT_TRUE(Key(1) < Key(-1)); // unsigned order
 }
 
-TEST(StoreTimestampValue, CompareAsOneTable)
+TEST_F(StoreTimestampValue, CompareAsOneTable)
 {
     // Identity orders by port, then host bytes, then host length.
     std::vector<HypervisorIdentifier> const table = {
@@ -93,7 +99,7 @@ TEST(StoreTimestampValue, CompareAsOneTable)
     }
 }
 
-TEST(StoreTimestampValue, TwelveByteFormGolden)
+TEST_F(StoreTimestampValue, TwelveByteFormGolden)
 {
     TimestampValue v(0x0102030405060708ull, 5);
     v.SetNext();
@@ -230,7 +236,7 @@ TEST_F(StoreStampForms, ShortOrCorruptSelfDescribingForms)
     EXPECT_EQ(read.FullRead(there->get(), reader), E_FAIL);
 }
 
-TEST(StoreValueForms, SelfContainedGolden)
+TEST_F(StoreValueForms, SelfContainedGolden)
 {
     StorePointer* empty = new StorePointer(0, nullptr, false, nullptr);
     StorePointer* abc = new StorePointer(3, "abc", false, nullptr);
@@ -266,7 +272,7 @@ TEST(StoreValueForms, SelfContainedGolden)
     deleted->Release();
 }
 
-TEST(StoreValueForms, SelfContainedBadInputAllocatesNothing)
+TEST_F(StoreValueForms, SelfContainedBadInputAllocatesNothing)
 {
     int64_t const alive = StorePointer::GetLiveCount();
     std::string const cases[] = {
@@ -518,7 +524,7 @@ TEST_F(StorePoolTest, StampPairsReadWhileWrittenNeverMix)
     value->Release();
 }
 
-TEST(StoreKeyIndex, ReferencesFollowTheMap)
+TEST_F(StoreKeyIndex, ReferencesFollowTheMap)
 {
     KeyIndex index;
     StorePointer* a = new StorePointer(1, "a", false, nullptr);
@@ -545,7 +551,7 @@ TEST(StoreKeyIndex, ReferencesFollowTheMap)
 }
 
 // Copies, assignments and destructions in every order release the registration once.
-TEST(StoreTimestamp, EveryOrderReleasesTheRegistrationOnce)
+TEST_F(StoreTimestamp, EveryOrderReleasesTheRegistrationOnce)
 {
     int64_t const alive = TimestampImpl::GetLiveCount();
     std::array<int, 3> order = {0, 1, 2};

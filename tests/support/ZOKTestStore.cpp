@@ -1,8 +1,15 @@
 #include "ZOKTestStore.h"
 
+#include "ZOKLiveCount.h"
 #include "ZOKStoreSettings.h"
 
 namespace ZOK::test {
+
+StoreLeakTest::StoreLeakTest()
+{
+    // Before the members of derived fixtures are made.
+    LiveCount::StartCounting();
+}
 
 void StoreLeakTest::SetUp()
 {

@@ -19,6 +19,7 @@ namespace ZOK::test {
 // Every test leaves as many values and Timestamp implementations alive as it found.
 class StoreLeakTest : public ::testing::Test {
 protected:
+    StoreLeakTest();
     void SetUp() override;
     void TearDown() override;
 
