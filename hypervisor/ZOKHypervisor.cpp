@@ -60,6 +60,10 @@ struct HypervisorTables {
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},
         {"probes", kToolOnly, &H::OnProbes},
+        // The embedding object's link, and the outcome of a link's opening.
+        {"linkWith", H::kInternal, &H::OnLinkWith},
+        {"linkOpened", H::kInternal, &H::OnLinkOpened},
+        {"linkTimeout", H::kInternal, &H::OnLinkTimeout},
     };
     static constexpr H::Command kNoWebSocket[] = {
         // Tools, the hypervisors linked with it and its embedding program: never a node.
@@ -73,6 +77,22 @@ struct HypervisorTables {
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
+        // The grid: its bookkeeping from local tools, the handshake from any peer but a
+        // web socket (each step checks its connection), the rest from links alone.
+        {"link", kToolOnly | H::kInternal, &H::OnLink},
+        {"grid", kToolOnly | H::kInternal, &H::OnGrid},
+        {"repairStatus", kToolOnly | H::kInternal, &H::OnRepairStatus},
+        {"doLink", H::kLocal | H::kRemote | H::kLinked, &H::OnDoLink},
+        {"newHypervisor", H::kLocal | H::kRemote, &H::OnNewHypervisor},
+        {"newHypervisorAdded", H::kLocal | H::kRemote, &H::OnNewHypervisorAdded},
+        {"addDistantNodesToNewHyp", H::kLinked, &H::OnAddDistantNodesToNewHyp},
+        {"infos", H::kLinked, &H::OnInfos},
+        {"hypStop", H::kLinked, &H::OnHypStop},
+        {"removeLink", H::kLinked, &H::OnRemoveLink},
+        {"declarePools", H::kLinked, &H::OnDeclarePools},
+        {"removePool", H::kLinked, &H::OnRemovePool},
+        {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
+        {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -213,6 +233,7 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    JoinLinkOpeners();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
         loggerNode->Stop();
@@ -321,8 +342,8 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
 void Hypervisor::OnNodeCommand(Call const& call, NodeCommand const& command)
 {
     bool const distant = call.json.Exist("distant");
-    // Nodes of other hypervisors are described only by the links to them.
-    if (distant && !(SenderOf(0, call.sender) & kLinked)) {
+    // Nodes of other hypervisors are described only by the links to them, each of its own.
+    if (distant && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(StringView(command.name));
         return;
     }
@@ -374,8 +395,6 @@ void Hypervisor::PublishError(std::string const& message, bool log)
     post.Add("message", StringView(message));
     engine.PushInput(post.ToMessage());
 }
-
-bool Hypervisor::IsRepairCommand(std::string const&) const { return false; }
 
 void Hypervisor::PushDelayedEvent(JSON::JOStream const& command, double delaySeconds)
 {
@@ -520,13 +539,22 @@ void Hypervisor::OnLoop(Call const& call)
                          " seconds",
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
+    hypervisors.ClearLinks(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
         infos.Add("_", "infos");
         infos.Add("fromLoop", true);
         hypervisors.SerializeLoadInfo(infos);
+        hypervisors.SerializeKnownLinks(infos);
+        if (settings->Authentication() && monitoringUsersChanged)
+            hypervisors.SerializeMonitoringUsers(infos);
         hypervisors.SendText(engine, infos);
+        if (!settings->InZnt())
+            hypervisors.CheckHypervisors(engine, time, *this);
     }
+    // A link that never ends would hold "restart" and "removeLink" for ever.
+    if (linkAttempt != 0 && time - linkStartTime > kLinkStaleSeconds)
+        AbortStaleLink();
     monitoringUsersChanged = false;
     // Records may leave while others dispatch: the walk is over the identifiers.
     std::vector<unsigned long long> ids;
@@ -541,10 +569,9 @@ void Hypervisor::OnLoop(Call const& call)
     }
     LaunchNodes();
     if (!stopping && !frozen) {
-        // Repairs of links come with the grid; the tick is counted as they will read it.
         int const n = hypervisors.Size(std::string());
         if (repairTick++ > n / 10)
-            repairTick = 0;
+            CheckAndRepairLinks();
     }
     JSON::JOStream next;
     next.Add("_", "loop");
@@ -567,8 +594,13 @@ void Hypervisor::OnProcessEnd(Call const& call)
     auto* record = reinterpret_cast<Process::Data*>(static_cast<uintptr_t>(call.json.ReadUint64("data")));
     if (!record)
         return;
+    bool const repair = IsRepairCommand(record->command);
     int pid = -1;
     int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
+    if (repair) {
+        hypervisors.RepairingGrid(false);
+        return;
+    }
     if (rc != 0)
         processFailed.exchange(1);
     if (pid > 0) {

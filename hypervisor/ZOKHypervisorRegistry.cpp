@@ -89,8 +89,6 @@ unsigned long long Hypervisor::UnserializeUniqueClientId(JSON::JIStream const& j
     return ClientId::From(index, json.ReadInteger("id"));
 }
 
-Client Hypervisor::GetLink(int hypervisorIndex) const { return hypervisors.FindLink(hypervisorIndex); }
-
 PoolResource* Hypervisor::GetPoolResource(std::string const& pool)
 {
     auto it = poolResources.find(pool);
@@ -227,7 +225,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
             std::string const tenant = readString(json, "tenant");
             if (!tenant.empty())
                 client.SetIP(tenant);
-            node->SendConnectWith(*this);
+            node->SendConnectWith(hypervisors);
             return;
         }
         if (std::string const ip = client.GetIP(); !ip.empty())
@@ -239,7 +237,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         node->FullSerialize(added);
         hypervisors.SendText(engine, added);
     }
-    node->SendConnectWith(*this);
+    node->SendConnectWith(hypervisors);
 }
 
 // ---- Bookkeeping
@@ -264,6 +262,9 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     }
     node->ClientRemoved(*this);
     DecrementNbNodes(*node);
+    if (node->IsDistant())
+        if (auto held = linkHoldings.find(ClientId::GetHypervisorId(removedId)); held != linkHoldings.end())
+            held->second.distantNodes -= held->second.distantNodes > 0;
     if (!node->IsDistant())
         if (PoolResource const* resource = GetPoolResource(node->GetPool());
             resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
@@ -331,7 +332,7 @@ void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListeni
 void Hypervisor::OnClientClosed(Call const& call)
 {
     if (call.json.Exist("distant")) {
-        if (SenderOf(0, call.sender) & kLinked)
+        if (NamesRecordBehind(call.sender, call.json.ReadObject("distant")))
             ClientRemoved(call.json.ReadObject("distant"));
         else
             Reject(commandName(call.json));
@@ -343,14 +344,7 @@ void Hypervisor::OnClientClosed(Call const& call)
 void Hypervisor::ClientRemoved(Client const& client)
 {
     if (client.IsHypervisor()) {
-        for (auto it = nodes.begin(); it != nodes.end();) {
-            if (!it->first.IsFromHypervisor(client)) {
-                ++it;
-                continue;
-            }
-            RemoveGraphNode(it);
-            it = nodes.begin();
-        }
+        RemoveLinkRecords(client);
     } else if (auto it = nodes.find(client); it != nodes.end() && it->first == client) {
         GraphNode const& node = *it->second;
         if (!startsWith(node.GetPool(), "zok.") && monitorNode)
@@ -360,6 +354,9 @@ void Hypervisor::ClientRemoved(Client const& client)
         Log::NodeDestruction(node.GetPool(), ClientId::GetId(node.GetClientId()));
         RemoveGraphNode(it);
     }
+    // The connection of a link being made closed under it.
+    if (linkAttempt != 0 && client == linkPeer)
+        EndLink("ERROR");
     engine.ClientRemoved(client);
 }
 
@@ -372,7 +369,7 @@ void Hypervisor::ClientRemoved(JSON::JIStream const& uniqueClientId)
 
 void Hypervisor::OnClientRejected(Call const& call)
 {
-    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+    if (call.json.Exist("distant") && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(commandName(call.json));
         return;
     }
@@ -407,7 +404,7 @@ void Hypervisor::ClientRejected(Client const& client, JSON::JIStream const& json
 
 void Hypervisor::OnCloseId(Call const& call)
 {
-    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+    if (call.json.Exist("distant") && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(commandName(call.json));
         return;
     }
@@ -720,7 +717,7 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             selected->AddFutureConnect(json, requester, criterion);
         } else if (requester.IsDistant()) {
             selected->AddFutureConnect(json, requester, criterion);
-            selected->SendConnectWith(*this);
+            selected->SendConnectWith(hypervisors);
         } else if (!isId) {
             int32_t const uniqueId = Constraint::UniqueId(criterion);
             requester.ConnectWithIfNeeded(*selected, &uniqueId, true);

@@ -78,7 +78,7 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
                 node->AddFutureConnect(request, *requester, criterion);
             } else if (requester->IsDistant()) {
                 node->AddFutureConnect(request, *requester, criterion);
-                node->SendConnectWith(*this);
+                node->SendConnectWith(hypervisors);
             } else {
                 int32_t const uniqueId = Constraint::UniqueId(criterion);
                 requester->ConnectWithIfNeeded(*node, &uniqueId, true);
