@@ -195,18 +195,18 @@ Client HypervisorsInfo::Find(HypervisorIdentifier const& identifier) const
     return Client();
 }
 
-void HypervisorsInfo::Remove(Client const& client, MonitorNode* monitor)
+std::string HypervisorsInfo::Remove(Client const& client, MonitorNode* monitor)
 {
-    RemoveFirst([&](HypervisorInfo const& info) { return info.link == client; }, monitor);
+    return RemoveFirst([&](HypervisorInfo const& info) { return info.link == client; }, monitor);
 }
 
-void HypervisorsInfo::Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor)
+std::string HypervisorsInfo::Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor)
 {
-    RemoveFirst([&](HypervisorInfo const& info) { return info.identifier == identifier; }, monitor);
+    return RemoveFirst([&](HypervisorInfo const& info) { return info.identifier == identifier; }, monitor);
 }
 
 template <class Matches>
-void HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
+std::string HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
 {
     std::string text;
     {
@@ -225,10 +225,11 @@ void HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
         }
     }
     if (text.empty())
-        return;
+        return text;
     Log::HypervisorInfoRemove(text);
     if (monitor)
         monitor->Monitor(text, 0);
+    return text;
 }
 
 void HypervisorsInfo::UpdateInfo(LoadInfo const& load)

@@ -121,12 +121,14 @@ public:
     // drops the answer handlers waiting on a silent link.
     void CheckHypervisors(Engine& engine, double now, HypervisorInterpreter& interpreter);
     // Takes out the entry whose link is client's record (the last entry moves into its
-    // place, indexes stay), traced and passed to monitor when given. Never the local
-    // entry: the hypervisor itself stays at index 0.
-    void Remove(Client const& client, MonitorNode* monitor);
+    // place, indexes stay), traced and passed to monitor when given: "DISCONNECTED from
+    // hypervisor " + host:port, or "UNWANTED DISCONNECTION from hypervisor " when the grid
+    // holds it and it did not stop. That text; empty when no entry was taken out. Never
+    // the local entry: the hypervisor itself stays at index 0.
+    std::string Remove(Client const& client, MonitorNode* monitor);
     // The same for the entry of that identifier, linked or not (entries without a link
     // share the invalid client, so Remove could take out another of them).
-    void Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor);
+    std::string Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor);
 
     // The hypervisor that gets a new node: the first entry with a valid link, responsive,
     // not excluded by visited and no simulation controller; -1 when none. The strategies'
@@ -174,7 +176,7 @@ private:
     int AddNoTrace(HypervisorIdentifier const& identifier, std::string const& group, std::string const& vmInstanceId,
                    int vmInstanceNumber, bool simulController, bool& added);
     template <class Matches>
-    void RemoveFirst(Matches const& matches, MonitorNode* monitor);
+    std::string RemoveFirst(Matches const& matches, MonitorNode* monitor);
 
     mutable std::mutex mutex_;
     Grid grid_;
