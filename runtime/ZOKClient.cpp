@@ -1,7 +1,5 @@
 #include "ZOKClient.h"
 
-#include "ZOKDistantIPC.h"
-
 #include "ZOKBinaryWriter.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKDistantIPC.h"
