@@ -32,6 +32,14 @@ bool Grid::IsValidHost(std::string const& host)
     return true;
 }
 
+bool Grid::CountRepairTick(int& repairTick, int hypervisorCount)
+{
+    if (repairTick++ <= hypervisorCount / 10)
+        return false;
+    repairTick = 0;
+    return true;
+}
+
 void Grid::Clear()
 {
     std::lock_guard lock(mutex_);

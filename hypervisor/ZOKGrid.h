@@ -54,6 +54,10 @@ public:
     // (letters, digits, ".", "-", "_", and ":" inside IPv6 addresses), never starting
     // with "-".
     static bool IsValidHost(std::string const& host);
+    // One loop tick of a hypervisor that knows hypervisorCount hypervisors (itself
+    // included): whether the repair check runs now, every (count / 10 + 2)-th tick. The
+    // tick count starts again at 0 when it does.
+    static bool CountRepairTick(int& repairTick, int hypervisorCount);
 
     void Clear();
     // Inserts unless present. False when refused: an invalid host or port, or the grid

@@ -569,8 +569,7 @@ void Hypervisor::OnLoop(Call const& call)
     }
     LaunchNodes();
     if (!stopping && !frozen) {
-        int const n = hypervisors.Size(std::string());
-        if (repairTick++ > n / 10)
+        if (Grid::CountRepairTick(repairTick, hypervisors.Size(std::string())))
             CheckAndRepairLinks();
     }
     JSON::JOStream next;

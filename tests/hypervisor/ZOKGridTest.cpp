@@ -225,3 +225,22 @@ TEST_F(GridView, KnownLinksListTheHypervisorsNotStoppedAndStoppedLinksEvenThoseG
     view.RemoveFromGrid(HypervisorIdentifier("10.0.0.4", 7004), 10);
     EXPECT_FALSE(view.GetGrid().Find(HypervisorIdentifier("10.0.0.4", 7004)));
 }
+
+// Larger grids check less often: every second tick below 10 hypervisors, every third from
+// 10 to 19, every fourth from 20.
+TEST(Grid, TheRepairCheckRunsEveryCountOverTenPlusTwoTicks)
+{
+    struct Case {
+        int hypervisors;
+        int every;
+    } const cases[] = {{1, 2}, {9, 2}, {10, 3}, {19, 3}, {20, 4}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.hypervisors);
+        int tick = 0;
+        std::vector<int> checks;
+        for (int t = 1; t <= 3 * c.every; ++t)
+            if (Grid::CountRepairTick(tick, c.hypervisors))
+                checks.push_back(t);
+        EXPECT_EQ(checks, (std::vector<int>{c.every, 2 * c.every, 3 * c.every}));
+    }
+}

@@ -33,6 +33,8 @@ using namespace ZOK::test;
 
 namespace {
 
+std::string const kCommandLine = "ZOKHypervisor start grid.json";
+
 // A hypervisor embedded in the test on a port the system picks, its identity
 // 127.0.0.1:port, in test-harness timing (a loop every 0.5 s), its published errors kept.
 class Member {
@@ -50,8 +52,10 @@ public:
         if (tune)
             tune(*settings_);
         hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
-        if (hypervisor_->IsUsable())
-            hypervisor_->Start(port);
+        if (!hypervisor_->IsUsable())
+            return;
+        hypervisor_->DeclareCmdLine(kCommandLine);
+        hypervisor_->Start(port);
     }
     ~Member()
     {
@@ -255,7 +259,7 @@ TEST(HypervisorLink, ALinkRequestIsAnsweredAsTheTableSays)
 
 // A peer that never answers "doLink" holds the link in progress: the next request is
 // busy, and "restart" waits for the link to end.
-TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusy)
+TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusyAndRestartWait)
 {
     Member a;
     ASSERT_TRUE(a.Started());
@@ -266,9 +270,13 @@ TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusy)
     EXPECT_NE(doLink.find(R"("_":"doLink")"), std::string::npos) << doLink;
     EXPECT_NE(doLink.find(R"("port":)" + std::to_string(a.port)), std::string::npos) << doLink;
     EXPECT_EQ(a.LinkWith(R"({"hostname":"127.0.0.1","port":1})"), "BUSY");
-    // The peer answers busy: the first requester is told so.
+    HypervisorTool restart(a.port);
+    ASSERT_TRUE(restart.Say(R"({"_":"restart"})"));
+    EXPECT_EQ(restart.ReadText(300), "");
+    // The peer answers busy: the first requester is told so, and the restart goes on.
     ASSERT_TRUE(silent.Say(R"({"_":"newHypervisor","busy":true})"));
     EXPECT_EQ(first.ReadText(), "BUSY");
+    EXPECT_EQ(restart.ReadText(), kCommandLine);
 }
 
 TEST(HypervisorLink, IncompatibleHypervisorsDoNotLinkAndTheFirstFailingCheckIsReported)
