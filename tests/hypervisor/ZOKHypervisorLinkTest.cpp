@@ -341,6 +341,7 @@ TEST(HypervisorLink, HandshakeStepsOutOfPlaceAreRefused)
         char const* what;
         std::vector<std::string> messages;
         char const* report;
+        int hypervisors = 1; // the peer that did take the steps in order is linked
     } const cases[] = {
         {"newHypervisor never asked for", {R"({"_":"newHypervisor",)" + stranger + "}"}, "newHypervisor"},
         {"newHypervisorAdded without doLink", {R"({"_":"newHypervisorAdded","index":1,)" + stranger + "}"},
@@ -358,19 +359,29 @@ TEST(HypervisorLink, HandshakeStepsOutOfPlaceAreRefused)
          "The hypervisor refuses to link with 127.0.0.1:"},
         {"doLink on port 0", {R"({"_":"doLink","origin":{"hostname":"h","port":0}})"},
          "The hypervisor refuses to link with h:0"},
+        {"doLink with an origin that is no object", {R"({"_":"doLink","origin":"127.0.0.1:7"})"},
+         "The hypervisor refuses to link with :0"},
+        {"doLink with a port that is a text", {R"({"_":"doLink","origin":{"hostname":"h","port":"7"}})"},
+         "The hypervisor refuses to link with h:0"},
+        {"doLink twice on one connection, then newHypervisorAdded twice",
+         {R"({"_":"doLink","origin":{)" + stranger + "}}", R"({"_":"doLink","origin":{)" + stranger + "}}",
+          R"({"_":"newHypervisorAdded",)" + stranger + "}", R"({"_":"newHypervisorAdded",)" + stranger + "}"},
+         "newHypervisorAdded", 2},
         {"doLink from a host of two words", {R"x({"_":"doLink","origin":{"hostname":"a $(id)","port":9}})x"},
          "The hypervisor refuses to link with a $(id):9"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        HypervisorTool peer(a.port);
+        auto peer = std::make_unique<HypervisorTool>(a.port);
         for (std::string const& message : c.messages)
-            ASSERT_TRUE(peer.Say(message));
+            ASSERT_TRUE(peer->Say(message));
         std::string const report = std::string(c.report).find(' ') == std::string::npos
                                        ? "The hypervisor rejects the message: " + std::string(c.report)
                                        : c.report;
         EXPECT_TRUE(a.WaitSaw(report));
-        EXPECT_EQ(a.NbHypervisors(), 1);
+        EXPECT_EQ(a.NbHypervisors(), c.hypervisors);
+        peer.reset();
+        EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
     }
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
 }
