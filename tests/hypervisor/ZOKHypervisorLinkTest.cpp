@@ -191,6 +191,26 @@ private:
     std::thread thread_;
 };
 
+// Makes peer a linked hypervisor of a through the whole handshake, its distant part
+// completed by extra; whether a's answer carried its own nodes is checked when asked.
+bool linkScripted(Member& a, ScriptedPeer& peer, std::string const& extra, bool ownNodes = false)
+{
+    HypervisorTool tool(a.port);
+    if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
+        peer.Read().find("doLink") == std::string::npos)
+        return false;
+    std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
+    if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false})"))
+        return false;
+    std::string const added = peer.Read();
+    EXPECT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
+    if (ownNodes) {
+        EXPECT_NE(added.find(R"("distantNodes":[{)"), std::string::npos) << added;
+    }
+    return peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[])" + extra + "}") &&
+           tool.ReadText() == "SUCCEEDED";
+}
+
 int freePort()
 {
     TestListener listener;
@@ -396,17 +416,7 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     HandNode own(a.port, "app", "mine");
     ASSERT_TRUE(own.Registered());
     ScriptedPeer peer;
-    HypervisorTool tool(a.port);
-    ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}"));
-    ASSERT_NE(peer.Read().find("doLink"), std::string::npos);
-    std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
-    ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false})"));
-    std::string const added = peer.Read();
-    ASSERT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
-    EXPECT_NE(added.find(R"("distantNodes":[{)"), std::string::npos) << added;
-    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[]})"));
-    ASSERT_EQ(tool.ReadText(), "SUCCEEDED");
-
+    ASSERT_TRUE(linkScripted(a, peer, "", true));
     std::string const ownNode = R"({"id":1,"hostname":"127.0.0.1","port":)" + std::to_string(a.port) + "}";
     ASSERT_TRUE(peer.Say(R"({"_":"clientRemoved","distant":)" + ownNode + "}"));
     ASSERT_TRUE(peer.Say(R"({"_":"hypStop","hostname":"127.0.0.1","port":1})"));
@@ -428,4 +438,58 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     EXPECT_EQ(std::count(pools.begin(), pools.end(), "app"), 1) << "its own node stays";
     // Still serving.
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+}
+
+// Pools that linked hypervisors declare are known here with no node to start, for as long
+// as one of them provides them.
+TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    HandNode asker(a.port, "app", "");
+    ASSERT_TRUE(asker.Registered());
+    auto known = [&](std::string const& pool) {
+        JSON::JIStream answer;
+        answer.Parse(StringView(asker.Tool().Ask(R"({"_":"isPoolProvisionable","pool":")" + pool + "\"}")));
+        return answer.ReadInteger("answer");
+    };
+    auto p1 = std::make_unique<ScriptedPeer>();
+    ScriptedPeer p2;
+    ASSERT_TRUE(linkScripted(a, *p1, R"(,"autoScalingPools":[{"poolName":"calc","criterion":{}},)"
+                                     R"({"poolName":"web","criterion":{},"noWebSocket":true}])"));
+    ASSERT_TRUE(linkScripted(a, p2, ""));
+    struct Step {
+        char const* what;
+        ScriptedPeer* from; // null: p1's link ends
+        std::string message;
+        std::vector<std::pair<std::string, int>> known;
+    } const steps[] = {
+        {"declared in the handshake", &p2, "", {{"calc", 1}, {"web", 1}, {"other", 0}}},
+        {"declared by a second link", &p2, R"({"_":"declarePools","autoScalingPools":[{"poolName":"calc"}]})",
+         {{"calc", 1}}},
+        {"withdrawn by the first", p1.get(), R"({"_":"removePool","autoScalingPool":"calc"})", {{"calc", 1}}},
+        {"withdrawn by one that never declared it", &p2, R"({"_":"removePool","autoScalingPool":"web"})",
+         {{"web", 1}}},
+        {"the first link ends", nullptr, "", {{"calc", 1}, {"web", 0}}},
+        {"withdrawn by the last", &p2, R"({"_":"removePool","autoScalingPool":"calc"})", {{"calc", 0}}},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.from) {
+            p1.reset();
+        } else if (!step.message.empty()) {
+            ASSERT_TRUE(step.from->Say(step.message));
+        }
+        for (auto const& [pool, answer] : step.known) {
+            EXPECT_TRUE(waitUntil([&, pool = pool, answer = answer] { return known(pool) == answer; })) << pool;
+        }
+    }
+    // A link's pools are bounded.
+    std::string many = R"({"_":"declarePools","autoScalingPools":[)";
+    for (int i = 0; i <= 10000; ++i)
+        many += (i ? "," : "") + std::string(R"({"poolName":"p)") + std::to_string(i) + "\"}";
+    ASSERT_TRUE(p2.Say(many + "]}"));
+    EXPECT_TRUE(a.WaitSaw("beyond its bound on pools"));
+    EXPECT_EQ(known("p9999"), 1);
+    EXPECT_EQ(known("p10000"), 0);
 }
