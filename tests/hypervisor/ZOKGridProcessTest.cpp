@@ -5,6 +5,7 @@
 #include "ZOKJIStream.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLinkPeer.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
@@ -184,4 +185,23 @@ TEST_F(GridProcesses, TheLinkToolPrintsEachAnswerAndFailsUnlessAllSucceeded)
     std::string output;
     EXPECT_EQ(run({kProgram, "-q", "link", "127.0.0.1:1", other}, &output, 30000), 1);
     EXPECT_NE(output.find("no hypervisor listening at 127.0.0.1:1"), std::string::npos) << output;
+}
+
+// A link whose peer never answers ends as stale 60 s after it began (a clock 60 times as
+// fast here): its requester is told "ERROR" and the abort is published.
+TEST_F(GridProcesses, ALinkThatNeverEndsIsAbortedAfterSixtySeconds)
+{
+    ScopedEnv fast("ZOK_SIMULATION", "60");
+    auto a = Start(0);
+    ASSERT_TRUE(a);
+    int const pa = portIn(a->Output());
+    ScriptedPeer silent;
+    HypervisorTool tool(pa);
+    ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + silent.Identity() + "}"));
+    EXPECT_NE(silent.Read().find("doLink"), std::string::npos);
+    EXPECT_EQ(tool.ReadText(5000), "ERROR");
+    EXPECT_TRUE(a->WaitForOutput(
+        "Abort link. Hypervisors are connected but can't send messages to 127.0.0.1. Check the network configuration."))
+        << a->Output();
+    EXPECT_EQ(ask(pa, R"({"_":"restart"})").rfind(kProgram + " start ", 0), 0u) << "restart waits no more";
 }

@@ -12,6 +12,7 @@
 #include "ZOKSocket.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLinkPeer.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
@@ -132,63 +133,6 @@ public:
 private:
     HypervisorTool tool_;
     std::string answer_;
-};
-
-// A peer that passes the connection's ping probe and then says only what the test makes it
-// say, as a linked hypervisor's far end would.
-class ScriptedPeer {
-public:
-    ScriptedPeer()
-    {
-        thread_ = std::thread([this] {
-            int const fd = listener_.Accept(10000);
-            if (fd < 0)
-                return;
-            accepted_ = std::make_unique<Socket>(fd, nullptr);
-            std::string const probe = receiveAll(*accepted_, sizeof kPingProbe, 10000);
-            if (probe.size() == sizeof kPingProbe)
-                accepted_->FullSend(kPingAnswer, sizeof kPingAnswer);
-            ready_ = true;
-        });
-    }
-    ~ScriptedPeer()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::string Identity() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(listener_.Port()) + "}"; }
-    int Port() const { return listener_.Port(); }
-    // The next text the hypervisor sends it.
-    std::string Read()
-    {
-        if (!waitUntil([this] { return ready_.load(); }))
-            return {};
-        // The text of the next frame: its length, then the message header's byte.
-        std::string head = receiveAll(*accepted_, 2);
-        if (head.size() < 2)
-            return {};
-        size_t length = static_cast<unsigned char>(head[1]) & 0x7F;
-        size_t const extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-        if (extra) {
-            std::string const more = receiveAll(*accepted_, extra);
-            length = 0;
-            for (char byte : more)
-                length = length << 8 | static_cast<unsigned char>(byte);
-        }
-        std::string const body = receiveAll(*accepted_, length);
-        return body.size() == length && !body.empty() ? body.substr(1) : std::string();
-    }
-    bool Say(std::string const& text)
-    {
-        std::string const bytes = textFrame(text);
-        return ready_ && accepted_->FullSend(bytes.data(), bytes.size());
-    }
-
-private:
-    TestListener listener_;
-    std::unique_ptr<Socket> accepted_;
-    std::atomic<bool> ready_{false};
-    std::thread thread_;
 };
 
 // Makes peer a linked hypervisor of a through the whole handshake, its distant part
