@@ -205,3 +205,20 @@ TEST_F(GridProcesses, ALinkThatNeverEndsIsAbortedAfterSixtySeconds)
         << a->Output();
     EXPECT_EQ(ask(pa, R"({"_":"restart"})").rfind(kProgram + " start ", 0), 0u) << "restart waits no more";
 }
+
+// The connection of a link opens off the compute thread: while a peer holds the ping probe
+// unanswered, the hypervisor serves others, and the link fails 10 s (of a clock 60 times
+// as fast here) after it began.
+TEST_F(GridProcesses, AConnectionThatDoesNotOpenHoldsNeitherTheHypervisorNorTheLink)
+{
+    ScopedEnv fast("ZOK_SIMULATION", "60");
+    auto a = Start(0);
+    ASSERT_TRUE(a);
+    int const pa = portIn(a->Output());
+    TestListener mute; // accepted by the system, never answered
+    HypervisorTool tool(pa);
+    ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(mute.Port()) +
+                         "}}"));
+    EXPECT_EQ(ask(pa, R"({"_":"revision"})"), R"({"answer":427250623})");
+    EXPECT_EQ(tool.ReadText(5000), "ERROR: Link failed to 127.0.0.1:" + std::to_string(mute.Port()));
+}
