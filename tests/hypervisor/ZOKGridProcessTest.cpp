@@ -84,6 +84,23 @@ protected:
         return process;
     }
 
+    // B, then A linked with it by "-linkWith".
+    struct Pair {
+        std::unique_ptr<Process> b, a;
+        int pb = -1, pa = -1;
+    };
+    Pair LinkedPair()
+    {
+        Pair pair;
+        pair.b = Start(0);
+        pair.pb = pair.b ? portIn(pair.b->Output()) : -1;
+        pair.a = pair.b ? Start(0, {pair.pb}) : nullptr;
+        pair.pa = pair.a ? portIn(pair.a->Output()) : -1;
+        if (pair.a && !pair.a->WaitForOutput("SUCCEEDED"))
+            pair.a.reset();
+        return pair;
+    }
+
     TempFolder folder_;
 
 private:
@@ -115,13 +132,10 @@ TEST_F(GridProcesses, AThirdMemberIsLinkedWithTheWholeGridByARepairRun)
 
 TEST_F(GridProcesses, AKilledMemberIsDroppedAndLinkedAgainOnceBackOnItsAddress)
 {
-    auto b = Start(0);
-    ASSERT_TRUE(b);
-    int const pb = portIn(b->Output());
-    auto a = Start(0, {pb});
-    ASSERT_TRUE(a);
-    int const pa = portIn(a->Output());
-    ASSERT_TRUE(a->WaitForOutput("SUCCEEDED"));
+    Pair pair = LinkedPair();
+    ASSERT_TRUE(pair.a && pair.b);
+    auto& b = pair.b;
+    int const pa = pair.pa, pb = pair.pb;
     HypervisorTool node(pb);
     ASSERT_NE(node.Ask(R"({"_":"createNode","pool":"calc"})").find("setId"), std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return nodePools(pa) == std::vector<std::string>{"calc"}; }));
@@ -137,13 +151,9 @@ TEST_F(GridProcesses, AKilledMemberIsDroppedAndLinkedAgainOnceBackOnItsAddress)
 
 TEST_F(GridProcesses, AStoppedMemberIsNeverRepaired)
 {
-    auto b = Start(0);
-    ASSERT_TRUE(b);
-    int const pb = portIn(b->Output());
-    auto a = Start(0, {pb});
-    ASSERT_TRUE(a);
-    int const pa = portIn(a->Output());
-    ASSERT_TRUE(a->WaitForOutput("SUCCEEDED"));
+    Pair pair = LinkedPair();
+    ASSERT_TRUE(pair.a && pair.b);
+    int const pa = pair.pa, pb = pair.pb;
     EXPECT_EQ(run({kProgram, "stop", std::to_string(pb)}, nullptr, 30000), 0);
     EXPECT_TRUE(waitUntil([&] { return nbHypervisors(pa) == 1; }));
     auto again = Start(pb);
