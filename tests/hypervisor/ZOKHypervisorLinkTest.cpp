@@ -8,7 +8,10 @@
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKAutoScalingCriterion.h"
+#include "ZOKExecuteAutoScalingOptions.h"
 #include "ZOKOutgoing.h"
+#include "ZOKPoolResource.h"
 #include "ZOKSocket.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
@@ -245,16 +248,32 @@ TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusyAndRestartWait)
 
 TEST(HypervisorLink, IncompatibleHypervisorsDoNotLinkAndTheFirstFailingCheckIsReported)
 {
+    using Tune = std::function<void(HypervisorSettingsImpl&)>;
+    auto pool = [](bool noWebSocket) {
+        return [noWebSocket](HypervisorSettingsImpl& s) {
+            s.autoScalingPools.emplace("calc", PoolResource(ExecuteAutoScalingOptions(), AutoScalingCriterion(), 0, 0,
+                                                            0, 1, false, false, false, false, false, false,
+                                                            noWebSocket, false, 0, 0));
+        };
+    };
     struct Case {
         char const* what;
-        std::function<void(HypervisorSettingsImpl&)> tune;
+        Tune linker; // A's settings, then B's
+        Tune target;
         std::string reason;
     } const cases[] = {
-        {"grid limits", [](HypervisorSettingsImpl& s) { s.maxNodesByTenant = 3; },
+        {"a pool both provision apart", pool(false), pool(true),
+         ". The processProvisioning settings are not compatible, check this section of both hypervisors' settings."},
+        {"grid limits", nullptr, [](HypervisorSettingsImpl& s) { s.maxNodesByTenant = 3; },
          ". The gridLimits settings are not compatible, check this section of both hypervisors' settings."},
-        {"process services", [](HypervisorSettingsImpl& s) { s.SetProcessServices(true); },
+        {"process services on the target", nullptr, [](HypervisorSettingsImpl& s) { s.SetProcessServices(true); },
          ". Process Services is activated: Hypervisor link is forbidden."},
+        {"process services on the linker", [](HypervisorSettingsImpl& s) { s.SetProcessServices(true); }, nullptr,
+         ". Process Services is activated: Hypervisor link is forbidden."},
+        {"distant provisioning", nullptr, [](HypervisorSettingsImpl& s) { s.distantPools["far"] = "ws://far:1"; },
+         ". There is Distant Provisioning: Hypervisor link is forbidden."},
         {"grid limits before process services",
+         nullptr,
          [](HypervisorSettingsImpl& s) {
              s.maxNodesByTenant = 3;
              s.SetProcessServices(true);
@@ -263,7 +282,7 @@ TEST(HypervisorLink, IncompatibleHypervisorsDoNotLinkAndTheFirstFailingCheckIsRe
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        Member b(c.tune), a;
+        Member b(c.target), a(c.linker);
         ASSERT_TRUE(a.Started() && b.Started());
         EXPECT_EQ(a.LinkWith(b), "ERROR");
         EXPECT_TRUE(a.Saw("IMPOSSIBLE TO CONNECT to " + b.Address() + c.reason));
