@@ -294,6 +294,9 @@ private:
     void ExitCreatingLink(int reason);
     void InterruptLink(Client const& client, std::string const& text);
     void RefuseIdentity(Client const& sender, HypervisorIdentifier const& peer);
+    // A handshake step out of place: reported, its connection closed unless it is a link
+    // or the one of the link in progress.
+    void RefuseStep(Call const& call, char const* step);
     bool CheckSettings(JSON::JIStream const& message) const;
     bool CheckCredentials(JSON::JIStream const& message) const;
     bool CheckGridLimits(JSON::JIStream const& message) const;

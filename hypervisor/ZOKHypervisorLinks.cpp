@@ -257,6 +257,15 @@ void Hypervisor::InterruptLink(Client const& client, std::string const& text)
 
 // ---- The handshake
 
+void Hypervisor::RefuseStep(Call const& call, char const* step)
+{
+    Reject(StringView(step));
+    // A linked hypervisor keeps its link; a connection that is not one has nothing to
+    // wait for.
+    if (!call.sender.IsHypervisor() && call.sender != linkPeer)
+        ClientRemoved(call.sender);
+}
+
 void Hypervisor::RefuseIdentity(Client const& sender, HypervisorIdentifier const& peer)
 {
     PublishError("The hypervisor refuses to link with " + quoteReceived(StringView(peer.Stringify())) + " from " +
@@ -272,9 +281,16 @@ void Hypervisor::OnDoLink(Call const& call)
         ClientRemoved(call.sender);
         return;
     }
-    if (hypervisors.Exists(origin)) {
+    // Two hypervisors linking with each other at once: the attempt of the one whose
+    // identity orders first goes on, the other is told busy.
+    bool const crossing = linkAttempt != 0 && linkTarget == origin;
+    if (hypervisors.Exists(origin) || (crossing && identifier < origin)) {
         call.channel.AnswerText(Message("{\"_\":\"newHypervisor\",\"busy\":true}"));
         return;
+    }
+    if (crossing) {
+        InterruptLink(linkPeer, "busy");
+        linkPeer = Client();
     }
     double const time = now();
     // Answers older than the handshake's time are forgotten; one per connection.
@@ -348,7 +364,7 @@ bool Hypervisor::CheckDistantProvisioning(JSON::JIStream const& message) const
 void Hypervisor::OnNewHypervisor(Call const& call)
 {
     if (linkAttempt == 0 || linkStep != kLinkAwaitNewHypervisor || call.sender != linkPeer) {
-        Reject(StringView("newHypervisor"));
+        RefuseStep(call, "newHypervisor");
         return;
     }
     if (call.json.Exist("busy")) {
@@ -426,9 +442,10 @@ void Hypervisor::OnNewHypervisorAdded(Call const& call)
     auto answered = std::find_if(answeredDoLinks.begin(), answeredDoLinks.end(), [&](AnsweredDoLink const& a) {
         return a.client == call.sender && time - a.time <= kLinkStaleSeconds && a.origin == peer;
     });
-    // A connection that never asked, asked as someone else, or whose hypervisor is linked.
+    // A connection that never asked, asked as someone else, or whose hypervisor is linked
+    // already: closed, so that a link the far end has in progress ends at once.
     if (answered == answeredDoLinks.end() || hypervisors.Exists(peer)) {
-        Reject(StringView("newHypervisorAdded"));
+        RefuseStep(call, "newHypervisorAdded");
         return;
     }
     answeredDoLinks.erase(answered);
