@@ -5,6 +5,7 @@
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
 //   ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]
+//   ZOKHypervisor --help | -h
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
 // port of this host to stop and exits with its stop result: 0, 1 when a process the
@@ -61,16 +62,19 @@ constexpr int kDefaultLinkTries = 3;
 constexpr int kBusyRetryMs = 1000;
 constexpr int kLinkAnswerMs = 70000;
 
-int usage()
+// Asked for (--help, -h): on standard output, and the program succeeds; after a wrong
+// command line: on standard error, and it fails with kUsage.
+int usage(bool asked = false)
 {
-    std::fprintf(stderr,
+    std::fprintf(asked ? stdout : stderr,
                  "usage: ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]"
                  " [-linkWith <host:port>...]\n"
                  "       ZOKHypervisor stop <port>\n"
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
                  "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
-                 "       ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]\n");
-    return kUsage;
+                 "       ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]\n"
+                 "       ZOKHypervisor --help | -h\n");
+    return asked ? 0 : kUsage;
 }
 
 struct StartOptions {
@@ -639,6 +643,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     std::string const command = argv[1];
+    if ((command == "--help" || command == "-h") && argc == 2)
+        return usage(true);
     if (command == "-q" && argc > 2 && std::string(argv[2]) == "link")
         return link(argc, argv);
     if (command == "start")

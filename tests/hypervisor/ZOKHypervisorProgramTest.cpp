@@ -167,6 +167,32 @@ TEST_F(HypervisorProgram, SaysWhyItCannotStart)
     }
 }
 
+// Asked for, the usage is the program's output and it succeeds; after a wrong command line
+// it goes to standard error alone and the program fails with 2.
+TEST_F(HypervisorProgram, PrintsItsUsageWhereItWasAskedFor)
+{
+    struct Case {
+        char const* arguments;
+        char const* keep;
+        int code;
+    };
+    Case const cases[] = {
+        {"--help", "2>/dev/null", 0},
+        {"-h", "2>/dev/null", 0},
+        {"", "2>&1 >/dev/null", 2},
+        {"--help extra", "2>&1 >/dev/null", 2},
+        {"nonsense", "2>&1 >/dev/null", 2},
+        {"stop", "2>&1 >/dev/null", 2},
+    };
+    for (Case const& c : cases) {
+        std::string output;
+        std::string const line = "'" + kProgram + "' " + c.arguments + " " + c.keep;
+        EXPECT_EQ(run({"/bin/sh", "-c", line}, &output, 20000), c.code) << line;
+        EXPECT_EQ(output.rfind("usage: ZOKHypervisor start <settings.json>", 0), 0u) << line << ": " << output;
+        EXPECT_NE(output.find("ZOKHypervisor --help | -h\n"), std::string::npos) << line << ": " << output;
+    }
+}
+
 TEST_F(HypervisorProgram, EndsWithItsTestHarness)
 {
     Process harnessProcess;
