@@ -17,6 +17,7 @@
 #include "ZOKLoggerNode.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKMultiplexer.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
@@ -146,6 +147,22 @@ struct HypervisorTables {
 namespace {
 
 double now() { return getCurrentTime(); }
+
+// The answers to "hypStop", ignored: the engine stops once every linked hypervisor has
+// ended its answers or its link was lost.
+class HypResults : public Results {
+public:
+    explicit HypResults(Engine& engine) : Results(engine), engine_(engine) {}
+    Result Join() override
+    {
+        if (!engine_.IsStopped())
+            engine_.Stop();
+        return S_OK;
+    }
+
+private:
+    Engine& engine_;
+};
 
 std::string withText(char const* head, StringView const& text) { return head + quoteReceived(text); }
 
@@ -548,6 +565,8 @@ void Hypervisor::OnLoop(Call const& call)
         hypervisors.SerializeKnownLinks(infos);
         if (settings->Authentication() && monitoringUsersChanged)
             hypervisors.SerializeMonitoringUsers(infos);
+        // Sent plainly: its answers would only be ignored, and a silent peer would hold
+        // their handlers.
         hypervisors.SendText(engine, infos);
         if (!settings->InZnt())
             hypervisors.CheckHypervisors(engine, time, *this);
@@ -720,7 +739,9 @@ void Hypervisor::StopNow()
     JSON::JOStream stop;
     stop.Add("_", "hypStop");
     identifier.Serialize(stop);
-    hypervisors.SendText(engine, stop);
+    // "timeoutForStop" ends the stop of one whose peers do not all answer.
+    Multiplexer multiplexer(new HypResults(engine));
+    hypervisors.SendText(multiplexer, engine, stop);
 }
 
 void Hypervisor::OnStopDelayed(Call const& call)

@@ -9,6 +9,8 @@
 #include "ZOKLog.h"
 #include "ZOKMessage.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
 #include "ZOKSendOptions.h"
 
 namespace ZOK {
@@ -168,6 +170,18 @@ void HypervisorsInfo::SendText(Engine& engine, JSON::JOStream& json) const
             continue;
         json.Add("distantId", info.index);
         engine.SendText(info.link, json.ToMessage(), SendOptions());
+    }
+}
+
+void HypervisorsInfo::SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = 1; i < list_.size(); ++i) {
+        HypervisorInfo const& info = list_[i];
+        if (!info.link.IsValid() || !info.responsive)
+            continue;
+        json.Add("distantId", info.index);
+        multiplexer.SendText(NodeId(engine, info.link), json.ToMessage(), SendOptions());
     }
 }
 

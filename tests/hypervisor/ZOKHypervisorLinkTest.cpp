@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -43,8 +44,9 @@ std::string const kCommandLine = "ZOKHypervisor start grid.json";
 // 127.0.0.1:port, in test-harness timing (a loop every 0.5 s), its published errors kept.
 class Member {
 public:
-    explicit Member(std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr)
-        : harness_("MKZNT_PID", std::to_string(getpid())), host_("127.0.0.1:-1")
+    explicit Member(std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr, bool harness = true)
+        : harness_("MKZNT_PID", harness ? std::optional<std::string>(std::to_string(getpid())) : std::nullopt),
+          host_("127.0.0.1:-1")
     {
         host_.RegisterErrors([this](StringView const&, StringView const& message) {
             std::lock_guard lock(mutex_);
@@ -182,6 +184,21 @@ TEST(HypervisorLink, TwoHypervisorsLinkAndEachListsTheOther)
     // Linked already, from either side.
     EXPECT_EQ(a.LinkWith(b), "SUCCEEDED");
     EXPECT_EQ(b.LinkWith(a), "SUCCEEDED");
+}
+
+// A stopping hypervisor tells its links and stops once they have all answered, not at
+// its 10 s stop time-out (default timing here); they let it go as stopped.
+TEST(HypervisorLink, AStopEndsOnceEveryLinkAnsweredTheHypervisorsStop)
+{
+    Member a(nullptr, false);
+    auto b = std::make_unique<Member>(nullptr, false);
+    ASSERT_TRUE(a.Started() && b->Started());
+    ASSERT_EQ(a.LinkWith(*b), "SUCCEEDED");
+    auto const start = std::chrono::steady_clock::now();
+    b.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
+    EXPECT_FALSE(a.Saw("UNWANTED")) << "nothing of it is published";
 }
 
 TEST(HypervisorLink, TheEmbeddingObjectLinksAndSaysWhenItCant)
