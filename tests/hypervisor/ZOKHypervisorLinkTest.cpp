@@ -140,26 +140,6 @@ private:
     std::string answer_;
 };
 
-// Makes peer a linked hypervisor of a through the whole handshake, its distant part
-// completed by extra; whether a's answer carried its own nodes is checked when asked.
-bool linkScripted(Member& a, ScriptedPeer& peer, std::string const& extra, bool ownNodes = false)
-{
-    HypervisorTool tool(a.port);
-    if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
-        peer.Read().find("doLink") == std::string::npos)
-        return false;
-    std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
-    if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false})"))
-        return false;
-    std::string const added = peer.Read();
-    EXPECT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
-    if (ownNodes) {
-        EXPECT_NE(added.find(R"("distantNodes":[{)"), std::string::npos) << added;
-    }
-    return peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[])" + extra + "}") &&
-           tool.ReadText() == "SUCCEEDED";
-}
-
 int freePort()
 {
     TestListener listener;
@@ -396,7 +376,7 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     HandNode own(a.port, "app", "mine");
     ASSERT_TRUE(own.Registered());
     ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a, peer, "", true));
+    ASSERT_TRUE(linkScripted(a.port, peer, "", true));
     std::string const ownNode = R"({"id":1,"hostname":"127.0.0.1","port":)" + std::to_string(a.port) + "}";
     ASSERT_TRUE(peer.Say(R"({"_":"clientRemoved","distant":)" + ownNode + "}"));
     ASSERT_TRUE(peer.Say(R"({"_":"hypStop","hostname":"127.0.0.1","port":1})"));
@@ -435,9 +415,9 @@ TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
     };
     auto p1 = std::make_unique<ScriptedPeer>();
     ScriptedPeer p2;
-    ASSERT_TRUE(linkScripted(a, *p1, R"(,"autoScalingPools":[{"poolName":"calc","criterion":{}},)"
+    ASSERT_TRUE(linkScripted(a.port, *p1, R"(,"autoScalingPools":[{"poolName":"calc","criterion":{}},)"
                                      R"({"poolName":"web","criterion":{},"noWebSocket":true}])"));
-    ASSERT_TRUE(linkScripted(a, p2, ""));
+    ASSERT_TRUE(linkScripted(a.port, p2, ""));
     struct Step {
         char const* what;
         ScriptedPeer* from; // null: p1's link ends

@@ -9,6 +9,8 @@
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -43,12 +45,20 @@ public:
     // The next text the hypervisor sends it.
     std::string Read()
     {
+        int opcode = 0;
+        return ReadFrame(opcode);
+    }
+    // The next frame's body after its message header byte, and its opcode (0x2 data,
+    // 0x9 ping).
+    std::string ReadFrame(int& opcode)
+    {
         if (!waitUntil([this] { return ready_.load(); }))
             return {};
         // The text of the next frame: its length, then the message header's byte.
         std::string head = receiveAll(*accepted_, 2);
         if (head.size() < 2)
             return {};
+        opcode = static_cast<unsigned char>(head[0]) & 0x0F;
         size_t length = static_cast<unsigned char>(head[1]) & 0x7F;
         size_t const extra = length == 126 ? 2 : length == 127 ? 8 : 0;
         if (extra) {
@@ -58,7 +68,14 @@ public:
                 length = length << 8 | static_cast<unsigned char>(byte);
         }
         std::string const body = receiveAll(*accepted_, length);
+        if (opcode == 0x9)
+            return body;
         return body.size() == length && !body.empty() ? body.substr(1) : std::string();
+    }
+    bool Pong(std::string const& body)
+    {
+        std::string const frame = std::string(1, char(0x8A)) + char(body.size()) + body;
+        return ready_ && body.size() < 126 && accepted_->FullSend(frame.data(), frame.size());
     }
     bool Say(std::string const& text)
     {
@@ -72,5 +89,25 @@ private:
     std::atomic<bool> ready_{false};
     std::thread thread_;
 };
+
+// Makes peer a linked hypervisor of the hypervisor on that port through the whole handshake, its distant part
+// completed by extra; whether the hypervisor's answer carried its own nodes is checked when asked.
+inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string const& extra, bool ownNodes = false)
+{
+    HypervisorTool tool(hypervisorPort);
+    if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
+        peer.Read().find("doLink") == std::string::npos)
+        return false;
+    std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
+    if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false})"))
+        return false;
+    std::string const added = peer.Read();
+    EXPECT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
+    if (ownNodes) {
+        EXPECT_NE(added.find(R"("distantNodes":[{)"), std::string::npos) << added;
+    }
+    return peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[])" + extra + "}") &&
+           tool.ReadText() == "SUCCEEDED";
+}
 
 } // namespace ZOK::test
