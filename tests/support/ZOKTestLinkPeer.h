@@ -72,11 +72,6 @@ public:
             return body;
         return body.size() == length && !body.empty() ? body.substr(1) : std::string();
     }
-    bool Pong(std::string const& body)
-    {
-        std::string const frame = std::string(1, char(0x8A)) + char(body.size()) + body;
-        return ready_ && body.size() < 126 && accepted_->FullSend(frame.data(), frame.size());
-    }
     bool Say(std::string const& text)
     {
         std::string const bytes = textFrame(text);
