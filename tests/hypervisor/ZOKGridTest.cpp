@@ -203,6 +203,19 @@ TEST_F(GridView, TheRepairCheckNamesNeitherItselfNorALinkedHypervisor)
     EXPECT_EQ(again, "x");
 }
 
+// What a peer announces never becomes more than one word of the repair run.
+TEST_F(GridView, AnnouncedHostsThatAreNoPlainWordNeverReachTheRepairRun)
+{
+    JSON::JIStream known;
+    ASSERT_TRUE(known.Parse(StringView(R"x({"knownLinks":[{"hostname":"$(reboot)","port":7001},)x"
+                                       R"x({"hostname":"-o","port":7002},{"hostname":"a b","port":7003},)x"
+                                       R"x({"hostname":"10.0.0.5","port":7005}]})x")));
+    EXPECT_EQ(view.UnserializeKnownLinks(known), 3u);
+    std::string command = "ZOKHypervisor -q link 127.0.0.1:7000";
+    EXPECT_TRUE(view.CheckAndRepairLinks(command, 100));
+    EXPECT_EQ(command, "ZOKHypervisor -q link 127.0.0.1:7000 10.0.0.5:7005");
+}
+
 TEST_F(GridView, KnownLinksListTheHypervisorsNotStoppedAndStoppedLinksEvenThoseGone)
 {
     view.AddToGrid(kB);
