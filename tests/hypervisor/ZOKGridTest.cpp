@@ -6,6 +6,7 @@
 #include "ZOKHypervisorsInfo.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKTestEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -256,4 +257,31 @@ TEST(Grid, TheRepairCheckRunsEveryCountOverTenPlusTwoTicks)
                 checks.push_back(t);
         EXPECT_EQ(checks, (std::vector<int>{c.every, 2 * c.every, 3 * c.every}));
     }
+}
+
+// A linked hypervisor's "infos" replaces its monitoring users only when it carries them.
+TEST_F(GridView, InfosReplaceMonitoringUsersOnlyWhenTheyCarryThem)
+{
+    test::TestEngine engine;
+    Client link(ClientId::From(1, ClientId::kHypervisor), nullptr);
+    view.SetHypervisor(1, link, JSON::JIStream());
+    struct Step {
+        char const* infos;
+        bool authorized;
+    } const steps[] = {
+        {R"({"monitoringUsers":["ops*"]})", true},
+        {R"({"cpuLoad":0.5})", true},
+        {R"({"monitoringUsers":[]})", false},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.infos);
+        JSON::JIStream infos;
+        ASSERT_TRUE(infos.Parse(StringView(step.infos)));
+        EXPECT_TRUE(view.UpdateInfo(*engine.engine, link, infos));
+        EXPECT_EQ(view.IsAuthorizedForMonitoring("ops1"), step.authorized);
+    }
+    JSON::JIStream fromLoop;
+    ASSERT_TRUE(fromLoop.Parse(StringView(R"({"fromLoop":true})")));
+    EXPECT_FALSE(view.UpdateInfo(*engine.engine, Client(ClientId::From(2, ClientId::kHypervisor), nullptr), fromLoop))
+        << "an unknown link is not updated";
 }
