@@ -760,7 +760,7 @@ void Hypervisor::OnUnserializeId(Call const& call, GraphNode&, bool)
 {
     HypervisorIdentifier const& own = identifier;
     std::string const uuid = readString(call.json, "uuid");
-    // Nodes of other hypervisors are resolved through the links, which come with the grid.
+    // Nodes of other hypervisors are resolved through their links ("resolveHypervisor"), not built yet.
     SelectNode(call.sender, call.json, uuid == own.GetUuid() ? call.json.ReadInteger("hypervisorId") : -1);
 }
 

@@ -147,7 +147,7 @@ void Hypervisor::ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolSt
 }
 
 // Without links there is nobody to vote: the consensus is granted at once. The vote
-// between hypervisors comes with the grid.
+// between hypervisors ("scale?") is not built yet.
 void Hypervisor::AskScalingConsensus(std::string const& identifier, std::string const& pool,
                                      JSON::JIStream const& request, GraphNode& requester)
 {

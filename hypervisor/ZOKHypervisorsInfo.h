@@ -136,7 +136,7 @@ public:
 
     // The hypervisor that gets a new node: the first entry with a valid link, responsive,
     // not excluded by visited and no simulation controller; -1 when none. The strategies'
-    // rules that rank several hypervisors come with the grid.
+    // rules that rank several hypervisors are not built yet.
     int ChooseHypervisor(VisitedHypervisors const& visited) const;
 
     // The local entry.
