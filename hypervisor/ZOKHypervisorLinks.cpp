@@ -774,12 +774,9 @@ Result Hypervisor::RequestLink(std::string const& host, int port)
     engine.PushInput(request.ToMessage());
     std::unique_lock lock(linkWaitersMutex);
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLinkAnswerSeconds);
-    while (!linkWaiters.count(waiter) && !engine.IsStopped())
-        if (linkWaitersChanged.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                       std::chrono::milliseconds(100))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline)
-            break;
+    // A stopped engine answers nothing: it is looked at every 100 ms.
+    while (!linkWaiters.count(waiter) && !engine.IsStopped() && std::chrono::steady_clock::now() < deadline)
+        linkWaitersChanged.wait_for(lock, std::chrono::milliseconds(100));
     auto found = linkWaiters.find(waiter);
     std::string const answer = found == linkWaiters.end() ? std::string() : found->second;
     if (found != linkWaiters.end())
