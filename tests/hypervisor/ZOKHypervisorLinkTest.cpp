@@ -401,11 +401,20 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
 }
 
 // Pools that linked hypervisors declare are known here with no node to start, for as long
-// as one of them provides them.
+// as one of them provides them; a hypervisor without nodes of its own announces none.
 TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
 {
     Member a;
     ASSERT_TRUE(a.Started());
+    auto p1 = std::make_unique<ScriptedPeer>();
+    ScriptedPeer p2;
+    // No node yet: none is announced, internal ones never are.
+    HandNode internal(a.port, "zok.local.thing", "");
+    ASSERT_TRUE(internal.Registered());
+    ASSERT_TRUE(linkScripted(a.port, *p1,
+                             R"(,"autoScalingPools":[{"poolName":"calc","criterion":{}},)"
+                             R"({"poolName":"web","criterion":{},"noWebSocket":true}])",
+                             false));
     HandNode asker(a.port, "app", "");
     ASSERT_TRUE(asker.Registered());
     auto known = [&](std::string const& pool) {
@@ -413,11 +422,7 @@ TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
         answer.Parse(StringView(asker.Tool().Ask(R"({"_":"isPoolProvisionable","pool":")" + pool + "\"}")));
         return answer.ReadInteger("answer");
     };
-    auto p1 = std::make_unique<ScriptedPeer>();
-    ScriptedPeer p2;
-    ASSERT_TRUE(linkScripted(a.port, *p1, R"(,"autoScalingPools":[{"poolName":"calc","criterion":{}},)"
-                                     R"({"poolName":"web","criterion":{},"noWebSocket":true}])"));
-    ASSERT_TRUE(linkScripted(a.port, p2, ""));
+    ASSERT_TRUE(linkScripted(a.port, p2, "", true));
     struct Step {
         char const* what;
         ScriptedPeer* from; // null: p1's link ends

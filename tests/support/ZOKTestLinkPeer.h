@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,9 +86,11 @@ private:
     std::thread thread_;
 };
 
-// Makes peer a linked hypervisor of the hypervisor on that port through the whole handshake, its distant part
-// completed by extra; whether the hypervisor's answer carried its own nodes is checked when asked.
-inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string const& extra, bool ownNodes = false)
+// Makes peer a linked hypervisor of the hypervisor on that port through the whole
+// handshake, its distant part completed by extra; when asked, the hypervisor's answer
+// is checked to announce its own nodes, or none ("distantNodes" empty).
+inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string const& extra,
+                         std::optional<bool> ownNodes = std::nullopt)
 {
     HypervisorTool tool(hypervisorPort);
     if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
@@ -99,7 +102,8 @@ inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string con
     std::string const added = peer.Read();
     EXPECT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
     if (ownNodes) {
-        EXPECT_NE(added.find(R"("distantNodes":[{)"), std::string::npos) << added;
+        EXPECT_NE(added.find(*ownNodes ? R"("distantNodes":[{)" : R"("distantNodes":[])"), std::string::npos)
+            << added;
     }
     return peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[])" + extra + "}") &&
            tool.ReadText() == "SUCCEEDED";
