@@ -66,6 +66,7 @@ struct HypervisorTables {
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},
         {"probes", kToolOnly, &H::OnProbes},
+        {"deployCanary", kToolOnly, &H::OnDeployCanary},
         // The embedding object's link, and the outcome of a link's opening.
         {"linkWith", H::kInternal, &H::OnLinkWith},
         {"linkOpened", H::kInternal, &H::OnLinkOpened},
@@ -77,6 +78,9 @@ struct HypervisorTables {
         {"stopDelayed", H::kInternal, &H::OnStopDelayed},
         {"stopTimeout", H::kInternal, &H::OnStopTimeout},
         {"killProcesses", kToolOnly | H::kInternal, &H::OnKillProcesses},
+        {"freeze", kToolOnly | H::kLinked | H::kInternal, &H::OnFreeze},
+        // The elastic-scalability client pushes it as the hypervisor's own input.
+        {"freezeHypervisor", kToolOnly | H::kInternal, &H::OnFreezeHypervisor},
         {"getPrivateIP", H::kOperator, &H::OnGetPrivateIP},
         // Hypervisors forward them to the members of a group.
         {"addProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnAddProvisioning},

@@ -197,6 +197,11 @@ public:
     // are appended.
     bool HasNodes(std::string* pools) const;
     void KillProcesses(JSON::JIStream const& request);
+    // "status" true freezes, false unfreezes; with a "vmInstanceId" answered "OK" and a
+    // freeze ends by itself after the settings' maximum freeze delay.
+    void Freeze(JSON::JIStream const& request, Channel const& channel);
+    // The elastic-scalability program takes the hypervisor of one VM out of service.
+    void FreezeHypervisor(JSON::JIStream const& request);
 
     // Read by tests and the embeddable object.
     HypervisorErrors const& GetErrors() const { return *errors; }
@@ -435,6 +440,9 @@ private:
     void PostStopDelayed(JSON::JIStream const& request);
     void OnStopTimeout(Call const& call);
     void OnKillProcesses(Call const& call);
+    void OnFreeze(Call const& call);
+    void OnFreezeHypervisor(Call const& call);
+    void OnDeployCanary(Call const& call);
     void OnGetPrivateIP(Call const& call);
     void OnCheckTimeout(Call const& call);
     void OnAnswerAutoScalingError(Call const& call);
@@ -531,6 +539,8 @@ private:
     // The probes process, as its last report came; whether a stop was accepted since.
     Client probesClient;
     bool stopAccepted = false;
+    // The version a canary deployment runs: the hypervisors that run it stay unfrozen.
+    std::string canaryVersion;
     Cpu cpu;
     // Keeps the previous sample: the status answer gives the rates since it.
     NetworkUsage networkUsage;

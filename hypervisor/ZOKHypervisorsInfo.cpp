@@ -353,6 +353,16 @@ HypervisorInfo HypervisorsInfo::FindInfo(HypervisorIdentifier const& identifier)
     return HypervisorInfo();
 }
 
+HypervisorInfo HypervisorsInfo::FindByInstanceId(std::string const& vmInstanceId) const
+{
+    std::lock_guard lock(mutex_);
+    if (!vmInstanceId.empty())
+        for (HypervisorInfo const& info : list_)
+            if (info.vmInstanceId == vmInstanceId)
+                return info;
+    return HypervisorInfo();
+}
+
 bool HypervisorsInfo::UpdateInfo(Engine& engine, Client const& client, JSON::JIStream const& json)
 {
     {

@@ -117,6 +117,9 @@ public:
     int FindIndexByClient(Client const& client) const;
     // An entry with a valid link, copied; a default one when none.
     HypervisorInfo FindInfo(HypervisorIdentifier const& identifier) const;
+    // The entry of that VM instance, linked or local, copied; a default one (instance
+    // number -1, no link) when none.
+    HypervisorInfo FindByInstanceId(std::string const& vmInstanceId) const;
     // A linked hypervisor's "infos": its load, probes and, when given, monitoring users.
     // A client no entry holds is told {"_":"removeLink"} when the message came from its
     // loop; false then.

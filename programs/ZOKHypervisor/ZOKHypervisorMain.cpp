@@ -1,7 +1,8 @@
 // ZOKHypervisor: the host program of the embeddable hypervisor.
 //   ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]
 //                 [-linkWith <host:port>...]
-//   ZOKHypervisor stop <port>
+//   ZOKHypervisor stop <port> [-onlyIfNoNodes] [-delayed <s>] [-waitProcesses <s>]
+//   ZOKHypervisor freeze <port> [-off] [-vmInstanceId <id>]
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
 //   ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]
@@ -9,7 +10,11 @@
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
 // port of this host to stop and exits with its stop result: 0, 1 when a process the
-// hypervisor launched failed, 2 when no stop result came. "execute" becomes the program,
+// hypervisor launched failed, 2 when no stop result came; a refused stop prints the
+// hypervisor's "ERROR: " text and exits 1. "-onlyIfNoNodes" stops only when no node of its
+// own is left, "-delayed" waits for its nodes to leave and "-waitProcesses" for its
+// processes, each at most that many seconds. "freeze" freezes the hypervisor ("-off"
+// unfreezes it), prints its answer and exits 1 on "ERROR: ". "execute" becomes the program,
 // its node processes joining the hypervisor on that port (127 when it can't be run).
 // "probes" runs the probes the settings file lists and reports their findings to the
 // hypervisor on that port ("" for the one "ZOK_HYPERVISOR_PORT" names) every 5 s, until
@@ -69,7 +74,8 @@ int usage(bool asked = false)
     std::fprintf(asked ? stdout : stderr,
                  "usage: ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]"
                  " [-linkWith <host:port>...]\n"
-                 "       ZOKHypervisor stop <port>\n"
+                 "       ZOKHypervisor stop <port> [-onlyIfNoNodes] [-delayed <s>] [-waitProcesses <s>]\n"
+                 "       ZOKHypervisor freeze <port> [-off] [-vmInstanceId <id>]\n"
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
                  "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
                  "       ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]\n"
@@ -304,14 +310,52 @@ long portOf(char const* text)
     return end != text && !*end && errno == 0 && port > 0 && port <= 65535 ? port : -1;
 }
 
+std::string readText(ZOK::Socket& socket, int timeoutMs, bool* ended = nullptr);
+
+// A whole number of seconds, as the stop and freeze forms take them; -1 when not one.
+long secondsOf(char const* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    long const seconds = std::strtol(text, &end, 10);
+    return end != text && !*end && errno == 0 && seconds >= 0 && seconds <= 86400 ? seconds : -1;
+}
+
+bool sendRequest(ZOK::Socket& socket, JSON::JOStream const& request)
+{
+    std::string const frame = textFrame(request.ToString());
+    return socket.FullSend(frame.data(), frame.size());
+}
+
+// A refusal is the hypervisor's one answer: printed, and the tool fails.
+bool isError(std::string const& answer) { return answer.rfind("ERROR: ", 0) == 0; }
+
 int stop(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc < 3)
         return usage();
     long const port = portOf(argv[2]);
     if (port < 0) {
         std::fprintf(stderr, "ZOKHypervisor stop: '%s' is not a port\n", argv[2]);
         return usage();
+    }
+    unsigned flags = 0;
+    long delayed = 0, waitProcesses = 0;
+    for (int i = 3; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "-onlyIfNoNodes") {
+            flags |= ZOK::StopOptions::kOnlyIfNoNodes;
+        } else if ((arg == "-delayed" || arg == "-waitProcesses") && i + 1 < argc) {
+            long const seconds = secondsOf(argv[++i]);
+            if (seconds < 0) {
+                std::fprintf(stderr, "ZOKHypervisor stop: '%s' is not a number of seconds\n", argv[i]);
+                return usage();
+            }
+            (arg == "-delayed" ? delayed : waitProcesses) = seconds;
+            flags |= arg == "-delayed" ? ZOK::StopOptions::kDelayed : ZOK::StopOptions::kWaitProcesses;
+        } else {
+            return usage();
+        }
     }
     ZOK::FileMapping result;
     unsigned key = ZOK::FileMapping::kAnyKey;
@@ -322,6 +366,7 @@ int stop(int argc, char** argv)
         return kNoStopResult;
     }
     words = static_cast<std::atomic<int32_t>*>(result.GetBuffer());
+    signal(SIGPIPE, SIG_IGN);
     ZOK::Socket socket;
     if (!socket.Connect("127.0.0.1", static_cast<int>(port), false)) {
         std::fprintf(stderr, "ZOKHypervisor stop: no hypervisor listening on port %ld\n", port);
@@ -329,24 +374,88 @@ int stop(int argc, char** argv)
     }
     JSON::JOStream request;
     request.Add("_", "stop");
+    request.Add("stopOptions", flags);
+    request.Add("delayedTimeout", static_cast<unsigned>(delayed));
+    request.Add("waitProcessesTimeout", static_cast<unsigned>(waitProcesses));
     request.Add("seed", key);
-    std::string const frame = textFrame(request.ToString());
-    if (!socket.FullSend(frame.data(), frame.size())) {
+    if (!sendRequest(socket, request)) {
         std::fprintf(stderr, "ZOKHypervisor stop: can't send the stop request to port %ld\n", port);
         return kNoStopResult;
     }
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSeconds);
+    // A delayed stop or one waiting for the processes may take that long before its own.
+    int const waitSeconds = kStopWaitSeconds + static_cast<int>(std::max(delayed, waitProcesses));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    bool ended = false;
     while (words[0].load() != 1) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "ZOKHypervisor stop: the hypervisor on port %ld gave no stop result within %d s\n",
-                         port, kStopWaitSeconds);
+                         port, waitSeconds);
             return kNoStopResult;
         }
-        ZOK::sleep(20);
+        if (ended) {
+            ZOK::sleep(20);
+            continue;
+        }
+        // The stop has no answer of its own but a refusal; its end of answers may come first.
+        std::string const answer = readText(socket, 20, &ended);
+        if (isError(answer)) {
+            std::printf("%s\n", answer.c_str());
+            return 1;
+        }
     }
     int const failed = words[1].load();
     std::printf("ZOKHypervisor on port %ld stopped%s\n", port, failed ? "; a process it launched failed" : "");
     return failed ? 1 : 0;
+}
+
+// How long the freeze form waits for the hypervisor's answer or its end of answers.
+constexpr int kFreezeAnswerMs = 10000;
+
+int freeze(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage();
+    long const port = portOf(argv[2]);
+    if (port < 0) {
+        std::fprintf(stderr, "ZOKHypervisor freeze: '%s' is not a port\n", argv[2]);
+        return usage();
+    }
+    bool status = true;
+    std::string vmInstanceId;
+    for (int i = 3; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "-off")
+            status = false;
+        else if (arg == "-vmInstanceId" && i + 1 < argc)
+            vmInstanceId = argv[++i];
+        else
+            return usage();
+    }
+    signal(SIGPIPE, SIG_IGN);
+    ZOK::Socket socket;
+    if (!socket.Connect("127.0.0.1", static_cast<int>(port), false)) {
+        std::fprintf(stderr, "ZOKHypervisor freeze: no hypervisor listening on port %ld\n", port);
+        return 1;
+    }
+    JSON::JOStream request;
+    request.Add("_", "freeze");
+    request.Add("status", status);
+    if (!vmInstanceId.empty())
+        request.Add("vmInstanceId", ZOK::StringView(vmInstanceId));
+    if (!sendRequest(socket, request)) {
+        std::fprintf(stderr, "ZOKHypervisor freeze: can't send the freeze request to port %ld\n", port);
+        return 1;
+    }
+    bool ended = false;
+    std::string const answer = readText(socket, kFreezeAnswerMs, &ended);
+    if (answer.empty() && !ended) {
+        std::fprintf(stderr, "ZOKHypervisor freeze: no answer from port %ld within %d s\n", port,
+                     kFreezeAnswerMs / 1000);
+        return 1;
+    }
+    if (!answer.empty())
+        std::printf("%s\n", answer.c_str());
+    return isError(answer) ? 1 : 0;
 }
 
 // The program is run as it is given, never through a shell: its arguments stay data.
@@ -477,8 +586,9 @@ int probes(int argc, char** argv)
 namespace {
 
 // The text of the next text message on socket, within timeoutMs; pings are answered
-// and other frames skipped. Empty when none comes or the hypervisor goes.
-std::string readText(ZOK::Socket& socket, int timeoutMs)
+// and other frames skipped. Empty when none comes or the hypervisor goes; with ended,
+// also at an end of answers, which sets it.
+std::string readText(ZOK::Socket& socket, int timeoutMs, bool* ended)
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string pending;
@@ -525,6 +635,10 @@ std::string readText(ZOK::Socket& socket, int timeoutMs)
             continue;
         uint64_t const header = ZOK::Header::decode(body.data(), body.size());
         size_t const skip = static_cast<size_t>(ZOK::Header::size(header));
+        if (skip != 0 && ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers && ended) {
+            *ended = true;
+            return {};
+        }
         if (skip == 0 || ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers)
             continue;
         return body.substr(skip);
@@ -653,6 +767,8 @@ int main(int argc, char** argv)
         return start(argc, argv);
     if (command == "stop")
         return stop(argc, argv);
+    if (command == "freeze")
+        return freeze(argc, argv);
     if (command == "execute")
         return execute(argc, argv);
     if (command == "probes")

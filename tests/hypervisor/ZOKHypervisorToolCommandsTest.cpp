@@ -2,6 +2,7 @@
 // added and removed at run time (on this hypervisor or by group), the internals check,
 // launches and who may ask for them, restart, the probes' report and the web-socket
 // listener; and the ZOKHypervisor program's "execute" and "probes" forms.
+#include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKEmbeddedHypervisor.h"
@@ -708,4 +709,107 @@ TEST(HypervisorProgramForms, ProbesWithoutAHypervisorPortOrProbesEnd)
     EXPECT_NE(output.find("no probe to run"), std::string::npos) << output;
     EXPECT_EQ(run({kProgram, "probes", "4321", folder / "missing.json"}, &output), 0);
     EXPECT_NE(output.find("can't read the settings file"), std::string::npos) << output;
+}
+
+namespace {
+
+std::string freeze(bool status, std::string const& more = std::string())
+{
+    return std::string(R"({"_":"freeze","status":)") + (status ? "true" : "false") + more + "}";
+}
+
+} // namespace
+
+TEST(Freeze, EachFormFreezesOrLeavesTheHypervisorAsItSays)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.SetPodDefVersion("v2"); });
+    ASSERT_TRUE(hypervisor.Started());
+    struct Case {
+        char const* name;
+        std::string request;
+        bool frozen;
+    };
+    Case const cases[] = {
+        {"a freeze without VM answers nothing", freeze(true), true},
+        {"an unfreeze", freeze(false), false},
+        {"the version it already runs", freeze(true, R"(,"newVersion":"v2")"), false},
+        {"another version", freeze(true, R"(,"newVersion":"v3")"), true},
+        {"an unfreeze of it", freeze(false, R"(,"newVersion":"v3")"), false},
+        {"a canary this hypervisor does not run", R"({"_":"freeze","version":"canary1"})", true},
+    };
+    for (Case const& c : cases) {
+        ASSERT_TRUE(hypervisor.tool->Say(c.request)) << c.name;
+        EXPECT_EQ(hypervisor.Check(c.frozen ? "CHECK_HypervisorIsFrozen" : "CHECK_HypervisorIsNotFrozen"), "OK")
+            << c.name;
+    }
+    ASSERT_TRUE(hypervisor.tool->Say(freeze(false)));
+    // The sender of a canary deployment runs it: its own canary freezes it not.
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"deployCanary","version":"canary1"})"));
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"freeze","version":"canary1"})"));
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+}
+
+TEST(Freeze, AFreezeForAVmAnswersAndEndsAfterTheMaximumDelayWhichASecondFreezeRestarts)
+{
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.maxFreezeDelayInSeconds = 2; });
+    ASSERT_TRUE(hypervisor.Started());
+    std::string const forVm = freeze(true, R"(,"vmInstanceId":"vm-7")");
+    EXPECT_EQ(hypervisor.tool->Ask(forVm), "OK");
+    ZOK::sleep(1200);
+    EXPECT_EQ(hypervisor.tool->Ask(forVm), "OK");
+    // 2 s after the first freeze the second one holds it still.
+    ZOK::sleep(1200);
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsFrozen"), "OK");
+    EXPECT_FALSE(hypervisor.Saw("Unfreeze hypervisor because it was frozen for too long."));
+    EXPECT_TRUE(hypervisor.WaitSaw("Unfreeze hypervisor because it was frozen for too long."));
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    // An unfreeze for a VM answers too, and arms nothing.
+    EXPECT_EQ(hypervisor.tool->Ask(freeze(false, R"(,"vmInstanceId":"vm-7")")), "OK");
+}
+
+TEST(Freeze, AFreezeOnlyWithoutNodesIsRefusedAndLeavesNoStopBehind)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode worker(hypervisor.port, "calc");
+    EXPECT_EQ(hypervisor.tool->Ask(freeze(true, R"(,"stopOptions":5,"vmInstanceId":"vm-1")")),
+              "ERROR: Hypervisor not stopped as there is still Nodes connected to it ( calc ).");
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    // Accepted, a freeze that waits for processes still never stops the hypervisor when
+    // its last child ends.
+    EXPECT_EQ(hypervisor.tool->Ask(freeze(true, R"(,"stopOptions":20,"vmInstanceId":"vm-1")")), "OK");
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/bin/true"})"));
+    ZOK::sleep(1500);
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsFrozen"), "OK");
+}
+
+TEST(Freeze, NodesAndWebClientsMayNotStopFreezeOrKill)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    std::string const listening = hypervisor.tool->Ask(R"({"_":"listenOnWebSocket","answer":true})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(listening, m, std::regex("Listening on websocket port '([0-9]+)'"))) << listening;
+    HypervisorTool web(std::stoi(m[1]));
+    ASSERT_TRUE(web.Upgrade());
+    HandNode node(hypervisor.port, "askers");
+    std::string const requests[] = {
+        R"({"_":"stop"})",
+        R"({"_":"stop","stopOptions":"16","delayedTimeout":-1})",
+        freeze(true),
+        R"({"_":"freeze","version":"x"})",
+        R"({"_":"freezeHypervisor","vmInstanceId":"vm-1"})",
+        R"({"_":"killProcesses","pools":[1,2]})",
+    };
+    for (std::string const& request : requests) {
+        JSON::JIStream json;
+        ASSERT_TRUE(json.Parse(StringView(request)));
+        std::string const name = json.ReadStringView("_").ToString();
+        ASSERT_TRUE(node.tool.Say(request)) << request;
+        EXPECT_TRUE(hypervisor.WaitSaw("The hypervisor rejects the message: " + name)) << request;
+        ASSERT_TRUE(web.Say(request)) << request;
+    }
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    EXPECT_EQ(web.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+    EXPECT_EQ(node.Asks("isPoolDistant", "askers"), "false");
 }

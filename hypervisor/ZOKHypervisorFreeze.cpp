@@ -1,0 +1,136 @@
+// Freezing: the hypervisor takes no new work, at an operator's or another hypervisor's
+// word, for a canary deployment, or when the elastic-scalability program takes its VM out
+// of service.
+#include "ZOKHypervisor.h"
+
+#include "ZOKClock.h"
+#include "ZOKEngine.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKLog.h"
+#include "ZOKMessage.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
+#include "ZOKResults.h"
+#include "ZOKSendOptions.h"
+
+#include <string>
+
+namespace ZOK {
+
+namespace {
+
+// The freeze stop options of the elastic-scalability path.
+constexpr unsigned kFreezeForScaleIn = 3;
+
+// The answer of a hypervisor asked to freeze for the elastic-scalability program: ok when
+// it begins with "OK", the last one counting. The program's client, once the hypervisor
+// has one, is told "stopAnswer" with it when the collector ends.
+class StopResults : public Results {
+public:
+    explicit StopResults(Engine& engine) : Results(engine) {}
+    Result OnText(StringView const& text, Channel&) override
+    {
+        ok_ = text.Size() >= 2 && text.Data()[0] == 'O' && text.Data()[1] == 'K';
+        return S_OK;
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+} // namespace
+
+void Hypervisor::OnFreeze(Call const& call)
+{
+    JSON::JIStream const& request = call.json;
+    if (!request.Exist("status")) {
+        // The canary form: every hypervisor but those that run the canary freezes.
+        if (request.ReadStringView("version").ToString() != canaryVersion) {
+            frozen = true;
+            Log::HypervisorFreeze("Freeze hypervisor by RollingUpgrade deployCanary");
+        }
+        return;
+    }
+    // Already on the new version: nothing to do.
+    if (request.Exist("newVersion") && request.ReadStringView("newVersion").ToString() == settings->GetPodDefVersion())
+        return;
+    Freeze(request, call.channel);
+}
+
+void Hypervisor::Freeze(JSON::JIStream const& request, Channel const& channel)
+{
+    bool const status = request.ReadBoolean("status");
+    // Its options serve its own check only: a freeze never makes a later end of the last
+    // child stop the hypervisor.
+    StopOptions const before = stopOptions;
+    stopOptions.SetFlags(request.ReadUint32("stopOptions"));
+    bool const refused = status && !CanStop(channel);
+    stopOptions = before;
+    if (refused)
+        return;
+    delayedEvents.Remove("maxFreezeDelay", ClientId::From(0, ClientId::kInvalid));
+    frozen = status;
+    if (status)
+        Log::HypervisorFreeze("Freeze hypervisor");
+    else
+        Log::HypervisorUnfreeze("Unfreeze hypervisor");
+    if (request.ReadStringView("vmInstanceId").Size() == 0)
+        return;
+    channel.AnswerText(Message("OK"));
+    if (frozen)
+        delayedEvents.Add("maxFreezeDelay", getCurrentTime() + settings->maxFreezeDelayInSeconds);
+}
+
+void Hypervisor::OnFreezeHypervisor(Call const& call) { FreezeHypervisor(call.json); }
+
+void Hypervisor::FreezeHypervisor(JSON::JIStream const& request)
+{
+    std::string const id = request.ReadStringView("vmInstanceId").ToString();
+    if (id.empty())
+        return;
+    HypervisorInfo const target = hypervisors.FindByInstanceId(id);
+    HypervisorInfo const mine = hypervisors.GetLocalInfo();
+    JSON::JOStream copy(request);
+    copy.Add("_", "freeze");
+    copy.Add("stopOptions", kFreezeForScaleIn);
+    if (!ByIdentifier()) {
+        int const size = hypervisors.Size(target.group);
+        int const n = target.vmInstanceNumber;
+        char const* refusal = "Hypervisor not stopped because VM count <= vmInitialCount.";
+        if (n == 0)
+            refusal = "VM0 can't be stopped.";
+        else if (id == mine.vmInstanceId && size > settings->vmInitialCount)
+            refusal = "Hypervisor not stopped as WynElasticScalability is running on it.";
+        else if (id != mine.vmInstanceId && size > settings->vmInitialCount)
+            refusal = nullptr;
+        if (refusal) {
+            // The program's client, once the hypervisor has one, is told "okToStop" false.
+            Log::Error(refusal);
+            return;
+        }
+    } else if (id == mine.vmInstanceId) {
+        // The program's client, once there is one, is told "okToStop" when CanStop allows it;
+        // the hypervisor is not frozen by it.
+        return;
+    }
+    // A VM no hypervisor of the view runs has no link: nothing is sent.
+    if (!target.link.IsValid() || target.index == 0)
+        return;
+    copy.Add("distantId", target.index);
+    Multiplexer multiplexer(new StopResults(engine));
+    multiplexer.SendText(NodeId(engine, target.link), copy.ToMessage(), SendOptions());
+}
+
+void Hypervisor::OnDeployCanary(Call const& call)
+{
+    canaryVersion = call.json.ReadStringView("version").ToString();
+    JSON::JOStream freeze;
+    freeze.Add("_", "freeze");
+    freeze.Add("version", StringView(canaryVersion));
+    hypervisors.SendText(engine, freeze);
+}
+
+} // namespace ZOK
