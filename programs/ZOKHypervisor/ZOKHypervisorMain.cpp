@@ -310,7 +310,7 @@ long portOf(char const* text)
     return end != text && !*end && errno == 0 && port > 0 && port <= 65535 ? port : -1;
 }
 
-std::string readText(ZOK::Socket& socket, int timeoutMs, bool* ended = nullptr);
+std::string readText(ZOK::Socket& socket, int timeoutMs);
 
 // A whole number of seconds, as the stop and freeze forms take them; -1 when not one.
 long secondsOf(char const* text)
@@ -385,19 +385,14 @@ int stop(int argc, char** argv)
     // A delayed stop or one waiting for the processes may take that long before its own.
     int const waitSeconds = kStopWaitSeconds + static_cast<int>(std::max(delayed, waitProcesses));
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    bool ended = false;
     while (words[0].load() != 1) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "ZOKHypervisor stop: the hypervisor on port %ld gave no stop result within %d s\n",
                          port, waitSeconds);
             return kNoStopResult;
         }
-        if (ended) {
-            ZOK::sleep(20);
-            continue;
-        }
-        // The stop has no answer of its own but a refusal; its end of answers may come first.
-        std::string const answer = readText(socket, 20, &ended);
+        // The stop has no answer of its own but a refusal.
+        std::string const answer = readText(socket, 20);
         if (isError(answer)) {
             std::printf("%s\n", answer.c_str());
             return 1;
@@ -446,14 +441,20 @@ int freeze(int argc, char** argv)
         std::fprintf(stderr, "ZOKHypervisor freeze: can't send the freeze request to port %ld\n", port);
         return 1;
     }
-    bool ended = false;
-    std::string const answer = readText(socket, kFreezeAnswerMs, &ended);
-    if (answer.empty() && !ended) {
+    // A freeze without a VM answers nothing: the answer to a question sent behind it
+    // tells that it was taken.
+    JSON::JOStream revision;
+    revision.Add("_", "revision");
+    sendRequest(socket, revision);
+    std::string answer = readText(socket, kFreezeAnswerMs);
+    if (answer.empty()) {
         std::fprintf(stderr, "ZOKHypervisor freeze: no answer from port %ld within %d s\n", port,
                      kFreezeAnswerMs / 1000);
         return 1;
     }
-    if (!answer.empty())
+    if (answer.rfind("{", 0) == 0)
+        answer.clear();
+    else
         std::printf("%s\n", answer.c_str());
     return isError(answer) ? 1 : 0;
 }
@@ -586,9 +587,8 @@ int probes(int argc, char** argv)
 namespace {
 
 // The text of the next text message on socket, within timeoutMs; pings are answered
-// and other frames skipped. Empty when none comes or the hypervisor goes; with ended,
-// also at an end of answers, which sets it.
-std::string readText(ZOK::Socket& socket, int timeoutMs, bool* ended)
+// and other frames skipped. Empty when none comes or the hypervisor goes.
+std::string readText(ZOK::Socket& socket, int timeoutMs)
 {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string pending;
@@ -635,10 +635,6 @@ std::string readText(ZOK::Socket& socket, int timeoutMs, bool* ended)
             continue;
         uint64_t const header = ZOK::Header::decode(body.data(), body.size());
         size_t const skip = static_cast<size_t>(ZOK::Header::size(header));
-        if (skip != 0 && ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers && ended) {
-            *ended = true;
-            return {};
-        }
         if (skip == 0 || ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers)
             continue;
         return body.substr(skip);

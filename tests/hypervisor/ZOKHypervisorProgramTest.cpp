@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -320,4 +321,93 @@ TEST_F(HypervisorProgram, ItsChildrenEndWithIt)
     // Killed and reaped before the program ends, well before its 25 s.
     EXPECT_EQ(hypervisor.Get().Wait(10000), 0);
     EXPECT_NE(::kill(child, 0), 0);
+}
+
+namespace {
+
+// A node that joins over its own socket and never leaves.
+std::unique_ptr<HypervisorTool> joinAs(int port, std::string const& pool)
+{
+    auto node = std::make_unique<HypervisorTool>(port);
+    node->Ask(R"({"_":"createNode","pool":")" + pool + R"(","pid":4242,"revision":427250623})");
+    return node;
+}
+
+} // namespace
+
+TEST_F(HypervisorProgram, StopFormsWaitForWhatTheyNameAndARefusalIsPrinted)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> flags;
+        // The pool of a node that never leaves; none when empty.
+        std::string pool;
+        // A child process launched before the stop.
+        std::string child;
+        int code;
+        std::string printed;
+        int atLeastMs, atMostMs;
+    };
+    Case const cases[] = {
+        {"at once", {}, "calc", "", 0, "stopped", 0, 3000},
+        {"only without nodes, an internal one left", {"-onlyIfNoNodes"}, "zok.local.store.", "", 0, "stopped", 0, 3000},
+        {"only without nodes, one left",
+         {"-onlyIfNoNodes"},
+         "calc",
+         "",
+         1,
+         "ERROR: Hypervisor not stopped as there is still Nodes connected to it ( calc ).",
+         0,
+         3000},
+        {"delayed, a node that never leaves", {"-delayed", "2"}, "calc", "", 0, "stopped", 1800, 8000},
+        {"waiting for the processes", {"-waitProcesses", "20"}, "", "2", 0, "stopped", 1500, 8000},
+    };
+    for (Case const& c : cases) {
+        Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+        ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+        std::unique_ptr<HypervisorTool> node;
+        if (!c.pool.empty())
+            node = joinAs(hypervisor.Port(), c.pool);
+        HypervisorTool tool(hypervisor.Port());
+        if (!c.child.empty()) {
+            ASSERT_TRUE(tool.Say(R"({"_":"execute","executable":"/bin/sleep )" + c.child + "\"}")) << c.name;
+        }
+        EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer) << c.name;
+        std::vector<std::string> argv = {kProgram, "stop", std::to_string(hypervisor.Port())};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        std::string output;
+        auto const begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(argv, &output, 40000), c.code) << c.name << ": " << output;
+        auto const ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_NE(output.find(c.printed), std::string::npos) << c.name << ": " << output;
+        EXPECT_GE(ms, c.atLeastMs) << c.name;
+        EXPECT_LE(ms, c.atMostMs) << c.name;
+        if (c.code != 0) {
+            // Refused, it serves on, and a plain stop ends it.
+            EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer) << c.name;
+            EXPECT_EQ(Stop(hypervisor.Port()), 0) << c.name;
+        }
+        EXPECT_EQ(hypervisor.Get().Wait(15000), 0) << c.name;
+    }
+}
+
+TEST_F(HypervisorProgram, TheFreezeFormPrintsTheAnswer)
+{
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    std::string const port = std::to_string(hypervisor.Port());
+    HypervisorTool tool(hypervisor.Port());
+    std::string const frozen = R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})";
+    std::string output;
+    EXPECT_EQ(run({kProgram, "freeze", port, "-vmInstanceId", "vm-3"}, &output), 0) << output;
+    EXPECT_EQ(output, "OK\n");
+    EXPECT_EQ(tool.Ask(frozen), "OK");
+    EXPECT_EQ(run({kProgram, "freeze", port, "-off"}, &output), 0) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(tool.Ask(frozen), "Error");
+    EXPECT_NE(run({kProgram, "freeze", port, "-vmInstanceId"}, &output), 0);
+    EXPECT_NE(run({kProgram, "stop", port, "-delayed", "soon"}, &output), 0);
+    EXPECT_EQ(Stop(hypervisor.Port()), 0);
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
