@@ -9,6 +9,7 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLinkPeer.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
@@ -410,4 +411,37 @@ TEST_F(HypervisorProgram, TheFreezeFormPrintsTheAnswer)
     EXPECT_NE(run({kProgram, "stop", port, "-delayed", "soon"}, &output), 0);
     EXPECT_EQ(Stop(hypervisor.Port()), 0);
     EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
+}
+
+// Default timing: a stop tells each link "hypStop" and ends once they have answered, or
+// 10 s after when one stays silent.
+TEST_F(HypervisorProgram, AStopEndsWhenTheLinksHaveAnsweredOrAtTenSeconds)
+{
+    std::string const settings = Settings(R"("socketPort":0,"privateIP":"127.0.0.1")");
+    Started b({kProgram, "start", settings});
+    ASSERT_TRUE(b.Ok()) << b.Get().Output();
+    Started a({kProgram, "start", settings, "-linkWith", "127.0.0.1:" + std::to_string(b.Port())});
+    ASSERT_TRUE(a.Ok()) << a.Get().Output();
+    ASSERT_TRUE(a.Get().WaitForOutput("SUCCEEDED")) << a.Get().Output();
+    auto begin = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    };
+    EXPECT_EQ(Stop(a.Port()), 0);
+    EXPECT_LT(elapsedMs(), 5000);
+    EXPECT_EQ(a.Get().Wait(15000), 0);
+    HypervisorTool tool(b.Port());
+    EXPECT_EQ(tool.Ask(R"({"_":"nbHypervisors"})"), R"({"_":"nbHypervisors!","answer":1})");
+
+    ScriptedPeer silent;
+    ASSERT_TRUE(linkScripted(b.Port(), silent, ""));
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stop(b.Port()), 0);
+    EXPECT_GE(elapsedMs(), 9000);
+    EXPECT_LT(elapsedMs(), 20000);
+    std::string said, text;
+    while (said.find("hypStop") == std::string::npos && !(text = silent.Read()).empty())
+        said += text;
+    EXPECT_NE(said.find(R"("_":"hypStop")"), std::string::npos) << said;
+    EXPECT_EQ(b.Get().Wait(15000), 0);
 }
