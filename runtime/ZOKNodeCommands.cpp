@@ -7,6 +7,7 @@
 #include "ZOKBinary.h"
 #include "ZOKChannel.h"
 #include "ZOKChannelId.h"
+#include "ZOKChannelImpl.h"
 #include "ZOKChannelInfos.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
@@ -101,13 +102,14 @@ CommandRow const* findCommand(StringView const& name)
 
 unsigned senderOf(int type, Client const& sender)
 {
-    // Only the engine makes control inputs for a peer ("setPool" and "closeId" it
-    // re-tags, "clientClosed" it makes).
+    // Only the engine makes control inputs ("setPool" and "closeId" of a peer it re-tags,
+    // "clientClosed" of any transport, the hypervisor link's included, it makes).
+    unsigned const notice = type == kMessageControl ? unsigned(kEngineNotice) : 0u;
     if (sender.IsHypervisor())
-        return kHypervisor;
+        return kHypervisor | notice;
     if (sender.IsInternal())
         return kSelf;
-    return type == kMessageControl ? (kPeer | kEngineNotice) : kPeer;
+    return kPeer | notice;
 }
 
 std::string text(StringView const& view) { return view.ToString(); }
@@ -773,7 +775,10 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
         return true;
     }
     StringView name = commandName(command);
-    if (name.ToStd() == "clientClosed" || name.ToStd() == "setId")
+    // By their sender, never by their name alone: a peer may name its text anything.
+    ChannelImpl const* impl = getImpl(channel);
+    bool const notice = impl && Header::type(impl->GetHeader()) == kMessageControl;
+    if ((name.ToStd() == "clientClosed" && notice) || (name.ToStd() == "setId" && sender.IsHypervisor()))
         return false;
     if (name.ToStd() != "setPool" || !isObject(command, "subMessage")) {
         PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " + message);
