@@ -49,6 +49,10 @@ struct ClientId {
     // The client's high word, "id" in the low word.
     static unsigned long long From(JSON::JIStream const& json, Client const& client);
     static bool Exist(JSON::JIStream const& json);
+    // All but the top 8 bits, which count the node's reconnections: the same peer
+    // whatever they hold.
+    static constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
+    static bool SamePeer(unsigned long long a, unsigned long long b) { return ((a ^ b) & kPeerBits) == 0; }
     static int GetId(unsigned long long id) { return static_cast<int32_t>(static_cast<uint32_t>(id)); }
     static int GetHypervisorId(unsigned long long id) { return static_cast<int>((id >> 32) & 0xFFFFFF); }
     // The identifiers a peer may not claim for itself: every negative low word

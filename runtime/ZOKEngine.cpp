@@ -758,6 +758,12 @@ bool Engine::PushResultsJoin(Results* results)
     return PushInternal(toHeader(true, 0, kMessageResultsJoin), pointer);
 }
 
+void Engine::ReportInvalid(NodeInterpreter& interpreter, int type, Client const& sender, Binary const& payload)
+{
+    invalidMessages_.fetch_add(1);
+    interpreter.OnInvalidMessage(type, sender, payload);
+}
+
 bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload)
 {
     invalidMessages_.fetch_add(1);
@@ -891,7 +897,8 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
         return;
     switch (type) {
     case kMessageEndOfAnswers:
-        resultsHandlers_->Decrement(id);
+        if (resultsHandlers_->Decrement(id, sender) == ResultsHandlers::kNotTheRequestsPeer)
+            ReportInvalid(interpreter, type, sender, payload);
         return;
     case kMessageResultsJoin:
         if (join) {
@@ -926,16 +933,18 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
     // The header says how to read the payload: a self-post is text whatever it holds.
     if (Header::isBinary(header)) {
         if (type == kMessageAnswer)
-            rc = resultsHandlers_->OnBinary(id, payload, channel);
+            rc = resultsHandlers_->OnBinary(id, sender, payload, channel);
         else
             rc = interpreter.OnBinary(type, sender, payload, channel);
     } else {
         StringView text = textOf(payload);
         if (type == kMessageAnswer)
-            rc = resultsHandlers_->OnText(id, text, channel);
+            rc = resultsHandlers_->OnText(id, sender, text, channel);
         else
             rc = interpreter.OnText(type, sender, text, channel);
     }
+    if (type == kMessageAnswer && rc == ResultsHandlers::kNotTheRequestsPeer)
+        ReportInvalid(interpreter, type, sender, payload);
     if (monitored)
         monitor_->MonitorOnEnd(sender, header, rc);
 }

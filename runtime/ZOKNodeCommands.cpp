@@ -151,7 +151,6 @@ bool isObject(JSON::JIStream const& in, char const* key)
 }
 
 constexpr unsigned long long kGenerationShift = 56;
-constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
 
 ChannelInfos infosOf(Client const& client)
 {
@@ -163,7 +162,7 @@ ChannelInfos infosOf(Client const& client)
 
 unsigned long long NodeImpl::Completed(JSON::JIStream const& command) const
 {
-    return (ClientId::From(command) & kPeerBits) |
+    return (ClientId::From(command) & ClientId::kPeerBits) |
            (static_cast<unsigned long long>(generation_.load() & 0xFF) << kGenerationShift);
 }
 

@@ -1,12 +1,21 @@
 // A node among strangers: it ends with its hypervisor, and every peer speaks only for
 // itself (answers, selections, pools and identities stay with the peers the hypervisor
 // brokered).
+#include "ZOKChannel.h"
 #include "ZOKContext.h"
+#include "ZOKCriterion.h"
+#include "ZOKEngine.h"
+#include "ZOKHeader.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
 #include "ZOKNodeImpl.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
 #include "ZOKOutgoing.h"
 #include "ZOKSocket.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestHypervisor.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestSockets.h"
@@ -14,8 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace ZOK;
 using namespace ZOK::test;
@@ -61,6 +76,116 @@ TEST(NodeTrust, ANodeStopsWhenItsHypervisorLinkClosesMidFrame)
         ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
     }
     EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }, 2000));
+}
+
+// ---- peers speak for themselves
+
+// A server that keeps every request unanswered, and a requester (client 1) of it (client
+// 2), which the hypervisor asks to listen by socket as well: a stranger can reach it.
+class Strangers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hypervisor.Listening());
+        requester.onText = [](StringView const&, Channel&) { return S_OK; };
+        server.onText = [this](StringView const&, Channel& channel) {
+            std::lock_guard lock(heldMutex);
+            held.push_back(channel);
+            return S_OK;
+        };
+        Launch(requester, 1);
+        Launch(server, 2);
+        JSON::JIStream listen = askToListen(hypervisor, 1, 2);
+        requesterPort = listen.ReadInteger("port");
+        ASSERT_GT(requesterPort, 0);
+        stranger.Run(true);
+    }
+    void TearDown() override
+    {
+        std::lock_guard lock(heldMutex);
+        held.clear();
+    }
+    void Launch(RecordingNode& node, int client)
+    {
+        ASSERT_EQ(S_OK, node.Launch(context));
+        ASSERT_TRUE(hypervisor.WaitForClient(client));
+        ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+    }
+    // The requester selects the server, which listens by socket.
+    void Select(NodeId& id)
+    {
+        ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+        ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+        auto question = hypervisor.Next(1, "id?");
+        ASSERT_TRUE(question);
+        JSON::JIStream listen = askToListen(hypervisor, 2, 2);
+        ConnectOrder order;
+        order.pool = "servers";
+        order.type = 2;
+        order.peer = ClientId::From(0, 2);
+        order.me = ClientId::From(0, 1);
+        order.port = listen.ReadInteger("port");
+        ASSERT_TRUE(hypervisor.SendConnect(1, order));
+        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    }
+    // The stranger's connection to the requester's listener.
+    Client Reach()
+    {
+        return stranger.engine->Connect(ClientId::From(0, 1), "127.0.0.1", requesterPort, false);
+    }
+    size_t Held()
+    {
+        std::lock_guard lock(heldMutex);
+        return held.size();
+    }
+    size_t Published(std::string const& part)
+    {
+        size_t n = 0;
+        for (HypervisorMessage const& m : hypervisor.MessagesFrom(1))
+            n += m.name == "publishError" && m.Json().ReadStringView("message").ToString().find(part) != std::string::npos;
+        return n;
+    }
+
+    TestHypervisor hypervisor;
+    ContextImpl context{hypervisor.Url()};
+    RecordingNode requester{"requesters"};
+    RecordingNode server{"servers"};
+    NodePool pool;
+    TestEngine stranger{"stranger"};
+    int requesterPort = 0;
+    std::mutex heldMutex;
+    std::vector<Channel> held;
+};
+
+// Answers and ends of answers for every early request identifier, from a peer the
+// requests never went to, neither answer nor end them.
+TEST_F(Strangers, OnlyThePeerARequestWentToAnswersOrEndsIt)
+{
+    NodeId id;
+    Select(id);
+    auto waited = std::async(std::launch::async,
+                             [&] { return requester.SendTextAndWaitWithTimeout(id, Message("question"), 10000); });
+    ASSERT_TRUE(waitUntil([&] { return Held() == 1; }));
+    Client rogue = Reach();
+    ASSERT_TRUE(rogue.IsValid());
+    for (int request = 0; request < 8; ++request) {
+        stranger.engine->PushOutput(rogue, toHeader(false, request, kMessageAnswer), Message("forged").AsBinary(),
+                                    nullptr);
+        stranger.engine->PushOutput(rogue, toHeader(true, request, kMessageEndOfAnswers), Binary(), nullptr);
+    }
+    // The live request's answer and end are reported; the others name no request.
+    EXPECT_TRUE(waitUntil([&] { return Published("received an invalid message: ") == 2; }));
+    EXPECT_EQ(1u, Published("received an invalid message: forged"));
+    EXPECT_EQ(std::future_status::timeout, waited.wait_for(std::chrono::milliseconds(0)));
+    // The server's own answer ends the wait.
+    {
+        std::lock_guard lock(heldMutex);
+        held.front().AnswerText(Message("genuine"));
+        held.clear();
+    }
+    EXPECT_EQ(S_OK, waited.get());
+    EXPECT_EQ((std::vector<std::string>{"genuine"}), requester.Texts());
 }
 
 } // namespace
