@@ -796,8 +796,8 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
             if (refusePeerClaims_.load(std::memory_order_relaxed))
                 return QueueInvalid(sender, header, payload);
             // The hypervisor link, the engine itself and another live peer are not
-            // identities a peer takes.
-            if (ClientId::Exist(json) && !clients_->SetFromPeer(sender, json))
+            // identities a peer takes; an introduction that names no one is no introduction.
+            if (!ClientId::Exist(json) || !clients_->SetFromPeer(sender, json))
                 return QueueInvalid(sender, header, payload);
             header = toHeader(false, 0, kMessageControl);
         } else if (is(name, "closeId")) {

@@ -621,14 +621,13 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
 void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel)
 {
     NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
-    if (!pool || !command.Exist("id"))
+    if (!pool || !ClientId::Exist(command))
         return;
-    unsigned long long const id = ClientId::From(command);
-    // The sender took the identifier (no other open client holds it); the closed record of
-    // the same peer, gone before it came back, may stand before it in the list.
-    Client client = sender.IsEqual(id) ? sender : engine_->FindClient(id);
+    // The sender took the identifier it names as the engine received it: it speaks for
+    // itself alone, never for another client of that number.
+    Client client = sender;
+    unsigned long long const id = client.Get();
     if (!client.GetImpl() || !client.IsValid() || client.IsClosed()) {
-        client.Set(id);
         engine_->PushMessage(id, client, *pool);
         engine_->ClientRemoved(client);
         pool->Remove(client);

@@ -188,4 +188,30 @@ TEST_F(Strangers, OnlyThePeerARequestWentToAnswersOrEndsIt)
     EXPECT_EQ((std::vector<std::string>{"genuine"}), requester.Texts());
 }
 
+// An introduction that leaves out a key of its identifier speaks for no other client:
+// not the selected server (0, 2), not the hypervisor link.
+TEST_F(Strangers, AnIntroductionWithoutBothKeysIsInvalid)
+{
+    NodeId id;
+    Select(id);
+    char const* const claims[] = {
+        R"({"_":"setPool","pool":"servers","id":2,"canDisconnect":true})",
+        R"({"_":"setPool","pool":"servers","id":-2,"canDisconnect":true})",
+        R"({"_":"setPool","pool":"servers","hypervisorId":0,"canDisconnect":true})",
+    };
+    for (char const* claim : claims) {
+        SCOPED_TRACE(claim);
+        Client rogue = Reach();
+        ASSERT_TRUE(rogue.IsValid());
+        stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand), Message(claim).AsBinary(),
+                                    nullptr);
+        EXPECT_TRUE(waitUntil([&] { return Published(std::string("received an invalid message: ") + claim) == 1; }));
+    }
+    std::vector<HypervisorMessage> const sent = hypervisor.MessagesFrom(1);
+    EXPECT_EQ(0, std::count_if(sent.begin(), sent.end(), [](HypervisorMessage const& m) { return m.name == "webAdded"; }));
+    // The selection still reaches the server.
+    ASSERT_EQ(S_OK, requester.SendText(id, Message("still mine"), SendOptions()));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+}
+
 } // namespace
