@@ -19,6 +19,7 @@
 #include "ZOKMessage.h"
 #include "ZOKNode.h"
 #include "ZOKNodePoolImpl.h"
+#include "ZOKQuoteReceived.h"
 #include "ZOKSendOptions.h"
 #include "ZOKUrlInfos.h"
 
@@ -112,7 +113,10 @@ unsigned senderOf(int type, Client const& sender)
     return kPeer | notice;
 }
 
-std::string text(StringView const& view) { return view.ToString(); }
+StringView payloadText(Binary const& payload)
+{
+    return payload.GetData() ? StringView(payload.GetData(), payload.GetSize()) : StringView();
+}
 
 std::string readString(JSON::JIStream const& in, char const* key) { return in.ReadStringView(key).ToString(); }
 
@@ -179,12 +183,12 @@ Result NodeImpl::OnText(int type, Client const& sender, StringView const& messag
     }
     JSON::JIStream command;
     if (!command.ParseView(message)) {
-        PublishError("received an invalid message: " + text(message));
+        PublishError("received an invalid message: " + quoteReceived(message));
         return 1;
     }
     StringView name = commandName(command);
     if (sender.IsUser() && type == kMessageHypervisorStopping && name.ToStd() != "callOnNodeStopping") {
-        PublishError("received an invalid message: " + text(message));
+        PublishError("received an invalid message: " + quoteReceived(message));
         return S_OK;
     }
     return Dispatch(type, name, command, sender, message, channel);
@@ -201,8 +205,7 @@ bool NodeImpl::OnSubscribe(StringView const& topic) { return node_ ? node_->OnSu
 
 void NodeImpl::OnInvalidMessage(int, Client const&, Binary const& payload)
 {
-    PublishError("received an invalid message: " +
-                 std::string(payload.GetData() ? payload.GetData() : "", payload.GetData() ? payload.GetSize() : 0));
+    PublishError("received an invalid message: " + quoteReceived(payloadText(payload)));
 }
 
 void NodeImpl::Loop(double now) { delayedEvents_.Push(now, *engine_); }
@@ -233,11 +236,11 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
 {
     CommandRow const* row = findCommand(name);
     if (!row) {
-        PublishError("received an unknown message: " + text(message));
+        PublishError("received an unknown message: " + quoteReceived(message));
         return S_OK;
     }
     if (!(row->senders & senderOf(type, sender))) {
-        PublishError("received an invalid message: " + text(message));
+        PublishError("received an invalid message: " + quoteReceived(message));
         return S_OK;
     }
     switch (row->command) {
@@ -294,7 +297,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
             pool->StopPending(client, delay);
         }
         if (!node_) {
-            PublishError("received an unknown message: " + text(message));
+            PublishError("received an unknown message: " + quoteReceived(message));
             break;
         }
         return node_->OnHypervisorStopping(StoppingInfos(delay));
@@ -316,14 +319,14 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
     }
     case Command::CallOnNodeStopping:
         if (!node_) {
-            PublishError("received an unknown message: " + text(message));
+            PublishError("received an unknown message: " + quoteReceived(message));
             break;
         }
         node_->OnNodeStopping(ChannelId(*engine_, sender.Get()), StoppingInfos(command.ReadUnsigned("delayedTimeout")));
         break;
     case Command::UserText:
         if (!node_) {
-            PublishError("received an unknown message: " + text(message));
+            PublishError("received an unknown message: " + quoteReceived(message));
             break;
         }
         return node_->OnText(message, channel);
@@ -766,10 +769,10 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
 {
     if (sender.IsRejected() || !granting_ || !sender.MustBeGranted())
         return false;
-    std::string const message(payload.GetData() ? payload.GetData() : "", payload.GetData() ? payload.GetSize() : 0);
+    StringView const message = payloadText(payload);
     JSON::JIStream command;
-    if (!command.ParseView(StringView(message))) {
-        PublishError("received, before Authentication, an invalid message: " + message);
+    if (!command.ParseView(message)) {
+        PublishError("received, before Authentication, an invalid message: " + quoteReceived(message));
         return true;
     }
     StringView name = commandName(command);
@@ -779,7 +782,7 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
     if ((name.ToStd() == "clientClosed" && notice) || (name.ToStd() == "setId" && sender.IsHypervisor()))
         return false;
     if (name.ToStd() != "setPool" || !isObject(command, "subMessage")) {
-        PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " + message);
+        PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " + quoteReceived(message));
         return Reject(sender, channel);
     }
     JSON::JIStream sub = command.ReadObject("subMessage");

@@ -214,4 +214,30 @@ TEST_F(Strangers, AnIntroductionWithoutBothKeysIsInvalid)
     EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
 }
 
+// A refused introduction is quoted, not copied: its ticket masked, its line break escaped.
+TEST_F(Strangers, ARefusedIntroductionIsQuotedWithoutItsTicket)
+{
+    ErrorLog errors(context);
+    Client rogue = Reach();
+    ASSERT_TRUE(rogue.IsValid());
+    std::string const claim = "{\"_\":\"setPool\",\n\"hypervisorId\":0,\"id\":-2,\"subMessage\":"
+                              "{\"_\":\"proxyValidate\",\"serviceTicket\":\"ST-1-secret\"}}";
+    stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand), Message(claim).AsBinary(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return Published("received an invalid message: ") == 1; }));
+    ASSERT_TRUE(errors.WaitFor("received an invalid message: "));
+    std::vector<std::string> texts = errors.Texts();
+    for (HypervisorMessage const& m : hypervisor.MessagesFrom(1))
+        if (m.name == "publishError")
+            texts.push_back(m.Json().ReadStringView("message").ToString());
+    for (std::string const& text : texts) {
+        if (text.find("invalid message") == std::string::npos)
+            continue;
+        SCOPED_TRACE(text);
+        EXPECT_EQ(std::string::npos, text.find("ST-1-secret"));
+        EXPECT_NE(std::string::npos, text.find(R"("serviceTicket":"**")"));
+        EXPECT_NE(std::string::npos, text.find("{\"_\":\"setPool\",\\u000a\"hypervisorId\""));
+        EXPECT_EQ(std::string::npos, text.find('\n', text.find("invalid message")));
+    }
+}
+
 } // namespace
