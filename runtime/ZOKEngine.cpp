@@ -15,6 +15,7 @@
 #include "ZOKInputs.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKLog.h"
 #include "ZOKMessage.h"
 #include "ZOKMessageReader.h"
 #include "ZOKMonitorMessage.h"
@@ -908,7 +909,12 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
         return;
     case kMessageStoreOnDisconnect:
         if (!sender.IsClosed() && !IsStopped()) {
-            inputCache_->StoreOnDisconnect(sender, header, payload);
+            if (inputCache_->StoreOnDisconnect(sender, header, payload) == InputCache::Kept::FirstDropped)
+                Log::Error("Client " + std::to_string(ClientId::GetHypervisorId(sender.Get())) + ":" +
+                           std::to_string(ClientId::GetId(sender.Get())) +
+                           " keeps too many messages for its disconnection: those past " +
+                           std::to_string(InputCache::kMaxKeptPerClient) + " messages or " +
+                           std::to_string(InputCache::kMaxKeptBytesPerClient) + " bytes are dropped");
             return;
         }
         break;

@@ -2,6 +2,7 @@
 // itself (answers, selections, pools and identities stay with the peers the hypervisor
 // brokered).
 #include "ZOKChannel.h"
+#include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKEngine.h"
@@ -237,6 +238,38 @@ TEST_F(Strangers, ARefusedIntroductionIsQuotedWithoutItsTicket)
         EXPECT_NE(std::string::npos, text.find(R"("serviceTicket":"**")"));
         EXPECT_NE(std::string::npos, text.find("{\"_\":\"setPool\",\\u000a\"hypervisorId\""));
         EXPECT_EQ(std::string::npos, text.find('\n', text.find("invalid message")));
+    }
+}
+
+// What a peer asks to be kept for its disconnection is bounded, in count and in bytes: the
+// first messages are kept and handed on when it goes, the rest dropped.
+TEST_F(Strangers, MessagesKeptForADisconnectionAreBounded)
+{
+    struct Case {
+        int sent;
+        size_t size;
+        size_t kept;
+    } const cases[] = {{1200, 16, 1000}, {4, 400 * 1024, 2}};
+    int peer = 70;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.size);
+        size_t const before = requester.Texts().size();
+        Client rogue = Reach();
+        ASSERT_TRUE(rogue.IsValid());
+        std::string const claim =
+            R"({"_":"setPool","pool":"strangers","hypervisorId":0,"id":)" + std::to_string(++peer) + "}";
+        stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand), Message(claim).AsBinary(),
+                                    nullptr);
+        for (int i = 0; i < c.sent; ++i)
+            stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessageStoreOnDisconnect),
+                                        Message(std::string(c.size, 'k')).AsBinary(), nullptr);
+        // A plain message behind them: once it arrived, they all did.
+        stranger.engine->PushOutput(rogue, toHeader(false), Message("last").AsBinary(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return requester.Texts().size() == before + 1; }));
+        ASSERT_TRUE(hypervisor.SendClientRemoved(1, ClientId::From(0, peer)));
+        EXPECT_TRUE(waitUntil([&] { return requester.Texts().size() >= before + 1 + c.kept; }));
+        ZOK::sleep(50);
+        EXPECT_EQ(before + 1 + c.kept, requester.Texts().size());
     }
 }
 
