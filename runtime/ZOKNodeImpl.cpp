@@ -233,8 +233,10 @@ Result NodeImpl::ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter
     engine_->Start(interpreter, poolName_.c_str());
     // Nobody pumps a node run this way: without its compute thread it would take messages
     // in and never treat them.
+    // A failed launch leaves nothing of the node in the registry: the caller deletes it.
     if (interpreter && !engine_->IsThreaded()) {
         engine_->Stop();
+        context.RemoveNode(this);
         return E_FAIL;
     }
     try {
@@ -243,6 +245,7 @@ Result NodeImpl::ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter
         // No I/O thread: nothing can run the node. Its compute thread ends before the node
         // may go, outside the node mutex, which the interpreter takes.
         engine_->Stop();
+        context.RemoveNode(this);
         lock.unlock();
         engine_->WaitForInterpret();
         return E_FAIL;
