@@ -782,7 +782,8 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
     if ((name.ToStd() == "clientClosed" && notice) || (name.ToStd() == "setId" && sender.IsHypervisor()))
         return false;
     if (name.ToStd() != "setPool" || !isObject(command, "subMessage")) {
-        PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " + quoteReceived(message));
+        PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
+                     quoteReceived(message));
         return Reject(sender, channel);
     }
     JSON::JIStream sub = command.ReadObject("subMessage");

@@ -133,6 +133,22 @@ public:
     void PublishError(std::string const& text);
     void PublishErrorWithoutLog(std::string const& text);
     void PublishError(std::string const& text, char const* source);
+    // While one lives on a thread, what that thread publishes waits and is published when
+    // the outermost one goes: made before the node mutex is taken, it goes after the mutex
+    // is released, so that no user callback runs under it.
+    // The context's error handler at once, or when the thread's DeferredErrors goes.
+    void PublishToContext(ContextImpl& context, std::string const& message);
+    class DeferredErrors {
+    public:
+        explicit DeferredErrors(NodeImpl& node);
+        ~DeferredErrors();
+        DeferredErrors(DeferredErrors const&) = delete;
+        DeferredErrors& operator=(DeferredErrors const&) = delete;
+
+    private:
+        NodeImpl& node_;
+        bool outermost_;
+    };
 
     Result ReservePortRange(std::string const& range, std::function<void(int)> const& reserved);
     Result LocalListen(JSON::JOStream& answer);

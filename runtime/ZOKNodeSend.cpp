@@ -61,6 +61,7 @@ Result NodeImpl::Select(NodePoolImpl& pool, NodeId& id, std::string const& poolN
 {
     if (!context_ || context_->NoHypervisor())
         return E_FAIL;
+    DeferredErrors published(*this);
     std::lock_guard lock(mutex_);
     // Before the selection is registered: without a link its "id?" would wait for good.
     if (failed(Reconnect()))

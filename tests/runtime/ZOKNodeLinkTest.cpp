@@ -259,6 +259,43 @@ TEST_F(Linked, ASelectionThatCannotReconnectFails)
     EXPECT_FALSE(requester.IsStopped());
 }
 
+// The error handler that a failed reconnection calls is the application's: it runs with
+// the node mutex released, so that it may use the node from any thread.
+TEST_F(Linked, AFailedReconnectionPublishesOutsideTheNodeMutex)
+{
+    RecordingNode requester("requesters");
+    RecordingNode server("servers");
+    NodePool pool;
+    NodeId id;
+    JoinOverWebSocket(requester, server, pool, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
+    ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
+    owned.reset();
+    std::atomic<int> calls{0};
+    std::atomic<int> blocked{0};
+    std::atomic<int> taken{0};
+    context.RegisterErrors([&](StringView const&, StringView const&) {
+        int const before = taken.load();
+        calls.fetch_add(1);
+        // Another thread takes the node mutex (GetIdentifier does): it may not have to wait
+        // for this handler to return.
+        std::thread([&] {
+            requester.GetImpl()->GetIdentifier();
+            taken.fetch_add(1);
+        }).detach();
+        if (!waitUntil([&] { return taken.load() > before; }, 1000))
+            blocked.fetch_add(1);
+    });
+    NodeId second;
+    EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
+    EXPECT_TRUE(waitUntil([&] { return taken.load() == calls.load(); }));
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(0, blocked.load());
+    context.RegisterErrors(nullptr);
+}
+
 // The tenant a reconnecting start reads and writes on the selecting thread is the one a
 // peer's identity check fills in on the compute thread. A stress test: the race shows
 // under ThreadSanitizer.

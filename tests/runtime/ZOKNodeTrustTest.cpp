@@ -144,7 +144,8 @@ protected:
     {
         size_t n = 0;
         for (HypervisorMessage const& m : hypervisor.MessagesFrom(1))
-            n += m.name == "publishError" && m.Json().ReadStringView("message").ToString().find(part) != std::string::npos;
+            n += m.name == "publishError" &&
+                 m.Json().ReadStringView("message").ToString().find(part) != std::string::npos;
         return n;
     }
 
