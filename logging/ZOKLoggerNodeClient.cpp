@@ -212,7 +212,9 @@ public:
     {
         if (context)
             return !context->NoHypervisor();
-        return provider == LogProvider::Hypervisor && ContextImpl::HasHypervisor();
+        // Asked for, the hypervisor's logger is tried even without an address: its absence
+        // is reported, and no file of the program's own stands in for it.
+        return provider == LogProvider::Hypervisor;
     }
 
     std::unique_ptr<LoggerLink> ConnectToHypervisor(std::shared_ptr<ContextImpl> const& context) override

@@ -538,13 +538,22 @@ TEST(Logger, AnUnreachableUrlIsReportedAfterTenSeconds)
         << child.output;
 }
 
+// Asked for, the hypervisor's logger is the one used: when none can be reached (nothing on
+// the port, or no port at all) the program says so and writes no file of its own.
 TEST(Logger, AHypervisorThatIsNotThereIsReported)
 {
-    std::string const port = std::to_string(closedPort());
-    test::ChildResult const child = test::runChild(
-        "logger-no-client", test::loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}}), 60000);
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
+    std::optional<std::string> const ports[] = {std::to_string(closedPort()), std::nullopt};
+    for (std::optional<std::string> const& port : ports) {
+        SCOPED_TRACE(port.value_or("unset"));
+        test::TempFolder home;
+        test::ChildResult const child = test::runChild(
+            "logger-no-client",
+            test::loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}, {"ZOKLOG_HOME", home.Path()}}),
+            60000);
+        ASSERT_EQ(child.exitCode, 0) << child.output;
+        EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
+        EXPECT_TRUE(filesIn(home.Path()).empty());
+    }
 }
 
 TEST(Logger, TheFlushStepWritesTheBuffersWhileTheNodeRuns)
