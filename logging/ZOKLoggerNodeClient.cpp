@@ -234,7 +234,7 @@ public:
         NodeSettings nodeSettings;
         nodeSettings.SetConnectionType(ConnectionType::InProcess);
         auto node = std::make_unique<LoggerNode>(nodeSettings, settings.level, settings.flushFrequency,
-                                                 settings.bufferSize, settings.events, LogFileAccess::Private);
+                                                 settings.bufferSize, settings.events);
         if (node->GetImpl()->ExecuteAsync(*context, node->GetImpl(), nullptr) < 0)
             return nullptr;
         std::string const url = node->GetImpl()->GetUrl(0);
