@@ -7,6 +7,7 @@
 #include "ZOKCriterion.h"
 #include "ZOKEngine.h"
 #include "ZOKHeader.h"
+#include "ZOKInterruption.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
@@ -272,6 +273,34 @@ TEST_F(Strangers, MessagesKeptForADisconnectionAreBounded)
         ZOK::sleep(50);
         EXPECT_EQ(before + 1 + c.kept, requester.Texts().size());
     }
+}
+
+// ---- the node API
+
+// A request sent with an interruption: the interrupt reaches the serving channel, and the
+// answer still comes to the requester's callbacks.
+TEST_F(Strangers, ARequestSentWithAnInterruptionCanBeInterrupted)
+{
+    NodeId id;
+    Select(id);
+    Interruption guard;
+    ASSERT_EQ(S_OK, requester.SendTextWithInterrupt(id, Message("work"), guard));
+    ASSERT_TRUE(waitUntil([&] { return Held() == 1; }));
+    Channel served;
+    {
+        std::lock_guard lock(heldMutex);
+        served = held.front();
+        held.clear();
+    }
+    EXPECT_FALSE(served.IsInterrupted());
+    EXPECT_EQ(S_OK, guard.Interrupt());
+    EXPECT_TRUE(waitUntil([&] { return served.IsInterrupted(); }));
+    served.AnswerText(Message("stopped"));
+    served = Channel();
+    EXPECT_TRUE(waitUntil([&] { return requester.Texts() == std::vector<std::string>{"stopped"}; }));
+    Interruption used;
+    ASSERT_EQ(S_OK, requester.SendBinaryWithInterrupt(id, Message("more").AsBinary(), used));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
 }
 
 } // namespace
