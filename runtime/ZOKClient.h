@@ -124,6 +124,8 @@ public:
     bool NeedDisconnectCallback() const { return needDisconnectCallback; }
     void SetCanClose() { canClose.store(true); }
     bool CanClose() const { return canClose.load(); }
+    void SetBrokered() { brokered.store(true); }
+    bool IsBrokered() const { return brokered.load(); }
     bool NeedAuthorizedForMonitoring() const { return granted && !monitoringAuthorized; }
     void AuthorizeMonitoring() { monitoringAuthorized = true; }
 
@@ -136,6 +138,9 @@ public:
     // on the line that both write anyway.
     std::atomic<uint64_t> unsent{0};
     alignas(64) std::atomic<bool> canClose{false};
+    // The node reached this peer for the hypervisor ("connect!"), or the hypervisor
+    // announced its arrival: only then may it answer a selection.
+    std::atomic<bool> brokered{false};
     bool granted = false;
     bool monitoringAuthorized = false;
     bool needDisconnectCallback = false;
@@ -259,6 +264,8 @@ public:
     void SetDisconnectCallback(bool value) const;
     bool NeedDisconnectCallback() const;
     void SetCanClose() const;
+    void SetBrokered() const;
+    bool IsBrokered() const;
     bool CanClose() const;
     bool NeedAuthorizedForMonitoring() const;
     void AuthorizeMonitoring() const;

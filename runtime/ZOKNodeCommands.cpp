@@ -422,8 +422,10 @@ void NodeImpl::HandleIdMsg(JSON::JIStream const& command)
         return;
     }
     unsigned long long id = Completed(command);
+    // A peer that only claimed the identifier answers no selection: the answer waits for
+    // the peer the hypervisor brokers.
     Client client = engine_->FindClient(id);
-    if (client.GetImpl() && client.IsValid())
+    if (client.GetImpl() && client.IsValid() && client.IsBrokered())
         pool->SetId(client, criterion);
     else
         engine_->StoreMessage(id, criterion);
@@ -486,6 +488,10 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
         }
         if (request.Exist("tenant") && settings_.tenant.empty())
             settings_.tenant = ConnectionInfos::TenantId(readString(request, "tenant"));
+        // A web socket listener is told who will come: that peer's introduction is brokered.
+        if (type == kConnectionWeb && isInteger(request, "id") && isInteger(request, "hypervisorId") &&
+            announced_.size() < kMaxAnnounced)
+            announced_.insert(ClientId::From(request) & ClientId::kPeerBits);
     }
     for (std::string const& conflict : conflicts)
         PublishError(conflict);
@@ -522,8 +528,12 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
         rejected(nullptr);
         return;
     }
-    if (Client known = engine_->FindClient(id); known.GetImpl() && known.IsValid() && !known.IsClosed())
-        return;
+    if (Client known = engine_->FindClient(id); known.GetImpl() && known.IsValid() && !known.IsClosed()) {
+        if (known.IsBrokered())
+            return;
+        // Claimed by a peer nobody announced: the identity is the brokered peer's.
+        RemovePeer(known);
+    }
     std::string const poolName = readString(request, "pool");
     NodePoolImpl* pool = GetNodePool(poolName);
     if (!pool)
@@ -577,6 +587,7 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
         pool->Remove(client);
         return;
     }
+    client.SetBrokered();
     JSON::JOStream setPool;
     setPool.Add("_", "setPool");
     setPool.Add("pool", StringView(poolName_));
@@ -637,7 +648,10 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         return;
     }
     pool->Add(client);
-    engine_->PushMessage(id, client, *pool);
+    if (TakeAnnounced(id))
+        client.SetBrokered();
+    if (client.IsBrokered())
+        engine_->PushMessage(id, client, *pool);
     if (command.ReadBoolean("canDisconnect")) {
         JSON::JOStream added;
         added.Add("_", "webAdded");
@@ -660,6 +674,12 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         client.SetDisconnectCallback(true);
         node_->OnNodeConnect(channel.GetId(), channel.GetInfos());
     }
+}
+
+bool NodeImpl::TakeAnnounced(unsigned long long id)
+{
+    std::lock_guard lock(mutex_);
+    return announced_.erase(id & ClientId::kPeerBits) > 0;
 }
 
 // ---- departures

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,6 +246,8 @@ private:
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
     void HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel);
+    // Whether a "listen?" announced the peer of that identifier; the announcement is used up.
+    bool TakeAnnounced(unsigned long long id);
     void HandleClientClosed(Client const& client);
     void RemovePeer(Client const& client);
     void HandleWebAdded(JSON::JIStream const& command);
@@ -269,6 +272,10 @@ private:
     std::atomic<int32_t> nodeId_{-1};
     std::atomic<uint32_t> generation_{0};
     std::map<std::string, NodePoolImpl*> pools_;
+    // Peers a "listen?" announced (identifiers without the generation), until they come;
+    // the hypervisor announces one per web socket connector.
+    static constexpr size_t kMaxAnnounced = 4096;
+    std::set<unsigned long long> announced_;
     ConnectorComposite connectors_;
     Outputs outputs_;
     Engine* engine_;

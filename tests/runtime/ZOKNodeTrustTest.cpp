@@ -275,6 +275,83 @@ TEST_F(Strangers, MessagesKeptForADisconnectionAreBounded)
     }
 }
 
+// A stranger that claims, before the selection, the identifier the hypervisor will select
+// gets neither the selection nor the sends, whatever comes first, "connect!" or "id!".
+class Capture : public Strangers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Capture, AClaimNobodyAnnouncedCapturesNoSelection)
+{
+    bool const connectFirst = GetParam();
+    Client rogue = Reach();
+    ASSERT_TRUE(rogue.IsValid());
+    stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand),
+                                Message(R"({"_":"setPool","pool":"servers","hypervisorId":0,"id":2})").AsBinary(),
+                                nullptr);
+    ASSERT_TRUE(waitUntil([&] { return requester.nodeConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    if (!connectFirst) {
+        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+        ZOK::sleep(50);
+        EXPECT_EQ(kNodeIdPending, id.GetStatus()) << "the claimer answers no selection";
+    }
+    JSON::JIStream listen = askToListen(hypervisor, 2, 2);
+    ConnectOrder order;
+    order.pool = "servers";
+    order.type = 2;
+    order.peer = ClientId::From(0, 2);
+    order.me = ClientId::From(0, 1);
+    order.port = listen.ReadInteger("port");
+    ASSERT_TRUE(hypervisor.SendConnect(1, order));
+    if (connectFirst) {
+        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_EQ(S_OK, requester.SendText(id, Message("for the server"), SendOptions()));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return rogue.IsClosed(); })) << "the claimer lost the identity";
+    auto const got = stranger.interpreter.Texts();
+    EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "for the server"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Capture, ::testing::Values(true, false),
+                         [](auto const& info) { return std::string(info.param ? "ConnectFirst" : "IdFirst"); });
+
+// Roles swapped: the selecting node listens by web socket, and the "listen?" names the peer
+// that will connect: that peer's introduction answers the selection.
+TEST_F(Strangers, AnAnnouncedArrivalAnswersASelection)
+{
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    JSON::JOStream listen;
+    listen.Add("_", "listen?");
+    listen.Add("type", 3);
+    listen.Add("range", "0");
+    listen.Add("onlyLocal", true);
+    ClientId::Serialize(listen, ClientId::From(0, 2));
+    auto answers = askNode(hypervisor.GetEngine(), 1, listen.ToString());
+    ASSERT_TRUE(answers && waitUntil([&] { return answers->ended.load(); }) && !answers->Texts().empty());
+    JSON::JIStream answer;
+    ASSERT_TRUE(answer.Parse(answers->Texts()[0].c_str()));
+    ConnectOrder order;
+    order.pool = "requesters";
+    order.type = 3;
+    order.peer = ClientId::From(0, 1);
+    order.me = ClientId::From(0, 2);
+    order.url = "ws://127.0.0.1:" + std::to_string(answer.ReadInteger("port"));
+    ASSERT_TRUE(hypervisor.SendConnect(2, order));
+    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_EQ(S_OK, requester.SendText(id, Message("to the server"), SendOptions()));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+}
+
 // ---- the node API
 
 // A request sent with an interruption: the interrupt reaches the serving channel, and the
