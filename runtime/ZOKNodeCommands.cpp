@@ -306,7 +306,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleClientClosed(sender);
         break;
     case Command::SetPool:
-        HandleSetPool(command, sender, channel);
+        HandleSetPool(command, sender, message, channel);
         break;
     case Command::CloseId: {
         JSON::JOStream removed;
@@ -632,8 +632,15 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
     engine_->PushMessage(id, client, *pool);
 }
 
-void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel)
+void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, StringView const& message,
+                             Channel& channel)
 {
+    // A connection introduces one peer of one pool: another pool named later would have the
+    // node make and keep a pool object per message.
+    if (NodePoolImpl* current = sender.GetPool(); current && current->GetName() != readString(command, "pool")) {
+        PublishError("received an invalid message: " + quoteReceived(message));
+        return;
+    }
     NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
     if (!pool || !ClientId::Exist(command))
         return;

@@ -163,6 +163,7 @@ public:
     // ---- pools and selection
     // Null once stopped; created on first use.
     NodePoolImpl* GetNodePool(std::string const& poolName);
+    size_t PoolCount() const;
     Result Connect(std::string const& poolName, NodePool& pool);
     Result Select(NodePoolImpl& pool, NodeId& id, std::string const& poolName, SelectOptions const& options);
     Result SelectMyself(NodeId& id, SelectOptions const& options);
@@ -245,7 +246,8 @@ private:
     void HandleIdMsg(JSON::JIStream const& command);
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
-    void HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel);
+    void HandleSetPool(JSON::JIStream const& command, Client const& sender, StringView const& message,
+                       Channel& channel);
     // Whether a "listen?" announced the peer of that identifier; the announcement is used up.
     bool TakeAnnounced(unsigned long long id);
     void HandleClientClosed(Client const& client);

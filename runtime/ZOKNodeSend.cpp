@@ -48,6 +48,12 @@ NodePoolImpl* NodeImpl::GetNodePool(std::string const& poolName)
     return it->second;
 }
 
+size_t NodeImpl::PoolCount() const
+{
+    std::lock_guard lock(mutex_);
+    return pools_.size();
+}
+
 Result NodeImpl::Connect(std::string const& poolName, NodePool& pool)
 {
     NodePoolImpl* impl = GetNodePool(poolName);

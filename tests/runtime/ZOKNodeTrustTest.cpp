@@ -352,6 +352,23 @@ TEST_F(Strangers, AnAnnouncedArrivalAnswersASelection)
     EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
 }
 
+// One connection introduces one peer of one pool: introductions naming ever new pools make
+// the node hold no pool for them.
+TEST_F(Strangers, AConnectionIntroducesItselfInOnePoolOnly)
+{
+    size_t const pools = requester.GetImpl()->PoolCount();
+    Client rogue = Reach();
+    ASSERT_TRUE(rogue.IsValid());
+    for (int i = 0; i < 200; ++i) {
+        std::string const claim =
+            R"({"_":"setPool","pool":"p)" + std::to_string(i) + R"(","hypervisorId":0,"id":90,"noCallback":true})";
+        stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand), Message(claim).AsBinary(),
+                                    nullptr);
+    }
+    EXPECT_TRUE(waitUntil([&] { return Published("received an invalid message: ") == 199; }));
+    EXPECT_EQ(pools + 1, requester.GetImpl()->PoolCount());
+}
+
 // ---- the node API
 
 // A request sent with an interruption: the interrupt reaches the serving channel, and the
