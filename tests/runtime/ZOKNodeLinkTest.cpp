@@ -238,9 +238,14 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
 }
 
 // A selection that must reconnect and cannot fails: its "id?" would wait for a link for good.
+// What it publishes reaches the application's error handler with the node mutex released,
+// so that the handler may use the node from any thread.
 TEST_F(Linked, ASelectionThatCannotReconnectFails)
 {
-    ErrorLog errors(context);   // first: it outlives what the nodes publish as they end
+    std::mutex textsMutex;
+    std::vector<std::string> texts;
+    std::atomic<int> blocked{0};
+    std::atomic<int> taken{0};
     RecordingNode requester("requesters");
     RecordingNode server("servers");
     NodePool pool;
@@ -251,36 +256,14 @@ TEST_F(Linked, ASelectionThatCannotReconnectFails)
     ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
     ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
     owned.reset();   // nothing listens there any more
-    NodeId second;
-    EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
-    EXPECT_EQ(kNodeIdClosed, second.GetStatus()) << "the handle is left as it was";
-    EXPECT_FALSE(getImpl(pool)->HasPending());
-    EXPECT_TRUE(errors.Contains("can't start. No Hypervisor was found listening on "));
-    EXPECT_FALSE(requester.IsStopped());
-}
-
-// The error handler that a failed reconnection calls is the application's: it runs with
-// the node mutex released, so that it may use the node from any thread.
-TEST_F(Linked, AFailedReconnectionPublishesOutsideTheNodeMutex)
-{
-    RecordingNode requester("requesters");
-    RecordingNode server("servers");
-    NodePool pool;
-    NodeId id;
-    JoinOverWebSocket(requester, server, pool, id);
-    if (HasFatalFailure())
-        return;
-    ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
-    ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
-    owned.reset();
-    std::atomic<int> calls{0};
-    std::atomic<int> blocked{0};
-    std::atomic<int> taken{0};
-    context.RegisterErrors([&](StringView const&, StringView const&) {
+    context.RegisterErrors([&](StringView const& header, StringView const& message) {
         int const before = taken.load();
-        calls.fetch_add(1);
-        // Another thread takes the node mutex (GetIdentifier does): it may not have to wait
-        // for this handler to return.
+        {
+            std::lock_guard lock(textsMutex);
+            texts.push_back(header.ToString() + message.ToString());
+        }
+        // Another thread takes the node mutex (GetIdentifier does) without waiting for
+        // this handler to return.
         std::thread([&] {
             requester.GetImpl()->GetIdentifier();
             taken.fetch_add(1);
@@ -290,8 +273,19 @@ TEST_F(Linked, AFailedReconnectionPublishesOutsideTheNodeMutex)
     });
     NodeId second;
     EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
-    EXPECT_TRUE(waitUntil([&] { return taken.load() == calls.load(); }));
-    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(kNodeIdClosed, second.GetStatus()) << "the handle is left as it was";
+    EXPECT_FALSE(getImpl(pool)->HasPending());
+    EXPECT_FALSE(requester.IsStopped());
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(textsMutex);
+        return taken.load() == static_cast<int>(texts.size());
+    }));
+    {
+        std::lock_guard lock(textsMutex);
+        EXPECT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [](std::string const& text) {
+                      return text.find("can't start. No Hypervisor was found listening on ") != std::string::npos;
+                  }));
+    }
     EXPECT_EQ(0, blocked.load());
     context.RegisterErrors(nullptr);
 }

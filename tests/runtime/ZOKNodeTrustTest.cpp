@@ -120,6 +120,13 @@ protected:
         ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
         auto question = hypervisor.Next(1, "id?");
         ASSERT_TRUE(question);
+        ASSERT_TRUE(ConnectToTheServer());
+        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    }
+    // The server listens by socket and the requester is told to connect to it.
+    bool ConnectToTheServer()
+    {
         JSON::JIStream listen = askToListen(hypervisor, 2, 2);
         ConnectOrder order;
         order.pool = "servers";
@@ -127,9 +134,7 @@ protected:
         order.peer = ClientId::From(0, 2);
         order.me = ClientId::From(0, 1);
         order.port = listen.ReadInteger("port");
-        ASSERT_TRUE(hypervisor.SendConnect(1, order));
-        ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
-        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+        return order.port > 0 && hypervisor.SendConnect(1, order);
     }
     // The stranger's connection to the requester's listener.
     Client Reach()
@@ -298,14 +303,7 @@ TEST_P(Capture, AClaimNobodyAnnouncedCapturesNoSelection)
         ZOK::sleep(50);
         EXPECT_EQ(kNodeIdPending, id.GetStatus()) << "the claimer answers no selection";
     }
-    JSON::JIStream listen = askToListen(hypervisor, 2, 2);
-    ConnectOrder order;
-    order.pool = "servers";
-    order.type = 2;
-    order.peer = ClientId::From(0, 2);
-    order.me = ClientId::From(0, 1);
-    order.port = listen.ReadInteger("port");
-    ASSERT_TRUE(hypervisor.SendConnect(1, order));
+    ASSERT_TRUE(ConnectToTheServer());
     if (connectFirst) {
         ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
     }
