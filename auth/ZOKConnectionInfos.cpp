@@ -86,13 +86,16 @@ bool ConnectionInfos::CASValidate(std::string const& answer, std::string const& 
 bool ConnectionInfos::FillFromJSON()
 {
     JSON::JIStream success = casStream_.ReadObject("cas:serviceResponse").ReadObject("cas:authenticationSuccess");
-    casUser_ = readString(success, "cas:user");
+    // Only a text names a user: "cas:user" holding elements is no user.
+    StringView const raw = success.ReadRawObject("cas:user");
+    bool const isText = raw.Size() >= 2 && raw.Data()[0] == '"';
+    casUser_ = isText ? readString(success, "cas:user") : std::string();
     if (success.Exist("cas:attributes")) {
         JSON::JIStream attributes = success.ReadObject("cas:attributes");
         casUserUuid_ = readString(attributes, "cas:user_uuid");
         casUserId_ = readString(attributes, "cas:userId");
     }
-    return success.Exist("cas:user");
+    return !casUser_.empty();
 }
 
 void ConnectionInfos::SetHostAndTenantId(std::string const& host)

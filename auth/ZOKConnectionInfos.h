@@ -56,7 +56,8 @@ public:
     // (each unless empty)}.
     JSON::JOStream OnBehalfStream() const;
 
-    // CAS user, UUID and user id from the CAS stream; true when it names a user.
+    // CAS user, UUID and user id from the CAS stream; true when it names a user: a
+    // non-empty text "cas:user" in "cas:authenticationSuccess".
     bool FillFromJSON();
     // Keeps the two URLs, reads the CAS server's XML answer into the CAS stream and
     // fills the user fields; true when the answer converts and names a user.

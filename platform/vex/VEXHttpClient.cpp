@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 struct VEXHttpClient::Impl {
@@ -158,6 +159,10 @@ VEXHttpClient::VEXHttpClient(char const* agent, short, short) : impl_(new Impl)
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // As OpenSSL's default paths do: the authorities of that file instead of the bundle.
+    if (char const* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities) {
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_CAINFO, authorities);
+    }
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (agent)
         vex::libcurl().curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);

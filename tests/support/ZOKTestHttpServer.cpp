@@ -1,6 +1,11 @@
 #include "ZOKTestHttpServer.h"
 
+#include "ZOKHttpClient.h"
+#include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+
 #include <cstdlib>
+#include <sstream>
 
 namespace ZOK::test {
 
@@ -19,6 +24,45 @@ HttpTestServer::HttpTestServer(std::string const& certFile, std::string const& k
 std::string HttpTestServer::Url(std::string const& path) const
 {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+} // namespace ZOK::test
+
+namespace ZOK::test {
+
+std::vector<std::string> HttpTestServer::Record(bool clear) const
+{
+    HttpClient client;
+    VEXUnicodeString text;
+    std::vector<std::string> out;
+    if (!client.Get(toString(Url(clear ? "/record?clear=1" : "/record")), text))
+        return out;
+    std::istringstream lines(toStd(text));
+    for (std::string line; std::getline(lines, line);) {
+        JSON::JIStream json;
+        if (!json.Parse(StringView(line)))
+            continue;
+        std::string entry = json.ReadStringView("method").ToString() + " " + json.ReadStringView("path").ToString();
+        for (char const* header : {"name", "secret"})
+            if (!json.IsNullValue(header) && json.ReadStringView(header).Size())
+                entry += std::string(" ") + header + "=" + json.ReadStringView(header).ToString();
+        out.push_back(entry);
+    }
+    return out;
+}
+
+bool HttpTestServer::Script(std::string const& scriptJson) const
+{
+    HttpClient client;
+    VEXUnicodeString answer;
+    return client.Post(toString(Url("/script")), toString(scriptJson), 2, answer);
+}
+
+bool HttpTestServer::ExpireTickets() const
+{
+    HttpClient client;
+    VEXUnicodeString answer;
+    return client.Get(toString(Url("/expire")), answer);
 }
 
 } // namespace ZOK::test

@@ -5,6 +5,7 @@
 #include "ZOKTestProcess.h"
 
 #include <string>
+#include <vector>
 
 namespace ZOK::test {
 
@@ -17,6 +18,16 @@ public:
     int Port() const { return port_; }
     // "http://127.0.0.1:<port>" (or https) followed by path.
     std::string Url(std::string const& path) const;
+
+    // The stateful CAS (see http_test_server.py): its base URL, the requests recorded so
+    // far as "METHOD path" (with the two secret headers as " name=…", " secret=…" when
+    // sent), emptied when clear; the next request whose path begins with path answered
+    // by scriptJson's status, headers and body instead.
+    std::string CasUrl() const { return Url("/kf"); }
+    std::string RegistryUrl() const { return Url("/registry"); }
+    std::vector<std::string> Record(bool clear = false) const;
+    bool Script(std::string const& scriptJson) const;
+    bool ExpireTickets() const;
 
 private:
     Process process_;
