@@ -1,7 +1,12 @@
 #include "ZOKConnectionInfos.h"
 
+#include "ZOKAuthenticationServices.h"
+#include "ZOKCASSession.h"
+#include "ZOKClock.h"
 #include "ZOKGranting.h"
 #include "ZOKJOStream.h"
+
+#include <memory>
 
 namespace ZOK {
 
@@ -14,12 +19,12 @@ std::string readString(JSON::JIStream const& json, char const* key)
 
 } // namespace
 
-ConnectionInfos::ConnectionInfos(ContextImpl* context, std::string const& host)
+ConnectionInfos::ConnectionInfos(AuthenticationServices* context, std::string const& host)
     : host_(host), tenantId_(TenantId(host)), context_(context)
 {
 }
 
-ConnectionInfos::ConnectionInfos(ContextImpl* context, JSON::JIStream const& onBehalf)
+ConnectionInfos::ConnectionInfos(AuthenticationServices* context, JSON::JIStream const& onBehalf)
     : casStream_(onBehalf.ReadObject("credentials")), host_(readString(onBehalf, "host")),
       tenantId_(TenantId(host_)), serviceUrl_(readString(onBehalf, "serviceURL")), context_(context)
 {
@@ -96,6 +101,41 @@ bool ConnectionInfos::FillFromJSON()
         casUserId_ = readString(attributes, "cas:userId");
     }
     return !casUser_.empty();
+}
+
+std::string const& ConnectionInfos::KeyfortURL()
+{
+    if (keyfortUrl_.empty() && !registryUrl_.empty())
+        keyfortUrl_ = GetURL("keyfort");
+    return keyfortUrl_;
+}
+
+std::string ConnectionInfos::GetURL(std::string const& service) const
+{
+    if (!context_ || registryUrl_.empty())
+        return {};
+    return context_->RetrieveServiceURL(registryUrl_, onPremiseMode_ ? "OnPremise" : tenantId_, service,
+                                        timeoutInSeconds_);
+}
+
+CASSession* ConnectionInfos::RequestCASSessionBySecret()
+{
+    if (!context_)
+        return nullptr;
+    for (int attempt = 1; attempt <= kSecretAttempts; ++attempt) {
+        bool const last = attempt == kSecretAttempts;
+        AuthenticationServices::Secret const secret = context_->RequestServiceSecret();
+        if (secret.answered && !secret.name.empty() && !secret.key.empty()) {
+            auto session = std::make_unique<CASSession>(KeyfortURL(), secret.name, secret.key, casUser_, tenantId_);
+            if (session->HasTGC() || last)
+                return session.release();
+        } else if (secret.answered && secret.empty) {
+            return nullptr;
+        }
+        if (!last)
+            sleep(kSecretRetryDelayMs);
+    }
+    return nullptr;
 }
 
 void ConnectionInfos::SetHostAndTenantId(std::string const& host)

@@ -4,6 +4,7 @@
 //   ZOKHypervisor stop <port>
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
+//   ZOKHypervisor authentication
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
 // port of this host to stop and exits with its stop result: 0, 1 when a process the
@@ -11,7 +12,10 @@
 // its node processes joining the hypervisor on that port (127 when it can't be run).
 // "probes" runs the probes the settings file lists and reports their findings to the
 // hypervisor on that port ("" for the one "ZOK_HYPERVISOR_PORT" names) every 5 s, until
-// the hypervisor goes or stops.
+// the hypervisor goes or stops. "authentication" is the authentication sub-process: it
+// joins the hypervisor "ZOK_HYPERVISOR_PORT" names as pool "zok.local.authentication"
+// and serves it until it goes (ZOKAuthenticationSubProcess.h).
+#include "ZOKAuthenticationSubProcess.h"
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEmbeddedHypervisor.h"
@@ -55,7 +59,8 @@ int usage()
                  " [-linkWith <host:port>...]\n"
                  "       ZOKHypervisor stop <port>\n"
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
-                 "       ZOKHypervisor probes <port or \"\"> <settings.json>\n");
+                 "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
+                 "       ZOKHypervisor authentication\n");
     return kUsage;
 }
 
@@ -445,5 +450,7 @@ int main(int argc, char** argv)
         return execute(argc, argv);
     if (command == "probes")
         return probes(argc, argv);
+    if (command == "authentication")
+        return argc == 2 ? ZOK::runAuthenticationSubProcess() : usage();
     return usage();
 }
