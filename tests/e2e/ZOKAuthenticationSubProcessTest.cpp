@@ -2,15 +2,18 @@
 // authentication", launched through Execute with flags 34) against the test CAS and
 // registry over HTTPS: the client node's synchronous lookups and asynchronous answers,
 // its readiness and reselection when the sub-process dies mid-request, registry lookups
-// of identities and the refusals they publish.
+// of identities and the refusals they publish; and the cloud secret program's respawns.
 #include "ZOKAuthenticationClientNode.h"
+#include "ZOKAuthenticationSettings.h"
 #include "ZOKCASSession.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
 #include "ZOKEmbeddedHypervisor.h"
 #include "ZOKEngine.h"
+#include "ZOKFiles.h"
 #include "ZOKGranting.h"
 #include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeImpl.h"
@@ -25,12 +28,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -89,7 +95,10 @@ protected:
     void SetUp() override
     {
         ASSERT_GT(server_->Port(), 0);
-        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, nullptr);
+        auto* settings = new HypervisorSettingsImpl();
+        // Respawns come one loop period after an end.
+        settings->loopPeriodInSeconds = 0.2;
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings);
         ASSERT_TRUE(hypervisor_->IsUsable());
         ASSERT_EQ(hypervisor_->Declare(port_), 0);
         ASSERT_EQ(hypervisor_->Start(port_), 0);
@@ -320,4 +329,29 @@ TEST_F(AuthenticationSubProcess, ASubProcessKilledMidRequestIsSelectedAnew)
                                              true, none));
     EXPECT_TRUE(Posted("registryAnswer"));
     EXPECT_EQ(nodes_->RetrieveServiceURL(server_->RegistryUrl(), "ACME", "keyfort", 10.0), server_->CasUrl());
+}
+
+// The cloud secret program, launched as the hypervisor launches it: respawned after each
+// failure until it has failed 5 times within 60 s.
+TEST_F(AuthenticationSubProcess, TheCloudSecretProgramIsRespawnedUpToTheLimit)
+{
+    TempFolder install;
+    std::string const runs = install / "runs.txt";
+    install.Write("resources/ZOKMessageBusClient.txt", "/bin/sh -c 'echo run >> <settings>; exit 1'\n");
+    ScopedEnv path("VEXInstallPath", install.Path());
+    AuthenticationSettingsImpl settings;
+    settings.secretManagementType = AuthenticationSettingsImpl::kCloudSecretManagement;
+    settings.secretSettings = runs;
+    settings.secretOutput = install / "out.txt";
+    settings.AuthenticationWithCASSecret([&](std::string const& command, std::string const& output, int flags) {
+        return hypervisor_->GetInterpreter()->Execute(command, output, flags);
+    });
+    auto count = [&] {
+        std::string text;
+        readFileBytes(runs.c_str(), text);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_TRUE(waitUntil([&] { return count() == 5; }, 10000)) << count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(), 5);
 }
