@@ -120,7 +120,7 @@ Result CASSession::GetLoginTicket(VEXUnicodeString& loginTicket)
 
 Result CASSession::LoginByPassword(std::string const& service, std::string& ticket)
 {
-    Log::CASSessionRequest(LoginByType::Password, casUrl_, user_, service);
+    Log::CASSessionRequest(LoginByType::Password, HttpClient::WithoutQuery(casUrl_), user_, service);
     std::string loginTicket;
     if (GetLoginTicket(loginTicket) != S_OK) {
         Log::CASSessionResponse(LoginByType::Password, -1, -1);
@@ -141,7 +141,7 @@ Result CASSession::LoginByTransient(std::string const& service, std::string& tic
     std::string url = casUrl_ + "/api/login/cas/transient?tgt=" + encode(transientToken_);
     if (!service.empty())
         url += "&service=" + encode(service);
-    Log::CASSessionRequest(LoginByType::Transient, casUrl_, "**", service);
+    Log::CASSessionRequest(LoginByType::Transient, HttpClient::WithoutQuery(casUrl_), "**", service);
     int const rc = Request(false, url);
     Result result = rc == 0 ? GetCookieAndServiceTicket(service, ticket) : E_FAIL;
     Log::CASSessionResponse(LoginByType::Transient, rc, ExtractHttpCode());
@@ -157,7 +157,7 @@ Result CASSession::LoginBySecret(std::string const& serviceName, std::string con
         http_.AddRequestHeaders("QM-Service-Name: " + serviceName + "\r\n");
         http_.AddRequestHeaders("QM-Service-Secret: " + serviceSecret + "\r\n");
     }
-    Log::CASSessionRequest(LoginByType::Secret, casUrl_, "**", serviceName + "/" + user_);
+    Log::CASSessionRequest(LoginByType::Secret, HttpClient::WithoutQuery(casUrl_), "**", serviceName + "/" + user_);
     int rc = -1;
     int httpCode = -1;
     Result result = E_FAIL;
@@ -171,7 +171,7 @@ Result CASSession::LoginBySecret(std::string const& serviceName, std::string con
 
 Result CASSession::LoginWithCookie(std::string const& service, std::string& ticket)
 {
-    Log::CASSessionRequest(LoginByType::Cookie, casUrl_, "**", service);
+    Log::CASSessionRequest(LoginByType::Cookie, HttpClient::WithoutQuery(casUrl_), "**", service);
     std::string url = casUrl_ + "/login?";
     if (!service.empty())
         url += "service=" + encode(service) + "&";

@@ -7,7 +7,7 @@
 // Every request takes at most 60 s and goes only to an "https" CAS URL, or "http" on a
 // loopback address; another URL fails before any request, the refusal published as an
 // error trace event. Every login emits its request and response trace events, with "**"
-// as key (the user name for a password login). One thread at a time; sessions of a
+// as key (the user name for a password login) and the CAS URL without its query. One thread at a time; sessions of a
 // process share its cookie store. Passwords, tokens and the secret are never logged.
 #pragma once
 

@@ -80,7 +80,7 @@ std::string HttpClient::RefuseInTheClear(std::string const& url)
     constexpr size_t kHttp = sizeof "http://" - 1;
     if (startsWithNoCase(url, "http://") && isLoopbackHost(hostOf(url, kHttp)))
         return {};
-    return "refuses to send credentials in the clear to " + url.substr(0, url.find_first_of("?#")) +
+    return "refuses to send credentials in the clear to " + WithoutQuery(url) +
            ": only https, or http to this host, is allowed";
 }
 

@@ -61,6 +61,8 @@ public:
     // loopback host (127.0.0.0/8, ::1, "localhost"). Otherwise the refusal to publish, which
     // names url without its query.
     static std::string RefuseInTheClear(std::string const& url);
+    // url up to its query or fragment: what may be published of it.
+    static std::string WithoutQuery(std::string const& url) { return url.substr(0, url.find_first_of("?#")); }
 
     // Percent-encoding of all but ASCII letters, digits and "-._~".
     static std::string EncodeURI(std::string const& text);

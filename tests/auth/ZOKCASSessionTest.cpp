@@ -1,5 +1,7 @@
 #include "ZOKCASSession.h"
 
+#include "ZOKClock.h"
+
 #include "ZOKHttpClient.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
@@ -15,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace ZOK;
@@ -417,4 +420,72 @@ TEST_F(CASSessionTest, PlainHttpToAnotherHostFailsBeforeAnyRequest)
         CASSession s(u(cas), u("alice"), u("alice-pw"));
         EXPECT_EQ(s.LoginByPassword(std::string(), ticket), S_OK) << cas;
     }
+}
+
+// Random header texts made of the pieces the extraction looks for: it never reads past
+// a line's end (ASan watches) and what it gives lies inside the header.
+TEST(CASSessionHeaders, FuzzedHeadersAreReadWithinTheirBytes)
+{
+    char const* const pieces[] = {"Set-Cookie:", "set-cookie: ", "CASTGC", "CASTGC_", "ACME", "=", ";", "\r\n", "\r",
+                                  "\n", "HTTP", "HTTP/1.1 ", " ", "302", "location:", "ticket", "&", "TGT-", "-cas",
+                                  std::string(1, '\0').c_str()};
+    unsigned state = 12345;
+    for (int round = 0; round < 3000; ++round) {
+        std::string header;
+        int const count = safeRand(state) % 24;
+        for (int i = 0; i < count; ++i) {
+            if (safeRand(state) % 5 == 0)
+                header += static_cast<char>(safeRand(state) % 256);
+            else
+                header += pieces[safeRand(state) % (sizeof pieces / sizeof *pieces)];
+        }
+        std::unique_ptr<char[]> exact(new char[header.size() + 1]);
+        std::copy(header.begin(), header.end(), exact.get());
+        std::string const copy(exact.get(), header.size());
+        for (auto const& [field, key, terminator, exclusion] :
+             {std::tuple<char const*, char const*, char const*, char const*>{"set-cookie:", "CASTGC", ";", "ACME"},
+              {"set-cookie:", "CASTGC", ";", ""}, {"location:", "ticket", "&", ""}, {"HTTP", " ", " ", ""}}) {
+            auto const [name, value] = CASSession::ExtractField(copy, field, key, terminator, exclusion);
+            EXPECT_LE(name.size() + value.size(), copy.size());
+        }
+    }
+}
+
+// With every flow run, no password, ticket, cookie, token or secret reached a trace event
+// or a published error.
+TEST_F(CASSessionTest, NoSecretReachesAnEventOrAnError)
+{
+    test::RecordedLog log;
+    std::vector<std::string> secrets = {"alice-pw", "s3cr3t-value", "b&b=%pw #", "b%26b%3D%25pw%20%23"};
+    auto keep = [&](std::string const& value) {
+        if (!value.empty())
+            secrets.push_back(value);
+    };
+    CASSession alice(Cas(), u("alice"), u("alice-pw"));
+    std::string ticket;
+    alice.LoginByPassword("svc", ticket);
+    keep(ticket);
+    keep(alice.CASTGC().second);
+    alice.GetServiceTicket("svc", ticket);
+    keep(ticket);
+    alice.GetTransientTicket("svc", ticket);
+    keep(ticket);
+    CASSession transient(Cas(), u(ticket));
+    transient.LoginByTransient("svc", ticket);
+    keep(ticket);
+    CASSession bob(Cas(), u("bob"), u("b&b=%pw #"));
+    bob.LoginByPassword("", ticket);
+    keep(bob.CASTGC().second);
+    keep(bob.TenantCookie().second);
+    CASSession secret(Url(), "brannock-service", "s3cr3t-value", "svc-user", "ACME");
+    keep(secret.CASTGC().second);
+    CASSession far(u("http://cas.example.org/kf?password=alice-pw"), u("alice"), u("alice-pw"));
+    far.LoginByPassword("svc", ticket);
+    CASSession("http://cas.example.org/kf", "brannock-service", "s3cr3t-value", "svc-user", "");
+    alice.Logout();
+    std::vector<std::string> const events = log.Take();
+    ASSERT_GT(events.size(), 10u);
+    for (std::string const& e : events)
+        for (std::string const& s : secrets)
+            EXPECT_EQ(e.find(s), std::string::npos) << e << " holds " << s;
 }
