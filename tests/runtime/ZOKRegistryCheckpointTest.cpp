@@ -107,19 +107,8 @@ protected:
         Client client = peer.engine->WebConnect(ClientId::From(0, 1), url, NodeSettings());
         if (!client.IsValid() || client.IsClosed())
             return client;
-        JSON::JOStream sub;
-        sub.Add("_", "proxyValidate");
-        sub.Add("serviceURL", kService);
-        sub.Add("serviceTicket", StringView(ticket));
-        sub.Add("tenant", "acme-vm3");
-        JSON::JOStream setPool;
-        setPool.Add("_", "setPool");
-        setPool.Add("pool", "caller");
-        setPool.Add("hypervisorId", 0);
-        setPool.Add("id", 42);
-        setPool.Add("subMessage", sub);
-        peer.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), setPool.ToMessage().AsBinary(),
-                                nullptr);
+        peer.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand),
+                                Message(proxyValidateIntroduction(kService, ticket, "acme-vm3")).AsBinary(), nullptr);
         return client;
     }
 
