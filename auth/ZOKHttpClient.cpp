@@ -4,10 +4,7 @@
 #include "VEXSysCookies.h"
 #include "ZOKMessage.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <memory>
-#include <strings.h>
 
 namespace ZOK {
 
@@ -32,53 +29,11 @@ VEXUnicodeString fromBuffer(char const* data, int length)
     return length > 0 ? VEXUnicodeString(data, static_cast<unsigned long>(length)) : VEXUnicodeString();
 }
 
-bool isUnreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-bool startsWithNoCase(std::string const& text, char const* prefix)
-{
-    size_t const n = std::char_traits<char>::length(prefix);
-    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
-}
-
-// The host of an http URL's authority, without user information, port or brackets.
-std::string hostOf(std::string const& url, size_t schemeEnd)
-{
-    size_t const end = url.find_first_of("/?#", schemeEnd);
-    std::string authority = url.substr(schemeEnd, end == std::string::npos ? std::string::npos : end - schemeEnd);
-    size_t const at = authority.rfind('@');
-    if (at != std::string::npos)
-        authority.erase(0, at + 1);
-    if (!authority.empty() && authority[0] == '[') {
-        size_t const close = authority.find(']');
-        return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
-    }
-    return authority.substr(0, authority.find(':'));
-}
-
-bool isLoopbackHost(std::string const& host)
-{
-    if (strcasecmp(host.c_str(), "localhost") == 0)
-        return true;
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, host.c_str(), v4) == 1)
-        return v4[0] == 127;
-    unsigned char v6[16];
-    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return inet_pton(AF_INET6, host.c_str(), v6) == 1 && std::equal(v6, v6 + 16, kLoopback6);
-}
-
 } // namespace
 
 std::string HttpClient::RefuseInTheClear(std::string const& url)
 {
-    if (startsWithNoCase(url, "https://"))
-        return {};
-    constexpr size_t kHttp = sizeof "http://" - 1;
-    if (startsWithNoCase(url, "http://") && isLoopbackHost(hostOf(url, kHttp)))
+    if (VEXHttpClient::CarriesCredentialsSafely(url))
         return {};
     return "refuses to send credentials in the clear to " + WithoutQuery(url) +
            ": only https, or http to this host, is allowed";
@@ -244,19 +199,7 @@ bool HttpClient::GetCookie(std::string const& url, std::string const& name, std:
 
 std::string HttpClient::EncodeURI(std::string const& text)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+    return VEXHttpClient::EncodeQueryValue(text);
 }
 
 // The stand-in's characters are single bytes, so the per-character rule is the byte rule.
