@@ -4,13 +4,15 @@ BUILD    ?= build
 ASAN     ?= build-asan
 BENCHDIR ?= build-bench
 CLANGDIR ?= build-clang
+# make install PREFIX=...: where the library, programs, headers and package files go.
+PREFIX   ?= /usr/local
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 # make bench BENCH_FILTER=RoundTrip runs the matching rows only; BENCH_ARGS go to every program.
 BENCH_FILTER ?=
 BENCH_ARGS ?=
 BENCH_RUN = $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)') $(BENCH_ARGS)
 
-.PHONY: all deps bench-deps configure build test test-asan build-clang test-clang bench bench-build bench-loaded demo clean
+.PHONY: all deps bench-deps configure build install test test-asan build-clang test-clang bench bench-build bench-loaded demo clean
 
 all: build
 
@@ -28,8 +30,13 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tests include a staging install of the build and builds of examples/ against it from
+# outside the tree (tests/install/).
 test: build
 	cd $(BUILD) && ctest $(CTEST_ARGS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 $(ASAN)/build.ninja: | deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANNOCK_SANITIZE=ON

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's JSON table: ratios to RapidJSON in simulated cycles and timed.
+"""The JSON table of bench/README.md: ratios to RapidJSON in simulated cycles and timed.
 
     bench/cycles.sh > cycles.txt
     build-bench/bench/ZOKJsonBench --benchmark_repetitions=3 --benchmark_out=timed.json \\

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark program RUNS times as it is, then RUNS times confined to two
 # cores beside a busy process (bench/loaded.sh's set-up), keeping each run's JSON in
-# DIR, and prints the README's tables: bench/runs.sh [DIR] [RUNS]. Build first
+# DIR, and prints the tables of bench/README.md: bench/runs.sh [DIR] [RUNS]. Build first
 # (make bench-build); BENCHDIR, CORES and BENCH_ARGS as for make bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's performance tables from benchmark runs.
+"""The performance tables of bench/README.md from benchmark runs.
 
     prog --benchmark_out=run1.json --benchmark_out_format=json   (several runs, any programs)
     bench/table.py run*.json

@@ -1,43 +1,37 @@
 #include "ZOKDemoSupport.h"
 
-#include "ZOKClock.h"
-#include "ZOKNodeImpl.h"
+#include "ZOKStringView.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 
 namespace demo {
 
-bool start(ZOK::Context& context, ZOK::Node& node)
+void printErrors(ZOK::Context& context)
 {
-    if (!ZOK::Context::HasHypervisor()) {
-        std::fprintf(stderr, "ZOK_HYPERVISOR_PORT names no hypervisor\n");
-        return false;
-    }
-    ZOK::NodeImpl& impl = *node.GetImpl();
-    if (ZOK::failed(impl.ExecuteAsync(*ZOK::getImpl(context), &impl, nullptr))) {
-        std::fprintf(stderr, "the node of pool %s could not join the hypervisor at %s\n", impl.GetPoolName().c_str(),
-                     ZOK::getImpl(context)->GetHypervisorUrl().c_str());
-        return false;
-    }
-    return true;
+    context.RegisterErrors([](ZOK::StringView const& header, ZOK::StringView const& message) {
+        std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(header.Size()), header.Data(),
+                     static_cast<int>(message.Size()), message.Data());
+    });
 }
 
-bool waitForRegistration(ZOK::Node& node, int timeoutMs)
+void RegisteredNode::OnHypervisorConnect()
 {
-    for (int waited = 0; node.GetImpl()->GetNodeId() < 0; waited += 10) {
-        if (waited >= timeoutMs || node.IsStopped())
-            return false;
-        ZOK::sleep(10);
-    }
-    return true;
+    std::lock_guard lock(mutex_);
+    isRegistered_ = true;
+    registered_.notify_all();
 }
 
-void finish(ZOK::Node& node)
+bool RegisteredNode::WaitForRegistration(int timeoutMs)
 {
-    node.Stop();
-    node.GetImpl()->Join();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(mutex_);
+    // In short steps: a node that stops before its registration is never registered.
+    while (!isRegistered_ && !IsStopped() && std::chrono::steady_clock::now() < deadline)
+        registered_.wait_for(lock, std::chrono::milliseconds(50));
+    return isRegistered_;
 }
 
 namespace {

@@ -1,23 +1,38 @@
-// What both example programs do around their node: start it in a context whose hypervisor
-// "ZOK_HYPERVISOR_PORT" names, wait for its registration, and wait for a stop signal.
+// What both demo programs do around their node, on the public API alone: print the errors
+// the library publishes, wait for the node's registration, and wait for a stop signal.
 #pragma once
 
 #include "ZOKContext.h"
 #include "ZOKNode.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace demo {
 
-// False, with the reason on standard error, when no hypervisor is named or the node could
-// not join it; the node is then not running.
-bool start(ZOK::Context& context, ZOK::Node& node);
-// Until the hypervisor gave the node its number (at most timeoutMs); false on time-out.
-bool waitForRegistration(ZOK::Node& node, int timeoutMs);
-// Stops the node (if it still runs) and joins its threads.
-void finish(ZOK::Node& node);
+// Every error the library publishes through the context goes to standard error: a node
+// that cannot start says why there.
+void printErrors(ZOK::Context& context);
+
+// A node whose program can wait until its hypervisor registered it.
+class RegisteredNode : public ZOK::Node {
+public:
+    using Node::Node;
+
+    void OnHypervisorConnect() override;
+    // False when timeoutMs passed first or the node stopped meanwhile.
+    bool WaitForRegistration(int timeoutMs);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable registered_;
+    bool isRegistered_ = false;
+};
+
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started after it; call
 // first thing in main, so that no node thread takes the signal.
 void blockStopSignals();
-// Until SIGINT or SIGTERM arrives or the node stopped (the hypervisor stopped it).
+// Until SIGINT or SIGTERM arrives or the node stopped (its hypervisor stopped it).
 void waitForStop(ZOK::Node& node);
 
 } // namespace demo

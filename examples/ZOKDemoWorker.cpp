@@ -7,8 +7,8 @@
 
 #include "ZOKChannel.h"
 #include "ZOKMessage.h"
-#include "ZOKNode.h"
-#include "ZOKNodeImpl.h"
+#include "ZOKNodeSettings.h"
+#include "ZOKNodesLauncher.h"
 #include "ZOKStringView.h"
 
 #include <cctype>
@@ -45,9 +45,9 @@ std::string calculate(std::string const& text)
     return upper;
 }
 
-class CalcNode : public ZOK::Node {
+class CalcNode : public demo::RegisteredNode {
 public:
-    explicit CalcNode(ZOK::NodeSettings const& settings) : Node("demo.calc", settings) {}
+    explicit CalcNode(ZOK::NodeSettings const& settings) : RegisteredNode("demo.calc", settings) {}
 
     ZOK::Result OnText(ZOK::StringView const& text, ZOK::Channel& channel) override
     {
@@ -72,17 +72,20 @@ int main(int argc, char** argv)
         }
     }
     ZOK::Context context;
-    CalcNode node(settings);
-    if (!demo::start(context, node))
+    demo::printErrors(context);
+    // Owns the node once launched: a failed launch deletes it, the launcher's end too.
+    ZOK::NodesLauncher launcher(context);
+    auto* node = new CalcNode(settings);
+    if (!launcher.Launch(*node))
         return 1;
-    if (!demo::waitForRegistration(node, 10000)) {
+    if (!node->WaitForRegistration(10000)) {
         std::fprintf(stderr, "worker: the hypervisor did not register the node\n");
-        demo::finish(node);
         return 1;
     }
-    std::printf("worker: node %d of pool demo.calc ready\n", node.GetImpl()->GetNodeId());
-    demo::waitForStop(node);
-    demo::finish(node);
+    std::printf("worker: ready in pool demo.calc\n");
+    demo::waitForStop(*node);
+    node->Stop();
+    launcher.WaitAll();
     std::printf("worker: stopped\n");
     return 0;
 }

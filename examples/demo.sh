@@ -6,14 +6,25 @@
 # is stopped. Whatever this script or its hypervisor started is killed on any exit, and every
 # wait is bounded.
 #   examples/demo.sh [build directory, default build]
+#   <prefix>/share/brannock/examples/demo.sh [install prefix, default the script's own]
 set -euo pipefail
 
-build=${1:-build}
-hypervisor=$build/programs/ZOKHypervisor/ZOKHypervisor
-worker=$build/examples/ZOKDemoWorker
-requester=$build/examples/ZOKDemoRequester
+here=$(dirname "$0")
+default=build
+[[ -x $here/../../../bin/ZOKHypervisor ]] && default=$here/../../..
+root=${1:-$default}
+if [[ -x $root/bin/ZOKHypervisor ]]; then
+    # An installed package.
+    hypervisor=$root/bin/ZOKHypervisor
+    worker=$root/libexec/brannock/ZOKDemoWorker
+    requester=$root/libexec/brannock/ZOKDemoRequester
+else
+    hypervisor=$root/programs/ZOKHypervisor/ZOKHypervisor
+    worker=$root/examples/ZOKDemoWorker
+    requester=$root/examples/ZOKDemoRequester
+fi
 for program in "$hypervisor" "$worker" "$requester"; do
-    [[ -x $program ]] || { echo "demo: $program is not built (make build)" >&2; exit 1; }
+    [[ -x $program ]] || { echo "demo: $program is not built (make build) nor installed" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brannock-demo.XXXXXX")

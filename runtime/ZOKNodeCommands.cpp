@@ -104,8 +104,9 @@ unsigned senderOf(int type, Client const& sender)
 {
     // Only the engine makes control inputs for a peer ("setPool" and "closeId" it
     // re-tags, "clientClosed" it makes).
+    // The engine's notice that the hypervisor link closed comes under the link's identity.
     if (sender.IsHypervisor())
-        return kHypervisor;
+        return type == kMessageControl ? (kHypervisor | kEngineNotice) : kHypervisor;
     if (sender.IsInternal())
         return kSelf;
     return type == kMessageControl ? (kPeer | kEngineNotice) : kPeer;

@@ -5,6 +5,7 @@
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
 //   ZOKHypervisor authentication
+//   ZOKHypervisor --help | -h
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
 // port of this host to stop and exits with its stop result: 0, 1 when a process the
@@ -52,16 +53,19 @@ constexpr int kNoStopResult = 2;
 constexpr int kStopWaitSeconds = 30;
 constexpr int kProbesPeriodMs = 5000;
 
-int usage()
+// Asked for (--help, -h): on standard output, and the program succeeds; after a wrong
+// command line: on standard error, and it fails with kUsage.
+int usage(bool asked = false)
 {
-    std::fprintf(stderr,
+    std::fprintf(asked ? stdout : stderr,
                  "usage: ZOKHypervisor start <settings.json> [-detach] [-o <log file>] [-listenOnWebSocket]"
                  " [-linkWith <host:port>...]\n"
                  "       ZOKHypervisor stop <port>\n"
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
                  "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
-                 "       ZOKHypervisor authentication\n");
-    return kUsage;
+                 "       ZOKHypervisor authentication\n"
+                 "       ZOKHypervisor --help | -h\n");
+    return asked ? 0 : kUsage;
 }
 
 struct StartOptions {
@@ -196,6 +200,8 @@ int start(int argc, char** argv)
         return 1;
     }
 
+    // The hypervisor's peers never need the transports' own, far larger, limit.
+    ZOK::setMaxMessageSize(ZOK::Hypervisor::kMaxMessageSize);
     auto context = std::make_shared<ZOK::ContextImpl>(std::string());
     std::string firstError;
     context->RegisterErrors([&firstError](ZOK::StringView const& header, ZOK::StringView const& message) {
@@ -442,6 +448,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     std::string const command = argv[1];
+    if ((command == "--help" || command == "-h") && argc == 2)
+        return usage(true);
     if (command == "start")
         return start(argc, argv);
     if (command == "stop")

@@ -1,9 +1,10 @@
-// The main road across processes: the real ZOKHypervisor program on a free loopback port,
-// the example worker and requester as real node processes registering with it, selected,
-// joined over shared memory or a socket (the hypervisor's choice) and answering; two nodes
-// of this process joined in-process, a requester joined by web socket, a worker that dies;
-// the demo script run as a user runs it; and no process left behind, even when the script
-// is stopped midway.
+// The main road across processes, with the programs as the package installs them: the real
+// ZOKHypervisor program on a free loopback port, the example worker and requester as real
+// node processes registering with it (or saying why they cannot), selected, joined over
+// shared memory or a socket (the hypervisor's choice) and answering; two nodes of this
+// process joined in-process, a requester joined by web socket, a worker that dies; the
+// minimal program built outside the tree; the demo script run as a user runs it; and no
+// process left behind, even when the script is stopped midway.
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKFiles.h"
@@ -39,10 +40,27 @@ using Program = ZOK::test::Process;
 
 namespace {
 
-std::string const kHypervisor = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
-std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
-std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
-std::string const kDemo = BRANNOCK_SOURCE_DIR "/examples/demo.sh";
+// The installed programs, as a user runs them (the staging prefix the test set-up installed
+// into), and the examples built outside the tree against them.
+std::string const kHypervisor = BRANNOCK_STAGING "/bin/ZOKHypervisor";
+std::string const kWorker = BRANNOCK_STAGING "/libexec/brannock/ZOKDemoWorker";
+std::string const kRequester = BRANNOCK_STAGING "/libexec/brannock/ZOKDemoRequester";
+std::string const kDemo = BRANNOCK_STAGING "/share/brannock/examples/demo.sh";
+std::string const kHelloByCMake = BRANNOCK_OUTSIDE "/cmake/ZOKHello";
+std::string const kHelloByPkgConfig = BRANNOCK_OUTSIDE "/pkgconfig/ZOKHello";
+
+// The staging install and the outside builds are the StagedInstall and OutsideBuilds tests,
+// which ctest runs first; without them nothing here can run.
+class StagedPrograms : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (std::string const& program : {kHypervisor, kWorker, kHelloByCMake, kHelloByPkgConfig})
+            ASSERT_EQ(0, access(program.c_str(), X_OK))
+                << program << " is not there: run these tests through ctest, which stages them first";
+    }
+};
+[[maybe_unused]] ::testing::Environment* const stagedPrograms = ::testing::AddGlobalTestEnvironment(new StagedPrograms);
 
 int portIn(std::string const& output)
 {
@@ -158,44 +176,6 @@ private:
     bool stopped_ = false;
 };
 
-struct ChannelCase {
-    char const* name;
-    std::vector<std::string> workerArguments;
-    char const* channel;
-
-    friend void PrintTo(ChannelCase const& c, std::ostream* os) { *os << c.name; }
-};
-
-class Channels : public EndToEnd, public ::testing::WithParamInterface<ChannelCase> {};
-
-// The hypervisor numbers the two nodes in their order of arrival, joins them over the kind
-// it chose, and both ends of the channel show in its graph.
-TEST_P(Channels, RequestsAndAnswersBetweenTwoNodeProcesses)
-{
-    ChannelCase const& c = GetParam();
-    Program worker;
-    StartWorker(worker, c.workerArguments);
-    EXPECT_NE(worker.Output().find("worker: node 1 of pool demo.calc ready"), std::string::npos) << worker.Output();
-    std::string output;
-    ASSERT_EQ(0, run({kRequester, "6 * 7", "hello", "1 / 0"}, &output, 60000)) << output;
-    for (char const* line : {"requester: node 2 selected a node of pool demo.calc", "  6 * 7 -> 42\n",
-                             "  hello -> HELLO\n", "  1 / 0 -> division by zero\n",
-                             "graph of the hypervisor on port " /* then the port */})
-        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
-    std::string const channel = std::string("-- ") + c.channel + " --> ";
-    EXPECT_NE(output.find("  node 1 (demo.calc)\n    " + channel + "node 2 (demo.requester)"), std::string::npos)
-        << output;
-    EXPECT_NE(output.find("  node 2 (demo.requester)\n    " + channel + "node 1 (demo.calc)"), std::string::npos)
-        << output;
-    EXPECT_NE(output.find("requester: stopped"), std::string::npos) << output;
-    StopWorker(worker);
-}
-
-INSTANTIATE_TEST_SUITE_P(ByKind, Channels,
-                         ::testing::Values(ChannelCase{"SharedMemory", {}, "shared memory"},
-                                           ChannelCase{"Socket", {"--socket"}, "socket"}),
-                         [](auto const& info) { return std::string(info.param.name); });
-
 // A requester that selects before any node of the pool exists is served once one registers.
 TEST_F(EndToEnd, ARequestMadeBeforeTheWorkerExistsIsServedWhenItRegisters)
 {
@@ -243,6 +223,65 @@ public:
     NodeId id;
 };
 
+// Launches the requester in context, waits for its registration, and asks the worker text,
+// which must come back as answer.
+void launchAndAsk(Requester& requester, ContextImpl& context, std::string const& text, std::string const& answer)
+{
+    ASSERT_EQ(S_OK, requester.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(S_OK, requester.Ask(text));
+    EXPECT_TRUE(requester.Answered(answer));
+}
+
+struct ChannelCase {
+    char const* name;
+    std::vector<std::string> workerArguments;
+    char const* channel;
+
+    friend void PrintTo(ChannelCase const& c, std::ostream* os) { *os << c.name; }
+};
+
+class Channels : public EndToEnd, public ::testing::WithParamInterface<ChannelCase> {};
+
+// The requester program is answered by the worker process; a requester of this process
+// joined to that worker shows the kind the hypervisor chose in its graph.
+TEST_P(Channels, RequestsAndAnswersBetweenTwoNodeProcesses)
+{
+    ChannelCase const& c = GetParam();
+    Program worker;
+    StartWorker(worker, c.workerArguments);
+    EXPECT_NE(worker.Output().find("worker: ready in pool demo.calc"), std::string::npos) << worker.Output();
+    std::string output;
+    ASSERT_EQ(0, run({kRequester, "6 * 7", "hello", "1 / 0"}, &output, 60000)) << output;
+    for (char const* line : {"requester: selected a node of pool demo.calc\n", "  6 * 7 -> 42\n", "  hello -> HELLO\n",
+                             "  1 / 0 -> division by zero\n", "requester: stopped\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    Requester requester;
+    ASSERT_NO_FATAL_FAILURE(launchAndAsk(requester, context, "kind", "KIND"));
+    std::string const graph = Graph();
+    EXPECT_NE(graph.find(std::string(R"("type":")") + c.channel + '"'), std::string::npos) << graph;
+    requester.Finish();
+    StopWorker(worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKind, Channels,
+                         ::testing::Values(ChannelCase{"SharedMemory", {}, "shared memory"},
+                                           ChannelCase{"Socket", {"--socket"}, "socket"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A user's program built outside the tree against the installed package, by its CMake
+// package and by pkg-config, runs its two nodes under the installed hypervisor.
+TEST_F(EndToEnd, TheMinimalProgramBuiltOutsideTheTreeRuns)
+{
+    for (std::string const& program : {kHelloByCMake, kHelloByPkgConfig}) {
+        std::string output;
+        EXPECT_EQ(0, run({program}, &output, 60000)) << program << ": " << output;
+        EXPECT_EQ(output, "hello, world\n") << program;
+    }
+}
+
 // Two nodes of one process are joined by an in-process channel, the graph says so, and the
 // requester's departure is reported to the worker it had connected to.
 TEST_F(EndToEnd, TwoNodesOfOneProcessTalkInProcess)
@@ -271,10 +310,7 @@ TEST_F(EndToEnd, AWorkerThatDiesLeavesTheGraphAndItsRequestersHandleCloses)
     StartWorker(worker);
     ContextImpl context("127.0.0.1:" + std::to_string(port));
     Requester requester;
-    ASSERT_EQ(S_OK, requester.Launch(context));
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
-    ASSERT_EQ(S_OK, requester.Ask("before"));
-    EXPECT_TRUE(requester.Answered("BEFORE"));
+    ASSERT_NO_FATAL_FAILURE(launchAndAsk(requester, context, "before", "BEFORE"));
     std::vector<std::string> const objects = sharedMemoryOf(worker.Pid());
     EXPECT_FALSE(objects.empty()) << "the worker listens on shared memory";
     worker.Kill();
@@ -307,10 +343,7 @@ TEST_F(OverAWebSocket, ARequesterJoinedByWebSocketReachesAWorkerProcess)
     StartWorker(worker);
     ContextImpl context("ws://127.0.0.1:" + std::to_string(webPort), nullptr);
     Requester requester;
-    ASSERT_EQ(S_OK, requester.Launch(context));
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
-    ASSERT_EQ(S_OK, requester.Ask("web"));
-    EXPECT_TRUE(requester.Answered("WEB"));
+    ASSERT_NO_FATAL_FAILURE(launchAndAsk(requester, context, "web", "WEB"));
     std::string const graph = Graph();
     EXPECT_NE(graph.find(R"("type":"web socket")"), std::string::npos) << graph;
     requester.Finish();
@@ -325,18 +358,16 @@ protected:
     ScopedEnv port{"ZOK_HYPERVISOR_PORT", std::string("1")};
 };
 
-TEST_F(Demo, RunsPrintsTheAnswersAndTheGraphAndLeavesNothingBehind)
+// The installed demo, started with no argument, finds the installed programs beside it.
+TEST_F(Demo, RunsPrintsTheAnswersAndLeavesNothingBehind)
 {
     std::string output;
-    ASSERT_EQ(0, run({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}, &output, 120000)) << output;
+    ASSERT_EQ(0, run({"/bin/bash", kDemo}, &output, 120000)) << output;
     int const demoPort = portIn(output);
     ASSERT_GT(demoPort, 0) << output;
-    // The requester registers first; the worker it selected is launched for it.
-    for (char const* line : {"no worker runs yet", "requester: node 1 selected a node of pool demo.calc",
-                             "  6 * 7 -> 42\n", "  10 / 4 -> 2.5\n", "  hello, brannock -> HELLO, BRANNOCK\n",
-                             "graph of the hypervisor on port ", "-- shared memory --> node 2 (demo.calc)",
-                             "worker, launched by the hypervisor", "worker: node 2 of pool demo.calc ready",
-                             "worker: stopped", "stopped"})
+    for (char const* line : {"no worker runs yet", "requester: selected a node of pool demo.calc", "  6 * 7 -> 42\n",
+                             "  10 / 4 -> 2.5\n", "  hello, brannock -> HELLO, BRANNOCK\n", "requester: stopped",
+                             "worker, launched by the hypervisor", "worker: ready in pool demo.calc", "worker: stopped"})
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     EXPECT_TRUE(processesWith(folder.Path()).empty()) << "the demo's hypervisor is still running";
     EXPECT_TRUE(processesWith("ZOK_HYPERVISOR_PORT=" + std::to_string(demoPort) + '\0').empty())
@@ -346,7 +377,7 @@ TEST_F(Demo, RunsPrintsTheAnswersAndTheGraphAndLeavesNothingBehind)
 TEST_F(Demo, StoppedMidwayItStopsWhatItStarted)
 {
     Program demo;
-    ASSERT_TRUE(demo.Start({"/bin/bash", kDemo, BRANNOCK_BINARY_DIR}));
+    ASSERT_TRUE(demo.Start({"/bin/bash", kDemo}));
     // The worker the hypervisor launched is running.
     ASSERT_TRUE(demo.WaitForOutput("6 * 7 -> 42", 30000)) << demo.Output();
     int const demoPort = portIn(demo.Output());
@@ -356,6 +387,41 @@ TEST_F(Demo, StoppedMidwayItStopsWhatItStarted)
     EXPECT_TRUE(noProcessWith(folder.Path())) << "the demo's hypervisor is still running";
     EXPECT_TRUE(noProcessWith("ZOK_HYPERVISOR_PORT=" + std::to_string(demoPort) + '\0'))
         << "a node of the demo is still running";
+}
+
+// A node program that finds no hypervisor prints the library's reason on standard error
+// (its standard output is thrown away here) and fails.
+TEST(NodeStart, WithNoHypervisorListeningTheProgramSaysWhyOnStandardError)
+{
+    std::string const closed = [] {
+        TestListener listener;
+        return std::to_string(listener.Port());
+    }();
+    struct Case {
+        char const* name;
+        std::optional<std::string> port;
+        std::string address;
+    };
+    Case const cases[] = {
+        {"no ZOK_HYPERVISOR_PORT", std::nullopt, "127.0.0.1:-1"},
+        {"nothing listening on its port", closed, "127.0.0.1:" + closed},
+    };
+    struct NodeProgram {
+        std::string path;
+        char const* pool;
+    };
+    NodeProgram const programs[] = {{kWorker, "demo.calc"}, {kRequester, "demo.requester"}, {kHelloByPkgConfig, "hello.worker"}};
+    for (Case const& c : cases) {
+        ScopedEnv port("ZOK_HYPERVISOR_PORT", c.port);
+        for (NodeProgram const& program : programs) {
+            std::string output;
+            EXPECT_EQ(1, run({"/bin/sh", "-c", "'" + program.path + "' 2>&1 >/dev/null"}, &output, 20000))
+                << c.name << ", " << program.path << ": " << output;
+            std::string const text = std::string("] ERROR: A node from pool '") + program.pool +
+                                     "' can't start. No Hypervisor was found listening on " + c.address + "\n";
+            EXPECT_NE(output.find(text), std::string::npos) << c.name << ", " << program.path << ": " << output;
+        }
+    }
 }
 
 TEST(DemoScript, WithoutItsProgramsItSaysWhatIsMissing)

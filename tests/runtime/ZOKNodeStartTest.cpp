@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -445,3 +446,19 @@ TEST(NodeStart, ReservedPoolNamesLeaveTheNodeStopped)
 }
 
 } // namespace
+
+TEST(NodeStart, ANodeWhoseHypervisorGoesAwayStops)
+{
+    auto hypervisor = std::make_unique<TestHypervisor>();
+    ASSERT_TRUE(hypervisor->Listening());
+    ContextImpl context(hypervisor->Url());
+    ErrorLog errors(context);
+    RecordingNode node("orphan");
+    ASSERT_EQ(S_OK, node.Launch(context));
+    ASSERT_TRUE(waitUntil([&] { return node.hypervisorConnects.load() == 1; }));
+    // The engine's notice of the closed link comes under the link's identity.
+    hypervisor.reset();
+    EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }));
+    EXPECT_FALSE(errors.Contains("invalid message"));
+    node.Finish();
+}
