@@ -18,17 +18,6 @@ char** g_argv = nullptr;
 constexpr int kTimeoutMs = 60000;
 constexpr int kMaxDepth = 512;
 
-std::string toText(VEXUnicodeString const& text)
-{
-    unsigned long n = 0;
-    text.ConvertToUTF8(nullptr, &n);
-    std::string out(n, '\0');
-    if (n)
-        text.ConvertToUTF8(out.data(), &n);
-    out.resize(n);
-    return out;
-}
-
 // A small reader of one JSON text: the string member name of its top-level object.
 class JsonReader {
 public:
@@ -294,12 +283,12 @@ int WebLogonPanel::GetTransientCASTGC(VEXUnicodeString const& service, VEXUnicod
                                       VEXUnicodeString const& casUrl, int)
 {
     url = VEXUnicodeString();
-    std::string const base = toText(casUrl);
+    std::string const base = casUrl.ConvertToNarrow();
     if (!VEXHttpClient::CarriesCredentialsSafely(base))
         return -1;
     std::string request = base + "/api/authenticated/cas/transient";
     if (!service.IsEmpty())
-        request += "?service=" + VEXHttpClient::EncodeQueryValue(toText(service));
+        request += "?service=" + VEXHttpClient::EncodeQueryValue(service.ConvertToNarrow());
     std::string const token = impl_->Token(request, "access_token");
     if (token.empty())
         return -1;

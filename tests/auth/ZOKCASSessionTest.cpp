@@ -29,22 +29,18 @@ class CASSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        certificates_ = new test::TestCertificates();
-        ASSERT_TRUE(certificates_->Generate());
-        setenv("SSL_CERT_FILE", certificates_->caCert.c_str(), 1);
-        secure_ = new test::HttpTestServer(certificates_->serverCert, certificates_->serverKey);
+        https_ = new test::SecureHttpTestServer();
+        secure_ = https_->Get();
         plain_ = new test::HttpTestServer();
     }
     static void TearDownTestSuite()
     {
-        delete secure_;
+        delete https_;
         delete plain_;
-        delete certificates_;
-        unsetenv("SSL_CERT_FILE");
     }
     void SetUp() override
     {
-        ASSERT_NE(secure_->Port(), 0);
+        ASSERT_TRUE(secure_);
         ASSERT_NE(plain_->Port(), 0);
         secure_->Record(true);
     }
@@ -61,12 +57,12 @@ protected:
     static VEXUnicodeString Cas() { return toString(secure_->CasUrl()); }
     static std::string Url() { return secure_->CasUrl(); }
 
-    static test::TestCertificates* certificates_;
+    static test::SecureHttpTestServer* https_;
     static test::HttpTestServer* secure_;
     static test::HttpTestServer* plain_;
 };
 
-test::TestCertificates* CASSessionTest::certificates_ = nullptr;
+test::SecureHttpTestServer* CASSessionTest::https_ = nullptr;
 test::HttpTestServer* CASSessionTest::secure_ = nullptr;
 test::HttpTestServer* CASSessionTest::plain_ = nullptr;
 

@@ -74,16 +74,14 @@ class AuthenticationSubProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        certificates_ = new TestCertificates();
-        ASSERT_TRUE(certificates_->Generate());
-        setenv("SSL_CERT_FILE", certificates_->caCert.c_str(), 1);
-        server_ = new HttpTestServer(certificates_->serverCert, certificates_->serverKey);
+        secure_ = new SecureHttpTestServer();
+        server_ = secure_->Get();
+        ASSERT_TRUE(server_);
     }
     static void TearDownTestSuite()
     {
-        delete server_;
-        delete certificates_;
-        unsetenv("SSL_CERT_FILE");
+        delete secure_;
+        server_ = nullptr;
     }
 
     AuthenticationSubProcess()
@@ -94,7 +92,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_GT(server_->Port(), 0);
+        ASSERT_TRUE(server_);
         auto* settings = new HypervisorSettingsImpl();
         // Respawns come one loop period after an end.
         settings->loopPeriodInSeconds = 0.2;
@@ -151,7 +149,7 @@ protected:
         return alice.LoginByPassword(service, ticket) == S_OK ? ticket : std::string();
     }
 
-    static TestCertificates* certificates_;
+    static SecureHttpTestServer* secure_;
     static HttpTestServer* server_;
     ScopedEnv harness_;
     ScopedEnv settingsFile_;
@@ -165,7 +163,7 @@ protected:
     std::unique_ptr<AuthenticationClientNode> client_;
 };
 
-TestCertificates* AuthenticationSubProcess::certificates_ = nullptr;
+SecureHttpTestServer* AuthenticationSubProcess::secure_ = nullptr;
 HttpTestServer* AuthenticationSubProcess::server_ = nullptr;
 
 } // namespace

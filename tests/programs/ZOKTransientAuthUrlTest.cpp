@@ -43,20 +43,18 @@ class TransientAuthUrl : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        certificates_ = new TestCertificates();
-        ASSERT_TRUE(certificates_->Generate());
-        setenv("SSL_CERT_FILE", certificates_->caCert.c_str(), 1);
-        server_ = new HttpTestServer(certificates_->serverCert, certificates_->serverKey);
+        secure_ = new SecureHttpTestServer();
+        server_ = secure_->Get();
+        ASSERT_TRUE(server_);
     }
     static void TearDownTestSuite()
     {
-        delete server_;
-        delete certificates_;
-        unsetenv("SSL_CERT_FILE");
+        delete secure_;
+        server_ = nullptr;
     }
     void SetUp() override
     {
-        ASSERT_GT(server_->Port(), 0);
+        ASSERT_TRUE(server_);
         server_->Record(true);
     }
 
@@ -69,11 +67,11 @@ protected:
     static std::string Cas() { return "-CasUrl=" + server_->CasUrl(); }
     static std::string TransientPrefix() { return server_->CasUrl() + "/api/login/cas/transient?tgt=TT-"; }
 
-    static TestCertificates* certificates_;
+    static SecureHttpTestServer* secure_;
     static HttpTestServer* server_;
 };
 
-TestCertificates* TransientAuthUrl::certificates_ = nullptr;
+SecureHttpTestServer* TransientAuthUrl::secure_ = nullptr;
 HttpTestServer* TransientAuthUrl::server_ = nullptr;
 
 // The body in this process, its standard output into a temporary file.

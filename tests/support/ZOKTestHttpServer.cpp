@@ -65,4 +65,20 @@ bool HttpTestServer::ExpireTickets() const
     return client.Get(toString(Url("/expire")), answer);
 }
 
+SecureHttpTestServer::SecureHttpTestServer()
+{
+    if (!certificates_.Generate())
+        return;
+    setenv("SSL_CERT_FILE", certificates_.caCert.c_str(), 1);
+    server_ = std::make_unique<HttpTestServer>(certificates_.serverCert, certificates_.serverKey);
+    if (server_->Port() == 0)
+        server_.reset();
+}
+
+SecureHttpTestServer::~SecureHttpTestServer()
+{
+    server_.reset();
+    unsetenv("SSL_CERT_FILE");
+}
+
 } // namespace ZOK::test

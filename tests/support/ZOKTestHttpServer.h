@@ -2,8 +2,10 @@
 // speak HTTP. It stops when the object goes, or when the test process dies.
 #pragma once
 
+#include "ZOKTestCertificates.h"
 #include "ZOKTestProcess.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,22 @@ private:
     Process process_;
     int port_ = 0;
     bool tls_ = false;
+};
+
+// An HTTPS test server signed by the tests' own authority, which "SSL_CERT_FILE" names for
+// this process and the processes it starts until the object goes. Null when it did not start.
+class SecureHttpTestServer {
+public:
+    SecureHttpTestServer();
+    ~SecureHttpTestServer();
+    SecureHttpTestServer(SecureHttpTestServer const&) = delete;
+    SecureHttpTestServer& operator=(SecureHttpTestServer const&) = delete;
+
+    HttpTestServer* Get() const { return server_.get(); }
+
+private:
+    TestCertificates certificates_;
+    std::unique_ptr<HttpTestServer> server_;
 };
 
 } // namespace ZOK::test
