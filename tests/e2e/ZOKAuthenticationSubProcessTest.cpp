@@ -70,20 +70,8 @@ struct Errors {
 
 // The hypervisor of this process, the sub-process it launched, the test servers and a
 // context whose nodes join that hypervisor.
-class AuthenticationSubProcess : public ::testing::Test {
+class AuthenticationSubProcess : public SecureHttpTestSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        secure_ = new SecureHttpTestServer();
-        server_ = secure_->Get();
-        ASSERT_TRUE(server_);
-    }
-    static void TearDownTestSuite()
-    {
-        delete secure_;
-        server_ = nullptr;
-    }
-
     AuthenticationSubProcess()
         : harness_("MKZNT_PID", std::nullopt), settingsFile_("ZOK_HYPERVISOR_SETTINGS", std::nullopt),
           path_("PATH", kProgramDir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
@@ -149,8 +137,6 @@ protected:
         return alice.LoginByPassword(service, ticket) == S_OK ? ticket : std::string();
     }
 
-    static SecureHttpTestServer* secure_;
-    static HttpTestServer* server_;
     ScopedEnv harness_;
     ScopedEnv settingsFile_;
     ScopedEnv path_;
@@ -163,8 +149,6 @@ protected:
     std::unique_ptr<AuthenticationClientNode> client_;
 };
 
-SecureHttpTestServer* AuthenticationSubProcess::secure_ = nullptr;
-HttpTestServer* AuthenticationSubProcess::server_ = nullptr;
 
 } // namespace
 

@@ -39,19 +39,8 @@ std::string const kHelp =
     "-User=username\n"
     "-Password=password\n";
 
-class TransientAuthUrl : public ::testing::Test {
+class TransientAuthUrl : public SecureHttpTestSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        secure_ = new SecureHttpTestServer();
-        server_ = secure_->Get();
-        ASSERT_TRUE(server_);
-    }
-    static void TearDownTestSuite()
-    {
-        delete secure_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_TRUE(server_);
@@ -67,12 +56,8 @@ protected:
     static std::string Cas() { return "-CasUrl=" + server_->CasUrl(); }
     static std::string TransientPrefix() { return server_->CasUrl() + "/api/login/cas/transient?tgt=TT-"; }
 
-    static SecureHttpTestServer* secure_;
-    static HttpTestServer* server_;
 };
 
-SecureHttpTestServer* TransientAuthUrl::secure_ = nullptr;
-HttpTestServer* TransientAuthUrl::server_ = nullptr;
 
 // The body in this process, its standard output into a temporary file.
 int callInProcess(std::vector<std::string> args, std::string& output)

@@ -81,4 +81,20 @@ SecureHttpTestServer::~SecureHttpTestServer()
     unsetenv("SSL_CERT_FILE");
 }
 
+HttpTestServer* SecureHttpTestSuite::server_ = nullptr;
+SecureHttpTestServer* SecureHttpTestSuite::secure_ = nullptr;
+
+void SecureHttpTestSuite::SetUpTestSuite()
+{
+    secure_ = new SecureHttpTestServer();
+    server_ = secure_->Get();
+}
+
+void SecureHttpTestSuite::TearDownTestSuite()
+{
+    delete secure_;
+    secure_ = nullptr;
+    server_ = nullptr;
+}
+
 } // namespace ZOK::test

@@ -5,6 +5,8 @@
 #include "ZOKTestCertificates.h"
 #include "ZOKTestProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,19 @@ public:
 private:
     TestCertificates certificates_;
     std::unique_ptr<HttpTestServer> server_;
+};
+
+// The base of a test suite whose tests share one SecureHttpTestServer, server_ (null when
+// it did not start).
+class SecureHttpTestSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static HttpTestServer* server_;
+
+private:
+    static SecureHttpTestServer* secure_;
 };
 
 } // namespace ZOK::test
