@@ -39,8 +39,9 @@ public:
 
     Result OnText(StringView const& text, Channel& channel) override
     {
+        // A copy of its own: the request outlives the message on the thread that serves it.
         JSON::JIStream request;
-        if (!request.ParseView(text))
+        if (!request.Parse(text))
             return S_OK;
         {
             std::lock_guard lock(mutex_);

@@ -423,12 +423,12 @@ TEST_F(CASSessionTest, PlainHttpToAnotherHostFailsBeforeAnyRequest)
 TEST(CASSessionHeaders, FuzzedHeadersAreReadWithinTheirBytes)
 {
     char const* const pieces[] = {"Set-Cookie:", "set-cookie: ", "CASTGC", "CASTGC_", "ACME", "=", ";", "\r\n", "\r",
-                                  "\n", "HTTP", "HTTP/1.1 ", " ", "302", "location:", "ticket", "&", "TGT-", "-cas",
-                                  std::string(1, '\0').c_str()};
+                                  "\n", "HTTP", "HTTP/1.1 ", " ", "302", "location:", "ticket", "&", "TGT-", "-cas"};
     unsigned state = 12345;
     for (int round = 0; round < 3000; ++round) {
         std::string header;
         int const count = safeRand(state) % 24;
+        // A fifth of the pieces are single bytes of any value, NUL included.
         for (int i = 0; i < count; ++i) {
             if (safeRand(state) % 5 == 0)
                 header += static_cast<char>(safeRand(state) % 256);

@@ -81,10 +81,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server_);
-        auto* settings = new HypervisorSettingsImpl();
         // Respawns come one loop period after an end.
-        settings->loopPeriodInSeconds = 0.2;
-        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings);
+        settings_.loopPeriodInSeconds = 0.2;
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, &settings_);
         ASSERT_TRUE(hypervisor_->IsUsable());
         ASSERT_EQ(hypervisor_->Declare(port_), 0);
         ASSERT_EQ(hypervisor_->Start(port_), 0);
@@ -141,6 +140,7 @@ protected:
     ScopedEnv settingsFile_;
     ScopedEnv path_;
     ContextImpl host_{"127.0.0.1:0"};
+    HypervisorSettingsImpl settings_; // referenced by the hypervisor
     std::unique_ptr<EmbeddedHypervisor> hypervisor_;
     int port_ = -1;
     std::unique_ptr<ContextImpl> nodes_;
