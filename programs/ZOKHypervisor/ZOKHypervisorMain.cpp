@@ -332,18 +332,23 @@ bool sendRequest(ZOK::Socket& socket, JSON::JOStream const& request)
     return socket.FullSend(frame.data(), frame.size());
 }
 
+// The port of a form's command line, -1 (said why) when it is not one.
+long portArgument(char const* form, char const* text)
+{
+    long const port = portOf(text);
+    if (port < 0)
+        std::fprintf(stderr, "ZOKHypervisor %s: '%s' is not a port\n", form, text);
+    return port;
+}
+
 // A refusal is the hypervisor's one answer: printed, and the tool fails.
 bool isError(std::string const& answer) { return answer.rfind("ERROR: ", 0) == 0; }
 
 int stop(int argc, char** argv)
 {
-    if (argc < 3)
+    long const port = argc < 3 ? -1 : portArgument("stop", argv[2]);
+    if (port < 0)
         return usage();
-    long const port = portOf(argv[2]);
-    if (port < 0) {
-        std::fprintf(stderr, "ZOKHypervisor stop: '%s' is not a port\n", argv[2]);
-        return usage();
-    }
     unsigned flags = 0;
     long delayed = 0, waitProcesses = 0;
     for (int i = 3; i < argc; ++i) {
@@ -408,18 +413,14 @@ int stop(int argc, char** argv)
     return failed ? 1 : 0;
 }
 
-// How long the freeze form waits for the hypervisor's answer or its end of answers.
+// How long the freeze form waits for the hypervisor's answer.
 constexpr int kFreezeAnswerMs = 10000;
 
 int freeze(int argc, char** argv)
 {
-    if (argc < 3)
+    long const port = argc < 3 ? -1 : portArgument("freeze", argv[2]);
+    if (port < 0)
         return usage();
-    long const port = portOf(argv[2]);
-    if (port < 0) {
-        std::fprintf(stderr, "ZOKHypervisor freeze: '%s' is not a port\n", argv[2]);
-        return usage();
-    }
     bool status = true;
     std::string vmInstanceId;
     for (int i = 3; i < argc; ++i) {
@@ -469,10 +470,8 @@ int execute(int argc, char** argv)
 {
     if (argc < 4)
         return usage();
-    if (portOf(argv[2]) < 0) {
-        std::fprintf(stderr, "ZOKHypervisor execute: '%s' is not a port\n", argv[2]);
+    if (portArgument("execute", argv[2]) < 0)
         return usage();
-    }
     if (setenv("ZOK_HYPERVISOR_PORT", argv[2], 1) != 0) {
         std::perror("ZOKHypervisor execute: setenv");
         return 1;
