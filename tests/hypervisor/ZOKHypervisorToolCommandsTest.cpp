@@ -17,6 +17,7 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLinkPeer.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -812,4 +813,23 @@ TEST(Freeze, NodesAndWebClientsMayNotStopFreezeOrKill)
     EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
     EXPECT_EQ(web.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
     EXPECT_EQ(node.Asks("isPoolDistant", "askers"), "false");
+}
+
+TEST(Freeze, FreezeHypervisorAsksTheHypervisorOfThatVmAndNoneForAnUnknownVm)
+{
+    // Test-harness timing: the silent peer holds the final stop no longer.
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.privateIP = "127.0.0.1"; });
+    ASSERT_TRUE(hypervisor.Started());
+    ScriptedPeer target;
+    ASSERT_TRUE(linkScripted(hypervisor.port, target, "", std::nullopt, R"(,"vmInstanceId":"vm-b","vmInstanceNumber":1)"));
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"freezeHypervisor","vmInstanceId":"vm-none","status":true})"));
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"freezeHypervisor","vmInstanceId":"vm-b","status":true})"));
+    std::string text;
+    while (!(text = target.Read()).empty() && text.find(R"("_":"freeze")") == std::string::npos)
+        ;
+    EXPECT_NE(text.find(R"("vmInstanceId":"vm-b")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("stopOptions":3)"), std::string::npos) << text;
+    // This hypervisor is not the one frozen.
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
 }

@@ -87,17 +87,18 @@ private:
 };
 
 // Makes peer a linked hypervisor of the hypervisor on that port through the whole
-// handshake, its distant part completed by extra; when asked, the hypervisor's answer
-// is checked to announce its own nodes, or none ("distantNodes" empty).
+// handshake, its distant part completed by extra and its "newHypervisor" by described
+// (its VM, say); when asked, the hypervisor's answer is checked to announce its own
+// nodes, or none ("distantNodes" empty).
 inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string const& extra,
-                         std::optional<bool> ownNodes = std::nullopt)
+                         std::optional<bool> ownNodes = std::nullopt, std::string const& described = std::string())
 {
     HypervisorTool tool(hypervisorPort);
     if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
         peer.Read().find("doLink") == std::string::npos)
         return false;
     std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
-    if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false})"))
+    if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false)" + described + "}"))
         return false;
     std::string const added = peer.Read();
     EXPECT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
