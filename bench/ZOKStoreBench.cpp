@@ -15,8 +15,11 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,11 @@ using namespace ::bench;
 
 constexpr int kKeys = 10000;
 constexpr long kReadsPerThread = 20000;
+// The writer beside the readers writes at one pace on both sides, each write a commit of
+// its own: kWritesPerTick every tick, sleeping to the next (a rate both sides keep up with,
+// so that neither side's readers face more writes than the other's).
+constexpr int kWritesPerTick = 50;
+constexpr auto kTick = std::chrono::milliseconds(1);
 
 int keyOf(long i) { return int((uint64_t(i) * 7919u) % kKeys); }
 
@@ -39,7 +47,7 @@ void preload(Store& store, size_t size)
     batch.Commit();
 }
 
-// Readers at once beside one writer that commits until they are done.
+// Readers at once beside one writer that commits at kWritesPerTick a tick until they are done.
 template <class Reader, class Writer>
 void readRow(benchmark::State& state, Reader reader, Writer writer)
 {
@@ -47,18 +55,32 @@ void readRow(benchmark::State& state, Reader reader, Writer writer)
     int64_t reads = 0;
     Meter meter;
     for (auto _ : state) {
-        std::atomic<bool> done{false};
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
         std::atomic<uint64_t> sum{0};
         std::thread writing([&] {
-            for (uint64_t seq = 0; !done.load(std::memory_order_relaxed); ++seq)
-                writer(seq);
+            uint64_t seq = 0;
+            std::unique_lock hold(lock);
+            for (auto next = std::chrono::steady_clock::now(); !done;) {
+                hold.unlock();
+                for (int i = 0; i < kWritesPerTick; ++i)
+                    writer(seq++);
+                next += kTick;
+                hold.lock();
+                finished.wait_until(hold, next, [&] { return done; });
+            }
         });
         std::vector<std::thread> readers;
         for (int t = 0; t < threads; ++t)
             readers.emplace_back([&, t] { sum += reader(t); });
         for (auto& r : readers)
             r.join();
-        done = true;
+        {
+            std::lock_guard hold(lock);
+            done = true;
+        }
+        finished.notify_one();
         writing.join();
         benchmark::DoNotOptimize(sum.load());
         reads += threads * kReadsPerThread;
