@@ -16,7 +16,8 @@ thread_local StoreImpl::ScopedLock* heldLocks = nullptr;
 // Foreign times from here on are corrupt: the clock would come near the invalid time.
 constexpr uint64_t kMaxForeignTime = uint64_t(1) << 63;
 
-// Tries of a busy store lock before sleeping on it: a few microseconds of pauses.
+// Tries of a busy store lock, a pause apart, before sleeping on it: some microseconds,
+// longer than a hold by a running thread.
 constexpr int kWatchTurns = 128;
 
 } // namespace
