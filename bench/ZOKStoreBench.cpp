@@ -1,8 +1,9 @@
 // The local store beside LMDB, rows alternated: reads at a held snapshot or Timestamp while
-// one writer commits (LMDB: mdb_get in one read transaction kept open per reader), and batch
-// commits of 1, 100 and 10,000 keys (LMDB: one write transaction each, in a tmpfs folder
-// with MDB_NOSYNC, as the store keeps its values in memory until Save). Every write takes
-// a new value; every read reads every byte; CPU is the whole process's.
+// one writer commits at the same pace on both sides (LMDB: mdb_get in one read transaction
+// kept open per reader), and batch commits of 1, 100 and 10,000 keys (LMDB: one write
+// transaction each, in a tmpfs folder with MDB_NOSYNC, as the store keeps its values in
+// memory until Save). Every write takes a new value; every read reads every byte; CPU is
+// the whole process's.
 #include "ZOKBatchImpl.h"
 #include "ZOKBenchSupport.h"
 #include "ZOKSnapshotImpl.h"
