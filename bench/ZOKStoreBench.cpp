@@ -62,8 +62,9 @@ void readRow(benchmark::State& state, Reader reader, Writer writer)
         std::atomic<uint64_t> sum{0};
         std::thread writing([&] {
             uint64_t seq = 0;
+            auto next = std::chrono::steady_clock::now();
             std::unique_lock hold(lock);
-            for (auto next = std::chrono::steady_clock::now(); !done;) {
+            while (!done) {
                 hold.unlock();
                 for (int i = 0; i < kWritesPerTick; ++i)
                     writer(seq++);
