@@ -93,16 +93,8 @@ StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, int mode) : store_(store), r
 {
     // Holds last about a microsecond (a read, one commit's index updates): a taker that
     // finds the lock busy watches it that long before it sleeps, so that a reader and a
-    // writer taking turns do not each pay a sleep and a wake-up per turn. Readers that keep
-    // the lock busy between them would leave a writer only the sleep: a new reader first
-    // lets a waiting writer in, for as long, unless its thread already holds this lock.
+    // writer taking turns do not each pay a sleep and a wake-up per turn.
     ReaderWriterMutex& mutex = store_.mutex_;
-    std::atomic<int32_t>& writers = store_.writersWaiting_;
-    if (!read_)
-        writers.fetch_add(1, std::memory_order_relaxed);
-    else if (writers.load(std::memory_order_relaxed) && !store_.HeldByThisThread())
-        for (int i = 0; i < kWatchTurns && writers.load(std::memory_order_relaxed); ++i)
-            cpuRelax();
     bool held = false;
     for (int i = 0; i < kWatchTurns && !held; ++i) {
         held = read_ ? mutex.SucceedBeginRead() : mutex.SucceedBeginWrite();
@@ -111,8 +103,6 @@ StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, int mode) : store_(store), r
     }
     if (!held)
         read_ ? mutex.BeginRead() : mutex.BeginWrite();
-    if (!read_)
-        writers.fetch_sub(1, std::memory_order_relaxed);
     heldLocks = this;
 }
 

@@ -349,8 +349,6 @@ private:
     bool const master_;
     ContextImpl* const context_;
     ReaderWriterMutex mutex_;
-    // Writers about to take mutex_: readers let them in first (a hint; mutex_ excludes).
-    std::atomic<int32_t> writersWaiting_{0};
     // Guarded by mutex_.
     KeyIndex current_;
     KeyIndexWithCounter pending_;

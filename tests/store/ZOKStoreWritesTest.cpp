@@ -7,17 +7,13 @@
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKTestStore.h"
-#include "ZOKTestWait.h"
 #include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -190,31 +186,6 @@ TEST_F(StoreWritesTest, ABatchInterleavedWithTheStoresKeys)
     KeyIndex const& current = getImpl(store)->GetCurrentKeyIndex();
     EXPECT_EQ(current.size(), 17u);
     EXPECT_EQ(current.count(50), 0u);
-}
-
-// Readers let a waiting writer in first, but a thread that holds the lock for reading takes
-// it again at once: a writer waiting between its two holds would otherwise wait for it
-// forever, and it for the writer.
-TEST_F(StoreWritesTest, ANestedReadHoldPassesAWaitingWriter)
-{
-    Store store;
-    StoreImpl& engine = *getImpl(store);
-    std::atomic<bool> writing{false}, wrote{false};
-    std::optional<std::thread> writer;
-    {
-        Lock outer(engine, Lock::kRead);
-        writer.emplace([&] {
-            writing = true;
-            Lock hold(engine, Lock::kWrite);
-            wrote = true;
-        });
-        ASSERT_TRUE(test::waitUntil([&] { return writing.load(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Lock inner(engine, Lock::kRead);
-        EXPECT_FALSE(wrote);
-    }
-    writer->join();
-    EXPECT_TRUE(wrote);
 }
 
 // A batch kept past the last handle of its store used a freed engine.
