@@ -1,5 +1,6 @@
 #include "ZOKStoreImpl.h"
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKSemaphore.h"
@@ -14,6 +15,10 @@ thread_local StoreImpl::ScopedLock* heldLocks = nullptr;
 
 // Foreign times from here on are corrupt: the clock would come near the invalid time.
 constexpr uint64_t kMaxForeignTime = uint64_t(1) << 63;
+
+// Tries of a busy store lock, a pause apart, before sleeping on it: some microseconds,
+// longer than a hold by a running thread.
+constexpr int kWatchTurns = 128;
 
 } // namespace
 
@@ -86,7 +91,18 @@ Result StoreImpl::KeyRangeIndex::Read(BinaryReader& reader)
 
 StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, int mode) : store_(store), read_(mode == kRead), outer_(heldLocks)
 {
-    read_ ? store_.mutex_.BeginRead() : store_.mutex_.BeginWrite();
+    // Holds last about a microsecond (a read, one commit's index updates): a taker that
+    // finds the lock busy watches it that long before it sleeps, so that a reader and a
+    // writer taking turns do not each pay a sleep and a wake-up per turn.
+    ReaderWriterMutex& mutex = store_.mutex_;
+    bool held = false;
+    for (int i = 0; i < kWatchTurns && !held; ++i) {
+        held = read_ ? mutex.SucceedBeginRead() : mutex.SucceedBeginWrite();
+        if (!held)
+            cpuRelax();
+    }
+    if (!held)
+        read_ ? mutex.BeginRead() : mutex.BeginWrite();
     heldLocks = this;
 }
 

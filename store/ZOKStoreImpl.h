@@ -283,7 +283,10 @@ public:
     // changed, S_FALSE when not, E_OUTOFMEMORY (nothing changed) when deletion markers
     // cannot be had.
     Result MasterCommitKeyIndex(KeyIndex const& index, bool deleteOtherKeys, TimestampValue& stamp);
-    bool MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory);
+    // cursor: an entry of the current index not after the key's place (begin will do); it
+    // is left at the key's place.
+    bool MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory,
+                                                    KeyIndex::iterator& cursor);
     void MasterEndWrite(bool changed, bool keepHistory, TimestampValue const& at, TimestampValue& stamp);
     // Makes the value current unless a newer one is; displaced (the caller's reference) is
     // the value to file into the history.
