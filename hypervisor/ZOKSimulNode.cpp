@@ -76,13 +76,13 @@ void SimulNode::DoConnect()
     Result rc = impl->Connect(kServerPool, pool);
     if (succeeded(rc))
         rc = pool.Select(handle, Criterion(), ChannelInfos());
-    std::lock_guard lock(mutex_);
     if (failed(rc)) {
         ScheduleConnect(kRetrySeconds);
         return;
     }
     // Its callback may have told already: connected (the same handle) or closed (a
     // re-selection is scheduled and finds it closed).
+    std::lock_guard lock(mutex_);
     pool_ = pool;
     server_ = handle;
 }
@@ -90,24 +90,37 @@ void SimulNode::DoConnect()
 void SimulNode::OnStatusChange(NodeId const& handle)
 {
     int const status = handle.GetStatus();
-    std::lock_guard lock(mutex_);
-    if (status == kNodeIdConnected) {
-        server_ = handle;
-        return;
+    double delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (status == kNodeIdConnected) {
+            server_ = handle;
+            return;
+        }
+        if (status != kNodeIdClosed || stopping_)
+            return;
+        // A server that was there may have died: its own link to this node can tell
+        // before the hypervisor has forgotten it, and a selection made in between would
+        // be brokered to the dead server.
+        if (handle == server_) {
+            server_ = NodeId();
+            delay = kRetrySeconds;
+        } else {
+            delay = std::max(0.0, kRetrySeconds - (getCurrentTime() - selectedAt_));
+        }
     }
-    if (status != kNodeIdClosed || stopping_)
-        return;
-    if (handle == server_)
-        server_ = NodeId();
-    double const since = getCurrentTime() - selectedAt_;
-    ScheduleConnect(std::max(0.0, kRetrySeconds - since));
+    ScheduleConnect(delay);
 }
 
 void SimulNode::ScheduleConnect(double delaySeconds)
 {
-    if (scheduled_ || stopping_)
-        return;
-    scheduled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (scheduled_ || stopping_)
+            return;
+        scheduled_ = true;
+    }
+    // Outside mutex_: the node may call this object's callback under its own lock.
     GetImpl()->PushDelayedCallback([this] { DoConnect(); }, delaySeconds);
 }
 

@@ -4,7 +4,8 @@
 //
 // Thread safety: Send runs on the hypervisor's compute thread; the text handler, the
 // status callback and the re-selections on the internal node's threads. mutex_ guards
-// every field below it. No selection is made under mutex_: a selection may call back.
+// every field below it. Nothing is asked of the internal node under mutex_: the node
+// may call the status callback under its own lock.
 #pragma once
 
 #include "ZOKNode.h"
@@ -27,7 +28,8 @@ public:
     static constexpr char const* kPoolName = "zok.clientsimul";
     static constexpr char const* kServerPool = "wyn_simulserverpool";
     // A selection refused at once, or closed this soon after it was made, is made again
-    // only this long after it was made: a missing server costs no busy loop.
+    // only this long after it was made: a missing server costs no busy loop. A server
+    // that goes away is selected again this long after: time for its hypervisor to learn.
     static constexpr double kRetrySeconds = 1.0;
 
     // Owns impl (a node of pool kPoolName); engine is the hypervisor's, which outlives this.
@@ -50,7 +52,7 @@ private:
     void DoConnect();
     void OnStatusChange(NodeId const& handle);
     // DoConnect on the internal node's compute thread, after whatever calls this has
-    // returned; one at a time. REQUIRES: mutex_ held.
+    // returned; one at a time. REQUIRES: mutex_ not held (the node's lock comes first).
     void ScheduleConnect(double delaySeconds);
 
     Engine& engine_;

@@ -7,6 +7,7 @@
 #include "ZOKSocket.h"
 #include "ZOKTestFrames.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -25,17 +26,12 @@ using namespace ZOK::test;
 
 namespace {
 
-std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const kProgram = hypervisorProgram();
 
 std::string const kRevision = R"({"_":"revision"})";
 std::string const kRevisionAnswer = R"({"answer":427250623})";
 
-int portIn(std::string const& output)
-{
-    std::smatch m;
-    static std::regex const listening("listening on port ([0-9]+)");
-    return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
-}
+int portIn(std::string const& output) { return hypervisorPortIn(output); }
 
 // A port nothing listens on now.
 int freePort()
@@ -44,23 +40,7 @@ int freePort()
     return listener.Port();
 }
 
-class Started {
-public:
-    Started(std::vector<std::string> argv)
-    {
-        ok_ = process_.Start(argv) &&
-              process_.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; });
-        port_ = portIn(process_.Output());
-    }
-    bool Ok() const { return ok_ && port_ > 0; }
-    int Port() const { return port_; }
-    Process& Get() { return process_; }
-
-private:
-    Process process_;
-    bool ok_ = false;
-    int port_ = -1;
-};
+using Started = StartedHypervisor;
 
 struct HypervisorProgram : ::testing::Test {
     HypervisorProgram() : port("ZOK_HYPERVISOR_PORT", std::nullopt), harness("MKZNT_PID", std::nullopt) {}
