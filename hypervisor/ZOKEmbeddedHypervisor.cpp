@@ -30,6 +30,11 @@ EmbeddedHypervisor::EmbeddedHypervisor(ContextImpl& context, HypervisorSettingsI
     }
     if (!settings || !settings->IsValid()) {
         context.PublishError("The hypervisor can't start because the settings are invalid");
+    } else if (settings->Authentication()) {
+        // Until its gate grants clients, a hypervisor that says it authenticates would let
+        // anyone in: it does not start.
+        context.PublishError("The hypervisor can't start because the settings configure authentication, "
+                             "which it does not enforce yet");
     } else {
         if (settings->publicAddress.empty())
             settings->publicAddress = getHostname(true);
@@ -161,8 +166,11 @@ Result EmbeddedHypervisor::Link(std::string const& host, int port)
 {
     if (!IsUsable() || engine_->IsStopped())
         return E_FAIL;
+    Result const rc = interpreter_->RequestLink(host, port);
+    if (rc == S_OK)
+        return S_OK;
     interpreter_->PublishError("IMPOSSIBLE TO CONNECT to " + host + ":" + std::to_string(port), true);
-    return E_FAIL;
+    return rc == S_FALSE ? S_FALSE : E_FAIL;
 }
 
 } // namespace ZOK

@@ -17,11 +17,13 @@
 #include "ZOKLoggerNode.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKMultiplexer.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
 #include "ZOKSimulNode.h"
+#include "ZOKUsage.h"
 
 #include <algorithm>
 #include <climits>
@@ -48,6 +50,8 @@ struct HypervisorTables {
         {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
         {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
+        // The operator's reverse-proxy mapper reports here.
+        {"transmit", kToolOnly, &H::OnTransmit},
         // The settings may hold secrets: for tools, never a node.
         {"settings?", kToolOnly, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
@@ -61,10 +65,16 @@ struct HypervisorTables {
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
+        {"checkReverseProxyTimeout", H::kInternal, &H::OnCheckReverseProxyTimeout},
+        {"reverseProxyProbe", H::kInternal, &H::OnReverseProxyProbe},
         {"checkInternals", kToolOnly, &H::OnCheckInternals},
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},
         {"probes", kToolOnly, &H::OnProbes},
+        // The embedding object's link, and the outcome of a link's opening.
+        {"linkWith", H::kInternal, &H::OnLinkWith},
+        {"linkOpened", H::kInternal, &H::OnLinkOpened},
+        {"linkTimeout", H::kInternal, &H::OnLinkTimeout},
     };
     static constexpr H::Command kNoWebSocket[] = {
         // Tools, the hypervisors linked with it and its embedding program: never a node.
@@ -78,6 +88,22 @@ struct HypervisorTables {
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
+        // The grid: its bookkeeping from local tools, the handshake from any peer but a
+        // web socket (each step checks its connection), the rest from links alone.
+        {"link", kToolOnly | H::kInternal, &H::OnLink},
+        {"grid", kToolOnly | H::kInternal, &H::OnGrid},
+        {"repairStatus", kToolOnly | H::kInternal, &H::OnRepairStatus},
+        {"doLink", H::kLocal | H::kRemote | H::kLinked, &H::OnDoLink},
+        {"newHypervisor", H::kLocal | H::kRemote, &H::OnNewHypervisor},
+        {"newHypervisorAdded", H::kLocal | H::kRemote, &H::OnNewHypervisorAdded},
+        {"addDistantNodesToNewHyp", H::kLinked, &H::OnAddDistantNodesToNewHyp},
+        {"infos", H::kLinked, &H::OnInfos},
+        {"hypStop", H::kLinked, &H::OnHypStop},
+        {"removeLink", H::kLinked, &H::OnRemoveLink},
+        {"declarePools", H::kLinked, &H::OnDeclarePools},
+        {"removePool", H::kLinked, &H::OnRemovePool},
+        {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
+        {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -131,6 +157,22 @@ struct HypervisorTables {
 namespace {
 
 double now() { return getCurrentTime(); }
+
+// The answers to "hypStop", ignored: the engine stops once every linked hypervisor has
+// ended its answers or its link was lost.
+class HypResults : public Results {
+public:
+    explicit HypResults(Engine& engine) : Results(engine), engine_(engine) {}
+    Result Join() override
+    {
+        if (!engine_.IsStopped())
+            engine_.Stop();
+        return S_OK;
+    }
+
+private:
+    Engine& engine_;
+};
 
 std::string withText(char const* head, StringView const& text) { return head + quoteReceived(text); }
 
@@ -218,12 +260,15 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    JoinLinkOpeners();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
         loggerNode->Stop();
         loggerNode->GetImpl()->Join();
         loggerNode.reset();
     }
+    // The children end with their hypervisor: none outlives its "stopped".
+    context.Stop(true);
     simulNode.reset();
     for (auto& [client, node] : nodes) {
         (void)client;
@@ -267,7 +312,8 @@ Result Hypervisor::OnBinary(int, Client const&, Binary const&, Channel&) { retur
 Result Hypervisor::OnText(int type, Client const& sender, StringView const& text, Channel& channel)
 {
     unsigned const kind = SenderOf(type, sender);
-    if (text.Size() > kMaxWebSocketText && (kind & kWebSocket)) {
+    // The client's own kind: the engine re-tags some of a web client's commands as its own.
+    if (text.Size() > kMaxWebSocketText && sender.IsWebSocket()) {
         PublishError("The hypervisor received an oversized message from websocket", true);
         sender.Reject();
         return 1;
@@ -327,8 +373,8 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
 void Hypervisor::OnNodeCommand(Call const& call, NodeCommand const& command)
 {
     bool const distant = call.json.Exist("distant");
-    // Nodes of other hypervisors are described only by the links to them.
-    if (distant && !(SenderOf(0, call.sender) & kLinked)) {
+    // Nodes of other hypervisors are described only by the links to them, each of its own.
+    if (distant && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(StringView(command.name));
         return;
     }
@@ -380,8 +426,6 @@ void Hypervisor::PublishError(std::string const& message, bool log)
     post.Add("message", StringView(message));
     engine.PushInput(post.ToMessage());
 }
-
-bool Hypervisor::IsRepairCommand(std::string const&) const { return false; }
 
 void Hypervisor::PushDelayedEvent(JSON::JOStream const& command, double delaySeconds)
 {
@@ -473,8 +517,8 @@ void Hypervisor::OnLocalGraph(Call const& call)
     std::vector<JSON::JOStream> links;
     hypervisors.FillLinks(links);
     out.Add("links", links);
-    // A local tool sees every node with its channels.
-    SerializeNodes(out, true);
+    // A local tool sees every node with its channels, internal pools left out.
+    SerializeNodes(out, true, true, false);
     out.Add("group", StringView(settings->group));
     if (lastSecretTime != 0)
         out.Add("lastSecret", static_cast<unsigned long long>(lastSecretTime));
@@ -536,13 +580,24 @@ void Hypervisor::OnLoop(Call const& call)
                          " seconds",
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
+    hypervisors.ClearLinks(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
         infos.Add("_", "infos");
         infos.Add("fromLoop", true);
         hypervisors.SerializeLoadInfo(infos);
+        hypervisors.SerializeKnownLinks(infos);
+        if (settings->Authentication() && monitoringUsersChanged)
+            hypervisors.SerializeMonitoringUsers(infos);
+        // Sent plainly: its answers would only be ignored, and a silent peer would hold
+        // their handlers.
         hypervisors.SendText(engine, infos);
+        if (!settings->InZnt())
+            hypervisors.CheckHypervisors(engine, time, *this);
     }
+    // A link that never ends would hold "restart" and "removeLink" for ever.
+    if (linkAttempt != 0 && time - linkStartTime > kLinkStaleSeconds)
+        AbortStaleLink();
     monitoringUsersChanged = false;
     // Records may leave while others dispatch: the walk is over the identifiers.
     std::vector<unsigned long long> ids;
@@ -557,10 +612,8 @@ void Hypervisor::OnLoop(Call const& call)
     }
     LaunchNodes();
     if (!stopping && !frozen) {
-        // Repairs of links come with the grid; the tick is counted as they will read it.
-        int const n = hypervisors.Size(std::string());
-        if (repairTick++ > n / 10)
-            repairTick = 0;
+        if (Grid::CountRepairTick(repairTick, hypervisors.Size(std::string())))
+            CheckAndRepairLinks();
     }
     JSON::JOStream next;
     next.Add("_", "loop");
@@ -583,22 +636,32 @@ void Hypervisor::OnProcessEnd(Call const& call)
     auto* record = reinterpret_cast<Process::Data*>(static_cast<uintptr_t>(call.json.ReadUint64("data")));
     if (!record)
         return;
+    bool const repair = IsRepairCommand(record->command);
     int pid = -1;
     int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
+    if (repair) {
+        hypervisors.RepairingGrid(false);
+        return;
+    }
     if (rc != 0)
         processFailed.exchange(1);
     if (pid > 0) {
         // A launched node that ended before it declared itself: its requesters wait no more
-        // when it failed.
+        // when it failed. Ended well, it may have handed over to a process that still
+        // claims the record, within the pool's time-out.
         for (auto const& [client, node] : nodes) {
             (void)client;
             if (node->GetPid() != pid || node->IsDistant() || !node->IsPreDeclared())
                 continue;
             node->RemovePid();
-            if (rc != 0) {
-                node->RemovePendingConnections(*this);
-                ClientRemoved(Client(node->GetClient()));
+            PoolResource const* resource = GetPoolResource(node->GetPool());
+            if (rc == 0 && resource && resource->GetTimeoutInSeconds() > 0) {
+                delayedEvents.Add("checkTimeout", node->GetClientId(), now() + resource->GetTimeoutInSeconds());
+                break;
             }
+            if (rc != 0)
+                LaunchFailed(node->GetPool());
+            RemovePreDeclared(*node);
             break;
         }
     }
@@ -640,6 +703,22 @@ void Hypervisor::OnGetSimulLoad(Call const& call)
     simulCpuLoad = call.json.ReadDouble("cpuLoad");
     simulTotalMemoryInMB = clampToInt(total);
     simulFreeMemoryInMB = clampToInt(freeMB);
+}
+
+void Hypervisor::LaunchFailed(std::string const& pool)
+{
+    LaunchFailures& failures = launchFailures[pool];
+    double const time = now();
+    std::erase_if(failures.times, [time](double at) { return time - at > kLaunchFailureWindowSeconds; });
+    failures.times.push_back(time);
+    if (failures.suspended || failures.times.size() < kLaunchFailuresBeforeGivingUp)
+        return;
+    failures.suspended = true;
+    PublishError("The processes of pool '" + pool + "' failed " + std::to_string(kLaunchFailuresBeforeGivingUp) +
+                     " times in " + std::to_string(static_cast<int>(kLaunchFailureWindowSeconds)) +
+                     " seconds before declaring themselves: the hypervisor launches no more of them until the "
+                     "pool's provisioning changes",
+                 true);
 }
 
 void Hypervisor::OnClose(Call const&) { engine.Close(nullptr); }
@@ -739,7 +818,9 @@ void Hypervisor::StopNow()
     JSON::JOStream stop;
     stop.Add("_", "hypStop");
     identifier.Serialize(stop);
-    hypervisors.SendText(engine, stop);
+    // "timeoutForStop" ends the stop of one whose peers do not all answer.
+    Multiplexer multiplexer(new HypResults(engine));
+    hypervisors.SendText(multiplexer, engine, stop);
 }
 
 void Hypervisor::OnStopDelayed(Call const& call)
@@ -788,7 +869,14 @@ void Hypervisor::OnId(Call const& call)
         OnNodeCommand(call, HypervisorTables::kNodeCommands[0]);
         return;
     }
-    if (GraphNode* node = GetNode(ClientId::From(call.json)))
+    // A node ends its own selection; a link relays the end of one made through it.
+    GraphNode* node = GetNode(ClientId::From(call.json));
+    GraphNode const* own = GetNode(call.sender);
+    if (!(SenderOf(0, call.sender) & kLinked) && (!own || own != node)) {
+        Reject(StringView("id!"));
+        return;
+    }
+    if (node)
         node->RemovePendingConnection(call.json.ReadStringView("pool").ToString(),
                                       Constraint::UnSerialize(call.json), "disconnected");
 }
@@ -874,8 +962,16 @@ void Hypervisor::OnLoad(Call const& call)
 
 void Hypervisor::OnUsage(Call const& call)
 {
+    // Reporting the current period resets it: the operator's tools and the grid only.
+    int const mode = call.json.ReadInteger("mode");
+    unsigned const kind = SenderOf(0, call.sender);
+    bool const trusted = (kind & (kInternal | kLinked)) || ((kind & kLocal) && !GetNode(call.sender));
+    if ((mode & ~Usage::kCumulativeUsage) != 0 && !trusted) {
+        Reject(StringView("usage?"));
+        return;
+    }
     JSON::JOStream out;
-    settings->SerializeUsage(out, call.json.ReadInteger("mode"));
+    settings->SerializeUsage(out, mode);
     Answer(call.channel, out);
 }
 
@@ -884,11 +980,20 @@ void Hypervisor::OnAddUsage(Call const& call)
     std::string const pool = call.json.ReadStringView("pool").ToString();
     if (!settings->HasUsageFor(pool))
         return;
-    // The tenant is the sender's node's; a sender without node counts for no tenant.
+    // Only nodes declare usage, under their own node's tenant.
     GraphNode const* node = GetNode(call.sender);
+    if (!node) {
+        Reject(StringView("usage!"));
+        return;
+    }
     std::string const tenant =
-        node && !node->GetHostTag().empty() ? ConnectionInfos::TenantId(node->GetHostTag()) : std::string();
-    settings->AddUsage(pool, tenant, call.json.ReadStringView("usage").ToString(), call.json.ReadInteger("increment"));
+        !node->GetHostTag().empty() ? ConnectionInfos::TenantId(node->GetHostTag()) : std::string();
+    if (!settings->AddUsage(pool, tenant, call.json.ReadStringView("usage").ToString(),
+                            call.json.ReadInteger("increment")) &&
+        !usageBoundReported) {
+        usageBoundReported = true;
+        PublishError("The hypervisor keeps no more usage keys or pools: the usage statistics are full", true);
+    }
 }
 
 void Hypervisor::OnElasticScalability(Call const& call)
@@ -929,7 +1034,12 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     out.Add("port", context.GetHypervisorPort());
     out.Add("revision", kRevision);
     out.Add("sec", startTime);
-    out.Add("settingsRawFile", settings->GetRawFile());
+    // Launchers' environments may hold passwords: only a local tool reads them.
+    unsigned const kind = SenderOf(0, sender);
+    if (distantId == 0 && (kind & kLocal) && !GetNode(sender))
+        out.Add("settingsRawFile", settings->GetRawFile());
+    else
+        out.Add("settingsRawFile", StringView(maskEnvironments(settings->GetRawFile())));
     if (webSocketConnector)
         out.Add("websocket", settings->webSocketPort);
     if (lastSecretTime != 0)
@@ -988,7 +1098,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     if (request.ReadBoolean("errors"))
         errors->Serialize(out, monitorErrors[monitor]);
     out.Add("group", StringView(settings->group));
-    SerializeNodes(out, details);
+    SerializeNodes(out, details, !request.Exist("debug"), true);
     std::vector<std::string> provisioning;
     for (auto const& [name, pool] : settings->autoScalingPools)
         provisioning.push_back(name);

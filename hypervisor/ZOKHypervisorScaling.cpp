@@ -55,6 +55,8 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
 {
     if (resource.HasMaxNumberOfNodes() || stopSeed != 0)
         return E_ABORT;
+    if (auto failures = launchFailures.find(pool); failures != launchFailures.end() && failures->second.suspended)
+        return E_ABORT;
     ConnectionInfos const* infos = requester ? requester->GetClient().GetConnectionInfos() : nullptr;
     std::string const user = infos ? infos->CASUser() : std::string();
     std::string const tenant = infos ? infos->TenantId() : std::string();
@@ -78,7 +80,7 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
                 node->AddFutureConnect(request, *requester, criterion);
             } else if (requester->IsDistant()) {
                 node->AddFutureConnect(request, *requester, criterion);
-                node->SendConnectWith(*this);
+                node->SendConnectWith(hypervisors);
             } else {
                 int32_t const uniqueId = Constraint::UniqueId(criterion);
                 requester->ConnectWithIfNeeded(*node, &uniqueId, true);
@@ -99,6 +101,8 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
     if (rc >= 0) {
         resource.IncrementNumberOfNodes();
         PreDeclareGraphNode(request, requester, criterion, pid);
+    } else {
+        LaunchFailed(pool);
     }
     return rc;
 }
@@ -143,7 +147,7 @@ void Hypervisor::ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolSt
 }
 
 // Without links there is nobody to vote: the consensus is granted at once. The vote
-// between hypervisors comes with the grid.
+// between hypervisors ("scale?") is not built yet.
 void Hypervisor::AskScalingConsensus(std::string const& identifier, std::string const& pool,
                                      JSON::JIStream const& request, GraphNode& requester)
 {

@@ -23,6 +23,7 @@
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
+#include "ZOKTestRawNode.h"
 #include "ZOKTestWait.h"
 #include "ZOKTraceContext.h"
 
@@ -96,9 +97,9 @@ private:
 // A hypervisor embedded in the test, listening on the first free port of its socket
 // range (and on a web socket when asked), its node listeners given ranges of their own;
 // its selections traced into log, or by its own select traces when asked.
-class Grid {
+class NodesGrid {
 public:
-    explicit Grid(std::function<void(ContextOptions&)> const& configure = nullptr, bool webSocket = false,
+    explicit NodesGrid(std::function<void(ContextOptions&)> const& configure = nullptr, bool webSocket = false,
                   std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr, bool ownTraces = false)
         : host_("127.0.0.1:-1")
     {
@@ -132,7 +133,7 @@ public:
             return;
         started_ = hypervisor_->Start(port) == 0;
     }
-    ~Grid()
+    ~NodesGrid()
     {
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
@@ -185,50 +186,6 @@ private:
     std::vector<std::string> published_;
 };
 
-// A node spoken by hand over a socket: it declares itself and reads its "setId".
-class RawNode {
-public:
-    RawNode(int port, std::string const& pool, std::string const& identifier = "", int pid = 4242,
-            bool web = false)
-        : tool(port)
-    {
-        if (web && !tool.Upgrade())
-            return;
-        JSON::JOStream create;
-        create.Add("_", "createNode");
-        create.Add("pool", StringView(pool));
-        if (!identifier.empty())
-            create.Add("identifier", StringView(identifier));
-        if (!web)
-            create.Add("pid", pid);
-        create.Add("revision", 427250623);
-        setId = tool.Ask(create.ToString());
-        JSON::JIStream answer;
-        if (answer.Parse(StringView(setId)))
-            id = answer.ReadInteger("id");
-    }
-    // "id?" for pool; the criterion's unique id stands for the request.
-    bool Ask(std::string const& pool, int uniqueId, std::string const& extra = R"("timeout":-1)")
-    {
-        return tool.Say(R"({"_":"id?","pool":")" + pool + R"(","uniqueId":)" + std::to_string(uniqueId) +
-                        R"(,"policy":0,)" + extra + "}");
-    }
-    // Reads until a text holding what comes, within the wait; heard is that text.
-    bool Hears(char const* what, std::string& heard)
-    {
-        return waitUntil([&] {
-            std::string const text = tool.ReadText(100);
-            if (text.find(what) != std::string::npos)
-                heard = text;
-            return !heard.empty();
-        });
-    }
-
-    HypervisorTool tool;
-    std::string setId;
-    int id = -1;
-};
-
 SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
 
 bool contains(std::vector<std::string> const& list, std::string const& item)
@@ -262,7 +219,7 @@ void launchRequester(RecordingNode& requester, ContextImpl& nodes, char const* p
 TEST_P(RegistryRoad, TwoNodesRegisterSelectExchangeAndLeave)
 {
     RoadCase const c = GetParam();
-    Grid grid([&](ContextOptions& options) {
+    NodesGrid grid([&](ContextOptions& options) {
         options.allowLocalConnection = !c.shm;
         options.forceSocketConnection = c.socket;
     },
@@ -315,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RegistryRoad,
 
 TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     // Two processes of this host: shared memory, the selected node listening.
     RawNode server(grid.port, "servers", "", 5001);
@@ -353,7 +310,7 @@ TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
 
 TEST(NodeRegistry, ThePeersOfANodeThatLeavesAreTold)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode server("servers");
@@ -383,7 +340,7 @@ TEST(NodeRegistry, ThePeersOfANodeThatLeavesAreTold)
 
 TEST(NodeRegistry, AClosedConnectionLeavesTheRegistry)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     {
         RawNode raw(grid.port, "raws");
@@ -399,7 +356,7 @@ TEST(NodeRegistry, AClosedConnectionLeavesTheRegistry)
 
 TEST(NodeRegistry, SetIdAnswersWithTheIdentifierGivenAndTheHypervisorsUuid)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode raw(grid.port, "raws");
     JSON::JIStream answer;
@@ -414,7 +371,7 @@ TEST(NodeRegistry, SetIdAnswersWithTheIdentifierGivenAndTheHypervisorsUuid)
 
 TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode first(grid.port, "p", "x");
     ASSERT_EQ(first.id, 1);
@@ -442,7 +399,7 @@ TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
 
 TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     auto first = std::make_unique<RawNode>(grid.port, "p");
     RawNode second(grid.port, "p");
@@ -467,7 +424,7 @@ TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
 
 TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode one(grid.port, "askers");
     RawNode two(grid.port, "askers");
@@ -507,7 +464,7 @@ TEST(NodeRegistry, EachRefusalReason)
         // A pool kept from web clients.
         {"guarded", true, R"("timeout":-1)", "no websocket"},
     };
-    Grid grid(nullptr, true, [](HypervisorSettingsImpl& settings) {
+    NodesGrid grid(nullptr, true, [](HypervisorSettingsImpl& settings) {
         PoolLimits limits;
         limits.noWebSocket = true;
         settings.autoScalingPools.emplace("guarded", poolResource(limits));
@@ -534,7 +491,7 @@ TEST(NodeRegistry, EachRefusalReason)
 TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
 {
     int constexpr kLimit = 50000;
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode asker(grid.port, "askers");
     std::string batch;
@@ -555,7 +512,7 @@ TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
 
 TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
 {
-    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
+    NodesGrid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
     ASSERT_TRUE(grid.Started());
     RawNode asker(grid.port, "askers");
     ASSERT_TRUE(asker.Ask("nobody", 1, R"("timeout":1)"));
@@ -571,7 +528,7 @@ TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
 
 TEST(NodeRegistry, PoolQuestionsAreAnswered)
 {
-    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) {
+    NodesGrid grid(nullptr, false, [](HypervisorSettingsImpl& settings) {
         settings.distantPools["far"] = "wss://far.example:443";
         settings.autoScalingPools.emplace("launched", poolResource(PoolLimits()));
     });
@@ -606,7 +563,7 @@ TEST(NodeRegistry, PoolQuestionsAreAnswered)
 
 TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode server(grid.port, "servers", "", 5001);
     RawNode asker(grid.port, "askers", "", 5002);
@@ -628,7 +585,7 @@ TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
 
 TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode server(grid.port, "servers", "", 5001);
     RawNode asker(grid.port, "askers", "", 5002);
@@ -673,7 +630,7 @@ TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
 
 TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
 {
-    Grid grid(nullptr, true);
+    NodesGrid grid(nullptr, true);
     ASSERT_TRUE(grid.Started());
     // A web socket is no local peer, even from this host.
     RawNode web(grid.webPort, "zok.local.monitor", "", 0, true);
@@ -685,7 +642,7 @@ TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
 
 TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode requester("requesters");
@@ -704,7 +661,7 @@ TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
 
 TEST(NodeRegistry, ANodeClosingItsSelectionIsHeardByTheHypervisor)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode server("servers");
@@ -764,7 +721,7 @@ TEST(NodeRegistry, EachIdRequestIsFollowedByTheHypervisorsOwnSelectTrace)
 {
     test::RecordedLog log;
     {
-        Grid grid(nullptr, false, nullptr, true);
+        NodesGrid grid(nullptr, false, nullptr, true);
         ASSERT_TRUE(grid.Started());
         ContextImpl nodes(grid.Url());
         RecordingNode requester("requesters");
@@ -821,7 +778,7 @@ TEST(NodeRegistry, TheRegistrysOwnEventsReachTheLog)
     test::RecordedLog log;
     std::string hypervisor;
     {
-        Grid grid;
+        NodesGrid grid;
         ASSERT_TRUE(grid.Started());
         std::vector<test::LoggedEvent> const created = recorded({"zokHypervisorCreation_v2"});
         ASSERT_EQ(created.size(), 1u);
@@ -898,7 +855,7 @@ TEST(HypervisorStop, ItsNodesAreToldAndStop)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        Grid grid(nullptr, false, harnessMode);
+        NodesGrid grid(nullptr, false, harnessMode);
         ASSERT_TRUE(grid.Started());
         ContextImpl nodes(grid.Url());
         StoppedNode node("servers");
@@ -921,7 +878,7 @@ TEST(HypervisorStop, ItsNodesAreToldAndStop)
 // nobody is told to stop; the system's own nodes do not count.
 TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode internal(grid.port, "zok.local.store.s");
     auto first = std::make_unique<RawNode>(grid.port, "servers");
@@ -933,11 +890,12 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
     EXPECT_EQ(tool.Ask(R"({"_":"stop","stopOptions":1})"), "ERROR: " + refusal);
     EXPECT_TRUE(grid.Saw(refusal));
     EXPECT_EQ(internal.tool.ReadText(200), "");
-    EXPECT_EQ(grid.Nodes().size(), 4u) << "still serving";
+    // The status leaves the system's own node out.
+    EXPECT_EQ(grid.Nodes().size(), 3u) << "still serving";
     first.reset();
     second.reset();
     asker.reset();
-    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().empty(); }));
     ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":1})"));
     EXPECT_TRUE(sameRequest(internal.tool.ReadText(), R"({"_":"stop","stopOptions":1})"));
     EXPECT_EQ(internal.tool.LastType(), kMessageStop);
@@ -947,7 +905,7 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
 // A node that outlives a delayed stop holds the hypervisor until the stop's deadline.
 TEST(HypervisorStop, ADelayedStopEndsAtItsDeadlineWhenANodeStays)
 {
-    Grid grid(nullptr, false, harnessMode);
+    NodesGrid grid(nullptr, false, harnessMode);
     ASSERT_TRUE(grid.Started());
     RawNode stays(grid.port, "stays");
     HypervisorTool tool(grid.port);

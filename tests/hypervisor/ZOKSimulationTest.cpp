@@ -146,7 +146,7 @@ size_t sharedObjectsMapped(int pid)
 class Simulation : public ::testing::Test {
 protected:
     Simulation()
-        : path_("PATH", hypervisorProgramFolder() + ":" + kServerFolder + ":" + getenv("PATH")),
+        : path_("PATH", kHypervisorProgram.substr(0, kHypervisorProgram.rfind('/')) + ":" + kServerFolder + ":" + getenv("PATH")),
           port_("ZOK_HYPERVISOR_PORT", std::nullopt),
           // The 0.5 s loop, and the hypervisor ends with this process.
           harness_("MKZNT_PID", std::to_string(getpid()))
@@ -155,7 +155,7 @@ protected:
     ~Simulation() override
     {
         if (hypervisor && hypervisor->Ok())
-            run({hypervisorProgram(), "stop", std::to_string(hypervisor->Port())}, nullptr, 40000);
+            run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, nullptr, 40000);
         hypervisor.reset();
         for (std::string const& name : leftShm)
             shm_unlink(name.c_str());
@@ -166,7 +166,7 @@ protected:
             folder.Write("s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)"
                                    R"("socketPort":0},"simulation":{"simulMode":)" +
                                        std::to_string(mode) + R"(,"totalMemoryInMB":8192}})");
-        hypervisor = std::make_unique<StartedHypervisor>(std::vector<std::string>{hypervisorProgram(), "start", settings});
+        hypervisor = std::make_unique<StartedHypervisor>(std::vector<std::string>{kHypervisorProgram, "start", settings});
         if (!hypervisor->Ok())
             return false;
         tool = std::make_unique<HypervisorTool>(hypervisor->Port());
@@ -223,7 +223,7 @@ TEST_F(Simulation, ModeTwoStartsTheServerAndStartsItAgainWhenItIsKilled)
 
     // The server killed is a launched process that failed.
     std::string output;
-    EXPECT_EQ(run({hypervisorProgram(), "stop", std::to_string(hypervisor->Port())}, &output, 40000), 1) << output;
+    EXPECT_EQ(run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, &output, 40000), 1) << output;
     EXPECT_EQ(hypervisor->Get().Wait(15000), 1);
     EXPECT_TRUE(waitUntil([&] { return !isAlive(second); })) << "no server left";
 }
@@ -322,6 +322,6 @@ TEST_F(Simulation, ModeOneWithoutAServerIdlesAndStopsAtOnce)
     // Three seconds of a selection retried in a loop would take most of them.
     EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "processor ticks used while idle";
     std::string output;
-    EXPECT_EQ(run({hypervisorProgram(), "stop", std::to_string(hypervisor->Port())}, &output, 40000), 0) << output;
+    EXPECT_EQ(run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, &output, 40000), 0) << output;
     EXPECT_EQ(hypervisor->Get().Wait(15000), 0);
 }

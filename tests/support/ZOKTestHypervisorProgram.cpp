@@ -1,41 +1,39 @@
 #include "ZOKTestHypervisorProgram.h"
 
+#include "ZOKTestSockets.h"
+
 #include <regex>
 
 namespace ZOK::test {
 
-namespace {
+std::string const kHypervisorProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
 
-int numberIn(std::string const& output, std::regex const& pattern)
+int portIn(std::string const& output)
 {
     std::smatch m;
-    return std::regex_search(output, m, pattern) ? std::stoi(m[1]) : -1;
-}
-
-} // namespace
-
-std::string hypervisorProgramFolder() { return BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor"; }
-
-std::string hypervisorProgram() { return hypervisorProgramFolder() + "/ZOKHypervisor"; }
-
-int hypervisorPortIn(std::string const& output)
-{
     static std::regex const listening("listening on port ([0-9]+)");
-    return numberIn(output, listening);
+    return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
 }
 
-int hypervisorPidIn(std::string const& output)
+int pidIn(std::string const& output)
 {
+    std::smatch m;
     static std::regex const pid(R"(\(pid ([0-9]+)\) listening on port)");
-    return numberIn(output, pid);
+    return std::regex_search(output, m, pid) ? std::stoi(m[1]) : -1;
+}
+
+int freePort()
+{
+    TestListener listener;
+    return listener.Port();
 }
 
 StartedHypervisor::StartedHypervisor(std::vector<std::string> const& argv)
 {
     ok_ = process_.Start(argv) &&
           process_.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; });
-    port_ = hypervisorPortIn(process_.Output());
-    pid_ = hypervisorPidIn(process_.Output());
+    port_ = portIn(process_.Output());
+    pid_ = pidIn(process_.Output());
 }
 
 } // namespace ZOK::test

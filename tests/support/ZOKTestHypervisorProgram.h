@@ -1,5 +1,5 @@
-// The ZOKHypervisor program of the build, started as an operator starts it: its port and
-// process identifier read from what it prints, killed and reaped when the test ends.
+// The ZOKHypervisor program of this build as tests run it: started with its output on a
+// pipe, its port read from what it prints, killed and reaped with the object.
 #pragma once
 
 #include "ZOKTestProcess.h"
@@ -9,21 +9,22 @@
 
 namespace ZOK::test {
 
-// The built program, and the folder that holds it (for PATH).
-std::string hypervisorProgram();
-std::string hypervisorProgramFolder();
+extern std::string const kHypervisorProgram;
 
-// What "ZOKHypervisor start" prints: "ZOKHypervisor (pid <pid>) listening on port <port>";
-// -1 when the output does not say.
-int hypervisorPortIn(std::string const& output);
-int hypervisorPidIn(std::string const& output);
+// The port of "listening on port N" in the program's output, or -1.
+int portIn(std::string const& output);
+// The N of "(pid N) listening on port" in the program's output, or -1.
+int pidIn(std::string const& output);
+// A port nothing listens on now.
+int freePort();
 
 class StartedHypervisor {
 public:
-    // argv[0] is the program; waits (bounded) until it says where its log goes.
+    // Runs argv and waits until the program says where it logs.
     explicit StartedHypervisor(std::vector<std::string> const& argv);
     bool Ok() const { return ok_ && port_ > 0; }
     int Port() const { return port_; }
+    // The hypervisor's own process (the program forks when it detaches).
     int Pid() const { return pid_; }
     Process& Get() { return process_; }
 
