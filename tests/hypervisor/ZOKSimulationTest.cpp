@@ -77,10 +77,8 @@ long cpuTicks(int pid)
 
 // One node record of the hypervisor's local graph.
 struct GraphEntry {
-    int id = -1;
     int pid = -1;
     std::string pool;
-    std::vector<int> clients; // the ids of the nodes it is joined to
 };
 
 std::vector<GraphEntry> graphOf(HypervisorTool& tool)
@@ -91,28 +89,19 @@ std::vector<GraphEntry> graphOf(HypervisorTool& tool)
         return entries;
     for (JSON::JIStream const& node : graph.ReadObjects("nodes")) {
         GraphEntry entry;
-        entry.id = node.ReadInteger("id");
         entry.pid = node.ReadInteger("pid");
         entry.pool = node.ReadStringView("pool").ToString();
-        for (JSON::JIStream const& client : node.ReadObjects("clients"))
-            entry.clients.push_back(client.ReadInteger("id"));
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
-// The pid of the server node that the hypervisor's client is joined to; -1 while none.
-int selectedServer(HypervisorTool& tool)
+// The pid of the server node registered with the hypervisor; -1 while none.
+int registeredServer(HypervisorTool& tool)
 {
-    std::vector<GraphEntry> const entries = graphOf(tool);
-    for (GraphEntry const& client : entries) {
-        if (client.pool != "zok.clientsimul")
-            continue;
-        for (GraphEntry const& server : entries)
-            for (int joined : client.clients)
-                if (server.pool == kServerPool && server.id == joined)
-                    return server.pid;
-    }
+    for (GraphEntry const& entry : graphOf(tool))
+        if (entry.pool == kServerPool)
+            return entry.pid;
     return -1;
 }
 
@@ -142,6 +131,10 @@ size_t sharedObjectsMapped(int pid)
             names.insert(line.substr(at));
     return names.size();
 }
+
+// The hypervisor's client (an internal node, which graphs leave out) has joined the
+// server at pid: the server maps the channel it opened beside its own mailbox.
+bool clientJoined(int pid) { return sharedObjectsMapped(pid) >= 2; }
 
 class Simulation : public ::testing::Test {
 protected:
@@ -202,11 +195,8 @@ TEST_F(Simulation, ModeTwoStartsTheServerAndStartsItAgainWhenItIsKilled)
 {
     ASSERT_TRUE(Start(2)) << (hypervisor ? hypervisor->Get().Output() : std::string());
     int first = -1;
-    ASSERT_TRUE(waitUntil([&] { return (first = selectedServer(*tool)) > 0; }, 15000))
+    ASSERT_TRUE(waitUntil([&] { return (first = registeredServer(*tool)) > 0 && clientJoined(first); }, 15000))
         << hypervisor->Get().Output();
-    // The client is joined once the server maps the channel it opened beside its own
-    // mailbox; a server killed earlier would leave the client inside the handshake.
-    EXPECT_TRUE(waitUntil([&] { return sharedObjectsMapped(first) >= 2; }));
     // "ZOKHypervisor execute <port> ZOKSimulServerNode" became the server.
     EXPECT_EQ(readAll("/proc/" + std::to_string(first) + "/cmdline"), std::string("ZOKSimulServerNode", 19));
     EXPECT_EQ(environmentOf(first, "ZOK_HYPERVISOR_PORT"), std::to_string(hypervisor->Port()));
@@ -215,8 +205,8 @@ TEST_F(Simulation, ModeTwoStartsTheServerAndStartsItAgainWhenItIsKilled)
     int second = -1;
     EXPECT_TRUE(waitUntil(
         [&] {
-            second = selectedServer(*tool);
-            return second > 0 && second != first;
+            second = registeredServer(*tool);
+            return second > 0 && second != first && clientJoined(second);
         },
         15000))
         << "respawned and selected again";
@@ -236,7 +226,7 @@ TEST_F(Simulation, ModeOneLoadFollowsTheTaskRecordsOfItsProcess)
         ScopedEnv named("ZOK_HYPERVISOR_PORT", std::to_string(hypervisor->Port()));
         ASSERT_TRUE(server.Start({"ZOKSimulServerNode"}));
     }
-    ASSERT_TRUE(waitUntil([&] { return selectedServer(*tool) == server.Pid(); }, 15000)) << server.Output();
+    ASSERT_TRUE(waitUntil([&] { return registeredServer(*tool) == server.Pid(); }, 15000)) << server.Output();
 
     // A simulated node declares a task of the hypervisor's process.
     ContextImpl context("127.0.0.1:" + std::to_string(hypervisor->Port()));
