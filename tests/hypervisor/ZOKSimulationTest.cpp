@@ -11,6 +11,7 @@
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
+#include "ZOKProbes.h"
 #include "ZOKSendOptions.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorProgram.h"
@@ -25,7 +26,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,16 +44,6 @@ namespace {
 
 std::string const kServerFolder = BRANNOCK_BINARY_DIR "/programs/simulserver";
 std::string const kServerPool = "wyn_simulserverpool";
-
-std::string readAll(std::string const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool isAlive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // Processor time (user and system) a process has used, in clock ticks; -1 when gone.
 long cpuTicks(int pid)
@@ -215,7 +205,7 @@ TEST_F(Simulation, ModeTwoStartsTheServerAndStartsItAgainWhenItIsKilled)
     std::string output;
     EXPECT_EQ(run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, &output, 40000), 1) << output;
     EXPECT_EQ(hypervisor->Get().Wait(15000), 1);
-    EXPECT_TRUE(waitUntil([&] { return !isAlive(second); })) << "no server left";
+    EXPECT_TRUE(waitUntil([&] { return !isProcessAlive(second); })) << "no server left";
 }
 
 TEST_F(Simulation, ModeOneLoadFollowsTheTaskRecordsOfItsProcess)
