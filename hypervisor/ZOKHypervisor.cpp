@@ -22,8 +22,11 @@
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
+#include "ZOKSimulNode.h"
 #include "ZOKUsage.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -57,6 +60,8 @@ struct HypervisorTables {
         {"processEnd", H::kInternal, &H::OnProcessEnd},
         {"checkProcess", H::kInternal, &H::OnCheckProcess},
         {"doScaling", H::kInternal, &H::OnDoScaling},
+        // Pushed by the simulated-load client.
+        {"getSimulLoad!", H::kInternal, &H::OnGetSimulLoad},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
@@ -264,6 +269,7 @@ Hypervisor::~Hypervisor()
     }
     // The children end with their hypervisor: none outlives its "stopped".
     context.Stop(true);
+    simulNode.reset();
     for (auto& [client, node] : nodes) {
         (void)client;
         delete node;
@@ -539,12 +545,14 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, authentication, simulation and
-    // secrets start here once they exist; none is configured yet.
+    // Recorder, elastic scalability, rolling upgrade, authentication and secrets start
+    // here once they exist.
     // The node registers with this hypervisor, which is why it starts here and not before:
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)
         loggerNode->GetImpl()->ExecuteAsync(context, loggerNode->GetImpl(), nullptr);
+    if (settings->simulMode != 0)
+        LaunchSimul();
     // The probes run as a respawned child in the hypervisor's box; the path is one word.
     if (settings->HasProbes())
         Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
@@ -558,6 +566,14 @@ void Hypervisor::OnLoop(Call const& call)
         _exit(0);
     }
     double const time = now();
+    if (settings->simulMode == 1 && simulNode) {
+        JSON::JOStream question;
+        question.Add("_", "getSimulLoad?");
+        question.Add("totalMemoryInMB", settings->simulTotalMemoryInMB);
+        question.Add("pid", static_cast<int>(getPid()));
+        question.Add("pids", context.GetPids());
+        simulNode->Send(question);
+    }
     double const expected = call.json.ReadDouble("expected");
     if (expected != 0 && time - expected > settings->maxDelayedTimeInSeconds)
         PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(time - expected)) +
@@ -653,6 +669,40 @@ void Hypervisor::OnProcessEnd(Call const& call)
     delayedEvents.Remove("checkProcess", pid);
     if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())
         StopNow();
+}
+
+void Hypervisor::LaunchSimul()
+{
+    simulNode = std::make_unique<SimulNode>(*new NodeImpl(SimulNode::kPoolName, NodeSettings(), true), engine);
+    // A failed start published why; the client then stays without a server.
+    simulNode->GetImpl()->ExecuteAsync(context, simulNode->GetImpl(), nullptr);
+    if (settings->simulMode == 2)
+        Execute("ZOKHypervisor execute " + std::to_string(context.GetHypervisorPort()) + " ZOKSimulServerNode",
+                std::string(), 34);
+}
+
+namespace {
+
+// Into 32 bits, where the wrap of a plain conversion would turn a huge load into a small one.
+int clampToInt(long long value)
+{
+    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+void Hypervisor::OnGetSimulLoad(Call const& call)
+{
+    if (settings->simulMode != 1)
+        return;
+    long long const total = call.json.ReadInt64("totalMemoryInMB");
+    long long const used = call.json.ReadInt64("usedMemoryInMB");
+    long long freeMB = 0;
+    if (__builtin_sub_overflow(total, used, &freeMB))
+        freeMB = used < 0 ? LLONG_MAX : LLONG_MIN;
+    simulCpuLoad = call.json.ReadDouble("cpuLoad");
+    simulTotalMemoryInMB = clampToInt(total);
+    simulFreeMemoryInMB = clampToInt(freeMB);
 }
 
 void Hypervisor::LaunchFailed(std::string const& pool)

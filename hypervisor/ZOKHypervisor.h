@@ -58,6 +58,7 @@ class HypervisorSettingsImpl;
 class LoggerNode;
 class MonitorNode;
 class PoolResource;
+class SimulNode;
 class WebSocketConnector;
 
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
@@ -211,6 +212,12 @@ public:
     Boxing const* GetBoxing() const { return boxing.get(); }
     // Null unless the settings enable logging.
     LoggerNode const* GetLoggerNode() const { return loggerNode.get(); }
+    // The simulated memory, as the last "getSimulLoad!" gave it.
+    void GetRamSimul(int& freeMB, int& totalMB) const
+    {
+        freeMB = simulFreeMemoryInMB;
+        totalMB = simulTotalMemoryInMB;
+    }
 
     // One message as the command tables see it.
     struct Call {
@@ -429,6 +436,9 @@ private:
     void OnMaxFreezeDelay(Call const& call);
     void OnCheckProcess(Call const& call);
     void OnDoScaling(Call const& call);
+    void OnGetSimulLoad(Call const& call);
+    // The simulated-load client, and in simulation mode 2 the simulation server.
+    void LaunchSimul();
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
@@ -484,6 +494,8 @@ private:
     std::unique_ptr<WebSocketConnector> webSocketConnector;
     // The pool "zok.local.logger" of this hypervisor's processes; launched by "init".
     std::unique_ptr<LoggerNode> loggerNode;
+    // In simulation mode; launched by "init".
+    std::unique_ptr<SimulNode> simulNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;

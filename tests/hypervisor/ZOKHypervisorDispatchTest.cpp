@@ -684,3 +684,56 @@ TEST(HypervisorDispatch, CheckProcessKillsOnlyWhatTheHypervisorLaunched)
     }
 }
 
+
+TEST(HypervisorDispatch, TheSimulatedLoadIsTakenInModeOneOnlyAndStaysInThirtyTwoBits)
+{
+    struct Case {
+        char const* name;
+        int mode;
+        char const* answer;
+        double cpu;
+        int freeMB;
+        int totalMB;
+    };
+    Case const cases[] = {
+        {"plain", 1, R"({"_":"getSimulLoad!","cpuLoad":0.5,"usedMemoryInMB":1000,"totalMemoryInMB":8192})", 0.5, 7192,
+         8192},
+        {"more used than there is", 1, R"({"_":"getSimulLoad!","cpuLoad":2,"usedMemoryInMB":9000,"totalMemoryInMB":8192})",
+         2, -808, 8192},
+        {"beyond 32 bits", 1,
+         R"({"_":"getSimulLoad!","cpuLoad":1,"usedMemoryInMB":-4611686018427387904,"totalMemoryInMB":4611686018427387904})",
+         1, 2147483647, 2147483647},
+        {"difference beyond 64 bits", 1,
+         R"({"_":"getSimulLoad!","cpuLoad":1,"usedMemoryInMB":9223372036854775807,"totalMemoryInMB":-9223372036854775807})",
+         1, -2147483647 - 1, -2147483647 - 1},
+        {"a sum written as null", 1, R"({"_":"getSimulLoad!","cpuLoad":null,"usedMemoryInMB":0,"totalMemoryInMB":100})", 0,
+         100, 100},
+        {"outside simulation mode 1", 2,
+         R"({"_":"getSimulLoad!","cpuLoad":0.5,"usedMemoryInMB":1000,"totalMemoryInMB":8192})", 0, 0, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f([&](HypervisorSettingsImpl& s) { s.SetSimulMode(c.mode); });
+        f.Send(Kind::Internal, c.answer);
+        int freeMB = -1, totalMB = -1;
+        f.hypervisor->GetRamSimul(freeMB, totalMB);
+        EXPECT_EQ(freeMB, c.freeMB);
+        EXPECT_EQ(totalMB, c.totalMB);
+        if (c.mode == 1) {
+            f.Send(Kind::Internal, R"({"_":"load?"})");
+            JSON::JOStream out;
+            f.hypervisor->GetHypervisors().SerializeLoadInfo(out);
+            JSON::JIStream const load(out);
+            EXPECT_EQ(load.ReadDouble("cpuLoad"), c.cpu);
+            EXPECT_EQ(load.ReadInteger("availableMemory"), c.freeMB);
+            EXPECT_EQ(load.ReadInteger("totalMemory"), c.totalMB);
+        }
+    }
+    // Only the client inside the hypervisor reports the load.
+    Fixture f([](HypervisorSettingsImpl& s) { s.SetSimulMode(1); });
+    f.Send(Kind::Local, R"({"_":"getSimulLoad!","cpuLoad":0.5,"usedMemoryInMB":1000,"totalMemoryInMB":8192})");
+    int freeMB = -1, totalMB = -1;
+    f.hypervisor->GetRamSimul(freeMB, totalMB);
+    EXPECT_EQ(totalMB, 0);
+    EXPECT_TRUE(f.Saw("The hypervisor rejects the message: getSimulLoad!"));
+}
