@@ -7,6 +7,7 @@
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKEnvironment.h"
+#include "ZOKExternalScaler.h"
 #include "ZOKFileMapping.h"
 #include "ZOKHeader.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -73,6 +74,7 @@ struct HypervisorTables {
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
+        {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -93,6 +95,8 @@ struct HypervisorTables {
         {"usage?", H::kAnyone, &H::OnUsage},
         {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
+        {"dispatch_elasticScalability", H::kLinked, &H::OnDispatchElasticScalability},
+        {"dispatch_elasticScalability_answer", H::kLinked, &H::OnDispatchElasticScalabilityAnswer},
         {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
     };
     // Commands that need the sender's node: with no node registered they come from an
@@ -159,6 +163,10 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     // Clients are numbered here ("setId"): a peer renaming itself would move its own
     // registry key under the registry's feet.
     engine.RefusePeerClaims();
+    if (settings->UseElasticScalability())
+        SetupElasticScalability(ByIdentifier(), false);
+    if (settings->UseElasticScalabilityFrom0())
+        SetupElasticScalability(true, true);
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
         pool.AddHypervisor(internalClient);
@@ -199,7 +207,7 @@ void Hypervisor::InitBoxing()
         return;
     }
     for (auto& [name, pool] : poolResources) {
-        std::string const box = name.rfind("wyn_elasticscalability", 0) == 0 ? std::string("_internals_")
+        std::string const box = name.rfind(kCompanionPool, 0) == 0 ? std::string("_internals_")
                                 : pool.GetHardMemoryLimitInMB() || pool.GetHardMemoryLimitInMBForPool()
                                     ? name
                                     : std::string("_users_");
@@ -213,6 +221,10 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    // Their threads post to this hypervisor: they end first.
+    scaler.reset();
+    elasticScalabilityFrom0Client.reset();
+    elasticScalabilityClient.reset();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
         loggerNode->Stop();
@@ -477,6 +489,8 @@ void Hypervisor::OnLocalGraph(Call const& call)
         hypervisors.SerializeMonitoringUsers(out);
     if (settings->simulMode == 2)
         out.Add("simulController", true);
+    if (call.json.ReadBoolean("scalability"))
+        SerializeScalability(out);
     Answer(call.channel, out);
 }
 
@@ -495,8 +509,12 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, authentication, simulation and
-    // secrets start here once they exist; none is configured yet.
+    // Recorder, rolling upgrade, authentication, simulation and secrets start here once
+    // they exist.
+    if (settings->UseElasticScalability())
+        LaunchElasticScalability(false);
+    if (settings->UseElasticScalabilityFrom0())
+        LaunchElasticScalability(true);
     // The node registers with this hypervisor, which is why it starts here and not before:
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)
@@ -520,6 +538,7 @@ void Hypervisor::OnLoop(Call const& call)
                          " seconds",
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
+    RefreshElasticScalability(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
         infos.Add("_", "infos");
@@ -812,6 +831,8 @@ void Hypervisor::OnPublishError(Call const& call)
             Log::Error(message);
     }
     errors->Add(message);
+    if (call.json.ReadBoolean("fromWynElasticScalability") && elasticScalabilityClient)
+        elasticScalabilityClient->AddError(message);
 }
 
 void Hypervisor::OnLoad(Call const& call)
@@ -839,26 +860,6 @@ void Hypervisor::OnAddUsage(Call const& call)
     std::string const tenant =
         node && !node->GetHostTag().empty() ? ConnectionInfos::TenantId(node->GetHostTag()) : std::string();
     settings->AddUsage(pool, tenant, call.json.ReadStringView("usage").ToString(), call.json.ReadInteger("increment"));
-}
-
-void Hypervisor::OnElasticScalability(Call const& call)
-{
-    if (settings->UseElasticScalability())
-        return; // its client starts with elastic scalability
-    JSON::JOStream out;
-    out.Add("status", "error");
-    out.Add("message", "ElasticScalability is not defined into Hypervisor settings");
-    Answer(call.channel, out);
-}
-
-void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
-{
-    if (settings->UseElasticScalabilityFrom0())
-        return;
-    JSON::JOStream out;
-    out.Add("status", "error");
-    out.Add("message", "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
-    Answer(call.channel, out);
 }
 
 // ---- Status answer
@@ -937,6 +938,8 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     }
     if (request.ReadBoolean("errors"))
         errors->Serialize(out, monitorErrors[monitor]);
+    if (request.ReadBoolean("scalability"))
+        SerializeScalability(out);
     out.Add("group", StringView(settings->group));
     SerializeNodes(out, details);
     std::vector<std::string> provisioning;
