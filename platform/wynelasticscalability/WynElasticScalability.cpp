@@ -8,8 +8,9 @@
 // The tests steer the rest through its environment:
 //   WYN_RECORD  a file that gets "pid <its pid>" at start, then each received message,
 //               one line each;
-//   WYN_SCRIPT  a file of lines "<command> <JSON text>": each message whose "_" is that
-//               command is answered with that text (several lines may share a command);
+//   WYN_SCRIPT  a file of lines "<command> <JSON text>", read at each message: a message
+//               whose "_" is that command is answered with that text (several lines may
+//               share a command);
 //   WYN_EXIT    exit at once with this status (a program that keeps failing).
 #include "ZOKChannel.h"
 #include "ZOKContext.h"
@@ -31,8 +32,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -45,18 +44,8 @@ class Companion : public ZOK::Node {
 public:
     Companion(std::string const& pool, ZOK::NodeSettings const& settings) : Node(pool.c_str(), settings)
     {
-        if (char const* path = std::getenv("WYN_RECORD")) {
+        if (char const* path = std::getenv("WYN_RECORD"))
             record_.open(path, std::ios::app);
-            record_ << "pid " << getpid() << std::endl;
-        }
-        if (char const* path = std::getenv("WYN_SCRIPT")) {
-            std::ifstream script(path);
-            for (std::string line; std::getline(script, line);) {
-                size_t const blank = line.find(' ');
-                if (blank != std::string::npos)
-                    script_.emplace_back(line.substr(0, blank), line.substr(blank + 1));
-            }
-        }
     }
 
     using Node::OnText;
@@ -69,24 +58,34 @@ public:
         }
         JSON::JIStream json;
         std::string const command = json.Parse(text) ? json.ReadStringView("_").ToString() : std::string();
-        if (command == "status?")
+        bool scripted = false;
+        // Read again each time: a test changes its script while the program runs.
+        if (char const* path = std::getenv("WYN_SCRIPT")) {
+            std::ifstream script(path);
+            for (std::string line; std::getline(script, line);) {
+                if (line.size() > command.size() && line.compare(0, command.size(), command) == 0 &&
+                    line[command.size()] == ' ') {
+                    channel.AnswerText(ZOK::Message(line.substr(command.size() + 1)));
+                    scripted = true;
+                }
+            }
+        }
+        if (command == "status?" && !scripted)
             channel.AnswerText(ZOK::Message(R"({"_":"elasticScalabilityAnswer","responsive":true,"expBackoff":false})"));
-        for (auto const& [on, answer] : script_)
-            if (on == command)
-                channel.AnswerText(ZOK::Message(answer));
         return 0;
     }
 
 private:
     std::mutex mutex_;
     std::ofstream record_;
-    std::vector<std::pair<std::string, std::string>> script_;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (char const* path = std::getenv("WYN_RECORD"))
+        std::ofstream(path, std::ios::app) << "pid " << getpid() << std::endl;
     if (char const* status = std::getenv("WYN_EXIT"))
         return std::atoi(status);
     if (argc < 4) {
