@@ -75,6 +75,8 @@ struct HypervisorTables {
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
         {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
+        // The elastic-scalability program's, which its client posts.
+        {"freezeHypervisor", H::kInternal, &H::OnFreezeHypervisor},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},

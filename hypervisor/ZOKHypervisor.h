@@ -363,6 +363,7 @@ private:
     void OnDispatchElasticScalabilityAnswer(Call const& call);
     void OnElasticScalabilityFrom0(Call const& call);
     void OnRequestScaleFrom0(Call const& call);
+    void OnFreezeHypervisor(Call const& call);
     // Elastic scalability
     // The companion's pool among the settings' own pools, with its command line.
     void SetupElasticScalability(bool byIdentifier, bool from0);

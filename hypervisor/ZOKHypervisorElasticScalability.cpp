@@ -15,6 +15,7 @@
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKLog.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProcess.h"
@@ -279,5 +280,44 @@ void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
 }
 
 void Hypervisor::OnRequestScaleFrom0(Call const& call) { RequestScaleFrom0(call.json.ReadStringView("pool").ToString()); }
+
+// The program asks to take one machine's hypervisor out of service. Answered here for
+// this hypervisor and for the refusals; a freeze of another machine's hypervisor is
+// forwarded with the grid's stop collectors, so until then it is answered false, as a
+// target that does not answer is.
+void Hypervisor::OnFreezeHypervisor(Call const& call)
+{
+    std::string const id = call.json.ReadStringView("vmInstanceId").ToString();
+    if (id.empty())
+        return;
+    HypervisorInfo const target = hypervisors.FindByInstanceId(id);
+    HypervisorInfo const mine = hypervisors.GetLocalInfo();
+    auto const answer = [this](bool ok) {
+        if (!elasticScalabilityClient)
+            return;
+        JSON::JOStream out;
+        out.Add("_", "stopAnswer");
+        out.Add("okToStop", ok);
+        elasticScalabilityClient->Send(out);
+    };
+    bool const oldProtocol = settings->GetElasticScalabilityVersion() <= 3 && settings->vmInstanceNumber != -1 &&
+                             settings->vmInitialCount != 0;
+    if (oldProtocol) {
+        int const size = hypervisors.Size(target.group);
+        char const* refusal = nullptr;
+        if (id == mine.vmInstanceId || target.vmInstanceNumber == 0)
+            refusal = target.vmInstanceNumber == 0          ? "VM0 can't be stopped."
+                      : size > settings->vmInitialCount ? "Hypervisor not stopped as WynElasticScalability is running on it."
+                                                        : "Hypervisor not stopped because VM count <= vmInitialCount.";
+        else if (size <= settings->vmInitialCount)
+            refusal = "Hypervisor not stopped because VM count <= vmInitialCount.";
+        if (refusal)
+            Log::Error(refusal);
+        answer(false);
+        return;
+    }
+    stopOptions.SetFlags(3);
+    answer(target.identifier == identifier && elasticScalabilityClient && CanStop(Channel()));
+}
 
 } // namespace ZOK

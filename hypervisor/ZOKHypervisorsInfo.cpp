@@ -90,6 +90,15 @@ void HypervisorsInfo::SetHypervisor(int index, Client const& link, JSON::JIStrea
     }
 }
 
+HypervisorInfo HypervisorsInfo::FindByInstanceId(std::string const& vmInstanceId) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.vmInstanceId == vmInstanceId)
+            return info;
+    return {};
+}
+
 void HypervisorsInfo::SetResponsive(int index, bool responsive)
 {
     std::lock_guard lock(mutex_);

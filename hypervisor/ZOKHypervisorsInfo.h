@@ -114,6 +114,8 @@ public:
     // rules that rank several hypervisors come with the grid.
     int ChooseHypervisor(VisitedHypervisors const& visited) const;
 
+    // The entry of that VM instance; an empty entry (instance number -1) when none.
+    HypervisorInfo FindByInstanceId(std::string const& vmInstanceId) const;
     // The local entry.
     void UpdateInfo(LoadInfo const& load);
     HypervisorInfo GetLocalInfo() const;

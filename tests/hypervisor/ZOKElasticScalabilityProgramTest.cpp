@@ -2,9 +2,14 @@
 // program as the node process of its pool: the load it is sent while due and connected,
 // the operators' actions and their answer texts, the history and errors the companion
 // reports, a companion killed or failing, and no process left at the end.
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
@@ -93,16 +98,18 @@ struct ElasticHypervisor : ::testing::Test {
         char const* value = std::getenv("PATH");
         return value ? value : "/usr/bin:/bin";
     }
-    // Starts the hypervisor; its port, or -1.
-    int Start()
+    static constexpr char const* kPlain =
+        R"("elasticScalability":{"version":2,"pool":"P","function":"F","updateInSeconds":1})";
+    // Starts the hypervisor with those elastic-scalability sections; its port, or -1.
+    int Start(std::string const& sections = kPlain)
     {
         if (!harnessProcess.Start({"/bin/sleep", "120"}))
             return -1;
         ScopedEnv watched("MKZNT_PID", std::to_string(harnessProcess.Pid()));
         std::string const settings = folder.Write(
             "s.json", R"({"hypervisorSettingsVersion":2,"group":"G","network":{"onlyLocalConnection":true,)"
-                      R"("socketPort":0},"deploymentInfos":{"vmInstanceNumber":0,"vmInstanceID":"vm-0"},)"
-                      R"("elasticScalability":{"version":2,"pool":"P","function":"F","updateInSeconds":1}})");
+                      R"("socketPort":0},"deploymentInfos":{"vmInstanceNumber":0,"vmInstanceID":"vm-0"},)" +
+                          sections + "}");
         if (!hypervisor.Start({kProgram, "start", settings}) ||
             !hypervisor.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; }))
             return -1;
@@ -129,8 +136,8 @@ struct ElasticHypervisor : ::testing::Test {
     ScopedEnv exitStatus;
     ScopedEnv port;
     ScopedEnv harness;
-    Process harnessProcess;
-    Process hypervisor;
+    test::Process harnessProcess;
+    test::Process hypervisor;
 };
 
 } // namespace
@@ -304,4 +311,72 @@ TEST_F(ElasticHypervisor, ACompanionThatKeepsFailingIsStoppedAfterFiveFailures)
     EXPECT_GE(launches, 5u);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(pids(folder / "record").size(), launches);
+}
+
+// The program's "freezeHypervisor" comes back as "stopAnswer": machine 0 is refused under
+// the old protocol; under the new one an idle hypervisor may stop and is not frozen.
+TEST_F(ElasticHypervisor, AFreezeOfItsOwnMachineIsAnsweredToTheCompanion)
+{
+    struct Case {
+        char const* name;
+        char const* sections;
+        char const* answer;
+    };
+    Case const cases[] = {
+        {"old protocol, machine 0", kPlain, R"({"_":"stopAnswer","okToStop":false})"},
+        {"new protocol, idle", R"("elasticScalability":{"version":4,"pool":"P","function":"F","updateInSeconds":1})",
+         R"({"_":"stopAnswer","okToStop":true})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.Write("record", "");
+        folder.Write("script", R"(load! {"_":"freezeHypervisor","vmInstanceId":"vm-0"})"
+                               "\n");
+        int const port = Start(c.sections);
+        ASSERT_GT(port, 0) << hypervisor.Output();
+        ASSERT_TRUE(waitUntil([&] { return countPrefix(lines(folder / "record"), c.answer) > 0; }, 15000))
+            << hypervisor.Output();
+        HypervisorTool tool(port);
+        EXPECT_NE(tool.Ask(R"({"_":"graph"})").find("\"revision\""), std::string::npos);
+        hypervisor.Kill();
+        harnessProcess.Kill();
+        // The companion ends with its harness process.
+        EXPECT_TRUE(waitUntil([&] {
+            for (int pid : pids(folder / "record"))
+                if (alive(pid))
+                    return false;
+            return true;
+        }));
+    }
+}
+
+// A selection for a pool of a from-zero group that no hypervisor serves asks the
+// from-zero program to start the group; a pool of no group asks nothing.
+TEST_F(ElasticHypervisor, ASelectionOfAnUnservedGroupsPoolAsksTheFromZeroProgram)
+{
+    int const port = Start(R"("elasticScalabilityFrom0":{"version":3,"updateInSeconds":1,)"
+                           R"("groups":[{"group":"g1","pools":["a"]}]})");
+    ASSERT_GT(port, 0) << hypervisor.Output();
+    // The from-zero companion joined its pool and was selected: it is sent nothing yet.
+    ASSERT_TRUE(waitUntil([&] { return pids(folder / "record").size() == 1; }, 15000)) << hypervisor.Output();
+    HypervisorTool tool(port);
+    ASSERT_TRUE(waitUntil([&] {
+        return tool.Ask(R"({"_":"graph"})").find("wyn_elasticscalability_from0") != std::string::npos;
+    }));
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    RecordingNode requester("requester");
+    ASSERT_TRUE(succeeded(requester.Launch(context)));
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() > 0; }));
+    std::string const wanted = R"({"_":"load!","group":"g1"})";
+    for (char const* pool : {"nowhere", "a"}) {
+        NodePool handle;
+        ASSERT_TRUE(succeeded(requester.Connect(pool, handle)));
+        NodeId id;
+        handle.Select(id, Criterion::Timeout(2));
+    }
+    ASSERT_TRUE(waitUntil([&] { return countPrefix(lines(folder / "record"), wanted) > 0; }, 15000))
+        << hypervisor.Output();
+    for (std::string const& line : lines(folder / "record"))
+        EXPECT_TRUE(line.rfind("pid ", 0) == 0 || line == wanted) << line;
+    requester.Finish();
 }
