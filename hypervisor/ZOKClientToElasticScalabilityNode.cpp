@@ -142,13 +142,18 @@ bool ClientToElasticScalabilityNode::IsRunning() const
     return lastOperation_.IsRunning();
 }
 
+// The hypervisor records an action before it runs it, so the start of a stopped client
+// is seen here: its next refresh is due at once.
 void ClientToElasticScalabilityNode::SetLastOperation(std::string const& action)
 {
     std::lock_guard lock(operationMutex_);
+    bool const wasStopped = !lastOperation_.IsRunning();
     if (action == "-start")
         lastOperation_.Set(ScalabilityOperationAction::kStart);
     else if (action == "-stop")
         lastOperation_.Set(ScalabilityOperationAction::kStop);
+    if (wasStopped && lastOperation_.IsRunning())
+        lastRefresh_ = 0;
 }
 
 bool ClientToElasticScalabilityNode::UpdateLastOperation(JSON::JIStream const& json)
@@ -158,7 +163,11 @@ bool ClientToElasticScalabilityNode::UpdateLastOperation(JSON::JIStream const& j
     ScalabilityOperation received;
     received.UnSerialize(json.ReadObject("elascOp"));
     std::lock_guard lock(operationMutex_);
-    return lastOperation_.Update(received);
+    bool const wasStopped = !lastOperation_.IsRunning();
+    bool const taken = lastOperation_.Update(received);
+    if (wasStopped && lastOperation_.IsRunning())
+        lastRefresh_ = 0;
+    return taken;
 }
 
 void ClientToElasticScalabilityNode::SerializeLastOperation(JSON::JOStream& out) const
