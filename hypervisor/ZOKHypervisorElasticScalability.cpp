@@ -39,6 +39,15 @@ std::string fixedSix(double value)
     return text;
 }
 
+// {"status":"error","message": message}, an action's answer without its settings.
+void answerError(Channel const& channel, char const* message)
+{
+    JSON::JOStream out;
+    out.Add("status", "error");
+    out.Add("message", message);
+    channel.AnswerText(out.ToMessage());
+}
+
 } // namespace
 
 // ---- External scaler
@@ -205,10 +214,7 @@ void Hypervisor::OnElasticScalability(Call const& call)
     if (action == "-rollingUpgrade")
         return;
     if (!settings->UseElasticScalability()) {
-        JSON::JOStream out;
-        out.Add("status", "error");
-        out.Add("message", "ElasticScalability is not defined into Hypervisor settings");
-        Answer(call.channel, out);
+        answerError(call.channel, "ElasticScalability is not defined into Hypervisor settings");
         return;
     }
     ClientToElasticScalabilityNode* client = elasticScalabilityClient.get();
@@ -264,10 +270,7 @@ void Hypervisor::OnDispatchElasticScalabilityAnswer(Call const& call)
 void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
 {
     if (!settings->UseElasticScalabilityFrom0()) {
-        JSON::JOStream out;
-        out.Add("status", "error");
-        out.Add("message", "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
-        Answer(call.channel, out);
+        answerError(call.channel, "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
         return;
     }
     ClientToElasticScalabilityNode* client = elasticScalabilityFrom0Client.get();

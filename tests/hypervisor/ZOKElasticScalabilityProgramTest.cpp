@@ -380,3 +380,14 @@ TEST_F(ElasticHypervisor, ASelectionOfAnUnservedGroupsPoolAsksTheFromZeroProgram
         EXPECT_TRUE(line.rfind("pid ", 0) == 0 || line == wanted) << line;
     requester.Finish();
 }
+
+TEST_F(ElasticHypervisor, ActionsWithoutTheirSettingsAnswerWhy)
+{
+    int const port = Start(R"("gridLimits":{})");
+    ASSERT_GT(port, 0) << hypervisor.Output();
+    HypervisorTool tool(port);
+    EXPECT_EQ(Action(tool, "-status"),
+              R"({"message":"ElasticScalability is not defined into Hypervisor settings","status":"error"})");
+    EXPECT_EQ(tool.Ask(R"({"_":"elasticScalabilityFrom0","action":"-status"})"),
+              R"({"message":"ElasticScalabilityFrom0 is not defined into Hypervisor settings","status":"error"})");
+}
