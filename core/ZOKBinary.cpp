@@ -507,6 +507,19 @@ Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length)
     return out;
 }
 
+Binary makeOwnedView(char const* data, uint64_t size, Deallocator release, void const* owner)
+{
+    if (!data || !size)
+        return Binary();
+    // The record's block is the owner, never read as bytes; the handle shows the data.
+    Binary out(static_cast<char const*>(owner), 1, release);
+    if (!out.owner_)
+        return Binary();
+    out.data_ = data;
+    out.size_ = size;
+    return out;
+}
+
 // ---- Binary: comparison
 
 bool Binary::IsSameBinary(Binary const& other) const

@@ -219,6 +219,7 @@ private:
     void* owner_ = nullptr; // BinaryImpl* when contiguous or empty, std::vector<Binary>* when sliced
 
     friend Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length);
+    friend Binary makeOwnedView(char const* data, uint64_t size, Deallocator release, void const* owner);
     friend bool isBinary(Binary const& b);
     friend uint64_t getReceptionSize(Binary const& b);
     friend bool isShallowCopiable(Binary const& b);
@@ -236,6 +237,10 @@ char* unslicedClone(Binary const& b);
 inline char const* asSlice_GetData(Binary const& b) { return b.GetData(); }
 // A copy sharing b's owner over [p, p + length), which must lie inside b's block.
 Binary asSlice_Extract(Binary const& b, char const* p, uint64_t length);
+// A Binary over [data, data + size) of bytes that an object elsewhere owns: the last copy
+// calls release(owner) instead of freeing the bytes. The empty Binary, owner untouched, for
+// a size of 0 or when memory is exhausted (release is then not called).
+Binary makeOwnedView(char const* data, uint64_t size, Deallocator release, void const* owner);
 // True when the block is owned through deallocateArrayChar, or lies in its record.
 bool isShallowCopiable(Binary const& b);
 std::vector<Binary> const* getSlices(Binary const& b);

@@ -27,4 +27,22 @@ private:
     bool created_ = false;
 };
 
+// One hold of a ReaderWriterMutex for the scope: for reading (mode 0) or writing.
+class ScopedReaderWriterLock {
+public:
+    enum Mode { kRead = 0, kWrite = 1 };
+
+    ScopedReaderWriterLock(ReaderWriterMutex& lock, int mode) : lock_(lock), read_(mode == kRead)
+    {
+        read_ ? lock_.BeginRead() : lock_.BeginWrite();
+    }
+    ~ScopedReaderWriterLock() { read_ ? lock_.EndRead() : lock_.EndWrite(); }
+    ScopedReaderWriterLock(ScopedReaderWriterLock const&) = delete;
+    ScopedReaderWriterLock& operator=(ScopedReaderWriterLock const&) = delete;
+
+private:
+    ReaderWriterMutex& lock_;
+    bool read_;
+};
+
 } // namespace ZOK

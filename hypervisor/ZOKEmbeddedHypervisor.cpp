@@ -30,6 +30,11 @@ EmbeddedHypervisor::EmbeddedHypervisor(ContextImpl& context, HypervisorSettingsI
     }
     if (!settings || !settings->IsValid()) {
         context.PublishError("The hypervisor can't start because the settings are invalid");
+    } else if (settings->Authentication()) {
+        // Until its gate grants clients, a hypervisor that says it authenticates would let
+        // anyone in: it does not start.
+        context.PublishError("The hypervisor can't start because the settings configure authentication, "
+                             "which it does not enforce yet");
     } else {
         if (settings->publicAddress.empty())
             settings->publicAddress = getHostname(true);

@@ -22,6 +22,7 @@
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
+#include "ZOKUsage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,8 @@ struct HypervisorTables {
         {"execute", kToolOnly | H::kInternal, &H::OnExecute},
         {"graph", kTool, &H::OnLocalGraph},
         {"listenOnWebSocket", kToolOnly, &H::OnListenOnWebSocket},
+        // The operator's reverse-proxy mapper reports here.
+        {"transmit", kToolOnly, &H::OnTransmit},
         // The settings may hold secrets: for tools, never a node.
         {"settings?", kToolOnly, &H::OnSettings},
         {"init", H::kInternal, &H::OnInit},
@@ -57,6 +60,8 @@ struct HypervisorTables {
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
+        {"checkReverseProxyTimeout", H::kInternal, &H::OnCheckReverseProxyTimeout},
+        {"reverseProxyProbe", H::kInternal, &H::OnReverseProxyProbe},
         {"checkInternals", kToolOnly, &H::OnCheckInternals},
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},
@@ -233,6 +238,8 @@ Hypervisor::~Hypervisor()
         loggerNode->GetImpl()->Join();
         loggerNode.reset();
     }
+    // The children end with their hypervisor: none outlives its "stopped".
+    context.Stop(true);
     for (auto& [client, node] : nodes) {
         (void)client;
         delete node;
@@ -275,7 +282,8 @@ Result Hypervisor::OnBinary(int, Client const&, Binary const&, Channel&) { retur
 Result Hypervisor::OnText(int type, Client const& sender, StringView const& text, Channel& channel)
 {
     unsigned const kind = SenderOf(type, sender);
-    if (text.Size() > kMaxWebSocketText && (kind & kWebSocket)) {
+    // The client's own kind: the engine re-tags some of a web client's commands as its own.
+    if (text.Size() > kMaxWebSocketText && sender.IsWebSocket()) {
         PublishError("The hypervisor received an oversized message from websocket", true);
         sender.Reject();
         return 1;
@@ -481,8 +489,8 @@ void Hypervisor::OnLocalGraph(Call const& call)
     std::vector<JSON::JOStream> links;
     hypervisors.FillLinks(links);
     out.Add("links", links);
-    // A local tool sees every node with its channels.
-    SerializeNodes(out, true);
+    // A local tool sees every node with its channels, internal pools left out.
+    SerializeNodes(out, true, true, false);
     out.Add("group", StringView(settings->group));
     if (lastSecretTime != 0)
         out.Add("lastSecret", static_cast<unsigned long long>(lastSecretTime));
@@ -594,16 +602,21 @@ void Hypervisor::OnProcessEnd(Call const& call)
         processFailed.exchange(1);
     if (pid > 0) {
         // A launched node that ended before it declared itself: its requesters wait no more
-        // when it failed.
+        // when it failed. Ended well, it may have handed over to a process that still
+        // claims the record, within the pool's time-out.
         for (auto const& [client, node] : nodes) {
             (void)client;
             if (node->GetPid() != pid || node->IsDistant() || !node->IsPreDeclared())
                 continue;
             node->RemovePid();
-            if (rc != 0) {
-                node->RemovePendingConnections(*this);
-                ClientRemoved(Client(node->GetClient()));
+            PoolResource const* resource = GetPoolResource(node->GetPool());
+            if (rc == 0 && resource && resource->GetTimeoutInSeconds() > 0) {
+                delayedEvents.Add("checkTimeout", node->GetClientId(), now() + resource->GetTimeoutInSeconds());
+                break;
             }
+            if (rc != 0)
+                LaunchFailed(node->GetPool());
+            RemovePreDeclared(*node);
             break;
         }
     }
@@ -611,6 +624,22 @@ void Hypervisor::OnProcessEnd(Call const& call)
     delayedEvents.Remove("checkProcess", pid);
     if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())
         StopNow();
+}
+
+void Hypervisor::LaunchFailed(std::string const& pool)
+{
+    LaunchFailures& failures = launchFailures[pool];
+    double const time = now();
+    std::erase_if(failures.times, [time](double at) { return time - at > kLaunchFailureWindowSeconds; });
+    failures.times.push_back(time);
+    if (failures.suspended || failures.times.size() < kLaunchFailuresBeforeGivingUp)
+        return;
+    failures.suspended = true;
+    PublishError("The processes of pool '" + pool + "' failed " + std::to_string(kLaunchFailuresBeforeGivingUp) +
+                     " times in " + std::to_string(static_cast<int>(kLaunchFailureWindowSeconds)) +
+                     " seconds before declaring themselves: the hypervisor launches no more of them until the "
+                     "pool's provisioning changes",
+                 true);
 }
 
 void Hypervisor::OnClose(Call const&) { engine.Close(nullptr); }
@@ -759,7 +788,14 @@ void Hypervisor::OnId(Call const& call)
         OnNodeCommand(call, HypervisorTables::kNodeCommands[0]);
         return;
     }
-    if (GraphNode* node = GetNode(ClientId::From(call.json)))
+    // A node ends its own selection; a link relays the end of one made through it.
+    GraphNode* node = GetNode(ClientId::From(call.json));
+    GraphNode const* own = GetNode(call.sender);
+    if (!(SenderOf(0, call.sender) & kLinked) && (!own || own != node)) {
+        Reject(StringView("id!"));
+        return;
+    }
+    if (node)
         node->RemovePendingConnection(call.json.ReadStringView("pool").ToString(),
                                       Constraint::UnSerialize(call.json), "disconnected");
 }
@@ -847,8 +883,16 @@ void Hypervisor::OnLoad(Call const& call)
 
 void Hypervisor::OnUsage(Call const& call)
 {
+    // Reporting the current period resets it: the operator's tools and the grid only.
+    int const mode = call.json.ReadInteger("mode");
+    unsigned const kind = SenderOf(0, call.sender);
+    bool const trusted = (kind & (kInternal | kLinked)) || ((kind & kLocal) && !GetNode(call.sender));
+    if ((mode & ~Usage::kCumulativeUsage) != 0 && !trusted) {
+        Reject(StringView("usage?"));
+        return;
+    }
     JSON::JOStream out;
-    settings->SerializeUsage(out, call.json.ReadInteger("mode"));
+    settings->SerializeUsage(out, mode);
     Answer(call.channel, out);
 }
 
@@ -857,11 +901,20 @@ void Hypervisor::OnAddUsage(Call const& call)
     std::string const pool = call.json.ReadStringView("pool").ToString();
     if (!settings->HasUsageFor(pool))
         return;
-    // The tenant is the sender's node's; a sender without node counts for no tenant.
+    // Only nodes declare usage, under their own node's tenant.
     GraphNode const* node = GetNode(call.sender);
+    if (!node) {
+        Reject(StringView("usage!"));
+        return;
+    }
     std::string const tenant =
-        node && !node->GetHostTag().empty() ? ConnectionInfos::TenantId(node->GetHostTag()) : std::string();
-    settings->AddUsage(pool, tenant, call.json.ReadStringView("usage").ToString(), call.json.ReadInteger("increment"));
+        !node->GetHostTag().empty() ? ConnectionInfos::TenantId(node->GetHostTag()) : std::string();
+    if (!settings->AddUsage(pool, tenant, call.json.ReadStringView("usage").ToString(),
+                            call.json.ReadInteger("increment")) &&
+        !usageBoundReported) {
+        usageBoundReported = true;
+        PublishError("The hypervisor keeps no more usage keys or pools: the usage statistics are full", true);
+    }
 }
 
 // ---- Status answer
@@ -882,7 +935,12 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     out.Add("port", context.GetHypervisorPort());
     out.Add("revision", kRevision);
     out.Add("sec", startTime);
-    out.Add("settingsRawFile", settings->GetRawFile());
+    // Launchers' environments may hold passwords: only a local tool reads them.
+    unsigned const kind = SenderOf(0, sender);
+    if (distantId == 0 && (kind & kLocal) && !GetNode(sender))
+        out.Add("settingsRawFile", settings->GetRawFile());
+    else
+        out.Add("settingsRawFile", StringView(maskEnvironments(settings->GetRawFile())));
     if (webSocketConnector)
         out.Add("websocket", settings->webSocketPort);
     if (lastSecretTime != 0)
@@ -943,7 +1001,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     if (request.ReadBoolean("scalability"))
         SerializeScalability(out);
     out.Add("group", StringView(settings->group));
-    SerializeNodes(out, details);
+    SerializeNodes(out, details, !request.Exist("debug"), true);
     std::vector<std::string> provisioning;
     for (auto const& [name, pool] : settings->autoScalingPools)
         provisioning.push_back(name);

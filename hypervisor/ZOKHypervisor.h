@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace JSON {
 class JIStream;
@@ -69,11 +70,19 @@ public:
     static constexpr int kRevision = 427250623;
     // Texts from web sockets above this are refused whole.
     static constexpr size_t kMaxWebSocketText = 65536;
+    // The largest message the hypervisor program takes from any peer: status answers and
+    // settings are far below it, and a peer announcing more is closed at once.
+    static constexpr uint64_t kMaxMessageSize = uint64_t(8) << 20;
     // Bytes of the mapping a stop request's "seed" names: the completion word, then
     // whether a launched process failed.
     static constexpr size_t kStopResultSize = 8;
     // After an idle node was stopped, how long its process may still run unreported.
     static constexpr double kCheckProcessDelaySeconds = 300;
+    // Queued selections of "zok." pools one requester may hold.
+    static constexpr long long kMaxInternalPending = 1024;
+    // A pool whose launches fail this many times within the window is launched no more.
+    static constexpr size_t kLaunchFailuresBeforeGivingUp = 5;
+    static constexpr double kLaunchFailureWindowSeconds = 60;
 
     // Who sent a message, as the command tables see it; a sender may be several.
     enum Sender : unsigned {
@@ -233,6 +242,11 @@ private:
     void AddGraphNode(Client const& client, GraphNode* node);
     void RemoveGraphNode(NodeRegistry::iterator entry);
     void DecrementNbNodes(GraphNode& node);
+    // A launched process's record that nobody will claim leaves; the requests waiting for
+    // it are answered first.
+    void RemovePreDeclared(GraphNode& node);
+    // A launch of pool ended in failure before its process declared itself.
+    void LaunchFailed(std::string const& pool);
     void NodeListening(GraphNode& node, JSON::JIStream const& listen);
     void ClientRemoved(JSON::JIStream const& uniqueClientId);
     void ClientRejected(Client const& client, JSON::JIStream const& json);
@@ -248,6 +262,18 @@ private:
     PoolResource* GetPoolResource(std::string const& pool);
     void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
     void OnNodeCommand(Call const& call, NodeCommand const& command);
+    // The reverse proxy: the operator's mapper for a node's web-socket port, its report
+    // ("transmit") or its time-out, and the probe of a configured URL.
+    void MapReverseProxy(GraphNode& node, JSON::JIStream const& listen, int port);
+    void ProbeReverseProxy(std::string const& url);
+    // The record whose web-socket port and private address are the message's "port" and
+    // "privateIP".
+    GraphNode* FindByWebPort(JSON::JIStream const& json) const;
+    void OnTransmit(Call const& call);
+    void OnCheckReverseProxyTimeout(Call const& call);
+    void OnReverseProxyProbe(Call const& call);
+    // Selections in "zok." pools only from this host's peers; others are refused.
+    bool MaySelectIn(Call const& call);
 
     // Provisioning at run time (ZOKHypervisorProvisioning.cpp)
     void AddProvisioning(JSON::JIStream const& request);
@@ -387,8 +413,9 @@ private:
     void OnIsPoolDistant(Call const& call, GraphNode& node, bool distant);
     void OnUnserializeId(Call const& call, GraphNode& node, bool distant);
     void OnProxyValidate(Call const& call, GraphNode& node, bool distant);
-    // The nodes' entries of a status answer.
-    void SerializeNodes(JSON::JOStream& out, bool details);
+    // The nodes' entries of a status answer: for a monitor, only this hypervisor's own
+    // nodes and their web clients.
+    void SerializeNodes(JSON::JOStream& out, bool details, bool skipInternal, bool monitor);
 
     // Members, in the order their construction and destruction need.
     std::mutex nodesMutex;
@@ -445,6 +472,15 @@ private:
     int simulTotalMemoryInMB = 0;
     // The last error number each monitor was given.
     std::map<uint64_t, uint64_t> monitorErrors;
+    // Per pool, the recent failed launches; a pool whose launches keep failing is launched
+    // no more until its provisioning changes.
+    struct LaunchFailures {
+        std::vector<double> times;
+        bool suspended = false;
+    };
+    std::map<std::string, LaunchFailures> launchFailures;
+    bool usageBoundReported = false;
+
     NodeRegistry nodes;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;

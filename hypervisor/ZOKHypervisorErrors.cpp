@@ -213,4 +213,69 @@ std::string quoteReceived(StringView const& view)
     return out;
 }
 
+std::string maskEnvironments(StringView const& view)
+{
+    std::string const text = view.ToString();
+    std::string out;
+    out.reserve(text.size());
+    auto skipSpace = [&](size_t j) {
+        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j])))
+            ++j;
+        return j;
+    };
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        size_t const end = stringEnd(text, i);
+        out.append(text, i, end - i);
+        size_t const colon = skipSpace(end);
+        if (text.compare(i, end - i, "\"environment\"") != 0 || colon >= text.size() || text[colon] != ':') {
+            i = end;
+            continue;
+        }
+        size_t const open = skipSpace(colon + 1);
+        if (open >= text.size() || text[open] != '{') {
+            i = end;
+            continue;
+        }
+        // Inside the object: each key kept, each value replaced.
+        out.append(text, end, open + 1 - end);
+        size_t j = open + 1;
+        while (j < text.size()) {
+            size_t const key = skipSpace(j);
+            out.append(text, j, key - j);
+            if (key >= text.size() || text[key] != '"') {
+                j = key;
+                break;
+            }
+            size_t const keyEnd = stringEnd(text, key);
+            size_t const sep = skipSpace(keyEnd);
+            if (sep >= text.size() || text[sep] != ':') {
+                j = keyEnd;
+                out.append(text, key, keyEnd - key);
+                break;
+            }
+            size_t const value = skipSpace(sep + 1);
+            out.append(text, key, value - key);
+            out += "\"**\"";
+            // A bare word's end takes the blanks after it: they are the text's, kept.
+            size_t after = valueEnd(text, value);
+            while (after > value && std::isspace(static_cast<unsigned char>(text[after - 1])))
+                --after;
+            j = skipSpace(after);
+            out.append(text, after, j - after);
+            if (j < text.size() && text[j] == ',') {
+                out += ',';
+                ++j;
+                continue;
+            }
+            break;
+        }
+        i = j;
+    }
+    return out;
+}
+
 } // namespace ZOK

@@ -54,4 +54,9 @@ private:
 constexpr size_t kMaxQuoted = 1024;
 std::string quoteReceived(StringView const& text);
 
+// A settings text as anyone but a local tool may read it: every value of an
+// "environment" object (what launchers give their processes, passwords among them) is
+// "**"; the rest is kept byte for byte.
+std::string maskEnvironments(StringView const& settingsText);
+
 } // namespace ZOK

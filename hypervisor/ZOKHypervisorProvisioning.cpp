@@ -63,6 +63,8 @@ void Hypervisor::AddProvisioningToMe(JSON::JIStream const& request)
     // A refused request leaves the settings as they were, and nothing is declared.
     if (!settings->AddProvisioning(request, &context, true, hypervisors.Size(std::string()) > 1))
         return;
+    // New provisioning: pools whose launches kept failing are given another chance.
+    launchFailures.clear();
     std::vector<JSON::JOStream> entries;
     for (auto const& [name, pool] : settings->autoScalingPools) {
         // A pool already known (from another hypervisor, or kept with its count) stays as it is.
@@ -105,8 +107,10 @@ bool Hypervisor::SendToGroup(JSON::JOStream& copy, std::string const& group)
 
 void Hypervisor::RemoveProvisioningFromMe(std::string const& pool)
 {
-    if (settings->RemoveProvisioning(pool, &context))
+    if (settings->RemoveProvisioning(pool, &context)) {
         RemovePoolResource(pool, internalClient);
+        launchFailures.erase(pool);
+    }
     JSON::JOStream remove;
     remove.Add("_", "removePool");
     remove.Add("autoScalingPool", StringView(pool));

@@ -16,12 +16,15 @@
 #include "ZOKMonitorNode.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
+#include "ZOKProcess.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
 #include "ZOKVisitedHypervisors.h"
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <thread>
 
 namespace ZOK {
 
@@ -124,6 +127,14 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     GraphNode* preDeclared = nullptr;
     unsigned long long id = 0;
     if (json.Exist("index")) {
+        // Only a process of this host, and never through a web socket, takes the record of
+        // a launched process: the requests waiting for that worker would go where the
+        // claimer says.
+        if (!(SenderOf(0, client) & kLocal)) {
+            Reject(StringView("createNode"));
+            ClientRemoved(client);
+            return true;
+        }
         unsigned long long const expected = ClientId::From(0, json.ReadInteger("index"));
         auto it = nodes.find(Client(expected, nullptr));
         // Only a launched process's record still waiting for it: a node already declared is
@@ -132,28 +143,35 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             ClientRemoved(client);
             return true;
         }
-        preDeclared = it->second;
-        {
-            std::lock_guard lock(nodesMutex);
-            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
-            nodes.erase(it);
+        GraphNode* const record = it->second;
+        // While the launched process runs, it alone claims its record.
+        if (record->GetPid() > 0 && json.ReadInteger("pid") != record->GetPid()) {
+            Reject(StringView("createNode"));
+            ClientRemoved(client);
+            return true;
         }
-        std::string const expectedIdentifier = preDeclared->GetIdentifier().ToString();
-        if (!expectedIdentifier.empty() && identifier.empty() &&
-            (settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0))) {
+        std::string const expectedIdentifier = record->GetIdentifier().ToString();
+        bool const told = !expectedIdentifier.empty() && identifier.empty() &&
+                          (settings->UseProcessServices() || (resource && resource->GetMinNumberOfAvailableNodes() != 0));
+        if (told)
+            identifier = expectedIdentifier;
+        if (expectedIdentifier != identifier) {
+            PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            RemovePreDeclared(*record);
+            ClientRemoved(client);
+            return true;
+        }
+        if (told) {
             JSON::JOStream set;
             set.Add("_", "setIdentifier");
             set.Add("identifier", StringView(expectedIdentifier));
             engine.SendText(client, set.ToMessage(), SendOptions());
-            identifier = expectedIdentifier;
         }
-        if (expectedIdentifier != identifier) {
-            if (resource)
-                resource->DecrementNumberOfNodes();
-            PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
-            delete preDeclared;
-            ClientRemoved(client);
-            return true;
+        preDeclared = record;
+        {
+            std::lock_guard lock(nodesMutex);
+            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
+            nodes.erase(it);
         }
         id = expected;
     } else {
@@ -280,6 +298,12 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     delete node;
 }
 
+void Hypervisor::RemovePreDeclared(GraphNode& node)
+{
+    node.RemovePendingConnections(*this);
+    ClientRemoved(Client(node.GetClient()));
+}
+
 void Hypervisor::DecrementNbNodes(GraphNode& node)
 {
     if (node.IsStopped() || node.IsDistant())
@@ -314,10 +338,20 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
         node.SocketListening(listen.ReadInteger("port"), listen.ReadBoolean("ssl"));
         break;
     case 3: {
-        // The reverse-proxy mapper and the URL probe come with the reverse proxy.
         int const port = listen.ReadInteger("port");
+        bool const proxied = port >= 1 && !listen.Exist("distant") && !listen.Exist("url");
+        if (proxied && settings->HasReverseProxyMapper()) {
+            MapReverseProxy(node, listen, port);
+            break;
+        }
+        std::string url = readString(listen, "url");
+        if (proxied) {
+            settings->GetReverseProxyURI(port, url);
+            if (!url.empty() && !listen.Exist("noSelfConnect"))
+                ProbeReverseProxy(url);
+        }
         node.PrepareWebSocketListening(port, listen.ReadBoolean("ssl"));
-        node.WebSocketListening(readString(listen, "url"));
+        node.WebSocketListening(url);
         break;
     }
     default:
@@ -326,6 +360,98 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
 }
 
 void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListening(node, call.json); }
+
+// ---- Reverse proxy
+
+void Hypervisor::MapReverseProxy(GraphNode& node, JSON::JIStream const& listen, int port)
+{
+    // The operator's command, then what describes the node: each one word, as it is.
+    std::string const command = settings->GetReverseProxyMapper() + " " + quoteArgument(context.GetHypervisorUrl()) +
+                                " " + quoteArgument(std::to_string(port)) + " " + quoteArgument(node.GetHostTag()) +
+                                " " + quoteArgument(node.GetPrivateIP());
+    int pid = -1;
+    if (failed(Execute(command, std::string(), 32, {}, nullptr, &pid, nullptr))) {
+        ClientRejected(node.GetClient(), listen);
+        return;
+    }
+    node.PrepareWebSocketListening(port, listen.ReadBoolean("ssl"));
+    JSON::JOStream check(listen);
+    check.Add("_", "checkReverseProxyTimeout");
+    check.Add("privateIP", StringView(node.GetPrivateIP()));
+    if (std::string name; pid > 0 && getProcessName(pid, name)) {
+        check.Add("name", StringView(name));
+        check.Add("pid", pid);
+    }
+    delayedEvents.Add(node.GetClientId(), check, getCurrentTime() + settings->reverseProxyTimeoutInSeconds);
+}
+
+void Hypervisor::ProbeReverseProxy(std::string const& url)
+{
+    // The probe retries for seconds: off the compute thread, its report comes back as the
+    // hypervisor's own input. It holds the engine, not the hypervisor, which may be gone
+    // by then, and nobody waits for it.
+    Engine* const target = &engine;
+    target->AddRef();
+    std::thread([target, url] {
+        std::string report;
+        bool const reached = target->SelfConnect(url, report);
+        JSON::JOStream answer;
+        answer.Add("_", "reverseProxyProbe");
+        answer.Add("report", StringView(report));
+        answer.Add("reached", reached);
+        target->PushInput(answer.ToMessage());
+        target->Release();
+    }).detach();
+}
+
+void Hypervisor::OnReverseProxyProbe(Call const& call)
+{
+    std::string const report = readString(call.json, "report");
+    bool const reached = call.json.ReadBoolean("reached");
+    if (monitorNode)
+        monitorNode->Monitor(report, reached ? S_OK : E_FAIL);
+    if (!reached)
+        PublishError(report, true);
+}
+
+GraphNode* Hypervisor::FindByWebPort(JSON::JIStream const& json) const
+{
+    int const port = json.ReadInteger("port");
+    std::string const host = readString(json, "privateIP");
+    for (auto const& [client, node] : nodes) {
+        (void)client;
+        if (node->CompareWebPort(port, host))
+            return node;
+    }
+    return nullptr;
+}
+
+void Hypervisor::OnTransmit(Call const& call)
+{
+    std::string const url = readString(call.json, "url");
+    if (call.json.ReadInteger("rc") != 0)
+        PublishError("ReverseProxy ping failed to the URL " + url, true);
+    GraphNode* node = FindByWebPort(call.json);
+    if (!node)
+        return;
+    delayedEvents.Remove("checkReverseProxyTimeout", node->GetClientId());
+    node->WebSocketListening(url, *this);
+}
+
+void Hypervisor::OnCheckReverseProxyTimeout(Call const& call)
+{
+    GraphNode* node = FindByWebPort(call.json);
+    if (!node)
+        return;
+    int const pid = call.json.ReadInteger("pid");
+    std::string const name = readString(call.json, "name");
+    // Only the script this hypervisor launched, still the same program.
+    if (std::string running; pid > 0 && getProcessName(pid, running) && running == name && context.KillProcess(pid))
+        PublishError("The reverse proxy script " + name + " (pid=" + std::to_string(pid) +
+                         ") has been killed by the hypervisor.",
+                     true);
+    ClientRejected(node->GetClient(), call.json);
+}
 
 // ---- Removal and rejection
 
@@ -359,6 +485,10 @@ void Hypervisor::ClientRemoved(Client const& client)
                                                                   node.GetClientId()),
                                  0);
         Log::NodeDestruction(node.GetPool(), ClientId::GetId(node.GetClientId()));
+        // The public address the mapper gave goes with the node; the URL is one word.
+        if (settings->HasReverseProxyUnmapper() && !node.GetUrl().empty())
+            Execute(settings->GetReverseProxyUnmapper() + " " + quoteArgument(node.GetUrl()), std::string(), 32, {},
+                    nullptr, nullptr, nullptr);
         RemoveGraphNode(it);
     }
     engine.ClientRemoved(client);
@@ -469,6 +599,11 @@ void Hypervisor::OnCheckTimeout(Call const& call) { CheckClientToRemove(ClientId
 void Hypervisor::CheckClientToRemove(unsigned long long clientId)
 {
     GraphNode* node = GetNode(clientId);
+    // A launched process that ended before declaring itself: its time for a claim is up.
+    if (node && node->IsPreDeclared() && !node->IsDistant() && node->GetPid() <= 0) {
+        RemovePreDeclared(*node);
+        return;
+    }
     if (!node || !node->HasTimeout().first)
         return;
     PoolResource* resource = GetPoolResource(node->GetPool());
@@ -510,7 +645,7 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
         }
     }
     if (node->IsPreDeclared()) {
-        ClientRemoved(Client(node->GetClient()));
+        RemovePreDeclared(*node);
         return;
     }
     DecrementNbNodes(*node);
@@ -576,9 +711,19 @@ void Hypervisor::OnConnect(Call const& call, GraphNode& node, bool)
         node.ConnectToAll(nodes, readString(call.json, "pool"));
 }
 
+bool Hypervisor::MaySelectIn(Call const& call)
+{
+    // The system's own pools serve this host's processes alone.
+    if (!isInternalPool(readString(call.json, "pool")) || (SenderOf(0, call.sender) & (kLocal | kInternal)))
+        return true;
+    Reject(commandName(call.json));
+    return false;
+}
+
 void Hypervisor::OnSelect(Call const& call, GraphNode& node, bool distant)
 {
-    IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
+    if (MaySelectIn(call))
+        IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
 }
 
 void Hypervisor::OnDispatch(Call const& call)
@@ -593,7 +738,8 @@ void Hypervisor::OnDispatch(Call const& call)
 
 void Hypervisor::OnChooseHypervisor(Call const& call, GraphNode& node, bool distant)
 {
-    IdOrDispatchCommand(StringView("dispatch"), call.json, node, distant, call.channel, call.sender);
+    if (MaySelectIn(call))
+        IdOrDispatchCommand(StringView("dispatch"), call.json, node, distant, call.channel, call.sender);
 }
 
 void Hypervisor::OnIsPoolProvisionable(Call const& call, GraphNode&, bool)
@@ -759,9 +905,13 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     bool const canCreate = processMayServe && Constraint::CanCreateProcess(criterion);
     bool const canQueue = Constraint::CanQueue(criterion);
     int const timeout = Constraint::Timeout(criterion);
-    long long const max = settings->maxQueueSize;
+    bool const internal = isInternalPool(pool);
+    long long const max = internal ? kMaxInternalPending : settings->maxQueueSize;
     long long count = max + 1;
-    if (canQueue && canCreate && timeout != 0) {
+    if (internal) {
+        // Not counted with the others: bounded per requester, whatever it may do.
+        count = requester.GetPoolConnections().NbInternalPendingConnections();
+    } else if (canQueue && canCreate && timeout != 0) {
         count = 0;
         for (auto const& [client, node] : nodes) {
             (void)client;
@@ -844,15 +994,25 @@ void Hypervisor::RemovePendingConnection(std::string const& pool, unsigned long 
 
 // ---- Status
 
-void Hypervisor::SerializeNodes(JSON::JOStream& out, bool details)
+void Hypervisor::SerializeNodes(JSON::JOStream& out, bool details, bool skipInternal, bool monitor)
 {
     std::vector<JSON::JOStream> entries;
     std::vector<StringView> storePools;
     {
         std::lock_guard lock(nodesMutex);
+        // A monitor sees this hypervisor's own nodes, each followed by its web clients that
+        // are not registered nodes themselves; the other hypervisors answer for theirs.
+        std::set<unsigned long long> seen;
+        if (monitor)
+            for (auto const& [client, node] : nodes)
+                seen.insert(node->GetClientId());
         for (auto const& [client, node] : nodes) {
             (void)client;
-            node->Serialize(*this, entries, storePools, details, false);
+            if (monitor && node->IsDistant())
+                continue;
+            node->Serialize(*this, entries, storePools, details, skipInternal);
+            if (monitor)
+                node->SerializeWebClients(seen, entries);
         }
     }
     out.Add("nodes", entries);

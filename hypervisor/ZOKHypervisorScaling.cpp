@@ -55,6 +55,8 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
 {
     if (resource.HasMaxNumberOfNodes() || stopSeed != 0)
         return E_ABORT;
+    if (auto failures = launchFailures.find(pool); failures != launchFailures.end() && failures->second.suspended)
+        return E_ABORT;
     ConnectionInfos const* infos = requester ? requester->GetClient().GetConnectionInfos() : nullptr;
     std::string const user = infos ? infos->CASUser() : std::string();
     std::string const tenant = infos ? infos->TenantId() : std::string();
@@ -99,6 +101,8 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
     if (rc >= 0) {
         resource.IncrementNumberOfNodes();
         PreDeclareGraphNode(request, requester, criterion, pid);
+    } else {
+        LaunchFailed(pool);
     }
     return rc;
 }

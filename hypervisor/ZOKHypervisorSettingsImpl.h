@@ -191,9 +191,9 @@ public:
 
     // Usage statistics.
     void AddUsagePool(std::string const& pattern) { usage.AddPool(pattern); }
-    void AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int value)
+    bool AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int value)
     {
-        usage.AddUsage(pool, tenant, key, value);
+        return usage.AddUsage(pool, tenant, key, value);
     }
     void AddSession(std::string const& pool, std::string const& user) { usage.AddSession(pool, user); }
     void DelSession(std::string const& pool, std::string const& user, double time)

@@ -4,6 +4,8 @@
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKSelectTracer.h"
 
+#include <iterator>
+
 namespace ZOK {
 
 bool isInternalPool(std::string const& pool) { return pool.compare(0, 4, "zok.") == 0; }
@@ -17,8 +19,23 @@ std::string tenantOf(ConnectionInfos const* infos) { return infos ? infos->Tenan
 void PoolConnections::NeedANodeId(std::string const& pool, Criterion const& criterion,
                                   ConnectionInfos const* onBehalf, std::shared_ptr<SelectTracer> trace, double now)
 {
-    pending_[pool].push_back(PoolData{criterion, onBehalf ? std::make_unique<ConnectionInfos>(*onBehalf) : nullptr,
-                                      std::move(trace), now});
+    Entries& entries = pending_[pool];
+    entries.list.push_back(PoolData{criterion, onBehalf ? std::make_unique<ConnectionInfos>(*onBehalf) : nullptr,
+                                    std::move(trace), now});
+    entries.byId.emplace(Constraint::UniqueId(criterion), std::prev(entries.list.end()));
+}
+
+std::list<PoolConnections::PoolData>::iterator PoolConnections::Erase(std::string const& pool, Entries& entries,
+                                                                     std::list<PoolData>::iterator entry)
+{
+    auto [first, last] = entries.byId.equal_range(Constraint::UniqueId(entry->criterion));
+    for (auto at = first; at != last; ++at)
+        if (at->second == entry) {
+            entries.byId.erase(at);
+            break;
+        }
+    Dequeued(pool, *entry);
+    return entries.list.erase(entry);
 }
 
 bool PoolConnections::QueueCriterion(std::string const& pool, Criterion const& criterion)
@@ -27,12 +44,12 @@ bool PoolConnections::QueueCriterion(std::string const& pool, Criterion const& c
     if (it == pending_.end())
         return false;
     bool newlyQueued = false;
-    for (PoolData& entry : it->second) {
-        if (!Constraint::IsEqual(entry.criterion, criterion))
-            continue;
+    auto [first, last] = it->second.byId.equal_range(Constraint::UniqueId(criterion));
+    for (auto at = first; at != last; ++at) {
+        PoolData& entry = *at->second;
         newlyQueued = newlyQueued || !entry.queued;
-        if (!entry.queued && !isInternalPool(pool))
-            ++queued_;
+        if (!entry.queued)
+            ++(isInternalPool(pool) ? queuedInternal_ : queued_);
         entry.queued = true;
         entry.dispatched = false;
     }
@@ -44,7 +61,7 @@ void PoolConnections::Visit(std::string const& pool, Visitor const& visitor, boo
     auto it = pending_.find(pool);
     if (it == pending_.end())
         return;
-    std::list<PoolData>& entries = it->second;
+    std::list<PoolData>& entries = it->second.list;
     for (auto entry = entries.begin(); entry != entries.end();) {
         if (!all && !entry->queued) {
             ++entry;
@@ -54,8 +71,7 @@ void PoolConnections::Visit(std::string const& pool, Visitor const& visitor, boo
             ++entry;
             continue;
         }
-        Dequeued(pool, *entry);
-        entry = entries.erase(entry);
+        entry = Erase(pool, it->second, entry);
         if (all)
             break;
     }
@@ -66,14 +82,13 @@ void PoolConnections::Visit(std::string const& pool, Visitor const& visitor, boo
 void PoolConnections::VisitAll(PoolVisitor const& visitor)
 {
     for (auto it = pending_.begin(); it != pending_.end();) {
-        std::list<PoolData>& entries = it->second;
+        std::list<PoolData>& entries = it->second.list;
         for (auto entry = entries.begin(); entry != entries.end();) {
             if (!visitor(it->first, *entry)) {
                 ++entry;
                 continue;
             }
-            Dequeued(it->first, *entry);
-            entry = entries.erase(entry);
+            entry = Erase(it->first, it->second, entry);
         }
         it = entries.empty() ? pending_.erase(it) : std::next(it);
     }
@@ -86,17 +101,17 @@ std::unique_ptr<PoolConnections::PoolData> PoolConnections::Remove(std::string c
     auto it = pending_.find(pool);
     if (it == pending_.end())
         return last;
-    std::list<PoolData>& entries = it->second;
-    for (auto entry = entries.begin(); entry != entries.end();) {
-        if (!Constraint::IsEqual(entry->criterion, criterion)) {
-            ++entry;
-            continue;
-        }
+    Entries& entries = it->second;
+    // Equal keys keep their insertion order: the last one erased is the last one asked.
+    auto [at, end] = entries.byId.equal_range(Constraint::UniqueId(criterion));
+    while (at != end) {
+        auto const entry = at->second;
         Dequeued(pool, *entry);
         last = std::make_unique<PoolData>(std::move(*entry));
-        entry = entries.erase(entry);
+        entries.list.erase(entry);
+        at = entries.byId.erase(at);
     }
-    if (entries.empty())
+    if (entries.list.empty())
         pending_.erase(it);
     return last;
 }
@@ -109,7 +124,7 @@ int PoolConnections::NbPendingConnections(std::map<std::string, int>* perPool) c
     for (auto const& [pool, entries] : pending_) {
         if (isInternalPool(pool))
             continue;
-        for (PoolData const& entry : entries) {
+        for (PoolData const& entry : entries.list) {
             if (!entry.queued)
                 continue;
             ++count;
@@ -124,11 +139,10 @@ std::shared_ptr<SelectTracer> PoolConnections::GetSelectTrace(std::string const&
                                                               Criterion const& criterion) const
 {
     auto it = pending_.find(pool);
-    if (it != pending_.end())
-        for (PoolData const& entry : it->second)
-            if (Constraint::IsEqual(entry.criterion, criterion))
-                return entry.trace;
-    return nullptr;
+    if (it == pending_.end())
+        return nullptr;
+    auto const found = it->second.byId.find(Constraint::UniqueId(criterion));
+    return found == it->second.byId.end() ? nullptr : found->second->trace;
 }
 
 void PoolConnections::Serialize(std::vector<JSON::JOStream>& out, bool skipInternal) const
@@ -136,7 +150,7 @@ void PoolConnections::Serialize(std::vector<JSON::JOStream>& out, bool skipInter
     for (auto const& [pool, entries] : pending_) {
         if (skipInternal && isInternalPool(pool))
             continue;
-        for (PoolData const& entry : entries) {
+        for (PoolData const& entry : entries.list) {
             if (!entry.queued)
                 continue;
             JSON::JOStream& item = out.emplace_back();
@@ -156,7 +170,7 @@ void PoolConnections::Serialize(std::vector<JSON::JOStream>& out, bool skipInter
 void PoolConnections::AbortedSelects(HypervisorSettingsImpl& settings)
 {
     for (auto const& [pool, entries] : pending_) {
-        for (PoolData const& entry : entries) {
+        for (PoolData const& entry : entries.list) {
             if (!entry.queued)
                 continue;
             if (entry.trace)

@@ -66,6 +66,8 @@ public:
     // Queued selections of pools not beginning with "zok.", each added to its pool in
     // perPool when given.
     int NbPendingConnections(std::map<std::string, int>* perPool) const;
+    // Queued selections of "zok." pools.
+    int NbInternalPendingConnections() const { return queuedInternal_; }
     // The trace of the first entry of pool with an equal criterion.
     std::shared_ptr<SelectTracer> GetSelectTrace(std::string const& pool, Criterion const& criterion) const;
 
@@ -82,17 +84,28 @@ public:
     bool Empty() const { return pending_.empty(); }
 
 private:
-    std::map<std::string, std::list<PoolData>> pending_; // no pool holds an empty list
+    // A pool's entries in ask order, and where each selection's entries sit: a request
+    // finds its own without walking the others.
+    struct Entries {
+        std::list<PoolData> list;
+        std::multimap<int32_t, std::list<PoolData>::iterator> byId;
+    };
+    std::map<std::string, Entries> pending_; // no pool holds an empty list
     std::set<std::string> balancerPools_;
     // Queued entries of pools not beginning with "zok.": the hypervisor counts them for
     // every request it queues.
     int queued_ = 0;
 
+    // Queued entries of "zok." pools, bounded apart.
+    int queuedInternal_ = 0;
+
     void Dequeued(std::string const& pool, PoolData const& entry)
     {
-        if (entry.queued && !isInternalPool(pool))
-            --queued_;
+        if (entry.queued)
+            --(isInternalPool(pool) ? queuedInternal_ : queued_);
     }
+    // Erases one entry and its index; the next entry of the list.
+    std::list<PoolData>::iterator Erase(std::string const& pool, Entries& entries, std::list<PoolData>::iterator entry);
 };
 
 } // namespace ZOK

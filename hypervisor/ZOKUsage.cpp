@@ -73,13 +73,24 @@ bool Usage::HasUsageFor(std::string const& pool) const
     return false;
 }
 
-void Usage::AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int32_t increment)
+bool Usage::AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int32_t increment)
 {
-    Counts& cumulative = cumulative_[pool];
+    auto poolEntry = cumulative_.find(pool);
+    if (poolEntry == cumulative_.end() && cumulative_.size() >= kMaxPools)
+        return false;
+    auto tenantEntry = tenants_.find(tenant);
+    if (tenantEntry == tenants_.end() && tenants_.size() >= kMaxTenants)
+        return false;
+    if (tenantEntry != tenants_.end() && !tenantEntry->second.count(pool) && tenantEntry->second.size() >= kMaxPools)
+        return false;
+    Counts& cumulative = poolEntry != cumulative_.end() ? poolEntry->second : cumulative_[pool];
     auto const known = cumulative.find(key);
+    if (known == cumulative.end() && cumulative.size() >= kMaxKeysPerPool)
+        return false;
     if (increment == 1 || known == cumulative.end())
         addSaturated(tenants_[tenant][pool].current[key], increment);
     addSaturated(known == cumulative.end() ? cumulative[key] : known->second, increment);
+    return true;
 }
 
 void Usage::AddSession(std::string const& pool, std::string const& tenant)

@@ -45,7 +45,12 @@ public:
     // Cumulative count of (pool, key) + increment; the tenant's count of the period too
     // when the increment is 1 or the key is new to the pool. An increment of 0 makes a
     // key known: it is reported at 0.
-    void AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int32_t increment);
+    // False, and nothing counted, when a new pool, tenant or key would pass its bound.
+    bool AddUsage(std::string const& pool, std::string const& tenant, std::string const& key, int32_t increment);
+    // What nodes' declarations can make the statistics hold.
+    static constexpr size_t kMaxPools = 1024;
+    static constexpr size_t kMaxKeysPerPool = 256;
+    static constexpr size_t kMaxTenants = 4096;
     void AddSession(std::string const& pool, std::string const& tenant);
     // duration: seconds since the session began.
     void DelSession(std::string const& pool, std::string const& tenant, double duration);

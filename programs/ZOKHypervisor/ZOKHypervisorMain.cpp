@@ -195,6 +195,8 @@ int start(int argc, char** argv)
         return 1;
     }
 
+    // The hypervisor's peers never need the transports' own, far larger, limit.
+    ZOK::setMaxMessageSize(ZOK::Hypervisor::kMaxMessageSize);
     auto context = std::make_shared<ZOK::ContextImpl>(std::string());
     std::string firstError;
     context->RegisterErrors([&firstError](ZOK::StringView const& header, ZOK::StringView const& message) {

@@ -112,3 +112,31 @@ TEST(HypervisorErrors, QuotedMessagesHideSecretsAndStopAt1024Bytes)
     EXPECT_EQ(quoted.find('S'), std::string::npos);
     EXPECT_LE(quoted.size(), kMaxQuoted + 3);
 }
+
+// What a monitor reads of the settings: every launcher environment's values are "**",
+// whatever they hold; the rest stays as written, even a text cut short.
+TEST(HypervisorErrors, SettingsTextsShowNoEnvironmentValue)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string masked;
+    };
+    Case const cases[] = {
+        {"two values", R"({"launcher":{"environment":{"A":"secret","B":"2"},"executable":"x"}})",
+         R"({"launcher":{"environment":{"A":"**","B":"**"},"executable":"x"}})"},
+        {"blanks kept", "{\"environment\" : { \"A\" : \"s\" ,\n \"B\":3 }}",
+         "{\"environment\" : { \"A\" : \"**\" ,\n \"B\":\"**\" }}"},
+        {"escaped quotes and braces", R"({"environment":{"A":"a\"},{b"},"k":"v"})",
+         R"({"environment":{"A":"**"},"k":"v"})"},
+        {"nested value", R"({"environment":{"A":{"x":[1,2]}}})", R"({"environment":{"A":"**"}})"},
+        {"every launcher", R"([{"environment":{"A":"1"}},{"environment":{"B":"2"}}])",
+         R"([{"environment":{"A":"**"}},{"environment":{"B":"**"}}])"},
+        {"empty", R"({"environment":{}})", R"({"environment":{}})"},
+        {"not an object", R"({"environment":"plain","a":"environment"})", R"({"environment":"plain","a":"environment"})"},
+        {"cut short", R"({"environment":{"A":"sec)", R"({"environment":{"A":"**")"},
+        {"cut after the key", R"({"environment":{"A")", R"({"environment":{"A")"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(maskEnvironments(StringView(c.text)), c.masked) << c.name;
+}

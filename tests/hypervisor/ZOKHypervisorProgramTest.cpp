@@ -7,6 +7,7 @@
 #include "ZOKSocket.h"
 #include "ZOKTestFrames.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -14,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,42 +26,12 @@ using namespace ZOK::test;
 
 namespace {
 
-std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const& kProgram = kHypervisorProgram;
 
 std::string const kRevision = R"({"_":"revision"})";
 std::string const kRevisionAnswer = R"({"answer":427250623})";
 
-int portIn(std::string const& output)
-{
-    std::smatch m;
-    static std::regex const listening("listening on port ([0-9]+)");
-    return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
-}
-
-// A port nothing listens on now.
-int freePort()
-{
-    TestListener listener;
-    return listener.Port();
-}
-
-class Started {
-public:
-    Started(std::vector<std::string> argv)
-    {
-        ok_ = process_.Start(argv) &&
-              process_.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; });
-        port_ = portIn(process_.Output());
-    }
-    bool Ok() const { return ok_ && port_ > 0; }
-    int Port() const { return port_; }
-    Process& Get() { return process_; }
-
-private:
-    Process process_;
-    bool ok_ = false;
-    int port_ = -1;
-};
+using Started = StartedHypervisor;
 
 struct HypervisorProgram : ::testing::Test {
     HypervisorProgram() : port("ZOK_HYPERVISOR_PORT", std::nullopt), harness("MKZNT_PID", std::nullopt) {}
@@ -159,6 +130,12 @@ TEST_F(HypervisorProgram, SaysWhyItCannotStart)
         {"no command", {kProgram}, "usage:"},
         {"stop without port", {kProgram, "stop"}, "usage:"},
         {"stop of nobody", {kProgram, "stop", std::to_string(freePort())}, "no hypervisor listening on port"},
+        // Nothing would check who its clients are.
+        {"authentication configured",
+         {kProgram, "start",
+          folder.Write("auth.json", R"({"hypervisorSettingsVersion":2,"network":{"socketPort":0},)"
+                                    R"("authentication":{"registryURL":"https://dir.example"}})")},
+         "The hypervisor can't start because the settings configure authentication"},
     };
     for (Case const& c : cases) {
         std::string output;
@@ -295,4 +272,52 @@ TEST_F(HypervisorProgram, TheStopResultSaysWhetherALaunchedProcessFailed)
     EXPECT_EQ(Stop(hypervisor.Port(), &output), 1) << output;
     EXPECT_NE(output.find("a process it launched failed"), std::string::npos) << output;
     EXPECT_EQ(hypervisor.Get().Wait(15000), 1);
+}
+
+TEST_F(HypervisorProgram, PeersAnnouncingHugeMessagesAreClosedAtOnce)
+{
+    int const webPort = freePort();
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0,"webSocketPort":)" + std::to_string(webPort)),
+                        "-listenOnWebSocket"});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    HypervisorTool healthy(hypervisor.Port());
+    ASSERT_EQ(healthy.Ask(kRevision), kRevisionAnswer);
+    // Just past the hypervisor's own limit, and 1 GiB: neither is waited for.
+    for (uint64_t const announced : {Hypervisor::kMaxMessageSize + 1, uint64_t(1) << 30}) {
+        HypervisorTool huge(hypervisor.Port());
+        std::string head("\x82\x7f", 2);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head += char((announced >> shift) & 0xFF);
+        ASSERT_TRUE(huge.Write(head + std::string(4096, ' ')));
+        EXPECT_TRUE(huge.ClosedWithin(10000)) << announced;
+    }
+    // A web client's long text is capped whatever type it says it has ("closeId" is read
+    // by the engine first).
+    HypervisorTool web(webPort);
+    ASSERT_TRUE(web.Upgrade());
+    std::string const closeId = R"({"_":"closeId","hypervisorId":0,"id":1,"pad":")" +
+                                std::string(Hypervisor::kMaxWebSocketText, 'x') + "\"}";
+    ASSERT_TRUE(web.Write(peerFrame(0x82, std::string(1, char(kMessagePeerCommand)) + closeId, "k3y!")));
+    EXPECT_TRUE(hypervisor.Get().WaitForOutput("The hypervisor received an oversized message from websocket"));
+    EXPECT_EQ(healthy.Ask(kRevision), kRevisionAnswer);
+    EXPECT_EQ(Stop(hypervisor.Port()), 0);
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
+}
+
+TEST_F(HypervisorProgram, ItsChildrenEndWithIt)
+{
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    std::string const pidFile = folder / "child.pid";
+    HypervisorTool tool(hypervisor.Port());
+    ASSERT_TRUE(tool.Say(R"({"_":"execute","executable":"/bin/sh -c 'echo $$ > )" + pidFile +
+                         R"(; exec sleep 25'","answer":true})"));
+    std::string text;
+    ASSERT_TRUE(waitUntil([&] { return run({"/bin/cat", pidFile}, &text) == 0 && !text.empty(); }));
+    int const child = std::stoi(text);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(Stop(hypervisor.Port()), 0);
+    // Killed and reaped before the program ends, well before its 25 s.
+    EXPECT_EQ(hypervisor.Get().Wait(10000), 0);
+    EXPECT_NE(::kill(child, 0), 0);
 }

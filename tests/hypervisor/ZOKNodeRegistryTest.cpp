@@ -23,6 +23,7 @@
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
+#include "ZOKTestRawNode.h"
 #include "ZOKTestWait.h"
 #include "ZOKTraceContext.h"
 
@@ -183,50 +184,6 @@ private:
     bool started_ = false;
     std::mutex mutex_;
     std::vector<std::string> published_;
-};
-
-// A node spoken by hand over a socket: it declares itself and reads its "setId".
-class RawNode {
-public:
-    RawNode(int port, std::string const& pool, std::string const& identifier = "", int pid = 4242,
-            bool web = false)
-        : tool(port)
-    {
-        if (web && !tool.Upgrade())
-            return;
-        JSON::JOStream create;
-        create.Add("_", "createNode");
-        create.Add("pool", StringView(pool));
-        if (!identifier.empty())
-            create.Add("identifier", StringView(identifier));
-        if (!web)
-            create.Add("pid", pid);
-        create.Add("revision", 427250623);
-        setId = tool.Ask(create.ToString());
-        JSON::JIStream answer;
-        if (answer.Parse(StringView(setId)))
-            id = answer.ReadInteger("id");
-    }
-    // "id?" for pool; the criterion's unique id stands for the request.
-    bool Ask(std::string const& pool, int uniqueId, std::string const& extra = R"("timeout":-1)")
-    {
-        return tool.Say(R"({"_":"id?","pool":")" + pool + R"(","uniqueId":)" + std::to_string(uniqueId) +
-                        R"(,"policy":0,)" + extra + "}");
-    }
-    // Reads until a text holding what comes, within the wait; heard is that text.
-    bool Hears(char const* what, std::string& heard)
-    {
-        return waitUntil([&] {
-            std::string const text = tool.ReadText(100);
-            if (text.find(what) != std::string::npos)
-                heard = text;
-            return !heard.empty();
-        });
-    }
-
-    HypervisorTool tool;
-    std::string setId;
-    int id = -1;
 };
 
 SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
@@ -933,11 +890,12 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
     EXPECT_EQ(tool.Ask(R"({"_":"stop","stopOptions":1})"), "ERROR: " + refusal);
     EXPECT_TRUE(grid.Saw(refusal));
     EXPECT_EQ(internal.tool.ReadText(200), "");
-    EXPECT_EQ(grid.Nodes().size(), 4u) << "still serving";
+    // The status leaves the system's own node out.
+    EXPECT_EQ(grid.Nodes().size(), 3u) << "still serving";
     first.reset();
     second.reset();
     asker.reset();
-    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return grid.Nodes().empty(); }));
     ASSERT_TRUE(tool.Say(R"({"_":"stop","stopOptions":1})"));
     EXPECT_TRUE(sameRequest(internal.tool.ReadText(), R"({"_":"stop","stopOptions":1})"));
     EXPECT_EQ(internal.tool.LastType(), kMessageStop);

@@ -1,0 +1,10 @@
+# Compares with LMDB, when its headers and library are installed.
+find_path(LMDB_HEADERS lmdb.h)
+find_library(LMDB_LIBRARY lmdb)
+if(LMDB_HEADERS AND LMDB_LIBRARY)
+  target_include_directories(${name} SYSTEM PRIVATE ${LMDB_HEADERS})
+  target_link_libraries(${name} PRIVATE ${LMDB_LIBRARY})
+  target_compile_definitions(${name} PRIVATE ZOK_BENCH_LMDB=1)
+else()
+  message(STATUS "LMDB not found: ${name} runs without the comparison")
+endif()

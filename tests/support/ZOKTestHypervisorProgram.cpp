@@ -1,0 +1,31 @@
+#include "ZOKTestHypervisorProgram.h"
+
+#include "ZOKTestSockets.h"
+
+#include <regex>
+
+namespace ZOK::test {
+
+std::string const kHypervisorProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+
+int portIn(std::string const& output)
+{
+    std::smatch m;
+    static std::regex const listening("listening on port ([0-9]+)");
+    return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
+}
+
+int freePort()
+{
+    TestListener listener;
+    return listener.Port();
+}
+
+StartedHypervisor::StartedHypervisor(std::vector<std::string> const& argv)
+{
+    ok_ = process_.Start(argv) &&
+          process_.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; });
+    port_ = portIn(process_.Output());
+}
+
+} // namespace ZOK::test

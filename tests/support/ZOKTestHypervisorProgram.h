@@ -1,0 +1,33 @@
+// The ZOKHypervisor program of this build as tests run it: started with its output on a
+// pipe, its port read from what it prints, killed and reaped with the object.
+#pragma once
+
+#include "ZOKTestProcess.h"
+
+#include <string>
+#include <vector>
+
+namespace ZOK::test {
+
+extern std::string const kHypervisorProgram;
+
+// The port of "listening on port N" in the program's output, or -1.
+int portIn(std::string const& output);
+// A port nothing listens on now.
+int freePort();
+
+class StartedHypervisor {
+public:
+    // Runs argv and waits until the program says where it logs.
+    explicit StartedHypervisor(std::vector<std::string> const& argv);
+    bool Ok() const { return ok_ && port_ > 0; }
+    int Port() const { return port_; }
+    Process& Get() { return process_; }
+
+private:
+    Process process_;
+    bool ok_ = false;
+    int port_ = -1;
+};
+
+} // namespace ZOK::test

@@ -1,0 +1,80 @@
+// Store engines for tests: a fixture that finds leaked values and Timestamps after each
+// test, and engines with tables whose values live in a shared-memory pool of their own.
+#pragma once
+
+#include "ZOKBinaryWriter.h"
+#include "ZOKSharedMemoryPool.h"
+#include "ZOKStoreEngineNode.h"
+#include "ZOKStoreImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ZOK::test {
+
+// Every test leaves as many values and Timestamp implementations alive as it found.
+class StoreLeakTest : public ::testing::Test {
+protected:
+    StoreLeakTest();
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    int64_t values_ = 0;
+    int64_t timestamps_ = 0;
+};
+
+// A node that only hands the engine a pool (null: the heap) and records what a slave
+// reports to its master.
+class TestStoreNode : public StoreEngineNode {
+public:
+    explicit TestStoreNode(SharedMemoryPool* pool = nullptr);
+    ~TestStoreNode() override;
+
+    SharedMemoryPool* GetSharedMemoryPool() const override { return pool_; }
+    void Finalize() override { ++finalized; }
+    void UnlockTask() override { ++unlockTasks; }
+    void SetEldest(TimestampValue const& eldest) override { eldests.push_back(eldest); }
+
+    int finalized = 0;
+    int unlockTasks = 0;
+    std::vector<TimestampValue> eldests;
+
+private:
+    SharedMemoryPool* pool_;
+};
+
+// The engine of a master (or slave) with tables and the given node; released at scope end.
+class EngineHandle {
+public:
+    EngineHandle() : store_(new StoreImpl()) {}
+    explicit EngineHandle(bool master, SharedMemoryPool* pool = nullptr);
+    ~EngineHandle();
+    EngineHandle(EngineHandle const&) = delete;
+    EngineHandle& operator=(EngineHandle const&) = delete;
+
+    StoreImpl* operator->() const { return store_; }
+    StoreImpl& operator*() const { return *store_; }
+    StoreImpl* get() const { return store_; }
+    TestStoreNode* Node() const { return static_cast<TestStoreNode*>(store_->GetNode()); }
+
+private:
+    StoreImpl* store_;
+};
+
+// A pool of the store's sizes for the tests of one program (port names the mappings).
+SharedMemoryPool* createTestStorePool(int port);
+
+// Little-endian fields of golden forms.
+std::string le64(uint64_t value);
+std::string le32(uint32_t value);
+// What the writer holds, handed over.
+std::string written(BinaryWriter& writer);
+// The same stamp with the next flag.
+TimestampValue withNext(TimestampValue value);
+
+} // namespace ZOK::test
