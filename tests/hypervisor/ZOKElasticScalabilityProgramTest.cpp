@@ -8,6 +8,7 @@
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +30,6 @@ using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
-
-std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
 
 std::vector<std::string> lines(std::string const& path)
 {
@@ -110,12 +108,10 @@ struct ElasticHypervisor : ::testing::Test {
             "s.json", R"({"hypervisorSettingsVersion":2,"group":"G","network":{"onlyLocalConnection":true,)"
                       R"("socketPort":0},"deploymentInfos":{"vmInstanceNumber":0,"vmInstanceID":"vm-0"},)" +
                           sections + "}");
-        if (!hypervisor.Start({kProgram, "start", settings}) ||
+        if (!hypervisor.Start({kHypervisorProgram, "start", settings}) ||
             !hypervisor.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; }))
             return -1;
-        std::smatch m;
-        static std::regex const listening("listening on port ([0-9]+)");
-        return std::regex_search(hypervisor.Output(), m, listening) ? std::stoi(m[1]) : -1;
+        return portIn(hypervisor.Output());
     }
     size_t Loads() { return countPrefix(lines(folder / "record"), R"({"_":"load!")"); }
     // Waits for load! messages beyond those seen so far.
