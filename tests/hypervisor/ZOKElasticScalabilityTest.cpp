@@ -5,19 +5,17 @@
 #include "ZOKHypervisor.h"
 
 #include "ZOKClient.h"
-#include "ZOKConnectorComposite.h"
 #include "ZOKContext.h"
-#include "ZOKEngine.h"
 #include "ZOKHttpClient.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKIPC.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
-#include "ZOKOutputs.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProcess.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHttpServer.h"
+#include "ZOKTestInProcessHypervisor.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
@@ -25,12 +23,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,26 +43,20 @@ struct PeerIPC : IPC {
 
 // A hypervisor object over settings loaded from a file (path as given), under the
 // harness pid when one is given.
-struct Fixture {
+// Made before the hypervisor, whose settings' load sets it.
+struct LoadResult {
+    bool loaded = false;
+};
+
+struct Fixture : LoadResult, InProcessHypervisor {
     Fixture(std::string const& path, std::string const& text, std::string const& harness = std::string())
-        : harnessEnv("MKZNT_PID", harness.empty() ? std::nullopt : std::optional<std::string>(harness))
+        : InProcessHypervisor(
+              [&](HypervisorSettingsImpl& s, ContextImpl& context) {
+                  std::ofstream(path) << text;
+                  loaded = s.LoadFromFile(path, &context);
+              },
+              harness)
     {
-        std::ofstream(path) << text;
-        settings = new HypervisorSettingsImpl();
-        context.RegisterErrors([this](StringView const&, StringView const& message) {
-            std::lock_guard lock(mutex);
-            published.push_back(message.ToString());
-        });
-        loaded = settings->LoadFromFile(path, &context);
-        engine = new Engine(connectors, outputs, false, std::string());
-        hypervisor = std::make_unique<Hypervisor>(context, *settings, *engine, connectors);
-    }
-    ~Fixture()
-    {
-        hypervisor.reset();
-        settings->Release();
-        engine->Close(nullptr);
-        engine->Release();
     }
     Result Send(bool local, std::string const& text)
     {
@@ -76,28 +64,6 @@ struct Fixture {
         Channel none;
         return hypervisor->OnText(0, sender, StringView(text), none);
     }
-    bool SawPrefix(std::string const& prefix)
-    {
-        std::lock_guard lock(mutex);
-        return std::any_of(published.begin(), published.end(),
-                           [&](std::string const& text) { return text.rfind(prefix, 0) == 0; });
-    }
-    std::vector<std::string> Published()
-    {
-        std::lock_guard lock(mutex);
-        return published;
-    }
-
-    ScopedEnv harnessEnv;
-    ContextImpl context{"127.0.0.1:4100"};
-    HypervisorSettingsImpl* settings;
-    bool loaded = false;
-    ConnectorComposite connectors;
-    Outputs outputs{false};
-    Engine* engine;
-    std::unique_ptr<Hypervisor> hypervisor;
-    std::mutex mutex;
-    std::vector<std::string> published;
 };
 
 // group: the settings' "group" key and value; deployment: the keys of "deploymentInfos".
