@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -301,4 +303,35 @@ TEST(ExternalScaler, TheHarnessScriptStandsInForTheScaler)
     EXPECT_EQ(std::set<std::string>(pods.begin(), pods.end()).size(), 3u);
     // Nothing was published: no scaler was asked.
     EXPECT_FALSE(f.SawPrefix("The hypervisor can't reach the external scaler"));
+}
+
+// Under process services the loop asks the scaler for each pool's missing available
+// nodes instead of launching them; the next loop, with nothing changed, asks nothing.
+TEST(ExternalScaler, TheLoopAsksForThePoolsMissingAvailableNodes)
+{
+    HttpTestServer server;
+    ASSERT_GT(server.Port(), 0);
+    ScopedEnv host("SC_SCALER_HOST", std::string("127.0.0.1"));
+    ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
+    TempFolder folder;
+    Fixture f(folder / "s.json",
+              settingsText(R"("group":"G")", "",
+                           kProcessServices + R"(,"processProvisioning":{"strategy":"cloud","pools":[{"names":["p1"]}]})"));
+    ASSERT_TRUE(f.loaded) << (f.Published().empty() ? "" : f.Published().front());
+    Channel none;
+    for (int i = 0; i < 2; ++i)
+        f.hypervisor->OnText(0, Client::Internal(), StringView(R"({"_":"loop"})"), none);
+    std::vector<ScalerRequest> requests;
+    ASSERT_TRUE(waitUntil([&] { return !(requests = scalerRequests(server)).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    requests = scalerRequests(server);
+    ASSERT_EQ(requests.size(), 1u);
+    JSON::JIStream body;
+    ASSERT_TRUE(body.Parse(requests[0].body.c_str()));
+    EXPECT_EQ(body.ReadStringView("Action").ToString(), "scaleout");
+    EXPECT_EQ(body.ReadInteger("Number"), 1);
+    EXPECT_EQ(body.ReadStringView("Pool").ToString(), "p1");
+    EXPECT_EQ(body.ReadStringView("Reason").ToString(),
+              "LaunchNodes (minAvail=1, avail=0, nodes=0, pending=0, toLaunch=1)");
+    EXPECT_EQ(f.hypervisor->GetScalerCallCount(), 2u);
 }
