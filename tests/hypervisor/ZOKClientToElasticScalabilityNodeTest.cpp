@@ -8,11 +8,17 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKNodeImpl.h"
+#include "ZOKChannelImpl.h"
+#include "ZOKClients.h"
+#include "ZOKHeader.h"
 #include "ZOKTestEngine.h"
+#include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +29,26 @@ using namespace ZOK::test;
 namespace {
 
 struct Fixture {
-    Fixture() : client(*new NodeImpl("zok.clientelasticscalability", NodeSettings(), true), *hypervisor.engine) {}
+    Fixture() : client(*new NodeImpl("zok.clientelasticscalability", NodeSettings(), true), *hypervisor.engine)
+    {
+        hypervisor.engine->Start(nullptr, "hypervisor");
+        hypervisor.engine->GetClients().Add(requester);
+    }
+    // What the requester received when act ran with its channel (the answer's frames).
+    std::string Answered(std::function<void(Channel const&)> const& act)
+    {
+        Channel channel(*new ChannelImpl(requester, toHeader(false, 7, kMessageRequest), *hypervisor.engine,
+                                         hypervisor.engine->GetResultsHandlers(),
+                                         hypervisor.engine->GetInterruptions(), nullptr));
+        std::string const before = record->Bytes();
+        act(channel);
+        hypervisor.outputs.Send(-1, nullptr, nullptr);
+        return record->Bytes().substr(before.size());
+    }
+
+    std::shared_ptr<RecordingIPC::Record> record = std::make_shared<RecordingIPC::Record>();
     TestEngine hypervisor;
+    Client requester{ClientId::From(0, 4), new RecordingIPC(*record)};
     ClientToElasticScalabilityNode client;
 
     std::vector<JSON::JIStream> History()
@@ -149,4 +173,55 @@ TEST(ClientToElasticScalabilityNode, ActionsAndAnswersFromTwoThreads)
     done = true;
     answers.join();
     EXPECT_LE(f.client.ErrorCount(), 2000u);
+}
+
+// The operators' answers while no companion is connected, each a table row: the action,
+// where the companion was found, the command that carried it, and what the answer holds
+// and must not hold.
+TEST(ClientToElasticScalabilityNode, AnswersWithoutACompanion)
+{
+    struct Case {
+        char const* name;
+        char const* action;
+        ScalabilityLocation location;
+        char const* command;
+        std::vector<std::string> holds;
+        std::vector<std::string> lacks;
+    };
+    Case const cases[] = {
+        {"status, companion nowhere", "-status", ScalabilityLocation::kNowhere, "elasticScalability",
+         {R"("message":"ElasticScalability process is not connected to its Hypervisor")", R"("status":"error")",
+          R"("count":3)"},
+         {}},
+        {"status, companion here but not connected", "-status", ScalabilityLocation::kHere, "elasticScalability",
+         {"ElasticScalability process is not connected to its Hypervisor"}, {}},
+        {"status, companion behind another hypervisor", "-status", ScalabilityLocation::kElsewhere,
+         "elasticScalability", {"ElasticScalability process is not running here"}, {}},
+        {"stop with nothing connected", "-stop", ScalabilityLocation::kHere, "elasticScalability",
+         {R"("message":"Can't stop. ElasticScalability is not running")", R"("status":"stopped")"}, {R"("_")"}},
+        {"stop relayed as an answer", "-stop", ScalabilityLocation::kElsewhere, "", {R"("status":"stopped")"},
+         {"message"}},
+        {"stop dispatched", "-stop", ScalabilityLocation::kHere, "dispatch_elasticScalability",
+         {R"("_":"dispatch_elasticScalability_answer")", R"("action":"-stop")"}, {}},
+        {"start", "-start", ScalabilityLocation::kHere, "elasticScalability", {R"("status":"running")"}, {"count"}},
+        {"status while stopped", "-status", ScalabilityLocation::kHere, "elasticScalability",
+         {R"("status":"stopped")", R"("count":3)"}, {"message"}},
+    };
+    Fixture f;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "status while stopped")
+            f.client.SetLastOperation("-stop");
+        std::string const answer = f.Answered([&](Channel const& channel) {
+            f.client.ElasticScalability(c.action, 3, channel, c.location, c.command);
+        });
+        for (std::string const& part : c.holds)
+            EXPECT_NE(answer.find(part), std::string::npos) << part << " in " << answer;
+        for (std::string const& part : c.lacks)
+            EXPECT_EQ(answer.find(part), std::string::npos) << part << " in " << answer;
+    }
+    // An answer from the companion when nobody waits goes nowhere, but empties the errors.
+    f.client.AddError("late");
+    f.client.ElasticScalabilityAnswer(true, true, false, ScalabilityLocation::kHere);
+    EXPECT_EQ(f.client.ErrorCount(), 0u);
 }
