@@ -174,6 +174,17 @@ TEST_F(ElasticHypervisor, LoadGoesToTheConnectedCompanionUntilStoppedAndAgainAft
 
     EXPECT_EQ(Action(tool, "-start"), R"({"status":"running"})");
     EXPECT_TRUE(MoreLoads()) << hypervisor.Output();
+
+    // An operator's stop ends the hypervisor, its client nodes and the companion.
+    std::string output;
+    EXPECT_EQ(run({kHypervisorProgram, "stop", std::to_string(port)}, &output, 40000), 0) << output;
+    EXPECT_EQ(hypervisor.Wait(15000), 0) << hypervisor.Output();
+    EXPECT_TRUE(waitUntil([&] {
+        for (int pid : pids(folder / "record"))
+            if (alive(pid))
+                return false;
+        return true;
+    }));
 }
 
 // The companion's errors pick the answer's type, the strongest pattern first; its scaling
