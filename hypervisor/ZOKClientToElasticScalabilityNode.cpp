@@ -86,9 +86,12 @@ void ClientToElasticScalabilityNode::DoConnect(std::string const& suffix, bool b
     handle.OnStatusChange([this](NodeId const& id, StringView const&) { OnStatusChange(id); });
     Criterion criterion = byIdentifier ? Criterion::Identifier(suffix.c_str()) : Criterion::OnlyMyHypervisor();
     criterion.WithTimeout(kSelectTimeoutSeconds);
+    // Not under the link lock: a selection that ends at once reports its status on
+    // this thread. Whatever it reported, the handle stands for the companion now.
+    if (failed(pool_.Select(handle, criterion)))
+        return;
     std::lock_guard lock(linkMutex_);
-    if (succeeded(pool_.Select(handle, criterion)))
-        companion_ = handle;
+    companion_ = handle;
 }
 
 void ClientToElasticScalabilityNode::OnStatusChange(NodeId const& handle)

@@ -375,14 +375,20 @@ TEST_F(ElasticHypervisor, ASelectionOfAnUnservedGroupsPoolAsksTheFromZeroProgram
     ASSERT_TRUE(succeeded(requester.Launch(context)));
     ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() > 0; }));
     std::string const wanted = R"({"_":"load!","group":"g1"})";
-    for (char const* pool : {"nowhere", "a"}) {
+    auto const select = [&](char const* pool) {
         NodePool handle;
         ASSERT_TRUE(succeeded(requester.Connect(pool, handle)));
         NodeId id;
         handle.Select(id, Criterion::Timeout(2));
+    };
+    select("nowhere");
+    // The client may still be connecting to its program: a selection meanwhile asks nothing.
+    bool asked = false;
+    for (int i = 0; i < 15 && !asked; ++i) {
+        select("a");
+        asked = waitUntil([&] { return countPrefix(lines(folder / "record"), wanted) > 0; }, 1000);
     }
-    ASSERT_TRUE(waitUntil([&] { return countPrefix(lines(folder / "record"), wanted) > 0; }, 15000))
-        << hypervisor.Output();
+    ASSERT_TRUE(asked) << hypervisor.Output();
     for (std::string const& line : lines(folder / "record"))
         EXPECT_TRUE(line.rfind("pid ", 0) == 0 || line == wanted) << line;
     requester.Finish();
