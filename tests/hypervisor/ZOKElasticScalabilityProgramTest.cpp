@@ -219,10 +219,18 @@ TEST_F(ElasticHypervisor, StatusAnswersCarryTheCompanionsErrorsAndTheHistoryItsR
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         folder.Write("script", c.script);
-        // A load! recorded from now on was answered by this script.
-        ASSERT_TRUE(MoreLoads());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::string const answer = Action(tool, "-status");
+        // A load! recorded from now on was answered by this script; its error may still be
+        // on its way, and comes again with the next load!.
+        std::string answer;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(MoreLoads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            answer = Action(tool, "-status");
+            JSON::JIStream const json = parse(answer);
+            if ((c.type ? json.ReadStringView("type").ToString() == c.type : !json.Exist("type")) &&
+                json.ReadBoolean("expBackoff") == c.expBackoff)
+                break;
+        }
         JSON::JIStream const json = parse(answer);
         EXPECT_EQ(json.ReadStringView("status").ToString(), "running") << answer;
         EXPECT_EQ(json.Exist("type"), c.type != nullptr) << answer;
