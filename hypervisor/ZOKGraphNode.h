@@ -45,7 +45,7 @@ class ContextImpl;
 class Engine;
 class GraphNode;
 class HypervisorInterpreter;
-class HypervisorLinks;
+class HypervisorsInfo;
 class HypervisorSettingsImpl;
 class PoolResource;
 class SelectTracer;
@@ -208,7 +208,7 @@ public:
     bool HasFutureConnect(unsigned long long clientId, Criterion const& criterion) const;
     // Every future connect goes as "connectWith" to the requester's hypervisor, or into
     // this hypervisor's own input for its own requesters; links not there drop theirs.
-    void SendConnectWith(HypervisorLinks const& links);
+    void SendConnectWith(HypervisorsInfo const& links);
     void RemovePendingConnections(HypervisorInterpreter& interpreter);
     std::vector<ToConnect> const& GetFutureConnects() const { return futureConnects_; }
     Adjacencies const& GetAdjacencies() const { return adjacencies_; }

@@ -18,6 +18,7 @@
 #include "ZOKLoggerNode.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKMultiplexer.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
@@ -66,6 +67,10 @@ struct HypervisorTables {
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},
         {"probes", kToolOnly, &H::OnProbes},
+        // The embedding object's link, and the outcome of a link's opening.
+        {"linkWith", H::kInternal, &H::OnLinkWith},
+        {"linkOpened", H::kInternal, &H::OnLinkOpened},
+        {"linkTimeout", H::kInternal, &H::OnLinkTimeout},
     };
     static constexpr H::Command kNoWebSocket[] = {
         // Tools, the hypervisors linked with it and its embedding program: never a node.
@@ -82,6 +87,22 @@ struct HypervisorTables {
         {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
         // The elastic-scalability program's, which its client posts.
         {"freezeHypervisor", H::kInternal, &H::OnFreezeHypervisor},
+        // The grid: its bookkeeping from local tools, the handshake from any peer but a
+        // web socket (each step checks its connection), the rest from links alone.
+        {"link", kToolOnly | H::kInternal, &H::OnLink},
+        {"grid", kToolOnly | H::kInternal, &H::OnGrid},
+        {"repairStatus", kToolOnly | H::kInternal, &H::OnRepairStatus},
+        {"doLink", H::kLocal | H::kRemote | H::kLinked, &H::OnDoLink},
+        {"newHypervisor", H::kLocal | H::kRemote, &H::OnNewHypervisor},
+        {"newHypervisorAdded", H::kLocal | H::kRemote, &H::OnNewHypervisorAdded},
+        {"addDistantNodesToNewHyp", H::kLinked, &H::OnAddDistantNodesToNewHyp},
+        {"infos", H::kLinked, &H::OnInfos},
+        {"hypStop", H::kLinked, &H::OnHypStop},
+        {"removeLink", H::kLinked, &H::OnRemoveLink},
+        {"declarePools", H::kLinked, &H::OnDeclarePools},
+        {"removePool", H::kLinked, &H::OnRemovePool},
+        {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
+        {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -137,6 +158,22 @@ struct HypervisorTables {
 namespace {
 
 double now() { return getCurrentTime(); }
+
+// The answers to "hypStop", ignored: the engine stops once every linked hypervisor has
+// ended its answers or its link was lost.
+class HypResults : public Results {
+public:
+    explicit HypResults(Engine& engine) : Results(engine), engine_(engine) {}
+    Result Join() override
+    {
+        if (!engine_.IsStopped())
+            engine_.Stop();
+        return S_OK;
+    }
+
+private:
+    Engine& engine_;
+};
 
 std::string withText(char const* head, StringView const& text) { return head + quoteReceived(text); }
 
@@ -232,6 +269,7 @@ Hypervisor::~Hypervisor()
     scaler.reset();
     elasticScalabilityFrom0Client.reset();
     elasticScalabilityClient.reset();
+    JoinLinkOpeners();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
         loggerNode->Stop();
@@ -343,8 +381,8 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
 void Hypervisor::OnNodeCommand(Call const& call, NodeCommand const& command)
 {
     bool const distant = call.json.Exist("distant");
-    // Nodes of other hypervisors are described only by the links to them.
-    if (distant && !(SenderOf(0, call.sender) & kLinked)) {
+    // Nodes of other hypervisors are described only by the links to them, each of its own.
+    if (distant && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(StringView(command.name));
         return;
     }
@@ -396,8 +434,6 @@ void Hypervisor::PublishError(std::string const& message, bool log)
     post.Add("message", StringView(message));
     engine.PushInput(post.ToMessage());
 }
-
-bool Hypervisor::IsRepairCommand(std::string const&) const { return false; }
 
 void Hypervisor::PushDelayedEvent(JSON::JOStream const& command, double delaySeconds)
 {
@@ -549,13 +585,24 @@ void Hypervisor::OnLoop(Call const& call)
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
     RefreshElasticScalability(time);
+    hypervisors.ClearLinks(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
         infos.Add("_", "infos");
         infos.Add("fromLoop", true);
         hypervisors.SerializeLoadInfo(infos);
+        hypervisors.SerializeKnownLinks(infos);
+        if (settings->Authentication() && monitoringUsersChanged)
+            hypervisors.SerializeMonitoringUsers(infos);
+        // Sent plainly: its answers would only be ignored, and a silent peer would hold
+        // their handlers.
         hypervisors.SendText(engine, infos);
+        if (!settings->InZnt())
+            hypervisors.CheckHypervisors(engine, time, *this);
     }
+    // A link that never ends would hold "restart" and "removeLink" for ever.
+    if (linkAttempt != 0 && time - linkStartTime > kLinkStaleSeconds)
+        AbortStaleLink();
     monitoringUsersChanged = false;
     // Records may leave while others dispatch: the walk is over the identifiers.
     std::vector<unsigned long long> ids;
@@ -570,10 +617,8 @@ void Hypervisor::OnLoop(Call const& call)
     }
     LaunchNodes();
     if (!stopping && !frozen) {
-        // Repairs of links come with the grid; the tick is counted as they will read it.
-        int const n = hypervisors.Size(std::string());
-        if (repairTick++ > n / 10)
-            repairTick = 0;
+        if (Grid::CountRepairTick(repairTick, hypervisors.Size(std::string())))
+            CheckAndRepairLinks();
     }
     JSON::JOStream next;
     next.Add("_", "loop");
@@ -596,8 +641,13 @@ void Hypervisor::OnProcessEnd(Call const& call)
     auto* record = reinterpret_cast<Process::Data*>(static_cast<uintptr_t>(call.json.ReadUint64("data")));
     if (!record)
         return;
+    bool const repair = IsRepairCommand(record->command);
     int pid = -1;
     int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
+    if (repair) {
+        hypervisors.RepairingGrid(false);
+        return;
+    }
     if (rc != 0)
         processFailed.exchange(1);
     if (pid > 0) {
@@ -739,7 +789,9 @@ void Hypervisor::StopNow()
     JSON::JOStream stop;
     stop.Add("_", "hypStop");
     identifier.Serialize(stop);
-    hypervisors.SendText(engine, stop);
+    // "timeoutForStop" ends the stop of one whose peers do not all answer.
+    Multiplexer multiplexer(new HypResults(engine));
+    hypervisors.SendText(multiplexer, engine, stop);
 }
 
 void Hypervisor::OnStopDelayed(Call const& call)

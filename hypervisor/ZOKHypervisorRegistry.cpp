@@ -92,8 +92,6 @@ unsigned long long Hypervisor::UnserializeUniqueClientId(JSON::JIStream const& j
     return ClientId::From(index, json.ReadInteger("id"));
 }
 
-Client Hypervisor::GetLink(int hypervisorIndex) const { return hypervisors.FindLink(hypervisorIndex); }
-
 PoolResource* Hypervisor::GetPoolResource(std::string const& pool)
 {
     auto it = poolResources.find(pool);
@@ -246,7 +244,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
             std::string const tenant = readString(json, "tenant");
             if (!tenant.empty())
                 client.SetIP(tenant);
-            node->SendConnectWith(*this);
+            node->SendConnectWith(hypervisors);
             return;
         }
         if (std::string const ip = client.GetIP(); !ip.empty())
@@ -258,7 +256,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         node->FullSerialize(added);
         hypervisors.SendText(engine, added);
     }
-    node->SendConnectWith(*this);
+    node->SendConnectWith(hypervisors);
 }
 
 // ---- Bookkeeping
@@ -283,6 +281,9 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     }
     node->ClientRemoved(*this);
     DecrementNbNodes(*node);
+    if (node->IsDistant())
+        if (auto held = linkHoldings.find(ClientId::GetHypervisorId(removedId)); held != linkHoldings.end())
+            held->second.distantNodes -= held->second.distantNodes > 0;
     if (!node->IsDistant())
         if (PoolResource const* resource = GetPoolResource(node->GetPool());
             resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
@@ -458,7 +459,7 @@ void Hypervisor::OnCheckReverseProxyTimeout(Call const& call)
 void Hypervisor::OnClientClosed(Call const& call)
 {
     if (call.json.Exist("distant")) {
-        if (SenderOf(0, call.sender) & kLinked)
+        if (NamesRecordBehind(call.sender, call.json.ReadObject("distant")))
             ClientRemoved(call.json.ReadObject("distant"));
         else
             Reject(commandName(call.json));
@@ -470,14 +471,7 @@ void Hypervisor::OnClientClosed(Call const& call)
 void Hypervisor::ClientRemoved(Client const& client)
 {
     if (client.IsHypervisor()) {
-        for (auto it = nodes.begin(); it != nodes.end();) {
-            if (!it->first.IsFromHypervisor(client)) {
-                ++it;
-                continue;
-            }
-            RemoveGraphNode(it);
-            it = nodes.begin();
-        }
+        RemoveLinkRecords(client);
     } else if (auto it = nodes.find(client); it != nodes.end() && it->first == client) {
         GraphNode const& node = *it->second;
         if (!startsWith(node.GetPool(), "zok.") && monitorNode)
@@ -491,6 +485,9 @@ void Hypervisor::ClientRemoved(Client const& client)
                     nullptr, nullptr, nullptr);
         RemoveGraphNode(it);
     }
+    // The connection of a link being made closed under it.
+    if (linkAttempt != 0 && client == linkPeer)
+        EndLink("ERROR");
     engine.ClientRemoved(client);
 }
 
@@ -503,7 +500,7 @@ void Hypervisor::ClientRemoved(JSON::JIStream const& uniqueClientId)
 
 void Hypervisor::OnClientRejected(Call const& call)
 {
-    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+    if (call.json.Exist("distant") && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(commandName(call.json));
         return;
     }
@@ -538,7 +535,7 @@ void Hypervisor::ClientRejected(Client const& client, JSON::JIStream const& json
 
 void Hypervisor::OnCloseId(Call const& call)
 {
-    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+    if (call.json.Exist("distant") && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(commandName(call.json));
         return;
     }
@@ -776,7 +773,7 @@ void Hypervisor::OnUnserializeId(Call const& call, GraphNode&, bool)
 {
     HypervisorIdentifier const& own = identifier;
     std::string const uuid = readString(call.json, "uuid");
-    // Nodes of other hypervisors are resolved through the links, which come with the grid.
+    // Nodes of other hypervisors are resolved through their links ("resolveHypervisor"), not built yet.
     SelectNode(call.sender, call.json, uuid == own.GetUuid() ? call.json.ReadInteger("hypervisorId") : -1);
 }
 
@@ -879,7 +876,7 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             selected->AddFutureConnect(json, requester, criterion);
         } else if (requester.IsDistant()) {
             selected->AddFutureConnect(json, requester, criterion);
-            selected->SendConnectWith(*this);
+            selected->SendConnectWith(hypervisors);
         } else if (!isId) {
             int32_t const uniqueId = Constraint::UniqueId(criterion);
             requester.ConnectWithIfNeeded(*selected, &uniqueId, true);
