@@ -81,12 +81,7 @@ struct ElasticHypervisor : ::testing::Test {
         hypervisor.Kill();
         harnessProcess.Kill();
         // The companion ends with its harness process; one that did not is killed here.
-        waitUntil([&] {
-            for (int pid : pids(folder / "record"))
-                if (alive(pid))
-                    return false;
-            return true;
-        });
+        waitUntil([&] { return CompanionsGone(); });
         for (int pid : pids(folder / "record"))
             if (alive(pid))
                 kill(pid, SIGKILL);
@@ -112,6 +107,13 @@ struct ElasticHypervisor : ::testing::Test {
             !hypervisor.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; }))
             return -1;
         return portIn(hypervisor.Output());
+    }
+    bool CompanionsGone()
+    {
+        for (int pid : pids(folder / "record"))
+            if (alive(pid))
+                return false;
+        return true;
     }
     size_t Loads() { return countPrefix(lines(folder / "record"), R"({"_":"load!")"); }
     // Waits for load! messages beyond those seen so far.
@@ -179,12 +181,7 @@ TEST_F(ElasticHypervisor, LoadGoesToTheConnectedCompanionUntilStoppedAndAgainAft
     std::string output;
     EXPECT_EQ(run({kHypervisorProgram, "stop", std::to_string(port)}, &output, 40000), 0) << output;
     EXPECT_EQ(hypervisor.Wait(15000), 0) << hypervisor.Output();
-    EXPECT_TRUE(waitUntil([&] {
-        for (int pid : pids(folder / "record"))
-            if (alive(pid))
-                return false;
-        return true;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return CompanionsGone(); }));
 }
 
 // The companion's errors pick the answer's type, the strongest pattern first; its scaling
@@ -356,12 +353,7 @@ TEST_F(ElasticHypervisor, AFreezeOfItsOwnMachineIsAnsweredToTheCompanion)
         hypervisor.Kill();
         harnessProcess.Kill();
         // The companion ends with its harness process.
-        EXPECT_TRUE(waitUntil([&] {
-            for (int pid : pids(folder / "record"))
-                if (alive(pid))
-                    return false;
-            return true;
-        }));
+        EXPECT_TRUE(waitUntil([&] { return CompanionsGone(); }));
     }
 }
 

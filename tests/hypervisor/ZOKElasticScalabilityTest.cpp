@@ -179,14 +179,20 @@ std::vector<ScalerRequest> scalerRequests(HttpTestServer const& server)
 
 std::string const kProcessServices = R"("processServices":{})";
 
+// The scaler's route, and the environment that names it.
+struct Scaler {
+    HttpTestServer server;
+    ScopedEnv host{"SC_SCALER_HOST", std::string("127.0.0.1")};
+    ScopedEnv port{"SC_SCALER_PORT", std::to_string(server.Port())};
+};
+
 } // namespace
 
 TEST(ExternalScaler, RequestsFollowTheWantedCountInTheActionsDirection)
 {
-    HttpTestServer server;
+    Scaler scaler;
+    HttpTestServer const& server = scaler.server;
     ASSERT_GT(server.Port(), 0);
-    ScopedEnv host("SC_SCALER_HOST", std::string("127.0.0.1"));
-    ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
     TempFolder folder;
     Fixture f(folder / "s.json", settingsText(R"("group":"G")", "", kProcessServices));
     ASSERT_TRUE(f.loaded);
@@ -309,10 +315,9 @@ TEST(ExternalScaler, TheHarnessScriptStandsInForTheScaler)
 // nodes instead of launching them; the next loop, with nothing changed, asks nothing.
 TEST(ExternalScaler, TheLoopAsksForThePoolsMissingAvailableNodes)
 {
-    HttpTestServer server;
+    Scaler scaler;
+    HttpTestServer const& server = scaler.server;
     ASSERT_GT(server.Port(), 0);
-    ScopedEnv host("SC_SCALER_HOST", std::string("127.0.0.1"));
-    ScopedEnv port("SC_SCALER_PORT", std::to_string(server.Port()));
     TempFolder folder;
     Fixture f(folder / "s.json",
               settingsText(R"("group":"G")", "",
