@@ -937,8 +937,7 @@ void Hypervisor::OnUsage(Call const& call)
 {
     // Reporting the current period resets it: the operator's tools and the grid only.
     int const mode = call.json.ReadInteger("mode");
-    unsigned const kind = SenderOf(0, call.sender);
-    bool const trusted = (kind & (kInternal | kLinked)) || ((kind & kLocal) && !GetNode(call.sender));
+    bool const trusted = (SenderOf(0, call.sender) & (kInternal | kLinked)) || IsLocalTool(call.sender);
     if ((mode & ~Usage::kCumulativeUsage) != 0 && !trusted) {
         Reject(StringView("usage?"));
         return;
@@ -988,8 +987,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     out.Add("revision", kRevision);
     out.Add("sec", startTime);
     // Launchers' environments may hold passwords: only a local tool reads them.
-    unsigned const kind = SenderOf(0, sender);
-    if (distantId == 0 && (kind & kLocal) && !GetNode(sender))
+    if (distantId == 0 && IsLocalTool(sender))
         out.Add("settingsRawFile", settings->GetRawFile());
     else
         out.Add("settingsRawFile", StringView(maskEnvironments(settings->GetRawFile())));

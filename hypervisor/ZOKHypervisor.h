@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ public:
         kOperator = kInternal | kLocal | kLinked,
     };
     static unsigned SenderOf(int type, Client const& sender);
+    // A local peer without a node record here: one of the operator's tools.
+    bool IsLocalTool(Client const& sender) const { return (SenderOf(0, sender) & kLocal) && !GetNode(sender); }
 
     // The settings are referenced for the interpreter's life.
     Hypervisor(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine, ConnectorComposite& connectors);
@@ -594,6 +597,8 @@ private:
     };
     std::map<std::string, LaunchFailures> launchFailures;
     bool usageBoundReported = false;
+    // The URLs whose reverse-proxy probe runs now.
+    std::set<std::string> probedUrls;
 
     NodeRegistry nodes;
     IdSelector selector;

@@ -155,6 +155,9 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             identifier = expectedIdentifier;
         if (expectedIdentifier != identifier) {
             PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            // A launch whose process declares another node failed too: counted before the
+            // record's leaving launches the next.
+            LaunchFailed(record->GetPool());
             RemovePreDeclared(*record);
             ClientRemoved(client);
             return true;
@@ -342,7 +345,11 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
         int const port = listen.ReadInteger("port");
         bool const proxied = port >= 1 && !listen.Exist("distant") && !listen.Exist("url");
         if (proxied && settings->HasReverseProxyMapper()) {
-            MapReverseProxy(node, listen, port);
+            // One mapper for a node at a time, none again for the port it has: a node that
+            // repeats its listening launches no further process.
+            int const held = node.GetWebSocketPort();
+            if (held != port && (held == 0 || !node.GetUrl().empty()))
+                MapReverseProxy(node, listen, port);
             break;
         }
         std::string url = readString(listen, "url");
@@ -390,7 +397,10 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 {
     // The probe retries for seconds: off the compute thread, its report comes back as the
     // hypervisor's own input. It holds the engine, not the hypervisor, which may be gone
-    // by then, and nobody waits for it.
+    // by then, and nobody waits for it. One probe of a URL at a time: a node repeating its
+    // listening starts no thread more.
+    if (!probedUrls.insert(url).second)
+        return;
     Engine* const target = &engine;
     target->AddRef();
     std::thread([target, url] {
@@ -398,6 +408,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
         bool const reached = target->SelfConnect(url, report);
         JSON::JOStream answer;
         answer.Add("_", "reverseProxyProbe");
+        answer.Add("url", StringView(url));
         answer.Add("report", StringView(report));
         answer.Add("reached", reached);
         target->PushInput(answer.ToMessage());
@@ -407,6 +418,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 
 void Hypervisor::OnReverseProxyProbe(Call const& call)
 {
+    probedUrls.erase(readString(call.json, "url"));
     std::string const report = readString(call.json, "report");
     bool const reached = call.json.ReadBoolean("reached");
     if (monitorNode)
@@ -905,14 +917,16 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     bool const internal = isInternalPool(pool);
     long long const max = internal ? kMaxInternalPending : settings->maxQueueSize;
     long long count = max + 1;
-    if (internal) {
-        // Not counted with the others: bounded per requester, whatever it may do.
-        count = requester.GetPoolConnections().NbInternalPendingConnections();
-    } else if (canQueue && canCreate && timeout != 0) {
-        count = 0;
-        for (auto const& [client, node] : nodes) {
-            (void)client;
-            count += node->NbPendingConnections(nullptr);
+    if (canQueue && canCreate && timeout != 0) {
+        if (internal) {
+            // Not counted with the others: bounded per requester, whatever it may do.
+            count = requester.GetPoolConnections().NbInternalPendingConnections();
+        } else {
+            count = 0;
+            for (auto const& [client, node] : nodes) {
+                (void)client;
+                count += node->NbPendingConnections(nullptr);
+            }
         }
     }
     if (count <= max) {
