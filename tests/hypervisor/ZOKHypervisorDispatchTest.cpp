@@ -20,6 +20,7 @@
 #include "ZOKPoolResource.h"
 #include "ZOKProcess.h"
 #include "ZOKProbes.h"
+#include "ZOKTestInProcessHypervisor.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
 
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 using namespace ZOK;
+using namespace ZOK::test;
 
 namespace {
 
@@ -78,32 +80,17 @@ Client senderOf(Kind kind)
     return Client();
 }
 
-struct Fixture {
+struct Fixture : InProcessHypervisor {
     // harness: the "MKZNT_PID" the settings are built under, none when empty.
     explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr,
                      std::string const& harness = std::string())
+        : InProcessHypervisor(
+              [&](HypervisorSettingsImpl& s, ContextImpl&) {
+                  if (configure)
+                      configure(s);
+              },
+              harness)
     {
-        if (harness.empty())
-            unsetenv("MKZNT_PID");
-        else
-            setenv("MKZNT_PID", harness.c_str(), 1);
-        settings = new HypervisorSettingsImpl();
-        unsetenv("MKZNT_PID");
-        if (configure)
-            configure(*settings);
-        context.RegisterErrors([this](StringView const&, StringView const& message) {
-            std::lock_guard lock(mutex);
-            published.push_back(message.ToString());
-        });
-        engine = new Engine(connectors, outputs, false, std::string());
-        hypervisor = std::make_unique<Hypervisor>(context, *settings, *engine, connectors);
-    }
-    ~Fixture()
-    {
-        hypervisor.reset();
-        settings->Release();
-        engine->Close(nullptr);
-        engine->Release();
     }
 
     Result Send(Kind kind, std::string const& text)
@@ -116,32 +103,6 @@ struct Fixture {
         Channel none;
         return hypervisor->OnText(type, sender, StringView(text), none);
     }
-    std::vector<std::string> Published()
-    {
-        std::lock_guard lock(mutex);
-        return published;
-    }
-    bool Saw(std::string const& text)
-    {
-        auto all = Published();
-        return std::find(all.begin(), all.end(), text) != all.end();
-    }
-    bool SawPrefix(std::string const& prefix)
-    {
-        for (std::string const& text : Published())
-            if (text.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-
-    ContextImpl context{"127.0.0.1:4100"};
-    HypervisorSettingsImpl* settings;
-    ConnectorComposite connectors;
-    Outputs outputs{false};
-    Engine* engine;
-    std::unique_ptr<Hypervisor> hypervisor;
-    std::mutex mutex;
-    std::vector<std::string> published;
 };
 
 std::string command(char const* name) { return std::string(R"({"_":")") + name + "\"}"; }
