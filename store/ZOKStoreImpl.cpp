@@ -12,9 +12,6 @@ namespace {
 // default model: the library may be loaded with dlopen).
 thread_local StoreImpl::ScopedLock* heldLocks = nullptr;
 
-// Foreign times from here on are corrupt: the clock would come near the invalid time.
-constexpr uint64_t kMaxForeignTime = uint64_t(1) << 63;
-
 } // namespace
 
 // ---- KeyIndexWithCounter
@@ -98,8 +95,8 @@ StoreImpl::ScopedLock::~ScopedLock()
     if (dropped_.empty())
         return;
     StoreImpl& store = store_;
-    for (TimestampValue const& value : dropped_)
-        store.ReleaseTimestamp(value);
+    for (auto const& [value, generation] : dropped_)
+        store.ReleaseTimestamp(value, generation);
     // Each carried a store reference; the last may destroy the store.
     for (size_t i = dropped_.size(); i > 0; --i)
         store.Release();
@@ -290,14 +287,17 @@ void StoreImpl::PrepareAddRefTimestamp(TimestampValue const& value)
         InsertInHistory(value, false);
 }
 
-void StoreImpl::ReleaseTimestamp(TimestampValue const& value)
+void StoreImpl::ReleaseTimestamp(TimestampValue const& value, uint64_t generation)
 {
     ScopedLock lock(*this, ScopedLock::kWrite);
-    ReleaseUnlocked(value);
+    ReleaseUnlocked(value, generation);
 }
 
-void StoreImpl::ReleaseUnlocked(TimestampValue const& value)
+void StoreImpl::ReleaseUnlocked(TimestampValue const& value, uint64_t generation)
 {
+    // A Reset dropped every registration of an older generation with its entry.
+    if (generation != GetGeneration())
+        return;
     if (master_ && value.IsEqual(GetGlobalTimestampValue())) {
         if (pending_.Cnt())
             --pending_.Cnt();
@@ -307,13 +307,13 @@ void StoreImpl::ReleaseUnlocked(TimestampValue const& value)
     UnlockedReleaseTimestamps();
 }
 
-void StoreImpl::DropTimestamp(TimestampValue const& value)
+void StoreImpl::DropTimestamp(TimestampValue const& value, uint64_t generation)
 {
     if (ScopedLock* hold = HeldByThisThread()) {
-        hold->dropped_.push_back(value);
+        hold->dropped_.emplace_back(value, generation);
         return;
     }
-    ReleaseTimestamp(value);
+    ReleaseTimestamp(value, generation);
     Release();
 }
 
