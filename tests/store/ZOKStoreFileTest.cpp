@@ -7,15 +7,22 @@
 #include "ZOKMessage.h"
 #include "ZOKStore.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestFork.h"
 #include "ZOKTestStore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ZOK {
 namespace {
@@ -345,6 +352,62 @@ TEST_F(StoreFileTest, ResetIsSafeAgainstConcurrentWriters)
         ASSERT_EQ(store.Reset(), S_OK);
     stop = true;
     writer.join();
+}
+
+// A child saves a store of a few megabytes in a loop and reports each save answered S_OK;
+// killed at random moments, it leaves a file that loads whole and holds the last answered
+// save or the one in progress.
+TEST_F(StoreFileTest, SavesKilledAtRandomMomentsLeaveAWholeFile)
+{
+    constexpr int kKeys = 48;
+    constexpr size_t kValueSize = 64 * 1024;
+    std::string const path = folder_ / "killed.stdp";
+    std::mt19937 random(20261228);
+    int checked = 0;
+    for (int round = 0; round < 25; ++round) {
+        unlink(path.c_str());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        test::ForkedChild child([&] {
+            close(fds[0]);
+            Store store;
+            for (uint64_t n = 1;; ++n) {
+                std::string value(kValueSize, char('a' + n % 26));
+                for (int k = 1; k <= kKeys; ++k)
+                    store.Put(Key(k), bytesOf(value));
+                store.Put(Key(0), bytesOf(le64(n)));
+                if (store.Save(fromStd(path)) != S_OK)
+                    return 1;
+                if (write(fds[1], &n, sizeof n) != sizeof n)
+                    return 2;
+            }
+        });
+        close(fds[1]);
+        ASSERT_TRUE(child.Started());
+        usleep(unsigned(std::uniform_int_distribution<int>(2000, 60000)(random)));
+        kill(child.Pid(), SIGKILL);
+        EXPECT_EQ(child.Wait(10000), -1);
+        uint64_t answered = 0, n = 0;
+        while (read(fds[0], &n, sizeof n) == sizeof n)
+            answered = n;
+        close(fds[0]);
+        if (!fileExist(path.c_str()))
+            continue; // killed before a first save ended
+        Store loaded;
+        ASSERT_EQ(loaded.Load(fromStd(path)), S_OK) << "round " << round;
+        Binary value;
+        ASSERT_EQ(loaded.Get(Key(0), value), S_OK);
+        uint64_t saved = 0;
+        ASSERT_EQ(value.GetSize(), 8u);
+        std::memcpy(&saved, value.GetData(), 8);
+        EXPECT_TRUE(saved >= answered && saved <= answered + 1) << saved << " vs " << answered;
+        for (int k = 1; k <= kKeys; ++k) {
+            ASSERT_EQ(loaded.Get(Key(k), value), S_OK);
+            EXPECT_EQ(text(value), std::string(kValueSize, char('a' + saved % 26)));
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 // ---- Key sets and Timestamps between processes
