@@ -11,6 +11,7 @@
 #include "ZOKClock.h"
 #include "ZOKFiles.h"
 #include "ZOKStore.h"
+#include "ZOKStoreNode.h"
 #include "ZOKTimestamp.h"
 
 #include <charconv>
@@ -85,9 +86,9 @@ Result writeRecord(StoreImpl const& store, BinaryWriter& writer, unsigned long l
         return rc;
     if (Result rc = end.FinishWriteForForeignSending(writer, endId); failed(rc))
         return rc;
-    if (failed(writer.WriteUint64(key)))
-        return E_OUTOFMEMORY;
-    return deleted ? S_OK : StorePointer::fullWrite(writer, &value);
+    if (!deleted)
+        return StoreNode::fullWriteKeyPtr(writer, key, &value);
+    return failed(writer.WriteUint64(key)) ? E_OUTOFMEMORY : S_OK;
 }
 
 } // namespace
@@ -109,19 +110,12 @@ static Result parseRecords(StoreImpl const& store, BinaryReader& reader, Hypervi
             return rc;
         ParsedRecord record;
         uint64_t key = 0;
-        if (failed(reader.ReadUint64(key)))
-            return E_FAIL;
         if (uint8_t(fixed[0]) == kDeletedRecord) {
+            if (failed(reader.ReadUint64(key)))
+                return E_FAIL;
             record.value = StorePointer::DeletedValue(&store);
-        } else {
-            Result rc = StorePointer::fullRead(reader, record.value, &store);
-            if (failed(rc)) {
-                if (record.value)
-                    record.value->Release();
-                return rc;
-            }
-            if (!record.value)
-                record.value = StorePointer::DeletedValue(&store);
+        } else if (Result rc = StoreNode::fullReadKeyPtr(reader, key, record.value, &store); failed(rc)) {
+            return rc;
         }
         if (!record.value)
             return E_OUTOFMEMORY;
