@@ -319,7 +319,14 @@ bool holdsMasterTable(Binary const& file)
 Result StoreImpl::LoadInternal(std::string const& path)
 {
     Binary file;
-    if (!readFile(path.c_str(), file) || file.GetSize() < 6)
+    if (!readFile(path.c_str(), file))
+        return E_FAIL;
+    return LoadFile(file);
+}
+
+Result StoreImpl::LoadFile(Binary const& file)
+{
+    if (file.GetSize() < 6)
         return E_FAIL;
     BinaryReader reader(file);
     uint32_t magic = 0;

@@ -348,6 +348,8 @@ public:
     Result SaveInternal(std::string const& path);
     // A store file without master table, checked whole before anything changes.
     Result LoadInternal(std::string const& path);
+    // The same over the file's bytes.
+    Result LoadFile(Binary const& file);
     // Empties values, history and the persistent time. REQUIRES: the store's write lock.
     void ResetInternal();
 

@@ -1,11 +1,12 @@
-// libFuzzer target over the store's readers of history streams, store files, key sets and
-// Timestamps from other processes. The first byte picks the reader, the rest is its input,
+// libFuzzer target over the store's readers of history streams, store files, key sets,
+// Timestamps from other processes, and the store protocol's decoders. The first byte picks the reader, the rest is its input,
 // in a heap block of exactly its size. Every reader must answer with a code, never crash,
 // and never allocate a length its input does not hold.
 #include "ZOKBinaryReader.h"
-#include "ZOKFiles.h"
 #include "ZOKStoreEngineNode.h"
 #include "ZOKStoreImpl.h"
+#include "ZOKStoreNode.h"
+#include "ZOKStoreProtocol.h"
 #include "ZOKStoreSettings.h"
 #include "ZOKTimestamp.h"
 
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -30,7 +29,7 @@ public:
 
 // A master that knows two masters and the peer's key range 0, and a local store for files.
 struct Fixture {
-    Fixture() : path("/tmp/zok-history-fuzz-" + std::to_string(getpid()) + ".stdp")
+    Fixture()
     {
         master = new StoreImpl(nullptr, "fuzz", true, StoreSettings::UseReplication(), std::make_unique<HeapNode>());
         master->AddMasterIdentifier(HypervisorIdentifier("self", 5000));
@@ -40,14 +39,12 @@ struct Fixture {
     }
     ~Fixture()
     {
-        unlink(path.c_str());
         for (StoreImpl* store : {master, local}) {
             store->Stop();
             store->Release();
         }
     }
     HypervisorIdentifier const peer{"peer", 5001};
-    std::string const path;
     StoreImpl* master;
     StoreImpl* local;
 };
@@ -86,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     Fixture& f = fixture();
     std::string bytes(reinterpret_cast<char const*>(data + 1), size - 1);
-    int const which = data[0] % 6;
+    int const which = data[0] % 13;
     if (which == 3)
         maskKeys(bytes);
     Binary input;
@@ -124,11 +121,48 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         (void)f.master->ReadTimestamp(reader, out);
         break;
     }
-    default:
-        if (writeFile(f.path.c_str(), input))
-            (void)f.local->LoadInternal(f.path);
+    case 5:
+        (void)f.local->LoadFile(input);
         reset(*f.local);
         break;
+    case 6: {
+        StoreHeader header(StoreOpcode::Get);
+        (void)StoreHeader::Read(reader, header);
+        break;
+    }
+    case 7: {
+        Result code = S_OK;
+        StorePointer* value = nullptr;
+        (void)StoreReply::ReadGet(reader, code, value, f.master);
+        if (value)
+            value->Release();
+        break;
+    }
+    case 8: {
+        Result code = S_OK;
+        TimestampValue stamp;
+        (void)StoreReply::ReadRollback(reader, code, stamp);
+        break;
+    }
+    case 9: {
+        uint32_t observer = 0;
+        uint64_t time = 0;
+        KeyIndex changed;
+        (void)StoreReply::ReadNotification(reader, observer, time, changed, f.master);
+        releaseKeyIndex(changed);
+        break;
+    }
+    default: {
+        KeyIndex index;
+        if (which == 10)
+            (void)StoreNode::readKeyIndex(reader, index, f.master);
+        else if (which == 11)
+            (void)StoreNode::fullReadKeyIndex(reader, index, f.master);
+        else
+            (void)StoreNode::readKeyList(reader, index);
+        releaseKeyIndex(index);
+        break;
+    }
     }
     return 0;
 }
