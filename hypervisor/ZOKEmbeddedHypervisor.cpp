@@ -166,8 +166,11 @@ Result EmbeddedHypervisor::Link(std::string const& host, int port)
 {
     if (!IsUsable() || engine_->IsStopped())
         return E_FAIL;
+    Result const rc = interpreter_->RequestLink(host, port);
+    if (rc == S_OK)
+        return S_OK;
     interpreter_->PublishError("IMPOSSIBLE TO CONNECT to " + host + ":" + std::to_string(port), true);
-    return E_FAIL;
+    return rc == S_FALSE ? S_FALSE : E_FAIL;
 }
 
 } // namespace ZOK

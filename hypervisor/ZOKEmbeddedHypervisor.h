@@ -56,7 +56,9 @@ public:
     Result Execute(std::string const& command, int flags, std::string const& redirect,
                    std::map<std::string, std::string> const& environment, int* status, int* pid);
     Result ListenOnWebSocket(int& port);
-    // Links come with the grid: this answers E_FAIL after publishing why.
+    // Links with that hypervisor and waits for the outcome: 0 linked (or linked
+    // already), S_FALSE busy, else E_FAIL; a failure publishes "IMPOSSIBLE TO CONNECT to "
+    // + host:port. Not on the hypervisor's compute thread.
     Result Link(std::string const& host, int port);
 
     // The interpreter, null when unusable (tests).

@@ -45,7 +45,7 @@ class ContextImpl;
 class Engine;
 class GraphNode;
 class HypervisorInterpreter;
-class HypervisorLinks;
+class HypervisorsInfo;
 class HypervisorSettingsImpl;
 class PoolResource;
 class SelectTracer;
@@ -133,6 +133,7 @@ public:
     uint32_t GetEndTime() const { return endTime_; }
     PoolResource const* GetPoolResource() const { return poolResource_.get(); }
     bool CompareWebPort(int port, std::string const& host) const;
+    int GetWebSocketPort() const { return webSocketPort_; }
 
     // Listeners, as the node reports them (after ValidateSettings).
     void SetEarlyListen() { earlyListen_ = true; }
@@ -208,7 +209,7 @@ public:
     bool HasFutureConnect(unsigned long long clientId, Criterion const& criterion) const;
     // Every future connect goes as "connectWith" to the requester's hypervisor, or into
     // this hypervisor's own input for its own requesters; links not there drop theirs.
-    void SendConnectWith(HypervisorLinks const& links);
+    void SendConnectWith(HypervisorsInfo const& links);
     void RemovePendingConnections(HypervisorInterpreter& interpreter);
     std::vector<ToConnect> const& GetFutureConnects() const { return futureConnects_; }
     Adjacencies const& GetAdjacencies() const { return adjacencies_; }

@@ -7,7 +7,7 @@
 #include "ZOKEngine.h"
 #include "ZOKGraphNode.h"
 #include "ZOKHypervisorInterpreter.h"
-#include "ZOKHypervisorLinks.h"
+#include "ZOKHypervisorsInfo.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -369,7 +369,7 @@ bool GraphNode::HasFutureConnect(unsigned long long clientId, Criterion const& c
     return false;
 }
 
-void GraphNode::SendConnectWith(HypervisorLinks const& links)
+void GraphNode::SendConnectWith(HypervisorsInfo const& links)
 {
     for (ToConnect const& future : futureConnects_) {
         JSON::JOStream message;
@@ -386,7 +386,7 @@ void GraphNode::SendConnectWith(HypervisorLinks const& links)
             engine_.PushInput(message.ToMessage());
             continue;
         }
-        Client link = links.GetLink(hypervisor);
+        Client link = links.FindLink(hypervisor);
         if (link.IsValid())
             engine_.SendText(link, message.ToMessage(), SendOptions());
     }

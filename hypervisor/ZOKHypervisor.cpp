@@ -17,6 +17,7 @@
 #include "ZOKLoggerNode.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKMultiplexer.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
@@ -65,6 +66,10 @@ struct HypervisorTables {
         // A restart waiting for a link comes back from the hypervisor itself.
         {"restart", kToolOnly | H::kInternal, &H::OnRestart},
         {"probes", kToolOnly, &H::OnProbes},
+        // The embedding object's link, and the outcome of a link's opening.
+        {"linkWith", H::kInternal, &H::OnLinkWith},
+        {"linkOpened", H::kInternal, &H::OnLinkOpened},
+        {"linkTimeout", H::kInternal, &H::OnLinkTimeout},
     };
     static constexpr H::Command kNoWebSocket[] = {
         // Tools, the hypervisors linked with it and its embedding program: never a node.
@@ -78,6 +83,22 @@ struct HypervisorTables {
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
+        // The grid: its bookkeeping from local tools, the handshake from any peer but a
+        // web socket (each step checks its connection), the rest from links alone.
+        {"link", kToolOnly | H::kInternal, &H::OnLink},
+        {"grid", kToolOnly | H::kInternal, &H::OnGrid},
+        {"repairStatus", kToolOnly | H::kInternal, &H::OnRepairStatus},
+        {"doLink", H::kLocal | H::kRemote | H::kLinked, &H::OnDoLink},
+        {"newHypervisor", H::kLocal | H::kRemote, &H::OnNewHypervisor},
+        {"newHypervisorAdded", H::kLocal | H::kRemote, &H::OnNewHypervisorAdded},
+        {"addDistantNodesToNewHyp", H::kLinked, &H::OnAddDistantNodesToNewHyp},
+        {"infos", H::kLinked, &H::OnInfos},
+        {"hypStop", H::kLinked, &H::OnHypStop},
+        {"removeLink", H::kLinked, &H::OnRemoveLink},
+        {"declarePools", H::kLinked, &H::OnDeclarePools},
+        {"removePool", H::kLinked, &H::OnRemovePool},
+        {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
+        {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -131,6 +152,22 @@ struct HypervisorTables {
 namespace {
 
 double now() { return getCurrentTime(); }
+
+// The answers to "hypStop", ignored: the engine stops once every linked hypervisor has
+// ended its answers or its link was lost.
+class HypResults : public Results {
+public:
+    explicit HypResults(Engine& engine) : Results(engine), engine_(engine) {}
+    Result Join() override
+    {
+        if (!engine_.IsStopped())
+            engine_.Stop();
+        return S_OK;
+    }
+
+private:
+    Engine& engine_;
+};
 
 std::string withText(char const* head, StringView const& text) { return head + quoteReceived(text); }
 
@@ -218,6 +255,7 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    JoinLinkOpeners();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
         loggerNode->Stop();
@@ -329,8 +367,8 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
 void Hypervisor::OnNodeCommand(Call const& call, NodeCommand const& command)
 {
     bool const distant = call.json.Exist("distant");
-    // Nodes of other hypervisors are described only by the links to them.
-    if (distant && !(SenderOf(0, call.sender) & kLinked)) {
+    // Nodes of other hypervisors are described only by the links to them, each of its own.
+    if (distant && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(StringView(command.name));
         return;
     }
@@ -382,8 +420,6 @@ void Hypervisor::PublishError(std::string const& message, bool log)
     post.Add("message", StringView(message));
     engine.PushInput(post.ToMessage());
 }
-
-bool Hypervisor::IsRepairCommand(std::string const&) const { return false; }
 
 void Hypervisor::PushDelayedEvent(JSON::JOStream const& command, double delaySeconds)
 {
@@ -528,13 +564,24 @@ void Hypervisor::OnLoop(Call const& call)
                          " seconds",
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
+    hypervisors.ClearLinks(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
         infos.Add("_", "infos");
         infos.Add("fromLoop", true);
         hypervisors.SerializeLoadInfo(infos);
+        hypervisors.SerializeKnownLinks(infos);
+        if (settings->Authentication() && monitoringUsersChanged)
+            hypervisors.SerializeMonitoringUsers(infos);
+        // Sent plainly: its answers would only be ignored, and a silent peer would hold
+        // their handlers.
         hypervisors.SendText(engine, infos);
+        if (!settings->InZnt())
+            hypervisors.CheckHypervisors(engine, time, *this);
     }
+    // A link that never ends would hold "restart" and "removeLink" for ever.
+    if (linkAttempt != 0 && time - linkStartTime > kLinkStaleSeconds)
+        AbortStaleLink();
     monitoringUsersChanged = false;
     // Records may leave while others dispatch: the walk is over the identifiers.
     std::vector<unsigned long long> ids;
@@ -549,10 +596,8 @@ void Hypervisor::OnLoop(Call const& call)
     }
     LaunchNodes();
     if (!stopping && !frozen) {
-        // Repairs of links come with the grid; the tick is counted as they will read it.
-        int const n = hypervisors.Size(std::string());
-        if (repairTick++ > n / 10)
-            repairTick = 0;
+        if (Grid::CountRepairTick(repairTick, hypervisors.Size(std::string())))
+            CheckAndRepairLinks();
     }
     JSON::JOStream next;
     next.Add("_", "loop");
@@ -575,8 +620,13 @@ void Hypervisor::OnProcessEnd(Call const& call)
     auto* record = reinterpret_cast<Process::Data*>(static_cast<uintptr_t>(call.json.ReadUint64("data")));
     if (!record)
         return;
+    bool const repair = IsRepairCommand(record->command);
     int pid = -1;
     int const rc = context.GetProcessStatusAndPid(*record, pid, *this, settings->loopPeriodInSeconds);
+    if (repair) {
+        hypervisors.RepairingGrid(false);
+        return;
+    }
     if (rc != 0)
         processFailed.exchange(1);
     if (pid > 0) {
@@ -718,7 +768,9 @@ void Hypervisor::StopNow()
     JSON::JOStream stop;
     stop.Add("_", "hypStop");
     identifier.Serialize(stop);
-    hypervisors.SendText(engine, stop);
+    // "timeoutForStop" ends the stop of one whose peers do not all answer.
+    Multiplexer multiplexer(new HypResults(engine));
+    hypervisors.SendText(multiplexer, engine, stop);
 }
 
 void Hypervisor::OnStopDelayed(Call const& call)
@@ -862,8 +914,7 @@ void Hypervisor::OnUsage(Call const& call)
 {
     // Reporting the current period resets it: the operator's tools and the grid only.
     int const mode = call.json.ReadInteger("mode");
-    unsigned const kind = SenderOf(0, call.sender);
-    bool const trusted = (kind & (kInternal | kLinked)) || ((kind & kLocal) && !GetNode(call.sender));
+    bool const trusted = (SenderOf(0, call.sender) & (kInternal | kLinked)) || IsLocalTool(call.sender);
     if ((mode & ~Usage::kCumulativeUsage) != 0 && !trusted) {
         Reject(StringView("usage?"));
         return;
@@ -933,8 +984,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     out.Add("revision", kRevision);
     out.Add("sec", startTime);
     // Launchers' environments may hold passwords: only a local tool reads them.
-    unsigned const kind = SenderOf(0, sender);
-    if (distantId == 0 && (kind & kLocal) && !GetNode(sender))
+    if (distantId == 0 && IsLocalTool(sender))
         out.Add("settingsRawFile", settings->GetRawFile());
     else
         out.Add("settingsRawFile", StringView(maskEnvironments(settings->GetRawFile())));

@@ -3,8 +3,8 @@
 // anyone), keeps its error list and its view of the grid, runs its timers and its "loop"
 // tick, launches processes and carries out its stop.
 //
-// Built here as far as a hypervisor without links, store, authentication or elastic
-// scalability goes: those members come with their own code.
+// Built here as far as a hypervisor without store, authentication or elastic scalability
+// goes: those members come with their own code.
 // The narrow interfaces it implements (HypervisorInterpreter for the process supervisor
 // and launchers, HypervisorHooks for result collectors) are what the lower layers see.
 //
@@ -21,7 +21,6 @@
 #include "ZOKHypervisorHooks.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKHypervisorInterpreter.h"
-#include "ZOKHypervisorLinks.h"
 #include "ZOKIdSelector.h"
 #include "ZOKHypervisorsInfo.h"
 #include "ZOKMessage.h"
@@ -31,11 +30,17 @@
 #include "ZOKStopOptions.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <list>
+#include <set>
+#include <thread>
+#include <vector>
 #include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +67,7 @@ bool isOwnNode(GraphNode const& node);
 // unset (0) taken from the pool.
 EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource);
 
-class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks, public HypervisorLinks {
+class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks {
 public:
     static constexpr int kRevision = 427250623;
     // Texts from web sockets above this are refused whole.
@@ -81,6 +86,19 @@ public:
     static constexpr size_t kLaunchFailuresBeforeGivingUp = 5;
     static constexpr double kLaunchFailureWindowSeconds = 60;
 
+    // What the requester of a link is told.
+    enum LinkReason { kLinkSucceeded = 1, kLinkFailed = 2, kLinkBusy = 3 };
+    // A link still in progress this long after it began is ended as stale; an answered
+    // "doLink" waits this long for its "newHypervisorAdded".
+    static constexpr double kLinkStaleSeconds = 60;
+    // A link's connection that has not opened (ping probe answered) by then has failed.
+    static constexpr double kLinkOpenSeconds = 10;
+    // How long the embedding object waits for the outcome of its link.
+    static constexpr int kLinkAnswerSeconds = 70;
+    // What one linked hypervisor can make this one hold.
+    static constexpr size_t kMaxDistantNodesPerLink = 100000;
+    static constexpr size_t kMaxPoolsPerLink = 10000;
+
     // Who sent a message, as the command tables see it; a sender may be several.
     enum Sender : unsigned {
         kInternal = 1,   // the hypervisor itself: timers, self-posts, supervisor threads
@@ -97,6 +115,8 @@ public:
         kOperator = kInternal | kLocal | kLinked,
     };
     static unsigned SenderOf(int type, Client const& sender);
+    // A local peer without a node record here: one of the operator's tools.
+    bool IsLocalTool(Client const& sender) const { return (SenderOf(0, sender) & kLocal) && !GetNode(sender); }
 
     // The settings are referenced for the interpreter's life.
     Hypervisor(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine, ConnectorComposite& connectors);
@@ -139,7 +159,6 @@ public:
     void UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced) override;
     void RemovePendingConnection(std::string const& pool, unsigned long long clientId,
                                  Criterion const& criterion) override;
-    Client GetLink(int hypervisorIndex) const override;
     NodeRegistry const& GetNodes() const { return nodes; }
     int GetLastClientNumber() const { return lastClientNumber; }
     // The client's node leaves (every node behind it for a hypervisor link); the engine
@@ -155,6 +174,11 @@ public:
     void DeclareCmdLine(std::string const& commandLine);
     // 0 listening now, 1 already, E_FAIL when no port of the range opened.
     Result ListenOnWebSocket(int& port);
+    // Any thread but the compute thread: links with that hypervisor as "-linkWith" asks
+    // and waits for the outcome (at most kLinkAnswerSeconds): S_OK linked, S_FALSE busy,
+    // E_FAIL otherwise.
+    Result RequestLink(std::string const& host, int port);
+    bool IsLinking() const { return linkAttempt != 0; }
 
     // True for a client that may monitor; anyone else is reported and rejected.
     bool IsAuthorizedForMonitoring(Client const& client);
@@ -269,6 +293,79 @@ private:
     void SerializeAutoScalingPool(JSON::JOStream& out) const;
     void OnAddProvisioning(Call const& call);
     void OnRemoveProvisioning(Call const& call);
+    // Links between hypervisors (ZOKHypervisorLinks.cpp)
+    struct LinkRequester {
+        Channel channel;     // a tool's, or empty
+        uint64_t waiter = 0; // the embedding object's, or 0
+    };
+    enum LinkStep { kLinkNone, kLinkOpening, kLinkAwaitNewHypervisor, kLinkAwaitDistantNodes };
+    struct AnsweredDoLink {
+        Client client;
+        HypervisorIdentifier origin;
+        double time;
+    };
+    // What one link made this hypervisor hold, and the bounds already reported for it.
+    struct LinkHoldings {
+        size_t distantNodes = 0;
+        size_t pools = 0;
+        std::set<std::string> reported;
+    };
+    struct LinkOpener {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void StartLink(JSON::JIStream const& request, LinkRequester const& requester);
+    // Starts opening the connection; false when that host and port can't be linked.
+    bool Link(std::string const& host, int port, int mode);
+    void AnswerLink(LinkRequester const& requester, std::string const& text);
+    void AbortStaleLink();
+    void EndLink(std::string const& answer);
+    void ExitCreatingLink(int reason);
+    void InterruptLink(Client const& client, std::string const& text);
+    void RefuseIdentity(Client const& sender, HypervisorIdentifier const& peer);
+    // A handshake step out of place: reported, its connection closed unless it is a link
+    // or the one of the link in progress.
+    void RefuseStep(Call const& call, char const* step);
+    bool CheckSettings(JSON::JIStream const& message) const;
+    bool CheckCredentials(JSON::JIStream const& message) const;
+    bool CheckGridLimits(JSON::JIStream const& message) const;
+    bool CheckHypervisorMode(JSON::JIStream const& message) const;
+    bool CheckDistantProvisioning(JSON::JIStream const& message) const;
+    // The peer in the view and the grid, its link bound; its index, -1 when the view is full.
+    int RegisterLink(Call const& call, HypervisorIdentifier const& peer);
+    void SendRepairInfos(Client const& client);
+    void FillDistantMessage(int number, JSON::JOStream& out);
+    void DistantHypervisor(JSON::JIStream const& message, Client const& sender);
+    void AddDistantNode(JSON::JIStream const& entry, Client const& sender);
+    void LocalRemoveDuplicateIdentifier(GraphNode& distant);
+    // Whether a unique client id from link names a record behind that link.
+    bool NamesRecordBehind(Client const& link, JSON::JIStream const& uniqueClientId) const;
+    void DeclareUnknownPoolResources(std::vector<JSON::JIStream> const& entries, Client const& sender);
+    void CleanPoolResources(Client const& client);
+    // Once per link and bound until that link ends.
+    void ReportBound(Client const& link, char const* bound);
+    // What a lost link leaves behind: its records, pools, monitors and view entry.
+    void RemoveLinkRecords(Client const& link);
+    void CheckAndRepairLinks();
+    void JoinLinkOpeners();
+    void OnLink(Call const& call);
+    void OnLinkWith(Call const& call);
+    void OnLinkOpened(Call const& call);
+    void OnLinkTimeout(Call const& call);
+    void OnDoLink(Call const& call);
+    void OnNewHypervisor(Call const& call);
+    void OnNewHypervisorAdded(Call const& call);
+    void OnAddDistantNodesToNewHyp(Call const& call);
+    void OnAddDistantNode(Call const& call);
+    void OnSetDistantNodeIdentifier(Call const& call);
+    void OnDeclarePools(Call const& call);
+    void OnRemovePool(Call const& call);
+    void OnInfos(Call const& call);
+    void OnHypStop(Call const& call);
+    void OnRemoveLink(Call const& call);
+    void OnRepairStatus(Call const& call);
+    void OnGrid(Call const& call);
+
     // Local tools' diagnostics and restart, the probes' report (ZOKHypervisorCheck.cpp)
     void CheckInternals(StringView const& check, Channel const& channel);
     void OnCheckInternals(Call const& call);
@@ -408,9 +505,29 @@ private:
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;
     std::string commandLine;
-    // Empty when no link is being made (the grid sets it) and when no restart waits.
-    Channel linkRequesterChannel;
     Channel restartRequesterChannel;
+    // The link in progress (linkAttempt 0: none), on the compute thread alone.
+    uint64_t linkAttempt = 0;
+    uint64_t lastLinkAttempt = 0;
+    LinkStep linkStep = kLinkNone;
+    LinkRequester linkRequester;
+    HypervisorIdentifier linkTarget;
+    int linkMode = 0;
+    Client linkPeer;
+    double linkStartTime = 0;
+    // 1 answering a fast-repair "doLink", 2 linking for a reverse fast repair.
+    int linkState = 0;
+    std::vector<AnsweredDoLink> answeredDoLinks;
+    std::map<int, LinkHoldings> linkHoldings;
+    // The openers' threads and what they opened, by attempt.
+    std::mutex linkOpenersMutex;
+    std::list<LinkOpener> linkOpeners;
+    std::map<uint64_t, Client> openedLinks;
+    // The embedding object's waits for their links' outcomes.
+    std::mutex linkWaitersMutex;
+    std::condition_variable linkWaitersChanged;
+    uint64_t lastLinkWaiter = 0;
+    std::map<uint64_t, std::string> linkWaiters;
     // The probes process, as its last report came; whether a stop was accepted since.
     Client probesClient;
     bool stopAccepted = false;
@@ -432,6 +549,8 @@ private:
     };
     std::map<std::string, LaunchFailures> launchFailures;
     bool usageBoundReported = false;
+    // The URLs whose reverse-proxy probe runs now.
+    std::set<std::string> probedUrls;
 
     NodeRegistry nodes;
     IdSelector selector;

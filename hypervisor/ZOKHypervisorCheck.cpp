@@ -88,7 +88,7 @@ void Hypervisor::OnRestart(Call const& call)
         call.channel.AnswerText(Message("RESTART IN PROGRESS"));
         return;
     }
-    if (!linkRequesterChannel.GetImpl()) {
+    if (linkAttempt == 0) {
         restartRequesterChannel.AnswerText(Message(commandLine));
         restartRequesterChannel = Channel();
         return;

@@ -76,7 +76,7 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
             if (rc >= 0)
                 return;
         } else if (target > 0) {
-            // Forwarding to the chosen hypervisor comes with the grid; without a link to it
+            // Forwarding to the chosen hypervisor ("dispatch") is not built yet; without it
             // nothing is sent and the request ends by its own time-out.
             return;
         }

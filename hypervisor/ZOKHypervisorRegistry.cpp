@@ -92,8 +92,6 @@ unsigned long long Hypervisor::UnserializeUniqueClientId(JSON::JIStream const& j
     return ClientId::From(index, json.ReadInteger("id"));
 }
 
-Client Hypervisor::GetLink(int hypervisorIndex) const { return hypervisors.FindLink(hypervisorIndex); }
-
 PoolResource* Hypervisor::GetPoolResource(std::string const& pool)
 {
     auto it = poolResources.find(pool);
@@ -156,6 +154,9 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             identifier = expectedIdentifier;
         if (expectedIdentifier != identifier) {
             PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            // A launch whose process declares another node failed too: counted before the
+            // record's leaving launches the next.
+            LaunchFailed(record->GetPool());
             RemovePreDeclared(*record);
             ClientRemoved(client);
             return true;
@@ -245,7 +246,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
             std::string const tenant = readString(json, "tenant");
             if (!tenant.empty())
                 client.SetIP(tenant);
-            node->SendConnectWith(*this);
+            node->SendConnectWith(hypervisors);
             return;
         }
         if (std::string const ip = client.GetIP(); !ip.empty())
@@ -257,7 +258,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         node->FullSerialize(added);
         hypervisors.SendText(engine, added);
     }
-    node->SendConnectWith(*this);
+    node->SendConnectWith(hypervisors);
 }
 
 // ---- Bookkeeping
@@ -282,6 +283,9 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     }
     node->ClientRemoved(*this);
     DecrementNbNodes(*node);
+    if (node->IsDistant())
+        if (auto held = linkHoldings.find(ClientId::GetHypervisorId(removedId)); held != linkHoldings.end())
+            held->second.distantNodes -= held->second.distantNodes > 0;
     if (!node->IsDistant())
         if (PoolResource const* resource = GetPoolResource(node->GetPool());
             resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
@@ -340,7 +344,11 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
         int const port = listen.ReadInteger("port");
         bool const proxied = port >= 1 && !listen.Exist("distant") && !listen.Exist("url");
         if (proxied && settings->HasReverseProxyMapper()) {
-            MapReverseProxy(node, listen, port);
+            // One mapper for a node at a time, none again for the port it has: a node that
+            // repeats its listening launches no further process.
+            int const held = node.GetWebSocketPort();
+            if (held != port && (held == 0 || !node.GetUrl().empty()))
+                MapReverseProxy(node, listen, port);
             break;
         }
         std::string url = readString(listen, "url");
@@ -388,7 +396,10 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 {
     // The probe retries for seconds: off the compute thread, its report comes back as the
     // hypervisor's own input. It holds the engine, not the hypervisor, which may be gone
-    // by then, and nobody waits for it.
+    // by then, and nobody waits for it. One probe of a URL at a time: a node repeating its
+    // listening starts no thread more.
+    if (!probedUrls.insert(url).second)
+        return;
     Engine* const target = &engine;
     target->AddRef();
     std::thread([target, url] {
@@ -396,6 +407,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
         bool const reached = target->SelfConnect(url, report);
         JSON::JOStream answer;
         answer.Add("_", "reverseProxyProbe");
+        answer.Add("url", StringView(url));
         answer.Add("report", StringView(report));
         answer.Add("reached", reached);
         target->PushInput(answer.ToMessage());
@@ -405,6 +417,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 
 void Hypervisor::OnReverseProxyProbe(Call const& call)
 {
+    probedUrls.erase(readString(call.json, "url"));
     std::string const report = readString(call.json, "report");
     bool const reached = call.json.ReadBoolean("reached");
     if (monitorNode)
@@ -457,7 +470,7 @@ void Hypervisor::OnCheckReverseProxyTimeout(Call const& call)
 void Hypervisor::OnClientClosed(Call const& call)
 {
     if (call.json.Exist("distant")) {
-        if (SenderOf(0, call.sender) & kLinked)
+        if (NamesRecordBehind(call.sender, call.json.ReadObject("distant")))
             ClientRemoved(call.json.ReadObject("distant"));
         else
             Reject(commandName(call.json));
@@ -469,14 +482,7 @@ void Hypervisor::OnClientClosed(Call const& call)
 void Hypervisor::ClientRemoved(Client const& client)
 {
     if (client.IsHypervisor()) {
-        for (auto it = nodes.begin(); it != nodes.end();) {
-            if (!it->first.IsFromHypervisor(client)) {
-                ++it;
-                continue;
-            }
-            RemoveGraphNode(it);
-            it = nodes.begin();
-        }
+        RemoveLinkRecords(client);
     } else if (auto it = nodes.find(client); it != nodes.end() && it->first == client) {
         GraphNode const& node = *it->second;
         if (!startsWith(node.GetPool(), "zok.") && monitorNode)
@@ -490,6 +496,9 @@ void Hypervisor::ClientRemoved(Client const& client)
                     nullptr, nullptr, nullptr);
         RemoveGraphNode(it);
     }
+    // The connection of a link being made closed under it.
+    if (linkAttempt != 0 && client == linkPeer)
+        EndLink("ERROR");
     engine.ClientRemoved(client);
 }
 
@@ -502,7 +511,7 @@ void Hypervisor::ClientRemoved(JSON::JIStream const& uniqueClientId)
 
 void Hypervisor::OnClientRejected(Call const& call)
 {
-    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+    if (call.json.Exist("distant") && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(commandName(call.json));
         return;
     }
@@ -537,7 +546,7 @@ void Hypervisor::ClientRejected(Client const& client, JSON::JIStream const& json
 
 void Hypervisor::OnCloseId(Call const& call)
 {
-    if (call.json.Exist("distant") && !(SenderOf(0, call.sender) & kLinked)) {
+    if (call.json.Exist("distant") && !NamesRecordBehind(call.sender, call.json.ReadObject("distant"))) {
         Reject(commandName(call.json));
         return;
     }
@@ -763,7 +772,7 @@ void Hypervisor::OnUnserializeId(Call const& call, GraphNode&, bool)
 {
     HypervisorIdentifier const& own = identifier;
     std::string const uuid = readString(call.json, "uuid");
-    // Nodes of other hypervisors are resolved through the links, which come with the grid.
+    // Nodes of other hypervisors are resolved through their links ("resolveHypervisor"), not built yet.
     SelectNode(call.sender, call.json, uuid == own.GetUuid() ? call.json.ReadInteger("hypervisorId") : -1);
 }
 
@@ -866,7 +875,7 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             selected->AddFutureConnect(json, requester, criterion);
         } else if (requester.IsDistant()) {
             selected->AddFutureConnect(json, requester, criterion);
-            selected->SendConnectWith(*this);
+            selected->SendConnectWith(hypervisors);
         } else if (!isId) {
             int32_t const uniqueId = Constraint::UniqueId(criterion);
             requester.ConnectWithIfNeeded(*selected, &uniqueId, true);
@@ -894,14 +903,16 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     bool const internal = isInternalPool(pool);
     long long const max = internal ? kMaxInternalPending : settings->maxQueueSize;
     long long count = max + 1;
-    if (internal) {
-        // Not counted with the others: bounded per requester, whatever it may do.
-        count = requester.GetPoolConnections().NbInternalPendingConnections();
-    } else if (canQueue && canCreate && timeout != 0) {
-        count = 0;
-        for (auto const& [client, node] : nodes) {
-            (void)client;
-            count += node->NbPendingConnections(nullptr);
+    if (canQueue && canCreate && timeout != 0) {
+        if (internal) {
+            // Not counted with the others: bounded per requester, whatever it may do.
+            count = requester.GetPoolConnections().NbInternalPendingConnections();
+        } else {
+            count = 0;
+            for (auto const& [client, node] : nodes) {
+                (void)client;
+                count += node->NbPendingConnections(nullptr);
+            }
         }
     }
     if (count <= max) {

@@ -80,7 +80,7 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
                 node->AddFutureConnect(request, *requester, criterion);
             } else if (requester->IsDistant()) {
                 node->AddFutureConnect(request, *requester, criterion);
-                node->SendConnectWith(*this);
+                node->SendConnectWith(hypervisors);
             } else {
                 int32_t const uniqueId = Constraint::UniqueId(criterion);
                 requester->ConnectWithIfNeeded(*node, &uniqueId, true);
@@ -147,7 +147,7 @@ void Hypervisor::ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolSt
 }
 
 // Without links there is nobody to vote: the consensus is granted at once. The vote
-// between hypervisors comes with the grid.
+// between hypervisors ("scale?") is not built yet.
 void Hypervisor::AskScalingConsensus(std::string const& identifier, std::string const& pool,
                                      JSON::JIStream const& request, GraphNode& requester)
 {

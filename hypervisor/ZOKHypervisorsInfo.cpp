@@ -3,11 +3,14 @@
 #include "ZOKVisitedHypervisors.h"
 
 #include "ZOKEngine.h"
+#include "ZOKHypervisorInterpreter.h"
 #include "ZOKEnvironment.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKMessage.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
 #include "ZOKSendOptions.h"
 
 namespace ZOK {
@@ -53,12 +56,30 @@ double LoadInfo::GetRamPercent(int extraMB) const
 }
 
 int HypervisorsInfo::Add(HypervisorIdentifier const& identifier, std::string const& group,
-                         std::string const& vmInstanceId, int vmInstanceNumber, bool simulController)
+                         std::string const& vmInstanceId, int vmInstanceNumber, bool simulController,
+                         MonitorNode* monitor)
+{
+    bool added = false;
+    int const index = AddNoTrace(identifier, group, vmInstanceId, vmInstanceNumber, simulController, added);
+    if (added && index > 0) {
+        std::string const text = "New connection to hypervisor " + identifier.Stringify();
+        Log::HypervisorInfoAdd(text);
+        if (monitor)
+            monitor->Monitor(text, 0);
+    }
+    return index;
+}
+
+int HypervisorsInfo::AddNoTrace(HypervisorIdentifier const& identifier, std::string const& group,
+                                std::string const& vmInstanceId, int vmInstanceNumber, bool simulController,
+                                bool& added)
 {
     std::lock_guard lock(mutex_);
     for (HypervisorInfo const& info : list_)
         if (info.identifier == identifier)
             return info.index;
+    if (list_.size() >= kMaxHypervisors)
+        return -1;
     HypervisorInfo info;
     info.identifier = identifier;
     info.index = nextIndex_++;
@@ -67,6 +88,7 @@ int HypervisorsInfo::Add(HypervisorIdentifier const& identifier, std::string con
     info.vmInstanceNumber = vmInstanceNumber;
     info.simulController = simulController;
     list_.push_back(std::move(info));
+    added = true;
     return list_.back().index;
 }
 
@@ -151,6 +173,18 @@ void HypervisorsInfo::SendText(Engine& engine, JSON::JOStream& json) const
     }
 }
 
+void HypervisorsInfo::SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = 1; i < list_.size(); ++i) {
+        HypervisorInfo const& info = list_[i];
+        if (!info.link.IsValid() || !info.responsive)
+            continue;
+        json.Add("distantId", info.index);
+        multiplexer.SendText(NodeId(engine, info.link), json.ToMessage(), SendOptions());
+    }
+}
+
 bool HypervisorsInfo::SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const
 {
     std::lock_guard lock(mutex_);
@@ -175,18 +209,18 @@ Client HypervisorsInfo::Find(HypervisorIdentifier const& identifier) const
     return Client();
 }
 
-void HypervisorsInfo::Remove(Client const& client, MonitorNode* monitor)
+std::string HypervisorsInfo::Remove(Client const& client, MonitorNode* monitor)
 {
-    RemoveFirst([&](HypervisorInfo const& info) { return info.link == client; }, monitor);
+    return RemoveFirst([&](HypervisorInfo const& info) { return info.link == client; }, monitor);
 }
 
-void HypervisorsInfo::Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor)
+std::string HypervisorsInfo::Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor)
 {
-    RemoveFirst([&](HypervisorInfo const& info) { return info.identifier == identifier; }, monitor);
+    return RemoveFirst([&](HypervisorInfo const& info) { return info.identifier == identifier; }, monitor);
 }
 
 template <class Matches>
-void HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
+std::string HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
 {
     std::string text;
     {
@@ -194,8 +228,10 @@ void HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
         for (size_t i = 1; i < list_.size(); ++i) {
             if (!matches(list_[i]))
                 continue;
-            // With no grid of links yet, no element stands for the entry.
-            text = "DISCONNECTED from hypervisor " + list_[i].identifier.Stringify();
+            HypervisorIdentifier const& gone = list_[i].identifier;
+            bool const expected = !grid_.Find(gone) || grid_.IsStopped(gone);
+            text = (expected ? "DISCONNECTED from hypervisor " : "UNWANTED DISCONNECTION from hypervisor ") +
+                   gone.Stringify();
             if (i + 1 != list_.size())
                 list_[i] = std::move(list_.back());
             list_.pop_back();
@@ -203,10 +239,11 @@ void HypervisorsInfo::RemoveFirst(Matches const& matches, MonitorNode* monitor)
         }
     }
     if (text.empty())
-        return;
+        return text;
     Log::HypervisorInfoRemove(text);
     if (monitor)
         monitor->Monitor(text, 0);
+    return text;
 }
 
 void HypervisorsInfo::UpdateInfo(LoadInfo const& load)
@@ -280,28 +317,148 @@ bool HypervisorsInfo::IsAuthorizedForMonitoring(std::string const& user) const
     return false;
 }
 
-void HypervisorsInfo::SetExpBackoff(double seconds)
+bool HypervisorsInfo::Exists(HypervisorIdentifier const& identifier) const
 {
     std::lock_guard lock(mutex_);
-    expBackoff_ = seconds;
+    for (HypervisorInfo const& info : list_)
+        if (info.identifier == identifier)
+            return true;
+    return false;
 }
 
-void HypervisorsInfo::SetMaxRepairCount(int count)
+HypervisorIdentifier HypervisorsInfo::FindByClient(Client const& client) const
 {
     std::lock_guard lock(mutex_);
-    maxRepairCount_ = count;
+    for (HypervisorInfo const& info : list_)
+        if (info.link == client)
+            return info.identifier;
+    return {};
 }
 
-double HypervisorsInfo::GetExpBackoff() const
+int HypervisorsInfo::FindIndexByClient(Client const& client) const
 {
     std::lock_guard lock(mutex_);
-    return expBackoff_;
+    for (HypervisorInfo const& info : list_)
+        if (info.link == client)
+            return info.index;
+    return -1;
 }
 
-int HypervisorsInfo::GetMaxRepairCount() const
+HypervisorInfo HypervisorsInfo::FindInfo(HypervisorIdentifier const& identifier) const
 {
     std::lock_guard lock(mutex_);
-    return maxRepairCount_;
+    for (HypervisorInfo const& info : list_)
+        if (info.identifier == identifier && info.link.IsValid())
+            return info;
+    return HypervisorInfo();
+}
+
+bool HypervisorsInfo::UpdateInfo(Engine& engine, Client const& client, JSON::JIStream const& json)
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (HypervisorInfo& info : list_) {
+            if (info.link != client)
+                continue;
+            info.load = LoadInfo(json);
+            info.probes = json.ReadObject("probes");
+            if (json.Exist("monitoringUsers")) {
+                info.monitoringUsers.clear();
+                for (VEXUnicodeString const& user : json.ReadStrings("monitoringUsers"))
+                    info.monitoringUsers.push_back(user.ConvertToNarrow());
+            }
+            return true;
+        }
+    }
+    if (client.IsValid() && json.ReadBoolean("fromLoop"))
+        engine.SendText(client, Message("{\"_\":\"removeLink\"}"), SendOptions());
+    return false;
+}
+
+void HypervisorsInfo::CheckHypervisors(Engine& engine, double now, HypervisorInterpreter& interpreter)
+{
+    std::vector<std::string> changes;
+    {
+        std::lock_guard lock(mutex_);
+        for (HypervisorInfo& info : list_) {
+            if (info.index == 0 || !info.link.IsValid())
+                continue;
+            info.link.Ping();
+            double const pong = info.link.LastPong();
+            double const silence = pong > 0 ? now - pong : 0;
+            bool const responsive = silence < kSilenceSeconds;
+            if (responsive != info.responsive)
+                changes.push_back("Hypervisor " + info.identifier.Stringify() +
+                                  (responsive ? std::string(" is responsive again")
+                                              : " is not responding since " +
+                                                    std::to_string(static_cast<long long>(silence)) + " seconds"));
+            if (!responsive)
+                engine.RemoveResults(info.link);
+            info.responsive = responsive;
+        }
+    }
+    // Published outside the view's lock: the error list may be read under it elsewhere.
+    for (std::string const& change : changes)
+        interpreter.PublishError(change, true);
+}
+
+void HypervisorsInfo::ClearGrid() { grid_.Clear(); }
+
+bool HypervisorsInfo::AddToGrid(HypervisorIdentifier const& identifier) { return grid_.Add(identifier); }
+
+size_t HypervisorsInfo::AddToGrid(std::vector<JSON::JIStream> const& identifiers) { return grid_.Add(identifiers); }
+
+void HypervisorsInfo::RemoveFromGrid(HypervisorIdentifier const& identifier, double now)
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.identifier == identifier) {
+            grid_.SetStopped(identifier, now);
+            return;
+        }
+}
+
+bool HypervisorsInfo::CheckAndRepairLinks(std::string& text, double now)
+{
+    std::lock_guard lock(mutex_);
+    bool appended = false;
+    for (HypervisorIdentifier const& due : grid_.GetLinksToRepair(now)) {
+        if (!list_.empty() && list_.front().identifier == due)
+            continue;
+        bool linked = false;
+        for (HypervisorInfo const& info : list_)
+            linked = linked || (info.identifier == due && info.link.IsValid());
+        if (linked)
+            continue;
+        if (!list_.empty())
+            Log::HypervisorLinkRepairRequest(list_.front().identifier, due);
+        text += " " + due.Stringify();
+        appended = true;
+    }
+    return appended;
+}
+
+void HypervisorsInfo::SerializeKnownLinks(JSON::JOStream& out) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<JSON::JOStream> known;
+    for (HypervisorInfo const& info : list_) {
+        if (grid_.IsStopped(info.identifier))
+            continue;
+        JSON::JOStream id;
+        info.identifier.Serialize(id);
+        known.push_back(std::move(id));
+    }
+    out.Add("knownLinks", known);
+    std::vector<JSON::JOStream> stopped;
+    grid_.SerializeStopped(stopped);
+    out.Add("stoppedLinks", stopped);
+}
+
+size_t HypervisorsInfo::UnserializeKnownLinks(JSON::JIStream const& json)
+{
+    std::lock_guard lock(mutex_);
+    return grid_.Add(json.ReadObjects("knownLinks")) + grid_.AddStopped(json.ReadObjects("stoppedLinks"));
 }
 
 } // namespace ZOK

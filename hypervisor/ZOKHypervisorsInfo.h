@@ -1,13 +1,13 @@
 // The hypervisor's view of the grid: every hypervisor it knows, itself first (index 0),
 // each with its link, its place in the deployment, its last load, probes and monitoring
-// users. Built here as far as a hypervisor without links uses it: entry 0, the counts,
-// the local load and the lists written into status answers. The links' entries arrive
-// with the grid.
+// users; and the grid of hypervisors it should stay linked with (ZOKGrid.h).
 //
-// Thread safety: every operation takes the view's mutex.
+// Thread safety: every operation takes the view's mutex, then, where the grid is
+// involved, the grid's; the grid's own setters take only the grid's.
 #pragma once
 
 #include "ZOKClient.h"
+#include "ZOKGrid.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKJIStream.h"
 
@@ -24,6 +24,8 @@ class JOStream;
 namespace ZOK {
 
 class Engine;
+class Multiplexer;
+class HypervisorInterpreter;
 class MonitorNode;
 
 // The last load of one hypervisor; the JSON keys are the field names.
@@ -75,9 +77,15 @@ public:
     HypervisorsInfo(HypervisorsInfo const&) = delete;
     HypervisorsInfo& operator=(HypervisorsInfo const&) = delete;
 
-    // The index of the entry of that host and port, added when there is none.
+    // At most this many hypervisors are listed, the local one included.
+    static constexpr size_t kMaxHypervisors = Grid::kMaxElements;
+    // A link silent this long is not responsive.
+    static constexpr double kSilenceSeconds = 90;
+
+    // The index of the entry of that host and port, added when there is none (traced
+    // and passed to monitor when given); -1 when the list is full.
     int Add(HypervisorIdentifier const& identifier, std::string const& group, std::string const& vmInstanceId,
-            int vmInstanceNumber, bool simulController);
+            int vmInstanceNumber, bool simulController, MonitorNode* monitor = nullptr);
     // Binds the entry's link (its identifier becomes the link form of the index) and
     // its load from json; nothing for an unknown index.
     void SetHypervisor(int index, Client const& link, JSON::JIStream const& json);
@@ -94,22 +102,41 @@ public:
     void FillLinks(std::vector<JSON::JOStream>& links) const;
     // json (its "distantId" set to each index) to every linked hypervisor.
     void SendText(Engine& engine, JSON::JOStream& json) const;
+    // json to every linked hypervisor that is responsive, as a request through
+    // multiplexer, whose collector gets the answers.
+    void SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const;
     // The same to the linked hypervisors of that group (compared byte for byte); true
     // when one at least was sent it.
     bool SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const;
     // The link of the entry with that identifier, valid or not; an invalid client when none.
     Client Find(HypervisorIdentifier const& identifier) const;
+    bool Exists(HypervisorIdentifier const& identifier) const;
+    // The identifier of the entry whose link is client's record; empty when none.
+    HypervisorIdentifier FindByClient(Client const& client) const;
+    // The index of the entry whose link is client's record; -1 when none.
+    int FindIndexByClient(Client const& client) const;
+    // An entry with a valid link, copied; a default one when none.
+    HypervisorInfo FindInfo(HypervisorIdentifier const& identifier) const;
+    // A linked hypervisor's "infos": its load, probes and, when given, monitoring users.
+    // A client no entry holds is told {"_":"removeLink"} when the message came from its
+    // loop; false then.
+    bool UpdateInfo(Engine& engine, Client const& client, JSON::JIStream const& json);
+    // Pings every link, publishes each change of responsiveness through interpreter and
+    // drops the answer handlers waiting on a silent link.
+    void CheckHypervisors(Engine& engine, double now, HypervisorInterpreter& interpreter);
     // Takes out the entry whose link is client's record (the last entry moves into its
-    // place, indexes stay), traced and passed to monitor when given. Never the local
-    // entry: the hypervisor itself stays at index 0.
-    void Remove(Client const& client, MonitorNode* monitor);
+    // place, indexes stay), traced and passed to monitor when given: "DISCONNECTED from
+    // hypervisor " + host:port, or "UNWANTED DISCONNECTION from hypervisor " when the grid
+    // holds it and it did not stop. That text; empty when no entry was taken out. Never
+    // the local entry: the hypervisor itself stays at index 0.
+    std::string Remove(Client const& client, MonitorNode* monitor);
     // The same for the entry of that identifier, linked or not (entries without a link
     // share the invalid client, so Remove could take out another of them).
-    void Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor);
+    std::string Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor);
 
     // The hypervisor that gets a new node: the first entry with a valid link, responsive,
     // not excluded by visited and no simulation controller; -1 when none. The strategies'
-    // rules that rank several hypervisors come with the grid.
+    // rules that rank several hypervisors are not built yet.
     int ChooseHypervisor(VisitedHypervisors const& visited) const;
 
     // The local entry.
@@ -122,21 +149,44 @@ public:
     void SerializeMonitoringUsers(JSON::JOStream& out) const;
     bool IsAuthorizedForMonitoring(std::string const& user) const;
 
-    // The grid's repair pace, kept for the repair of links.
-    void SetExpBackoff(double seconds);
-    void SetMaxRepairCount(int count);
-    double GetExpBackoff() const;
-    int GetMaxRepairCount() const;
+    // The grid of links to keep.
+    void ClearGrid();
+    // False (or the number refused) for what the grid refuses (ZOKGrid.h).
+    bool AddToGrid(HypervisorIdentifier const& identifier);
+    size_t AddToGrid(std::vector<JSON::JIStream> const& identifiers);
+    // Marks stopped a hypervisor the view lists; nothing otherwise.
+    void RemoveFromGrid(HypervisorIdentifier const& identifier, double now);
+    void SetStatus(HypervisorIdentifier const& identifier, int status) { grid_.SetStatus(identifier, status); }
+    void ClearLinks(double now) { grid_.ClearLinks(now); }
+    // Appends a blank and host:port to text for each grid link due for repair that is
+    // neither this hypervisor nor linked; true when one was.
+    bool CheckAndRepairLinks(std::string& text, double now);
+    // "knownLinks" (the listed hypervisors not stopped, this one included) and
+    // "stoppedLinks".
+    void SerializeKnownLinks(JSON::JOStream& out) const;
+    // The number of hypervisors the grid refused.
+    size_t UnserializeKnownLinks(JSON::JIStream const& json);
+    // Only the compute thread: whether a repair run is going on.
+    void RepairingGrid(bool running) { repairingGrid_ = running; }
+    bool IsRepairingGrid() const { return repairingGrid_; }
+    Grid const& GetGrid() const { return grid_; }
+
+    void SetExpBackoff(double seconds) { grid_.SetExpBackoff(seconds); }
+    void SetMaxRepairCount(int count) { grid_.SetMaxRepairCount(count); }
+    double GetExpBackoff() const { return grid_.GetExpBackoff(); }
+    int GetMaxRepairCount() const { return grid_.GetMaxRepairCount(); }
 
 private:
+    int AddNoTrace(HypervisorIdentifier const& identifier, std::string const& group, std::string const& vmInstanceId,
+                   int vmInstanceNumber, bool simulController, bool& added);
     template <class Matches>
-    void RemoveFirst(Matches const& matches, MonitorNode* monitor);
+    std::string RemoveFirst(Matches const& matches, MonitorNode* monitor);
 
     mutable std::mutex mutex_;
+    Grid grid_;
     std::vector<HypervisorInfo> list_;
     int32_t nextIndex_ = 0;
-    double expBackoff_ = 0;
-    int32_t maxRepairCount_ = 0;
+    bool repairingGrid_ = false;
 };
 
 } // namespace ZOK

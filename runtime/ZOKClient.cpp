@@ -2,6 +2,7 @@
 
 #include "ZOKBinaryWriter.h"
 #include "ZOKConnectionInfos.h"
+#include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
 #include "ZOKIPC.h"
 #include "ZOKJIStream.h"
@@ -156,7 +157,13 @@ int ClientImpl::GetSocketHandle() const
 bool ClientImpl::Send(Output& output)
 {
     IPC* ipc = transport.load();
-    return IsClosed() || !ipc || ipc->Send(output);
+    if (!ipc)
+        return true;
+    // A relay shares its link's stream: a frame begun there is finished, or the link's
+    // next frame would start inside it. Looked at only once the client is closed.
+    if (IsClosed() && !(output.IsPartlySent() && dynamic_cast<DistantIPC*>(ipc)))
+        return true;
+    return ipc->Send(output);
 }
 
 bool ClientImpl::Listen(Engine& engine, NodeInterpreter& interpreter, Client const& self)

@@ -4,6 +4,7 @@
 //   ZOKHypervisor stop <port>
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
+//   ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]
 //   ZOKHypervisor --help | -h
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
@@ -12,13 +13,19 @@
 // its node processes joining the hypervisor on that port (127 when it can't be run).
 // "probes" runs the probes the settings file lists and reports their findings to the
 // hypervisor on that port ("" for the one "ZOK_HYPERVISOR_PORT" names) every 5 s, until
-// the hypervisor goes or stops.
+// the hypervisor goes or stops. "-linkWith" links the started hypervisor with each
+// address in turn. "-q link" asks the hypervisor at the own address, as a local tool, to
+// link with each target ("BUSY" ones asked again 1 s later, up to N tries, 3 by
+// default), prints "<host:port>: " and each answer, with "-repair" then reports the
+// targets it did not link ("repairStatus"), and exits 0 when every one answered
+// "SUCCEEDED", else 1.
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEmbeddedHypervisor.h"
 #include "ZOKEnvironment.h"
 #include "ZOKFileMapping.h"
 #include "ZOKFrame.h"
+#include "ZOKHeader.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
@@ -37,6 +44,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +56,11 @@ constexpr int kNoStopResult = 2;
 // a loaded host.
 constexpr int kStopWaitSeconds = 30;
 constexpr int kProbesPeriodMs = 5000;
+// The link tool: tries per target, the pause before a "BUSY" one is asked again, and the
+// wait for each answer (a link may take the hypervisor's 60 s before it is stale).
+constexpr int kDefaultLinkTries = 3;
+constexpr int kBusyRetryMs = 1000;
+constexpr int kLinkAnswerMs = 70000;
 
 // Asked for (--help, -h): on standard output, and the program succeeds; after a wrong
 // command line: on standard error, and it fails with kUsage.
@@ -59,6 +72,7 @@ int usage(bool asked = false)
                  "       ZOKHypervisor stop <port>\n"
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
                  "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
+                 "       ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]\n"
                  "       ZOKHypervisor --help | -h\n");
     return asked ? 0 : kUsage;
 }
@@ -140,6 +154,11 @@ void report(int fd, int port, std::string const& why)
     (void)written;
     close(fd);
 }
+
+// A decimal port of 1 to 65535; -1 otherwise.
+long portOf(char const* text);
+// "host:port" (the port after the last colon) into its parts; false when it is none.
+bool splitAddress(std::string const& address, std::string& host, long& port);
 
 int start(int argc, char** argv)
 {
@@ -229,8 +248,6 @@ int start(int argc, char** argv)
             if (ZOK::succeeded(hypervisor.ListenOnWebSocket(webPort)))
                 std::printf("ZOKHypervisor listening on websocket port %d\n", webPort);
         }
-        if (!options.links.empty())
-            std::printf("ZOKHypervisor: -linkWith is taken once hypervisors link into a grid; not linked\n");
         std::printf("ZOKHypervisor (pid %d) listening on port %d\nLog: %s\n", static_cast<int>(getpid()), port,
                     options.logFile.empty() ? "standard output" : options.logFile.c_str());
         std::fflush(stdout);
@@ -242,7 +259,27 @@ int start(int argc, char** argv)
             close(terminal);
         }
         report(reportFd, port, std::string());
+        // Each link waits for the compute thread, which Run starts.
+        std::thread linker([&hypervisor, &options] {
+            for (std::string const& address : options.links) {
+                std::string host;
+                long target = -1;
+                if (!splitAddress(address, host, target)) {
+                    std::fprintf(stderr, "ZOKHypervisor: -linkWith '%s' is no host:port\n", address.c_str());
+                    continue;
+                }
+                ZOK::Result rc = hypervisor.Link(host, static_cast<int>(target));
+                for (int tries = 1; rc == ZOK::S_FALSE && tries < kDefaultLinkTries; ++tries) {
+                    ZOK::sleep(kBusyRetryMs);
+                    rc = hypervisor.Link(host, static_cast<int>(target));
+                }
+                std::printf("ZOKHypervisor: link with %s %s\n", address.c_str(),
+                            rc == ZOK::S_OK ? "SUCCEEDED" : "failed");
+                std::fflush(stdout);
+            }
+        });
         int const flags = hypervisor.Run();
+        linker.join();
         std::printf("ZOKHypervisor on port %d stopped (stop flags %d)\n", port, flags);
         std::fflush(stdout);
         exitCode = hypervisor.GetInterpreter() && hypervisor.GetInterpreter()->ProcessFailed() ? 1 : 0;
@@ -259,7 +296,6 @@ std::string textFrame(std::string const& text)
     return std::string(head, static_cast<size_t>(n)) + '\0' + text;
 }
 
-// A decimal port of 1 to 65535; -1 otherwise.
 long portOf(char const* text)
 {
     char* end = nullptr;
@@ -438,6 +474,172 @@ int probes(int argc, char** argv)
 
 } // namespace
 
+namespace {
+
+// The text of the next text message on socket, within timeoutMs; pings are answered
+// and other frames skipped. Empty when none comes or the hypervisor goes.
+std::string readText(ZOK::Socket& socket, int timeoutMs)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string pending;
+    auto need = [&](size_t n) {
+        while (pending.size() < n) {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0 || !ZOK::waitForData(socket.GetFd(), static_cast<int>(left)))
+                return false;
+            char buffer[65536];
+            int const n = socket.Receive(buffer, sizeof buffer);
+            if (n < 0)
+                return false;
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    while (need(2)) {
+        unsigned const opcode = static_cast<unsigned char>(pending[0]) & 0x0F;
+        uint64_t length = static_cast<unsigned char>(pending[1]) & 0x7F;
+        size_t head = 2;
+        if (length >= 126) {
+            size_t const extra = length == 126 ? 2 : 8;
+            if (!need(2 + extra))
+                return {};
+            length = 0;
+            for (size_t i = 0; i < extra; ++i)
+                length = length << 8 | static_cast<unsigned char>(pending[2 + i]);
+            head += extra;
+        }
+        // An answer to a tool is a short text.
+        if (length > (uint64_t(1) << 26) || !need(head + length))
+            return {};
+        std::string const body = pending.substr(head, length);
+        pending.erase(0, head + length);
+        if (opcode == 0x9) {
+            std::string pong = std::string(1, char(0x8A)) + char(body.size()) + body;
+            if (body.size() < 126)
+                socket.FullSend(pong.data(), pong.size());
+            continue;
+        }
+        if (opcode != 0x2 || body.empty())
+            continue;
+        uint64_t const header = ZOK::Header::decode(body.data(), body.size());
+        size_t const skip = static_cast<size_t>(ZOK::Header::size(header));
+        if (skip == 0 || ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers)
+            continue;
+        return body.substr(skip);
+    }
+    return {};
+}
+
+bool splitAddress(std::string const& address, std::string& host, long& port)
+{
+    size_t const colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = address.substr(0, colon);
+    port = portOf(address.c_str() + colon + 1);
+    return port > 0;
+}
+
+JSON::JOStream identity(std::string const& host, long port)
+{
+    JSON::JOStream id;
+    id.Add("hostname", ZOK::StringView(host));
+    id.Add("port", static_cast<unsigned>(port));
+    return id;
+}
+
+int link(int argc, char** argv)
+{
+    if (argc < 5)
+        return usage();
+    std::string own = argv[3];
+    bool const tls = own.rfind("https://", 0) == 0;
+    if (tls)
+        own = own.substr(8);
+    std::string ownHost;
+    long ownPort = -1;
+    if (!splitAddress(own, ownHost, ownPort)) {
+        std::fprintf(stderr, "ZOKHypervisor -q link: '%s' is no address\n", argv[3]);
+        return usage();
+    }
+    int maxTries = kDefaultLinkTries;
+    bool repair = false;
+    std::vector<std::string> targets;
+    for (int i = 4; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "-repair") {
+            repair = true;
+        } else if (arg == "-maxTries" && i + 1 < argc) {
+            maxTries = std::max(1, std::atoi(argv[++i]));
+        } else if (!arg.empty() && arg[0] != '-') {
+            targets.push_back(arg);
+        } else {
+            return usage();
+        }
+    }
+    if (targets.empty())
+        return usage();
+    signal(SIGPIPE, SIG_IGN);
+    ZOK::Socket socket;
+    if (!socket.Connect(tls ? ownHost : std::string("127.0.0.1"), static_cast<int>(ownPort), tls)) {
+        std::fprintf(stderr, "ZOKHypervisor -q link: no hypervisor listening at %s\n", argv[3]);
+        return 1;
+    }
+    std::vector<JSON::JOStream> links;
+    for (std::string const& target : targets) {
+        std::string host;
+        long port = -1;
+        if (splitAddress(target, host, port))
+            links.push_back(identity(host, port));
+    }
+    std::vector<JSON::JOStream> failed;
+    for (std::string const& target : targets) {
+        std::string host;
+        long port = -1;
+        std::string answer;
+        if (!splitAddress(target, host, port)) {
+            answer = "ERROR: '" + target + "' is no host:port";
+        } else {
+            for (int tries = 0; tries < maxTries; ++tries) {
+                if (tries > 0)
+                    ZOK::sleep(kBusyRetryMs);
+                JSON::JOStream request;
+                request.Add("_", "link");
+                request.Add("links", links);
+                request.Add("linkto", identity(host, port));
+                request.Add("myself", identity(ownHost, ownPort));
+                std::string const frame = textFrame(request.ToString());
+                if (!socket.FullSend(frame.data(), frame.size())) {
+                    answer = "ERROR: the hypervisor went away";
+                    break;
+                }
+                answer = readText(socket, kLinkAnswerMs);
+                if (answer.empty())
+                    answer = "ERROR: no answer within " + std::to_string(kLinkAnswerMs / 1000) + " s";
+                if (answer != "BUSY")
+                    break;
+            }
+        }
+        std::printf("%s: %s\n", target.c_str(), answer.c_str());
+        std::fflush(stdout);
+        if (answer != "SUCCEEDED" && splitAddress(target, host, port))
+            failed.push_back(identity(host, port));
+    }
+    bool const all = failed.size() == 0 && links.size() == targets.size();
+    if (repair) {
+        JSON::JOStream status;
+        status.Add("_", "repairStatus");
+        status.Add("links", failed);
+        std::string const frame = textFrame(status.ToString());
+        socket.FullSend(frame.data(), frame.size());
+    }
+    return all ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
@@ -445,6 +647,8 @@ int main(int argc, char** argv)
     std::string const command = argv[1];
     if ((command == "--help" || command == "-h") && argc == 2)
         return usage(true);
+    if (command == "-q" && argc > 2 && std::string(argv[2]) == "link")
+        return link(argc, argv);
     if (command == "start")
         return start(argc, argv);
     if (command == "stop")

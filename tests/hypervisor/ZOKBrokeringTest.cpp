@@ -383,9 +383,9 @@ TEST(Brokering, ALaunchedNodeConnectsItsFutureRequestersWhereTheyLive)
 {
     GraphHarness h;
     h.engine.engine->Start(nullptr, "hypervisor");
-    GraphLinks links;
+    HypervisorsInfo links;
     GraphPeer hypervisor3 = h.Peer(ClientId::kHypervisor, false, false, 3);
-    links.links[3] = hypervisor3.client;
+    linkAt(links, 3, hypervisor3.client);
     GraphPeer np = h.Peer(1), local = h.Peer(5), far = h.Peer(6, false, false, 3), lost = h.Peer(7, false, false, 4);
     Criterion const wanted = Criterion::Identifier("x");
     GraphNode& n = h.Local(np, R"({"pool":"calc"})", 1234, wanted);
@@ -434,7 +434,7 @@ TEST(Brokering, AFutureConnectPassesOnOnlyAClaimItsRequesterMayMake)
         SCOPED_TRACE(c.name);
         GraphHarness h;
         h.engine.engine->Start(nullptr, "hypervisor");
-        GraphLinks links;
+        HypervisorsInfo links;
         GraphPeer np = h.Peer(1), rp = h.Peer(5, true, c.webSocket);
         if (c.granted)
             rp.client.Grant(new ConnectionInfos(nullptr, parsed(R"({"host":"own-1"})")));

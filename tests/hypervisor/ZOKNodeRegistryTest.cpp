@@ -97,9 +97,9 @@ private:
 // A hypervisor embedded in the test, listening on the first free port of its socket
 // range (and on a web socket when asked), its node listeners given ranges of their own;
 // its selections traced into log, or by its own select traces when asked.
-class Grid {
+class NodesGrid {
 public:
-    explicit Grid(std::function<void(ContextOptions&)> const& configure = nullptr, bool webSocket = false,
+    explicit NodesGrid(std::function<void(ContextOptions&)> const& configure = nullptr, bool webSocket = false,
                   std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr, bool ownTraces = false)
         : host_("127.0.0.1:-1")
     {
@@ -133,7 +133,7 @@ public:
             return;
         started_ = hypervisor_->Start(port) == 0;
     }
-    ~Grid()
+    ~NodesGrid()
     {
         if (hypervisor_)
             hypervisor_->Stop(StopOptions());
@@ -219,7 +219,7 @@ void launchRequester(RecordingNode& requester, ContextImpl& nodes, char const* p
 TEST_P(RegistryRoad, TwoNodesRegisterSelectExchangeAndLeave)
 {
     RoadCase const c = GetParam();
-    Grid grid([&](ContextOptions& options) {
+    NodesGrid grid([&](ContextOptions& options) {
         options.allowLocalConnection = !c.shm;
         options.forceSocketConnection = c.socket;
     },
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RegistryRoad,
 
 TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     // Two processes of this host: shared memory, the selected node listening.
     RawNode server(grid.port, "servers", "", 5001);
@@ -310,7 +310,7 @@ TEST(NodeRegistry, ASelectionIsBrokeredWithListenConnectAndId)
 
 TEST(NodeRegistry, ThePeersOfANodeThatLeavesAreTold)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode server("servers");
@@ -340,7 +340,7 @@ TEST(NodeRegistry, ThePeersOfANodeThatLeavesAreTold)
 
 TEST(NodeRegistry, AClosedConnectionLeavesTheRegistry)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     {
         RawNode raw(grid.port, "raws");
@@ -356,7 +356,7 @@ TEST(NodeRegistry, AClosedConnectionLeavesTheRegistry)
 
 TEST(NodeRegistry, SetIdAnswersWithTheIdentifierGivenAndTheHypervisorsUuid)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode raw(grid.port, "raws");
     JSON::JIStream answer;
@@ -371,7 +371,7 @@ TEST(NodeRegistry, SetIdAnswersWithTheIdentifierGivenAndTheHypervisorsUuid)
 
 TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode first(grid.port, "p", "x");
     ASSERT_EQ(first.id, 1);
@@ -399,7 +399,7 @@ TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
 
 TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     auto first = std::make_unique<RawNode>(grid.port, "p");
     RawNode second(grid.port, "p");
@@ -424,7 +424,7 @@ TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
 
 TEST(NodeRegistry, RequestsWaitForTheirPoolAndAreServedOldestFirst)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode one(grid.port, "askers");
     RawNode two(grid.port, "askers");
@@ -464,7 +464,7 @@ TEST(NodeRegistry, EachRefusalReason)
         // A pool kept from web clients.
         {"guarded", true, R"("timeout":-1)", "no websocket"},
     };
-    Grid grid(nullptr, true, [](HypervisorSettingsImpl& settings) {
+    NodesGrid grid(nullptr, true, [](HypervisorSettingsImpl& settings) {
         PoolLimits limits;
         limits.noWebSocket = true;
         settings.autoScalingPools.emplace("guarded", poolResource(limits));
@@ -491,7 +491,7 @@ TEST(NodeRegistry, EachRefusalReason)
 TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
 {
     int constexpr kLimit = 50000;
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode asker(grid.port, "askers");
     std::string batch;
@@ -512,7 +512,7 @@ TEST(NodeRegistry, TheRequestAfterTheQueueLimitIsRefusedWithGridFull)
 
 TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
 {
-    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
+    NodesGrid grid(nullptr, false, [](HypervisorSettingsImpl& settings) { settings.loopPeriodInSeconds = 0.1; });
     ASSERT_TRUE(grid.Started());
     RawNode asker(grid.port, "askers");
     ASSERT_TRUE(asker.Ask("nobody", 1, R"("timeout":1)"));
@@ -528,7 +528,7 @@ TEST(NodeRegistry, AWaitingRequestEndsWithItsTimeoutAndIsOtherwiseServedLater)
 
 TEST(NodeRegistry, PoolQuestionsAreAnswered)
 {
-    Grid grid(nullptr, false, [](HypervisorSettingsImpl& settings) {
+    NodesGrid grid(nullptr, false, [](HypervisorSettingsImpl& settings) {
         settings.distantPools["far"] = "wss://far.example:443";
         settings.autoScalingPools.emplace("launched", poolResource(PoolLimits()));
     });
@@ -563,7 +563,7 @@ TEST(NodeRegistry, PoolQuestionsAreAnswered)
 
 TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode server(grid.port, "servers", "", 5001);
     RawNode asker(grid.port, "askers", "", 5002);
@@ -585,7 +585,7 @@ TEST(NodeRegistry, ARejectedPeerIsForgottenAndTheReasonPublished)
 
 TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode server(grid.port, "servers", "", 5001);
     RawNode asker(grid.port, "askers", "", 5002);
@@ -630,7 +630,7 @@ TEST(NodeRegistry, ClosingTheLastSelectionOfAPeerClosesTheConnection)
 
 TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
 {
-    Grid grid(nullptr, true);
+    NodesGrid grid(nullptr, true);
     ASSERT_TRUE(grid.Started());
     // A web socket is no local peer, even from this host.
     RawNode web(grid.webPort, "zok.local.monitor", "", 0, true);
@@ -642,7 +642,7 @@ TEST(NodeRegistry, InternalPoolsAreRegisteredOnlyByLocalPeers)
 
 TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode requester("requesters");
@@ -661,7 +661,7 @@ TEST(NodeRegistry, ANodeSelectedBeforeItsPoolExistsIsConnectedOnceItRegisters)
 
 TEST(NodeRegistry, ANodeClosingItsSelectionIsHeardByTheHypervisor)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     ContextImpl nodes(grid.Url());
     RecordingNode server("servers");
@@ -721,7 +721,7 @@ TEST(NodeRegistry, EachIdRequestIsFollowedByTheHypervisorsOwnSelectTrace)
 {
     test::RecordedLog log;
     {
-        Grid grid(nullptr, false, nullptr, true);
+        NodesGrid grid(nullptr, false, nullptr, true);
         ASSERT_TRUE(grid.Started());
         ContextImpl nodes(grid.Url());
         RecordingNode requester("requesters");
@@ -778,7 +778,7 @@ TEST(NodeRegistry, TheRegistrysOwnEventsReachTheLog)
     test::RecordedLog log;
     std::string hypervisor;
     {
-        Grid grid;
+        NodesGrid grid;
         ASSERT_TRUE(grid.Started());
         std::vector<test::LoggedEvent> const created = recorded({"zokHypervisorCreation_v2"});
         ASSERT_EQ(created.size(), 1u);
@@ -855,7 +855,7 @@ TEST(HypervisorStop, ItsNodesAreToldAndStop)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        Grid grid(nullptr, false, harnessMode);
+        NodesGrid grid(nullptr, false, harnessMode);
         ASSERT_TRUE(grid.Started());
         ContextImpl nodes(grid.Url());
         StoppedNode node("servers");
@@ -878,7 +878,7 @@ TEST(HypervisorStop, ItsNodesAreToldAndStop)
 // nobody is told to stop; the system's own nodes do not count.
 TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
 {
-    Grid grid;
+    NodesGrid grid;
     ASSERT_TRUE(grid.Started());
     RawNode internal(grid.port, "zok.local.store.s");
     auto first = std::make_unique<RawNode>(grid.port, "servers");
@@ -905,7 +905,7 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
 // A node that outlives a delayed stop holds the hypervisor until the stop's deadline.
 TEST(HypervisorStop, ADelayedStopEndsAtItsDeadlineWhenANodeStays)
 {
-    Grid grid(nullptr, false, harnessMode);
+    NodesGrid grid(nullptr, false, harnessMode);
     ASSERT_TRUE(grid.Started());
     RawNode stays(grid.port, "stays");
     HypervisorTool tool(grid.port);

@@ -6,6 +6,7 @@
 #include "ZOKSocket.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisor.h"
+#include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -38,7 +39,7 @@ using namespace ZOK::test;
 namespace {
 
 std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/servicecontroller/ZOKServiceController";
-std::string const kHypervisor = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const& kHypervisor = kHypervisorProgram;
 std::string const kRevisionAnswer = R"({"answer":427250623})";
 
 std::string const kUsage =
@@ -91,12 +92,6 @@ std::vector<std::string> linesOf(std::string const& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-int freePort()
-{
-    TestListener listener;
-    return listener.Port();
 }
 
 bool isFree(int port)

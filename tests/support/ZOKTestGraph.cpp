@@ -103,10 +103,11 @@ void GraphInterpreter::RemovePendingConnection(std::string const& pool, unsigned
                     std::to_string(Constraint::UniqueId(criterion)));
 }
 
-Client GraphLinks::GetLink(int hypervisorIndex) const
+void linkAt(HypervisorsInfo& view, int index, Client const& link)
 {
-    auto it = links.find(hypervisorIndex);
-    return it == links.end() ? Client() : it->second;
+    for (int i = 0; view.Add(HypervisorIdentifier("10.9.0." + std::to_string(i), 7000), "", "", -1, false) < index;)
+        ++i;
+    view.SetHypervisor(index, link, JSON::JIStream());
 }
 
 void RecordingTrace::SelectResolved(std::string const& hypervisor, int localId)

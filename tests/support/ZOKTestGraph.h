@@ -6,7 +6,7 @@
 #include "ZOKContext.h"
 #include "ZOKGraphNode.h"
 #include "ZOKHypervisorInterpreter.h"
-#include "ZOKHypervisorLinks.h"
+#include "ZOKHypervisorsInfo.h"
 #include "ZOKIPC.h"
 #include "ZOKJIStream.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -91,12 +91,9 @@ public:
     std::vector<std::string> calls;
 };
 
-// The links of a grid of hypervisors by index.
-class GraphLinks : public HypervisorLinks {
-public:
-    Client GetLink(int hypervisorIndex) const override;
-    std::map<int, Client> links;
-};
+// Links the entry of that index of view through link; the entries added before it to
+// reach the index stay unlinked.
+void linkAt(HypervisorsInfo& view, int index, Client const& link);
 
 class RecordingTrace : public SelectTracer {
 public:

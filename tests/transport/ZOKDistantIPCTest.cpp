@@ -70,3 +70,27 @@ TEST(DistantIPC, ClosingOrDroppingTheRelayedClientLeavesTheLinkOpen)
     EXPECT_TRUE(link.Send(output));
     EXPECT_EQ(record.Bytes(), referenceFrame(toHeader(true), bytes("still there"), nullptr));
 }
+
+// A relayed node removed while its frame is half way out on the link: the frame is
+// finished, so that the link's next frame starts at a frame boundary; one not begun is
+// dropped.
+TEST(DistantIPC, ARelayedClientClosedMidFrameFinishesItsFrameOnTheLink)
+{
+    RecordingIPC::Record record;
+    Client link(ClientId::From(2, ClientId::kHypervisor), new RecordingIPC(record));
+    Client distant(ClientId::From(2, 4), new DistantIPC(link));
+    uint64_t const header = toHeader(true, 12, kMessageRequest);
+    Binary const payload = bytes(pattern(300, 1));
+    Output begun(header, payload, nullptr), notBegun(header, bytes("dropped"), nullptr);
+    record.budget = [](size_t) { return size_t(10); };
+    EXPECT_FALSE(distant.Send(begun));
+    distant.Close();
+    record.budget = nullptr;
+    EXPECT_TRUE(distant.Send(begun));
+    EXPECT_TRUE(distant.Send(notBegun));
+    Output next(toHeader(true), bytes("next"), nullptr);
+    EXPECT_TRUE(link.Send(next));
+    std::string expected = referenceFrame(header, payload, nullptr);
+    expected += referenceFrame(toHeader(true), bytes("next"), nullptr);
+    EXPECT_EQ(record.Bytes(), expected);
+}

@@ -1,0 +1,460 @@
+// Hypervisors of one process linked over loopback sockets, and scripted peers on raw
+// sockets: the "link" request's answers, the checks that keep incompatible hypervisors
+// apart, the distant records of a linked hypervisor's nodes and pools and their end with
+// the link, and what a peer that breaks the handshake or names what is not its own gets.
+#include "ZOKContext.h"
+#include "ZOKEmbeddedHypervisor.h"
+#include "ZOKHypervisor.h"
+#include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKJIStream.h"
+#include "ZOKJOStream.h"
+#include "ZOKAutoScalingCriterion.h"
+#include "ZOKExecuteAutoScalingOptions.h"
+#include "ZOKOutgoing.h"
+#include "ZOKPoolResource.h"
+#include "ZOKSocket.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLinkPeer.h"
+#include "ZOKTestSockets.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+std::string const kCommandLine = "ZOKHypervisor start grid.json";
+
+// A hypervisor embedded in the test on a port the system picks, its identity
+// 127.0.0.1:port, in test-harness timing (a loop every 0.5 s), its published errors kept.
+class Member {
+public:
+    explicit Member(std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr, bool harness = true)
+        : harness_("MKZNT_PID", harness ? std::optional<std::string>(std::to_string(getpid())) : std::nullopt),
+          host_("127.0.0.1:-1")
+    {
+        host_.RegisterErrors([this](StringView const&, StringView const& message) {
+            std::lock_guard lock(mutex_);
+            published_.push_back(message.ToString());
+        });
+        settings_ = new HypervisorSettingsImpl();
+        settings_->privateIP = "127.0.0.1";
+        settings_->socketRange = "0";
+        if (tune)
+            tune(*settings_);
+        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
+        if (!hypervisor_->IsUsable())
+            return;
+        hypervisor_->DeclareCmdLine(kCommandLine);
+        hypervisor_->Start(port);
+    }
+    ~Member()
+    {
+        if (hypervisor_)
+            hypervisor_->Stop(StopOptions());
+        hypervisor_.reset();
+        host_.Stop(true);
+        settings_->Release();
+    }
+    bool Started() const { return port > 0; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string Identity() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
+    // One question from a new local tool.
+    std::string Ask(std::string const& text)
+    {
+        HypervisorTool tool(port);
+        return tool.Ask(text);
+    }
+    std::string LinkWith(std::string const& linkto)
+    {
+        return Ask(R"({"_":"link","links":[)" + linkto + R"(],"linkto":)" + linkto + R"(,"myself":)" + Identity() +
+                   "}");
+    }
+    std::string LinkWith(Member& other) { return LinkWith(other.Identity()); }
+    int NbHypervisors()
+    {
+        JSON::JIStream answer;
+        return answer.Parse(StringView(Ask(R"({"_":"nbHypervisors"})"))) ? answer.ReadInteger("answer") : -1;
+    }
+    // The pools of the nodes of the local graph, in its order.
+    std::vector<std::string> NodePools()
+    {
+        JSON::JIStream graph;
+        std::vector<std::string> pools;
+        if (graph.Parse(StringView(Ask(R"({"_":"graph"})"))))
+            for (JSON::JIStream const& node : graph.ReadObjects("nodes"))
+                pools.push_back(node.ReadStringView("pool").ToString());
+        return pools;
+    }
+    bool Saw(std::string const& text)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(published_.begin(), published_.end(),
+                           [&](std::string const& one) { return one.find(text) != std::string::npos; });
+    }
+    bool WaitSaw(std::string const& text)
+    {
+        return waitUntil([&] { return Saw(text); });
+    }
+    void Stop() { hypervisor_->Stop(StopOptions()); }
+    EmbeddedHypervisor& Get() { return *hypervisor_; }
+
+    int port = -1;
+
+private:
+    ScopedEnv harness_;
+    ContextImpl host_;
+    HypervisorSettingsImpl* settings_;
+    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
+    std::mutex mutex_;
+    std::vector<std::string> published_;
+};
+
+// A node declared by hand over its own socket; it stays while the connection does.
+class HandNode {
+public:
+    HandNode(int port, std::string const& pool, std::string const& identifier) : tool_(port)
+    {
+        answer_ = tool_.Ask(R"({"_":"createNode","pool":")" + pool + R"(","identifier":")" + identifier + "\"}");
+    }
+    bool Registered() const { return answer_.find("setId") != std::string::npos; }
+    HypervisorTool& Tool() { return tool_; }
+
+private:
+    HypervisorTool tool_;
+    std::string answer_;
+};
+
+int freePort()
+{
+    TestListener listener;
+    return listener.Port();
+}
+
+} // namespace
+
+TEST(HypervisorLink, TwoHypervisorsLinkAndEachListsTheOther)
+{
+    Member b, a;
+    ASSERT_TRUE(a.Started() && b.Started());
+    EXPECT_EQ(a.LinkWith(b), "SUCCEEDED");
+    for (Member* m : {&a, &b}) {
+        EXPECT_EQ(m->NbHypervisors(), 2);
+        JSON::JIStream graph;
+        ASSERT_TRUE(graph.Parse(StringView(m->Ask(R"({"_":"graph"})"))));
+        std::vector<JSON::JIStream> const links = graph.ReadObjects("links");
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(links[0].ReadUnsigned("port"), static_cast<unsigned>((m == &a ? b : a).port));
+    }
+    // Linked already, from either side.
+    EXPECT_EQ(a.LinkWith(b), "SUCCEEDED");
+    EXPECT_EQ(b.LinkWith(a), "SUCCEEDED");
+}
+
+// A stopping hypervisor tells its links and stops once they have all answered, not at
+// its 10 s stop time-out (default timing here); they let it go as stopped.
+TEST(HypervisorLink, AStopEndsOnceEveryLinkAnsweredTheHypervisorsStop)
+{
+    Member a(nullptr, false);
+    auto b = std::make_unique<Member>(nullptr, false);
+    ASSERT_TRUE(a.Started() && b->Started());
+    ASSERT_EQ(a.LinkWith(*b), "SUCCEEDED");
+    auto const start = std::chrono::steady_clock::now();
+    b.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
+    EXPECT_FALSE(a.Saw("UNWANTED")) << "nothing of it is published";
+}
+
+TEST(HypervisorLink, TheEmbeddingObjectLinksAndSaysWhenItCant)
+{
+    Member b, a;
+    ASSERT_TRUE(a.Started() && b.Started());
+    EXPECT_EQ(a.Get().Link("127.0.0.1", b.port), S_OK);
+    EXPECT_EQ(b.NbHypervisors(), 2);
+    int const nobody = freePort();
+    EXPECT_EQ(a.Get().Link("127.0.0.1", nobody), E_FAIL);
+    EXPECT_TRUE(a.Saw("IMPOSSIBLE TO CONNECT to 127.0.0.1:" + std::to_string(nobody)));
+}
+
+TEST(HypervisorLink, ALinkRequestIsAnsweredAsTheTableSays)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    std::string const self = a.Identity();
+    int const nobody = freePort();
+    struct Case {
+        char const* what;
+        std::string request;
+        std::string answer;
+    } const cases[] = {
+        {"myself is linkto", R"({"_":"link","linkto":{"hostname":"h","port":5},"myself":{"hostname":"h","port":5}})",
+         "SUCCEEDED"},
+        {"reverse link to itself", R"({"_":"link","reverseLink":true,"linkto":)" + self + "}", "SUCCEEDED"},
+        {"no linkto", R"({"_":"link","links":"x"})", "ERROR: Link failed to x, linkto is unknown"},
+        {"nobody listening",
+         R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(nobody) + "}}",
+         "ERROR: Link failed to 127.0.0.1:" + std::to_string(nobody)},
+        {"a host of two words", R"({"_":"link","linkto":{"hostname":"a b","port":7}})",
+         "ERROR: Link failed to a b:7"},
+        {"an option as host", R"({"_":"link","linkto":{"hostname":"-o","port":7}})", "ERROR: Link failed to -o:7"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(a.Ask(c.request), c.answer);
+    }
+    EXPECT_EQ(a.NbHypervisors(), 1);
+}
+
+// A peer that never answers "doLink" holds the link in progress: the next request is
+// busy, and "restart" waits for the link to end.
+TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusyAndRestartWait)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer silent;
+    HypervisorTool first(a.port);
+    ASSERT_TRUE(first.Say(R"({"_":"link","linkto":)" + silent.Identity() + "}"));
+    std::string const doLink = silent.Read();
+    EXPECT_NE(doLink.find(R"("_":"doLink")"), std::string::npos) << doLink;
+    EXPECT_NE(doLink.find(R"("port":)" + std::to_string(a.port)), std::string::npos) << doLink;
+    EXPECT_EQ(a.LinkWith(R"({"hostname":"127.0.0.1","port":1})"), "BUSY");
+    HypervisorTool restart(a.port);
+    ASSERT_TRUE(restart.Say(R"({"_":"restart"})"));
+    EXPECT_EQ(restart.ReadText(300), "");
+    // The peer answers busy: the first requester is told so, and the restart goes on.
+    ASSERT_TRUE(silent.Say(R"({"_":"newHypervisor","busy":true})"));
+    EXPECT_EQ(first.ReadText(), "BUSY");
+    EXPECT_EQ(restart.ReadText(), kCommandLine);
+}
+
+TEST(HypervisorLink, IncompatibleHypervisorsDoNotLinkAndTheFirstFailingCheckIsReported)
+{
+    using Tune = std::function<void(HypervisorSettingsImpl&)>;
+    auto pool = [](bool noWebSocket) {
+        return [noWebSocket](HypervisorSettingsImpl& s) {
+            s.autoScalingPools.emplace("calc", PoolResource(ExecuteAutoScalingOptions(), AutoScalingCriterion(), 0, 0,
+                                                            0, 1, false, false, false, false, false, false,
+                                                            noWebSocket, false, 0, 0));
+        };
+    };
+    struct Case {
+        char const* what;
+        Tune linker; // A's settings, then B's
+        Tune target;
+        std::string reason;
+    } const cases[] = {
+        {"a pool both provision apart", pool(false), pool(true),
+         ". The processProvisioning settings are not compatible, check this section of both hypervisors' settings."},
+        {"grid limits", nullptr, [](HypervisorSettingsImpl& s) { s.maxNodesByTenant = 3; },
+         ". The gridLimits settings are not compatible, check this section of both hypervisors' settings."},
+        {"process services on the target", nullptr, [](HypervisorSettingsImpl& s) { s.SetProcessServices(true); },
+         ". Process Services is activated: Hypervisor link is forbidden."},
+        {"process services on the linker", [](HypervisorSettingsImpl& s) { s.SetProcessServices(true); }, nullptr,
+         ". Process Services is activated: Hypervisor link is forbidden."},
+        {"distant provisioning", nullptr, [](HypervisorSettingsImpl& s) { s.distantPools["far"] = "ws://far:1"; },
+         ". There is Distant Provisioning: Hypervisor link is forbidden."},
+        {"grid limits before process services",
+         nullptr,
+         [](HypervisorSettingsImpl& s) {
+             s.maxNodesByTenant = 3;
+             s.SetProcessServices(true);
+         },
+         ". The gridLimits settings are not compatible, check this section of both hypervisors' settings."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member b(c.target), a(c.linker);
+        ASSERT_TRUE(a.Started() && b.Started());
+        EXPECT_EQ(a.LinkWith(b), "ERROR");
+        EXPECT_TRUE(a.Saw("IMPOSSIBLE TO CONNECT to " + b.Address() + c.reason));
+        EXPECT_EQ(a.NbHypervisors(), 1);
+        EXPECT_EQ(b.NbHypervisors(), 1) << "B never heard the end of the handshake";
+    }
+}
+
+// Nodes registered before and after the link are distant records on the other side and
+// leave with their hypervisor; internal pools are never announced.
+TEST(HypervisorLink, ANodeOfALinkedHypervisorIsADistantRecordUntilItsHypervisorGoes)
+{
+    Member a;
+    auto b = std::make_unique<Member>();
+    ASSERT_TRUE(a.Started() && b->Started());
+    HandNode before(b->port, "calc", "x"), internal(b->port, "zok.local.thing", "");
+    ASSERT_TRUE(before.Registered() && internal.Registered());
+    ASSERT_EQ(a.LinkWith(*b), "SUCCEEDED");
+    HandNode after(b->port, "calc", "y");
+    ASSERT_TRUE(after.Registered());
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools() == std::vector<std::string>{"calc", "calc"}; }))
+        << a.Ask(R"({"_":"graph"})");
+    HandNode own(a.port, "app", "");
+    ASSERT_TRUE(own.Registered());
+    b.reset();
+    EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
+    EXPECT_EQ(a.NodePools(), std::vector<std::string>{"app"});
+}
+
+// Each handshake step counts only on the connection that expects it; out of order,
+// twice, from a stranger or naming an impossible identity, it is refused and reported,
+// nothing is linked, and a healthy tool is still served.
+TEST(HypervisorLink, HandshakeStepsOutOfPlaceAreRefused)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    std::string const stranger = R"("hostname":"127.0.0.1","port":1,"uuid":"u")";
+    struct Case {
+        char const* what;
+        std::vector<std::string> messages;
+        char const* report;
+        int hypervisors = 1; // the peer that did take the steps in order is linked
+    } const cases[] = {
+        {"newHypervisor never asked for", {R"({"_":"newHypervisor",)" + stranger + "}"}, "newHypervisor"},
+        {"newHypervisorAdded without doLink", {R"({"_":"newHypervisorAdded","index":1,)" + stranger + "}"},
+         "newHypervisorAdded"},
+        {"addDistantNodesToNewHyp from a stranger", {R"({"_":"addDistantNodesToNewHyp",)" + stranger + "}"},
+         "addDistantNodesToNewHyp"},
+        {"newHypervisorAdded as someone else",
+         {R"({"_":"doLink","origin":{)" + stranger + "}}",
+          R"({"_":"newHypervisorAdded","index":1,"hostname":"127.0.0.1","port":2})"},
+         "newHypervisorAdded"},
+        {"infos from a stranger", {R"({"_":"infos","knownLinks":[{)" + stranger + "}]}"}, "infos"},
+        {"addDistantNode from a stranger", {R"({"_":"addDistantNode","id":5,"pool":"calc"})"}, "addDistantNode"},
+        {"hypStop from a stranger", {R"({"_":"hypStop",)" + stranger + "}"}, "hypStop"},
+        {"doLink naming this hypervisor", {R"({"_":"doLink","origin":)" + a.Identity() + "}"},
+         "The hypervisor refuses to link with 127.0.0.1:"},
+        {"doLink on port 0", {R"({"_":"doLink","origin":{"hostname":"h","port":0}})"},
+         "The hypervisor refuses to link with h:0"},
+        {"doLink with an origin that is no object", {R"({"_":"doLink","origin":"127.0.0.1:7"})"},
+         "The hypervisor refuses to link with :0"},
+        {"doLink with a port that is a text", {R"({"_":"doLink","origin":{"hostname":"h","port":"7"}})"},
+         "The hypervisor refuses to link with h:0"},
+        {"doLink twice on one connection, then newHypervisorAdded twice",
+         {R"({"_":"doLink","origin":{)" + stranger + "}}", R"({"_":"doLink","origin":{)" + stranger + "}}",
+          R"({"_":"newHypervisorAdded",)" + stranger + "}", R"({"_":"newHypervisorAdded",)" + stranger + "}"},
+         "newHypervisorAdded", 2},
+        {"doLink from a host of two words", {R"x({"_":"doLink","origin":{"hostname":"a $(id)","port":9}})x"},
+         "The hypervisor refuses to link with a $(id):9"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto peer = std::make_unique<HypervisorTool>(a.port);
+        for (std::string const& message : c.messages)
+            ASSERT_TRUE(peer->Say(message));
+        std::string const report = std::string(c.report).find(' ') == std::string::npos
+                                       ? "The hypervisor rejects the message: " + std::string(c.report)
+                                       : c.report;
+        EXPECT_TRUE(a.WaitSaw(report));
+        EXPECT_EQ(a.NbHypervisors(), c.hypervisors);
+        peer.reset();
+        EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
+    }
+    EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+}
+
+// A linked peer that names a node of this hypervisor, or a third hypervisor, is refused;
+// its repeated and flooding announcements are bounded; the grid it announces takes only
+// plain hosts.
+TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    HandNode own(a.port, "app", "mine");
+    ASSERT_TRUE(own.Registered());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, "", true));
+    std::string const ownNode = R"({"id":1,"hostname":"127.0.0.1","port":)" + std::to_string(a.port) + "}";
+    ASSERT_TRUE(peer.Say(R"({"_":"clientRemoved","distant":)" + ownNode + "}"));
+    ASSERT_TRUE(peer.Say(R"({"_":"hypStop","hostname":"127.0.0.1","port":1})"));
+    EXPECT_TRUE(a.WaitSaw("The hypervisor rejects the message: clientRemoved"));
+    EXPECT_TRUE(a.WaitSaw("The hypervisor rejects the message: hypStop"));
+    // Announced nodes: repeated ids once, a flood kept within its bound.
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":)" + std::to_string(i % 1000) +
+                             R"(,"pool":"calc","hypervisorPort":)" + std::to_string(peer.Port()) + "}"));
+    std::string known = R"({"_":"infos","knownLinks":[)";
+    for (int i = 0; i < 5000; ++i)
+        known += (i ? "," : "") + std::string(R"({"hostname":"h)") + std::to_string(i) + R"(","port":7000})";
+    known += R"x(,{"hostname":"$(reboot)","port":7000},{"hostname":"-o","port":7000}]})x";
+    ASSERT_TRUE(peer.Say(known));
+    EXPECT_TRUE(a.WaitSaw("distant node identifiers"));
+    EXPECT_TRUE(a.WaitSaw("known links"));
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == 1001; }));
+    std::vector<std::string> const pools = a.NodePools();
+    EXPECT_EQ(std::count(pools.begin(), pools.end(), "app"), 1) << "its own node stays";
+    // Still serving.
+    EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+}
+
+// Pools that linked hypervisors declare are known here with no node to start, for as long
+// as one of them provides them; a hypervisor without nodes of its own announces none.
+TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    auto p1 = std::make_unique<ScriptedPeer>();
+    ScriptedPeer p2;
+    // No node yet: none is announced, internal ones never are.
+    HandNode internal(a.port, "zok.local.thing", "");
+    ASSERT_TRUE(internal.Registered());
+    ASSERT_TRUE(linkScripted(a.port, *p1,
+                             R"(,"autoScalingPools":[{"poolName":"calc","criterion":{}},)"
+                             R"({"poolName":"web","criterion":{},"noWebSocket":true}])",
+                             false));
+    HandNode asker(a.port, "app", "");
+    ASSERT_TRUE(asker.Registered());
+    auto known = [&](std::string const& pool) {
+        JSON::JIStream answer;
+        answer.Parse(StringView(asker.Tool().Ask(R"({"_":"isPoolProvisionable","pool":")" + pool + "\"}")));
+        return answer.ReadInteger("answer");
+    };
+    ASSERT_TRUE(linkScripted(a.port, p2, "", true));
+    struct Step {
+        char const* what;
+        ScriptedPeer* from; // null: p1's link ends
+        std::string message;
+        std::vector<std::pair<std::string, int>> known;
+    } const steps[] = {
+        {"declared in the handshake", &p2, "", {{"calc", 1}, {"web", 1}, {"other", 0}}},
+        {"declared by a second link", &p2, R"({"_":"declarePools","autoScalingPools":[{"poolName":"calc"}]})",
+         {{"calc", 1}}},
+        {"withdrawn by the first", p1.get(), R"({"_":"removePool","autoScalingPool":"calc"})", {{"calc", 1}}},
+        {"withdrawn by one that never declared it", &p2, R"({"_":"removePool","autoScalingPool":"web"})",
+         {{"web", 1}}},
+        {"the first link ends", nullptr, "", {{"calc", 1}, {"web", 0}}},
+        {"withdrawn by the last", &p2, R"({"_":"removePool","autoScalingPool":"calc"})", {{"calc", 0}}},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.from) {
+            p1.reset();
+        } else if (!step.message.empty()) {
+            ASSERT_TRUE(step.from->Say(step.message));
+        }
+        for (auto const& [pool, answer] : step.known) {
+            EXPECT_TRUE(waitUntil([&, pool = pool, answer = answer] { return known(pool) == answer; })) << pool;
+        }
+    }
+    // A link's pools are bounded.
+    std::string many = R"({"_":"declarePools","autoScalingPools":[)";
+    for (int i = 0; i <= 10000; ++i)
+        many += (i ? "," : "") + std::string(R"({"poolName":"p)") + std::to_string(i) + "\"}";
+    ASSERT_TRUE(p2.Say(many + "]}"));
+    EXPECT_TRUE(a.WaitSaw("beyond its bound on pools"));
+    EXPECT_EQ(known("p9999"), 1);
+    EXPECT_EQ(known("p10000"), 0);
+}

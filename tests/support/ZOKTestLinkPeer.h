@@ -1,0 +1,112 @@
+// A hypervisor's far end scripted by a test: it accepts one connection, passes the ping
+// probe that proves it, then reads what the hypervisor sends and says only what the test
+// makes it say. Every wait is bounded.
+#pragma once
+
+#include "ZOKOutgoing.h"
+#include "ZOKSocket.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestSockets.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ZOK::test {
+
+// A peer that passes the connection's ping probe and then says only what the test makes it
+// say, as a linked hypervisor's far end would.
+class ScriptedPeer {
+public:
+    ScriptedPeer()
+    {
+        thread_ = std::thread([this] {
+            int const fd = listener_.Accept(10000);
+            if (fd < 0)
+                return;
+            accepted_ = std::make_unique<Socket>(fd, nullptr);
+            std::string const probe = receiveAll(*accepted_, sizeof kPingProbe, 10000);
+            if (probe.size() == sizeof kPingProbe)
+                accepted_->FullSend(kPingAnswer, sizeof kPingAnswer);
+            ready_ = true;
+        });
+    }
+    ~ScriptedPeer()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::string Identity() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(listener_.Port()) + "}"; }
+    int Port() const { return listener_.Port(); }
+    // The next text the hypervisor sends it.
+    std::string Read()
+    {
+        int opcode = 0;
+        return ReadFrame(opcode);
+    }
+    // The next frame's body after its message header byte, and its opcode (0x2 data,
+    // 0x9 ping).
+    std::string ReadFrame(int& opcode)
+    {
+        if (!waitUntil([this] { return ready_.load(); }))
+            return {};
+        // The text of the next frame: its length, then the message header's byte.
+        std::string head = receiveAll(*accepted_, 2);
+        if (head.size() < 2)
+            return {};
+        opcode = static_cast<unsigned char>(head[0]) & 0x0F;
+        size_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+        size_t const extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra) {
+            std::string const more = receiveAll(*accepted_, extra);
+            length = 0;
+            for (char byte : more)
+                length = length << 8 | static_cast<unsigned char>(byte);
+        }
+        std::string const body = receiveAll(*accepted_, length);
+        if (opcode == 0x9)
+            return body;
+        return body.size() == length && !body.empty() ? body.substr(1) : std::string();
+    }
+    bool Say(std::string const& text)
+    {
+        std::string const bytes = textFrame(text);
+        return ready_ && accepted_->FullSend(bytes.data(), bytes.size());
+    }
+
+private:
+    TestListener listener_;
+    std::unique_ptr<Socket> accepted_;
+    std::atomic<bool> ready_{false};
+    std::thread thread_;
+};
+
+// Makes peer a linked hypervisor of the hypervisor on that port through the whole
+// handshake, its distant part completed by extra; when asked, the hypervisor's answer
+// is checked to announce its own nodes, or none ("distantNodes" empty).
+inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string const& extra,
+                         std::optional<bool> ownNodes = std::nullopt)
+{
+    HypervisorTool tool(hypervisorPort);
+    if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
+        peer.Read().find("doLink") == std::string::npos)
+        return false;
+    std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
+    if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false})"))
+        return false;
+    std::string const added = peer.Read();
+    EXPECT_NE(added.find("newHypervisorAdded"), std::string::npos) << added;
+    if (ownNodes) {
+        EXPECT_NE(added.find(*ownNodes ? R"("distantNodes":[{)" : R"("distantNodes":[])"), std::string::npos)
+            << added;
+    }
+    return peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[])" + extra + "}") &&
+           tool.ReadText() == "SUCCEEDED";
+}
+
+} // namespace ZOK::test
