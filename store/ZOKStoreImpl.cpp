@@ -163,6 +163,7 @@ void StoreImpl::Release()
 Result StoreImpl::Stop()
 {
     stopped_.store(true, std::memory_order_release);
+    observers_.Stop();
     UnsetPersistentTimestamp();
     if (node_)
         node_->Finalize();

@@ -17,6 +17,7 @@
 #include "ZOKReaderWriterMutex.h"
 #include "ZOKResult.h"
 #include "ZOKStoreEngineNode.h"
+#include "ZOKStoreObservers.h"
 #include "ZOKStorePointer.h"
 #include "ZOKStoreSettings.h"
 #include "ZOKTimestamp.h"
@@ -141,6 +142,7 @@ public:
     bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
 
     ReaderWriterMutex& Mutex() { return mutex_; }
+    StoreObservers& Observers() { return observers_; }
     void UnlockTask();
     bool IsMaster() const { return master_; }
     bool HasTables() const { return tables_ != nullptr; }
@@ -418,6 +420,7 @@ private:
     ReaderWriterMutex keysLock_;
     uint64_t keyCounter_ = 0x100000000ull;     // guarded by keysLock_
     std::map<std::string, Key> namedKeys_; // guarded by keysLock_
+    StoreObservers observers_{*this};
 };
 
 } // namespace ZOK
