@@ -142,6 +142,31 @@ static Result parseAllRecords(StoreImpl const& store, BinaryReader& reader, Hype
     return rc;
 }
 
+// Merges the checked records, as newer or older values, and lets go of them: S_FALSE
+// when there was none.
+static Result mergeRecords(StoreImpl& store, std::vector<ParsedRecord>& records)
+{
+    Result result = records.empty() ? S_FALSE : S_OK;
+    for (ParsedRecord& record : records)
+        store.InsertPtrInStore(record.key, *record.value);
+    releaseRecords(records);
+    return result;
+}
+
+// The key indexes in stream order: every history entry from the oldest, then the current
+// one; the first failure of fn ends the walk.
+template <class Fn>
+static Result walkIndexes(StoreImpl::History const& history, KeyIndex const& current, Fn const& fn)
+{
+    for (auto const& [stamp, entry] : history) {
+        if (KeyIndex const* index = entry.FindKeyIndex()) {
+            if (Result rc = fn(*index); failed(rc))
+                return rc;
+        }
+    }
+    return fn(current);
+}
+
 // ---- The history stream
 
 Result StoreImpl::WriteHistory(BinaryWriter& writer, bool& noCreatedKey)
@@ -169,13 +194,7 @@ Result StoreImpl::WriteHistory(BinaryWriter& writer, bool& noCreatedKey)
         }
         return S_OK;
     };
-    for (auto const& [stamp, entry] : history_) {
-        if (KeyIndex const* index = entry.FindKeyIndex()) {
-            if (Result rc = writeIndex(*index); failed(rc))
-                return rc;
-        }
-    }
-    if (Result rc = writeIndex(current_); failed(rc))
+    if (Result rc = walkIndexes(history_, current_, writeIndex); failed(rc))
         return rc;
     return result;
 }
@@ -211,10 +230,7 @@ Result StoreImpl::ReadHistory(BinaryReader& reader, HypervisorIdentifier const* 
             persistent_ = UnlockedGetTimestamp(persistent);
         }
     }
-    Result result = records.empty() ? S_FALSE : S_OK;
-    for (ParsedRecord& record : records)
-        InsertPtrInStore(record.key, *record.value);
-    releaseRecords(records);
+    Result result = mergeRecords(*this, records);
     UnlockedReleaseTimestamps();
     return result;
 }
@@ -231,13 +247,7 @@ Result StoreImpl::WriteKeyWithHistory(BinaryWriter& writer, unsigned long long k
             result = S_OK;
         return rc;
     };
-    for (auto const& [stamp, entry] : history_) {
-        if (KeyIndex const* index = entry.FindKeyIndex()) {
-            if (Result rc = writeFrom(*index); failed(rc))
-                return rc;
-        }
-    }
-    if (Result rc = writeFrom(current_); failed(rc))
+    if (Result rc = walkIndexes(history_, current_, writeFrom); failed(rc))
         return rc;
     return result;
 }
@@ -247,11 +257,7 @@ Result StoreImpl::ReadKeyWithHistory(BinaryReader& reader)
     std::vector<ParsedRecord> records;
     if (Result rc = parseAllRecords(*this, reader, nullptr, records); failed(rc))
         return rc;
-    Result result = records.empty() ? S_FALSE : S_OK;
-    for (ParsedRecord& record : records)
-        InsertPtrInStore(record.key, *record.value);
-    releaseRecords(records);
-    return result;
+    return mergeRecords(*this, records);
 }
 
 // ---- Store files
