@@ -3,6 +3,8 @@
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStoreImpl.h"
 #include "ZOKTask.h"
+#include "ZOKBinaryWriter.h"
+#include "ZOKStoreProtocol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,18 +21,38 @@ constexpr auto kShortestWait = std::chrono::milliseconds(1);
 
 Result StoreObservers::Create(Snapshot* handle, SnapshotImpl& snapshot, double period)
 {
+    return Add(Entry{handle, &snapshot, nullptr, {}, {}}, period);
+}
+
+Result StoreObservers::CreateRemote(std::unique_ptr<ObserverChannel> channel, uint32_t identifier,
+                                    std::unique_ptr<SnapshotImpl> snapshot, double period)
+{
+    if (!channel || !snapshot)
+        return E_FAIL;
+    SnapshotImpl* watched = snapshot.get();
+    auto remote = std::make_shared<Remote>(Remote{std::move(channel), std::move(snapshot), identifier});
+    return Add(Entry{nullptr, watched, std::move(remote), {}, {}}, period);
+}
+
+Result StoreObservers::Add(Entry entry, double period)
+{
     if (!std::isfinite(period) || period <= 0 || OnObserverThread())
         return E_FAIL;
     auto const length = period >= std::chrono::duration<double>(kLongestWait).count()
                             ? Clock::duration(kLongestWait)
                             : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+    entry.period = std::max(length, Clock::duration(kShortestWait));
+    entry.due = Clock::now() + entry.period;
     {
         ScopedReaderWriterLock hold(lock_, ScopedReaderWriterLock::kWrite);
-        bool const known = std::any_of(entries_.begin(), entries_.end(),
-                                       [&](Entry const& e) { return e.snapshot == &snapshot; });
+        bool const known = std::any_of(entries_.begin(), entries_.end(), [&](Entry const& e) {
+            if (!e.remote || !entry.remote)
+                return e.snapshot == entry.snapshot;
+            return e.remote->identifier == entry.remote->identifier &&
+                   e.remote->channel->IsSame(*entry.remote->channel);
+        });
         if (!known)
-            entries_.push_back({handle, &snapshot, std::max(length, Clock::duration(kShortestWait)),
-                                Clock::now() + length});
+            entries_.push_back(std::move(entry));
     }
     std::lock_guard<std::mutex> guard(threadLock_);
     if (!thread_.joinable()) {
@@ -48,17 +70,41 @@ Result StoreObservers::Create(Snapshot* handle, SnapshotImpl& snapshot, double p
 
 Result StoreObservers::Delete(SnapshotImpl const& snapshot)
 {
+    return Remove([&](Entry const& e) { return !e.remote && e.snapshot == &snapshot; }, false);
+}
+
+Result StoreObservers::DeleteRemote(ObserverChannel const& channel, uint32_t identifier)
+{
+    return Remove([&](Entry const& e) {
+        return e.remote && e.remote->identifier == identifier && e.remote->channel->IsSame(channel);
+    }, false);
+}
+
+Result StoreObservers::DeleteRemotes(ObserverChannel const& channel)
+{
+    return Remove([&](Entry const& e) { return e.remote && e.remote->channel->IsSame(channel); }, true);
+}
+
+Result StoreObservers::Remove(std::function<bool(Entry const&)> const& matches, bool all)
+{
     if (OnObserverThread())
         return E_FAIL;
     bool empty = false;
+    std::vector<Entry> removed; // remote copies and channels go after the lock
     {
         ScopedReaderWriterLock hold(lock_, ScopedReaderWriterLock::kWrite);
-        auto it = std::find_if(entries_.begin(), entries_.end(), [&](Entry const& e) { return e.snapshot == &snapshot; });
-        if (it == entries_.end())
-            return E_FAIL;
-        entries_.erase(it);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (matches(*it) && (all || removed.empty())) {
+                removed.push_back(std::move(*it));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         empty = entries_.empty();
     }
+    if (removed.empty())
+        return E_FAIL;
     if (empty)
         JoinThread(true);
     else
@@ -77,7 +123,8 @@ void StoreObservers::Stop()
         entries.swap(entries_);
     }
     for (Entry const& entry : entries)
-        entry.snapshot->FreeObserver();
+        if (!entry.remote)
+            entry.snapshot->FreeObserver();
 }
 
 void StoreObservers::Wake(bool stop)
@@ -134,6 +181,10 @@ StoreObservers::Clock::time_point StoreObservers::Pass(Clock::time_point now)
         // Each observer keeps its own rhythm: the next time is a period after this one.
         entry.due = now + entry.period;
         next = std::min(next, entry.due);
+        if (entry.remote) {
+            NotifyRemote(*entry.remote);
+            continue;
+        }
         std::vector<Key> changed;
         if (store_.LastSnapshot(*entry.snapshot, changed) != S_OK || changed.empty())
             continue;
@@ -141,6 +192,40 @@ StoreObservers::Clock::time_point StoreObservers::Pass(Clock::time_point now)
             observer->OnSnapshotChanged(*entry.handle, changed);
     }
     return next;
+}
+
+void StoreObservers::NotifyRemote(Remote& remote)
+{
+    SnapshotImpl& snapshot = *remote.snapshot;
+    StoreImpl::ScopedLock lock(store_, StoreImpl::ScopedLock::kWrite);
+    if (!store_.IsMaster())
+        return;
+    // The state before the move, put back when the notification does not go out.
+    KeyIndex before = snapshot.GetKeyIndex();
+    addRefKeyIndex(before);
+    TimestampValue reached;
+    std::vector<Key> changed;
+    Result rc = store_.MasterLastSnapshot(snapshot.GetTimestampValue(), snapshot.GetKeyIndex(),
+                                          snapshot.IsFullSnapshot(), reached, changed, false);
+    bool sent = rc != S_OK || changed.empty();
+    if (!sent) {
+        KeyIndex const& index = snapshot.GetKeyIndex();
+        KeyIndex run;
+        for (Key key : changed)
+            if (auto it = index.find(key.Get()); it != index.end())
+                run.emplace(it->first, it->second);
+        BinaryWriter writer(13);
+        sent = succeeded(StoreReply::WriteNotification(writer, remote.identifier, reached.Time(), run)) &&
+               succeeded(remote.channel->Send(writer.CreateBinary(true)));
+    }
+    if (sent) {
+        releaseKeyIndex(before);
+        if (rc == S_OK)
+            snapshot.SetTimestampValue(reached);
+        return;
+    }
+    releaseKeyIndex(snapshot.GetKeyIndex());
+    snapshot.GetKeyIndex() = std::move(before);
 }
 
 } // namespace ZOK

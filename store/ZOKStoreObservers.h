@@ -12,9 +12,13 @@
 #include "ZOKReaderWriterMutex.h"
 #include "ZOKResult.h"
 
+#include <cstdint>
+#include <memory>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +28,18 @@ namespace ZOK {
 class Snapshot;
 class SnapshotImpl;
 class StoreImpl;
+
+class Binary;
+
+// Where a remote observer's notifications (opcode 40) go: the channel of the request
+// that created it. Two observers are the same when their channels are the same and their
+// identifiers equal.
+class ObserverChannel {
+public:
+    virtual ~ObserverChannel() = default;
+    virtual Result Send(Binary const& notification) = 0;
+    virtual bool IsSame(ObserverChannel const& other) const = 0;
+};
 
 class StoreObservers {
 public:
@@ -38,18 +54,38 @@ public:
     // S_OK when the snapshot's observer was removed, E_FAIL when none was or on the
     // observer thread. The thread ends with the last observer.
     Result Delete(SnapshotImpl const& snapshot);
+    // A remote observer of a snapshot copy it owns; the same observer twice keeps the
+    // first. A notification that cannot be written whole or sent is not counted as sent:
+    // its snapshot keeps its time, so the same changes come at the next pass.
+    Result CreateRemote(std::unique_ptr<ObserverChannel> channel, uint32_t identifier,
+                        std::unique_ptr<SnapshotImpl> snapshot, double period);
+    Result DeleteRemote(ObserverChannel const& channel, uint32_t identifier);
+    // Every remote observer of the channel: S_OK when one was removed, else E_FAIL.
+    Result DeleteRemotes(ObserverChannel const& channel);
     // Ends the thread and frees every observer.
     void Stop();
 
 private:
     using Clock = std::chrono::steady_clock;
 
+    struct Remote {
+        std::unique_ptr<ObserverChannel> channel;
+        std::unique_ptr<SnapshotImpl> snapshot;
+        uint32_t identifier;
+    };
     struct Entry {
-        Snapshot* handle;
-        SnapshotImpl* snapshot;
+        Snapshot* handle;        // null for a remote observer
+        SnapshotImpl* snapshot;  // the user's, or the remote's own copy
+        std::shared_ptr<Remote> remote;
         Clock::duration period;
         Clock::time_point due;
     };
+
+    Result Add(Entry entry, double period);
+    // Removes the entries that match; the thread ends with the last.
+    Result Remove(std::function<bool(Entry const&)> const& matches, bool all);
+    // One remote observer's turn: changes computed, written and sent under the store lock.
+    void NotifyRemote(Remote& remote);
 
     bool OnObserverThread() const { return std::this_thread::get_id() == threadId_; }
     void Run();

@@ -5,6 +5,7 @@
 #include "ZOKMessage.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestWait.h"
+#include "ZOKStoreImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -193,6 +195,99 @@ TEST_F(StoreObserversTest, AnObservedSnapshotIsReadWhileTheObserverMovesIt)
     }
     stop = true;
     writer.join();
+}
+
+// A channel that records what it is sent, and fails the sends it is told to.
+class RecordingChannel : public ObserverChannel {
+public:
+    struct Log {
+        std::mutex lock;
+        std::vector<std::string> sent;
+        std::atomic<int> failures{0};
+        std::atomic<int> attempts{0};
+    };
+    RecordingChannel(std::shared_ptr<Log> log, int id) : log_(std::move(log)), id_(id) {}
+    Result Send(Binary const& notification) override
+    {
+        log_->attempts.fetch_add(1);
+        if (log_->failures.load() > 0) {
+            log_->failures.fetch_sub(1);
+            return E_FAIL;
+        }
+        std::lock_guard<std::mutex> guard(log_->lock);
+        log_->sent.emplace_back(notification.GetData(), notification.GetSize());
+        return S_OK;
+    }
+    bool IsSame(ObserverChannel const& other) const override
+    {
+        auto const* recording = dynamic_cast<RecordingChannel const*>(&other);
+        return recording && recording->id_ == id_;
+    }
+
+private:
+    std::shared_ptr<Log> log_;
+    int id_;
+};
+
+std::unique_ptr<SnapshotImpl> copyAtNow(Store& store)
+{
+    Snapshot snapshot;
+    EXPECT_EQ(store.CreateSnapshot(snapshot), S_OK);
+    auto copy = std::make_unique<SnapshotImpl>();
+    copy->SetStore(getImpl(store));
+    copy->SetTimestampValue(getImpl(snapshot)->GetTimestampValue());
+    for (auto const& [key, value] : getImpl(snapshot)->GetKeyIndex()) {
+        if (value)
+            value->AddRef();
+        insertKeyIndex(copy->GetKeyIndex(), key, value);
+    }
+    return copy;
+}
+
+TEST_F(StoreObserversTest, RemoteNotificationsCarryTheChangedKeysAndComeAgainWhenNotSent)
+{
+    Store store;
+    ASSERT_EQ(store.Put(Key(1), bytesOf("one")), S_OK);
+    ASSERT_EQ(store.Put(Key(2), bytesOf("two")), S_OK);
+    StoreObservers& observers = getImpl(store)->Observers();
+    auto log = std::make_shared<RecordingChannel::Log>();
+    log->failures = 1;
+    ASSERT_EQ(observers.CreateRemote(std::make_unique<RecordingChannel>(log, 1), 7, copyAtNow(store), 0.01), S_OK);
+    ASSERT_EQ(store.Put(Key(1), bytesOf("uno")), S_OK);
+    ASSERT_EQ(store.Delete(Key(2)), S_OK);
+    Timestamp now;
+    ASSERT_EQ(store.GetCurrentTimestamp(now), S_OK);
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard<std::mutex> guard(log->lock);
+        return !log->sent.empty();
+    }, 5000));
+    EXPECT_GE(log->attempts.load(), 2); // the failed send came again
+    {
+        std::lock_guard<std::mutex> guard(log->lock);
+        EXPECT_EQ(log->sent[0], "\x28" + test::le32(7) + test::le64(getImpl(now)->GetValue().Time()) + test::le64(1) +
+                                    test::le64(3) + "uno" + test::le64(2) + std::string(8, '\xff'));
+    }
+    EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 1), 7), S_OK);
+    EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 1), 7), E_FAIL);
+    EXPECT_EQ(threadsNamed("StoreObserver"), 0);
+}
+
+TEST_F(StoreObserversTest, AChannelThatGoesLosesAllItsObservers)
+{
+    Store store;
+    StoreObservers& observers = getImpl(store)->Observers();
+    auto log = std::make_shared<RecordingChannel::Log>();
+    for (uint32_t id : {1u, 2u, 3u})
+        ASSERT_EQ(observers.CreateRemote(std::make_unique<RecordingChannel>(log, 5), id, copyAtNow(store), 10), S_OK);
+    // The same channel and identifier again: one entry.
+    ASSERT_EQ(observers.CreateRemote(std::make_unique<RecordingChannel>(log, 5), 2, copyAtNow(store), 10), S_OK);
+    ASSERT_EQ(observers.CreateRemote(std::make_unique<RecordingChannel>(log, 6), 1, copyAtNow(store), 10), S_OK);
+    EXPECT_EQ(observers.DeleteRemotes(RecordingChannel(log, 5)), S_OK);
+    EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 5), 2), E_FAIL);
+    EXPECT_EQ(observers.DeleteRemotes(RecordingChannel(log, 5)), E_FAIL);
+    EXPECT_EQ(threadsNamed("StoreObserver"), 1);
+    EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 6), 1), S_OK);
+    EXPECT_EQ(threadsNamed("StoreObserver"), 0);
 }
 
 } // namespace
