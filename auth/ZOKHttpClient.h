@@ -57,6 +57,13 @@ public:
     static bool GetCookie(VEXUnicodeString const& url, VEXUnicodeString const& name, VEXUnicodeString& cookie);
     static bool GetCookie(std::string const& url, std::string const& name, std::string& cookie);
 
+    // Empty when url may carry passwords, tickets and secrets: an "https" URL, or "http" to a
+    // loopback host (127.0.0.0/8, ::1, "localhost"). Otherwise the refusal to publish, which
+    // names url without its query.
+    static std::string RefuseInTheClear(std::string const& url);
+    // url up to its query or fragment: what may be published of it.
+    static std::string WithoutQuery(std::string const& url) { return url.substr(0, url.find_first_of("?#")); }
+
     // Percent-encoding of all but ASCII letters, digits and "-._~".
     static std::string EncodeURI(std::string const& text);
     static VEXUnicodeString EncodeURI(VEXUnicodeString const& text);

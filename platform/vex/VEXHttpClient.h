@@ -64,6 +64,13 @@ public:
     // A new[] text with a NUL after it, which the caller delete[]s.
     int QueryInfo(int item, char*& text, int& length) const;
 
+    // Percent-encoding of all but ASCII letters, digits and "-._~", as "%" and two
+    // upper-case hexadecimal digits: a value that adds or changes no query parameter.
+    static std::string EncodeQueryValue(std::string const& text);
+    // True for an "https" URL, or "http" to a loopback host (127.0.0.0/8, ::1,
+    // "localhost"): the only URLs that may carry passwords, tickets and secrets.
+    static bool CarriesCredentialsSafely(std::string const& url);
+
     struct Impl;
 
 private:
