@@ -13,9 +13,6 @@ namespace {
 // default model: the library may be loaded with dlopen).
 thread_local StoreImpl::ScopedLock* heldLocks = nullptr;
 
-// Foreign times from here on are corrupt: the clock would come near the invalid time.
-constexpr uint64_t kMaxForeignTime = uint64_t(1) << 63;
-
 // Tries of a busy store lock, a pause apart, before sleeping on it: some microseconds,
 // longer than a hold by a running thread.
 constexpr int kWatchTurns = 128;
@@ -114,8 +111,8 @@ StoreImpl::ScopedLock::~ScopedLock()
     if (dropped_.empty())
         return;
     StoreImpl& store = store_;
-    for (TimestampValue const& value : dropped_)
-        store.ReleaseTimestamp(value);
+    for (auto const& [value, generation] : dropped_)
+        store.ReleaseTimestamp(value, generation);
     // Each carried a store reference; the last may destroy the store.
     for (size_t i = dropped_.size(); i > 0; --i)
         store.Release();
@@ -182,6 +179,7 @@ void StoreImpl::Release()
 Result StoreImpl::Stop()
 {
     stopped_.store(true, std::memory_order_release);
+    observers_.Stop();
     UnsetPersistentTimestamp();
     if (node_)
         node_->Finalize();
@@ -306,14 +304,17 @@ void StoreImpl::PrepareAddRefTimestamp(TimestampValue const& value)
         InsertInHistory(value, false);
 }
 
-void StoreImpl::ReleaseTimestamp(TimestampValue const& value)
+void StoreImpl::ReleaseTimestamp(TimestampValue const& value, uint64_t generation)
 {
     ScopedLock lock(*this, ScopedLock::kWrite);
-    ReleaseUnlocked(value);
+    ReleaseUnlocked(value, generation);
 }
 
-void StoreImpl::ReleaseUnlocked(TimestampValue const& value)
+void StoreImpl::ReleaseUnlocked(TimestampValue const& value, uint64_t generation)
 {
+    // A Reset dropped every registration of an older generation with its entry.
+    if (generation != GetGeneration())
+        return;
     if (master_ && value.IsEqual(GetGlobalTimestampValue())) {
         if (pending_.Cnt())
             --pending_.Cnt();
@@ -323,13 +324,13 @@ void StoreImpl::ReleaseUnlocked(TimestampValue const& value)
     UnlockedReleaseTimestamps();
 }
 
-void StoreImpl::DropTimestamp(TimestampValue const& value)
+void StoreImpl::DropTimestamp(TimestampValue const& value, uint64_t generation)
 {
     if (ScopedLock* hold = HeldByThisThread()) {
-        hold->dropped_.push_back(value);
+        hold->dropped_.emplace_back(value, generation);
         return;
     }
-    ReleaseTimestamp(value);
+    ReleaseTimestamp(value, generation);
     Release();
 }
 
