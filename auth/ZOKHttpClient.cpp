@@ -102,6 +102,20 @@ int HttpClient::Post(VEXUnicodeString const& url, VEXUnicodeString const& body, 
     return rc;
 }
 
+int HttpClient::Patch(std::string const& url, std::string const& body, std::string const& headers,
+                      std::string& response, int timeoutMs)
+{
+    if (!headers.empty() && !AddRequestHeaders(headers))
+        return VEXHttpClient::kErrorArgument;
+    SetTimeouts(timeoutMs);
+    char* reply = nullptr;
+    int size = 0;
+    int rc = client_->Patch(url.c_str(), body.data(), static_cast<int>(body.size()), reply, size, kRequestFlags);
+    PlatformText owned(reply);
+    response.assign(reply ? reply : "", size > 0 ? static_cast<size_t>(size) : 0);
+    return rc;
+}
+
 int HttpClient::Post(VEXUnicodeString const& url, VEXUnicodeString& response, int timeoutMs)
 {
     return Post(url, VEXUnicodeString(), 0, response, timeoutMs);

@@ -40,6 +40,10 @@ public:
     int Delete(VEXUnicodeString const& url, VEXUnicodeString& response, int timeoutMs);
     bool Delete(VEXUnicodeString const& url, VEXUnicodeString& response);
 
+    // A PATCH with body and header lines ("Name: value\r\n" each) for this request alone.
+    int Patch(std::string const& url, std::string const& body, std::string const& headers, std::string& response,
+              int timeoutMs);
+
     // Complete lines "Name: value\r\n", sent with the next request.
     bool AddRequestHeaders(VEXUnicodeString const& headers);
     bool AddRequestHeaders(std::string const& headers);

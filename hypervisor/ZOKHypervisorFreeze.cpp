@@ -3,6 +3,7 @@
 // of service.
 #include "ZOKHypervisor.h"
 
+#include "ZOKClientToElasticScalabilityNode.h"
 #include "ZOKClock.h"
 #include "ZOKEngine.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -25,19 +26,26 @@ namespace {
 constexpr unsigned kFreezeForScaleIn = 3;
 
 // The answer of a hypervisor asked to freeze for the elastic-scalability program: ok when
-// it begins with "OK", the last one counting. The program's client, once the hypervisor
-// has one, is told "stopAnswer" with it when the collector ends.
+// it begins with "OK", the last one counting. At its end the hypervisor is told, as its own
+// input, to answer the program: the collector may outlive the program's client.
 class StopResults : public Results {
 public:
-    explicit StopResults(Engine& engine) : Results(engine) {}
+    explicit StopResults(Engine& engine) : Results(engine), engine_(engine) {}
+    ~StopResults() override
+    {
+        JSON::JOStream answer;
+        answer.Add("_", "stopAnswer");
+        answer.Add("okToStop", ok_);
+        engine_.PushInput(answer.ToMessage());
+    }
     Result OnText(StringView const& text, Channel&) override
     {
         ok_ = text.Size() >= 2 && text.Data()[0] == 'O' && text.Data()[1] == 'K';
         return S_OK;
     }
-    bool Ok() const { return ok_; }
 
 private:
+    Engine& engine_;
     bool ok_ = false;
 };
 
@@ -107,21 +115,40 @@ void Hypervisor::FreezeHypervisor(JSON::JIStream const& request)
         else if (id != mine.vmInstanceId && size > settings->vmInitialCount)
             refusal = nullptr;
         if (refusal) {
-            // The program's client, once the hypervisor has one, is told "okToStop" false.
             Log::Error(refusal);
+            AnswerStop(false);
             return;
         }
-    } else if (id == mine.vmInstanceId) {
-        // The program's client, once there is one, is told "okToStop" when CanStop allows it;
-        // the hypervisor is not frozen by it.
+    } else if (target.identifier == identifier && elasticScalabilityClient) {
+        // This hypervisor is not frozen by it; its stop options serve the check only.
+        StopOptions const before = stopOptions;
+        stopOptions.SetFlags(kFreezeForScaleIn);
+        bool const ok = CanStop(Channel());
+        stopOptions = before;
+        AnswerStop(ok);
         return;
     }
-    // A VM no hypervisor of the view runs has no link: nothing is sent.
-    if (!target.link.IsValid() || target.index == 0)
+    // A VM no hypervisor of the view runs has no link: nothing is sent, and the program
+    // hears false.
+    if (!target.link.IsValid() || target.index == 0) {
+        AnswerStop(false);
         return;
+    }
     copy.Add("distantId", target.index);
     Multiplexer multiplexer(new StopResults(engine));
     multiplexer.SendText(NodeId(engine, target.link), copy.ToMessage(), SendOptions());
+}
+
+void Hypervisor::OnStopAnswer(Call const& call) { AnswerStop(call.json.ReadBoolean("okToStop")); }
+
+void Hypervisor::AnswerStop(bool ok)
+{
+    if (!elasticScalabilityClient)
+        return;
+    JSON::JOStream answer;
+    answer.Add("_", "stopAnswer");
+    answer.Add("okToStop", ok);
+    elasticScalabilityClient->Send(answer);
 }
 
 void Hypervisor::OnDeployCanary(Call const& call)

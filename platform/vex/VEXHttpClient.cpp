@@ -53,7 +53,7 @@ struct VEXHttpClient::Impl {
         return n;
     }
 
-    enum class Method { Get, Post, Delete };
+    enum class Method { Get, Post, Delete, Patch };
     // postBody and encoding serve a POST only.
     int Perform(Method method, char const* url, char const* postBody, int postLength, int encoding, char*& out,
                 int& outLength, unsigned flags);
@@ -171,6 +171,13 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
         headers = vex::libcurl().curl_slist_append(headers, "Expect:");
     } else if (method == Method::Delete) {
         vex::libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else if (method == Method::Patch) {
+        // The body's type comes with the caller's request headers.
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postLength));
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postLength ? postBody : "");
+        headers = vex::libcurl().curl_slist_append(headers, "Expect:");
     }
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -283,6 +290,12 @@ int VEXHttpClient::Post(char const* url, char const* body, int length, int encod
                         unsigned flags)
 {
     return impl_->Perform(Impl::Method::Post, url, body, length, encoding, reply, replyLength, flags);
+}
+
+int VEXHttpClient::Patch(char const* url, char const* body, int length, char*& reply, int& replyLength,
+                         unsigned flags)
+{
+    return impl_->Perform(Impl::Method::Patch, url, body, length, 0, reply, replyLength, flags);
 }
 
 int VEXHttpClient::QueryInfo(int item, char*& text, int& length) const

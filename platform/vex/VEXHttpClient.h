@@ -1,4 +1,4 @@
-// Stand-in for the closed system library's HTTP client: GET, POST and DELETE
+// Stand-in for the closed system library's HTTP client: GET, POST, DELETE and PATCH
 // over HTTP and HTTPS with certificate checks, extra request headers, the raw
 // response header, and the process-wide cookie store of VEXSysCookies.h.
 #pragma once
@@ -60,6 +60,8 @@ public:
     // body: length characters of the platform's form (UTF-8 bytes in this stand-in).
     int Post(char const* url, char const* body, int length, int encoding, char*& reply, int& replyLength,
              unsigned flags);
+    // body as given: its type is one of the request headers added before.
+    int Patch(char const* url, char const* body, int length, char*& reply, int& replyLength, unsigned flags);
 
     // A new[] text with a NUL after it, which the caller delete[]s.
     int QueryInfo(int item, char*& text, int& length) const;

@@ -36,6 +36,10 @@ Control: GET /record gives every request so far as JSON lines {"method", "path",
 POST /script with {"path", "status", "headers": [[name, value]], "body", "delayMs"} makes
 the next request whose path begins with "path" get that answer instead (once); GET
 /expire makes every outstanding service ticket expired.
+The external scaler's route:
+  PATCH /scale        records the request (its headers and body), 200 "OK"
+  GET /scale          200, the recorded requests as a JSON array of
+                      {"headers": {name: value}, "body": text}, oldest first
 """
 import http.server
 import itertools
@@ -245,6 +249,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "surrogateescape") if length else ""
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/scale":
+            return scale_route(self, body)
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         if url.path == "/record":
             with lock:
@@ -301,6 +307,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = serve
     do_POST = serve
     do_DELETE = serve
+    do_PATCH = serve
+
+
+# The external scaler: what the hypervisor asked, for the test to read back.
+SCALE_REQUESTS = []
+SCALE_LOCK = threading.Lock()
+
+
+def scale_route(handler, body):
+    with SCALE_LOCK:
+        if handler.command == "PATCH":
+            SCALE_REQUESTS.append({"headers": dict(handler.headers.items()), "body": body})
+            answer = "OK"
+        else:
+            answer = json.dumps(SCALE_REQUESTS)
+    handler.reply(200, answer)
 
 
 def main():
