@@ -59,8 +59,19 @@ ClientImpl::ClientImpl(unsigned long long id, IPC* ipc) : transport(ipc), identi
 
 ClientImpl::~ClientImpl()
 {
-    delete transport.load();
+    Dispose(transport.load());
     delete connectionInfos;
+}
+
+void ClientImpl::Dispose(IPC* ipc) const
+{
+    // Only the loop's thread closes a descriptor that its set may hold: the last
+    // reference can go on any thread.
+    if (!ipc)
+        return;
+    std::shared_ptr<WakeLink> link = ipc->GetPollHandle() >= 0 ? wake.load() : nullptr;
+    if (!link || !link->Retire(ipc))
+        delete ipc;
 }
 
 bool ClientImpl::Transition(int32_t expected, int32_t desired)
@@ -109,7 +120,7 @@ void ClientImpl::Serialize(JSON::JOStream& json) const
 
 void ClientImpl::Swap(IPC* ipc)
 {
-    delete transport.exchange(ipc);
+    Dispose(transport.exchange(ipc));
 }
 
 void ClientImpl::SetIP(std::string const& ip)

@@ -162,6 +162,9 @@ public:
 private:
     // True when this call moved the state from expected to desired.
     bool Transition(int32_t expected, int32_t desired);
+    // Deletes a transport this client no longer holds, or hands it to the loop that may
+    // be watching its descriptor.
+    void Dispose(IPC* ipc) const;
 };
 
 // The I/O loop of the engine that lists a client, for what another thread asks of the
@@ -170,6 +173,8 @@ class WakeLink {
 public:
     explicit WakeLink(EngineState* state) : state_(state) {}
     void Wake();
+    // EngineState::Retire while the loop is there; false, the caller deletes.
+    bool Retire(IPC* transport);
     void Cut();
 
 private:
