@@ -9,6 +9,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKNodeInterpreter.h"
+#include "ZOKNodePoolImpl.h"
 #include "ZOKOutputs.h"
 
 #include <utility>
@@ -61,6 +62,16 @@ ClientImpl::~ClientImpl()
 {
     Dispose(transport.load());
     delete connectionInfos;
+    if (NodePoolImpl* p = pool.load())
+        p->Release();
+}
+
+void ClientImpl::SetPool(NodePoolImpl* p)
+{
+    if (p)
+        p->AddRef();
+    if (NodePoolImpl* old = pool.exchange(p))
+        old->Release();
 }
 
 void ClientImpl::Dispose(IPC* ipc) const

@@ -109,7 +109,9 @@ public:
     uint64_t Unsent() const { return unsent.load(std::memory_order_relaxed); }
     void SetSlow() { slow.store(true, std::memory_order_relaxed); }
     bool Listen(Engine& engine, NodeInterpreter& interpreter, Client const& self);
-    void SetPool(NodePoolImpl* p) { pool.store(p); }
+    // The client holds a reference on its pool: readers on other threads that hold the
+    // client may use it.
+    void SetPool(NodePoolImpl* p);
     NodePoolImpl* GetPool() const { return pool.load(); }
     bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0; }
     void SetForBalancing(int value) { forBalancing.store(value); }
