@@ -7,6 +7,7 @@
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKEnvironment.h"
+#include "ZOKExternalScaler.h"
 #include "ZOKFileMapping.h"
 #include "ZOKHeader.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -22,8 +23,11 @@
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
+#include "ZOKSimulNode.h"
 #include "ZOKUsage.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -57,6 +61,8 @@ struct HypervisorTables {
         {"processEnd", H::kInternal, &H::OnProcessEnd},
         {"checkProcess", H::kInternal, &H::OnCheckProcess},
         {"doScaling", H::kInternal, &H::OnDoScaling},
+        // Pushed by the simulated-load client.
+        {"getSimulLoad!", H::kInternal, &H::OnGetSimulLoad},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
@@ -83,6 +89,9 @@ struct HypervisorTables {
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
+        {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
+        // The elastic-scalability program's, which its client posts.
+        {"freezeHypervisor", H::kInternal, &H::OnFreezeHypervisor},
         // The grid: its bookkeeping from local tools, the handshake from any peer but a
         // web socket (each step checks its connection), the rest from links alone.
         {"link", kToolOnly | H::kInternal, &H::OnLink},
@@ -119,6 +128,8 @@ struct HypervisorTables {
         {"usage?", H::kAnyone, &H::OnUsage},
         {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
+        {"dispatch_elasticScalability", H::kLinked, &H::OnDispatchElasticScalability},
+        {"dispatch_elasticScalability_answer", H::kLinked, &H::OnDispatchElasticScalabilityAnswer},
         {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
     };
     // Commands that need the sender's node: with no node registered they come from an
@@ -201,6 +212,10 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     // Clients are numbered here ("setId"): a peer renaming itself would move its own
     // registry key under the registry's feet.
     engine.RefusePeerClaims();
+    if (settings->UseElasticScalability())
+        SetupElasticScalability(ByIdentifier(), false);
+    if (settings->UseElasticScalabilityFrom0())
+        SetupElasticScalability(true, true);
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
         pool.AddHypervisor(internalClient);
@@ -241,7 +256,7 @@ void Hypervisor::InitBoxing()
         return;
     }
     for (auto& [name, pool] : poolResources) {
-        std::string const box = name.rfind("wyn_elasticscalability", 0) == 0 ? std::string("_internals_")
+        std::string const box = name.rfind(kCompanionPool, 0) == 0 ? std::string("_internals_")
                                 : pool.GetHardMemoryLimitInMB() || pool.GetHardMemoryLimitInMBForPool()
                                     ? name
                                     : std::string("_users_");
@@ -255,6 +270,10 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    // Their threads post to this hypervisor: they end first.
+    scaler.reset();
+    elasticScalabilityFrom0Client.reset();
+    elasticScalabilityClient.reset();
     JoinLinkOpeners();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
@@ -264,6 +283,7 @@ Hypervisor::~Hypervisor()
     }
     // The children end with their hypervisor: none outlives its "stopped".
     context.Stop(true);
+    simulNode.reset();
     for (auto& [client, node] : nodes) {
         (void)client;
         delete node;
@@ -521,6 +541,8 @@ void Hypervisor::OnLocalGraph(Call const& call)
         hypervisors.SerializeMonitoringUsers(out);
     if (settings->simulMode == 2)
         out.Add("simulController", true);
+    if (call.json.ReadBoolean("scalability"))
+        SerializeScalability(out);
     Answer(call.channel, out);
 }
 
@@ -539,12 +561,17 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, authentication, simulation and
-    // secrets start here once they exist; none is configured yet.
+    // Recorder, rolling upgrade, authentication and secrets start here once they exist.
+    if (settings->UseElasticScalability())
+        LaunchElasticScalability(false);
+    if (settings->UseElasticScalabilityFrom0())
+        LaunchElasticScalability(true);
     // The node registers with this hypervisor, which is why it starts here and not before:
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)
         loggerNode->GetImpl()->ExecuteAsync(context, loggerNode->GetImpl(), nullptr);
+    if (settings->simulMode != 0)
+        LaunchSimul();
     // The probes run as a respawned child in the hypervisor's box; the path is one word.
     if (settings->HasProbes())
         Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
@@ -558,12 +585,21 @@ void Hypervisor::OnLoop(Call const& call)
         _exit(0);
     }
     double const time = now();
+    if (settings->simulMode == 1 && simulNode) {
+        JSON::JOStream question;
+        question.Add("_", "getSimulLoad?");
+        question.Add("totalMemoryInMB", settings->simulTotalMemoryInMB);
+        question.Add("pid", static_cast<int>(getPid()));
+        question.Add("pids", context.GetPids());
+        simulNode->Send(question);
+    }
     double const expected = call.json.ReadDouble("expected");
     if (expected != 0 && time - expected > settings->maxDelayedTimeInSeconds)
         PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(time - expected)) +
                          " seconds",
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
+    RefreshElasticScalability(time);
     hypervisors.ClearLinks(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
@@ -653,6 +689,40 @@ void Hypervisor::OnProcessEnd(Call const& call)
     delayedEvents.Remove("checkProcess", pid);
     if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())
         StopNow();
+}
+
+void Hypervisor::LaunchSimul()
+{
+    simulNode = std::make_unique<SimulNode>(*new NodeImpl(SimulNode::kPoolName, NodeSettings(), true), engine);
+    // A failed start published why; the client then stays without a server.
+    simulNode->GetImpl()->ExecuteAsync(context, simulNode->GetImpl(), nullptr);
+    if (settings->simulMode == 2)
+        Execute("ZOKHypervisor execute " + std::to_string(context.GetHypervisorPort()) + " ZOKSimulServerNode",
+                std::string(), 34);
+}
+
+namespace {
+
+// Into 32 bits, where the wrap of a plain conversion would turn a huge load into a small one.
+int clampToInt(long long value)
+{
+    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+void Hypervisor::OnGetSimulLoad(Call const& call)
+{
+    if (settings->simulMode != 1)
+        return;
+    long long const total = call.json.ReadInt64("totalMemoryInMB");
+    long long const used = call.json.ReadInt64("usedMemoryInMB");
+    long long freeMB = 0;
+    if (__builtin_sub_overflow(total, used, &freeMB))
+        freeMB = used < 0 ? LLONG_MAX : LLONG_MIN;
+    simulCpuLoad = call.json.ReadDouble("cpuLoad");
+    simulTotalMemoryInMB = clampToInt(total);
+    simulFreeMemoryInMB = clampToInt(freeMB);
 }
 
 void Hypervisor::LaunchFailed(std::string const& pool)
@@ -900,6 +970,8 @@ void Hypervisor::OnPublishError(Call const& call)
             Log::Error(message);
     }
     errors->Add(message);
+    if (call.json.ReadBoolean("fromWynElasticScalability") && elasticScalabilityClient)
+        elasticScalabilityClient->AddError(message);
 }
 
 void Hypervisor::OnLoad(Call const& call)
@@ -943,26 +1015,6 @@ void Hypervisor::OnAddUsage(Call const& call)
         usageBoundReported = true;
         PublishError("The hypervisor keeps no more usage keys or pools: the usage statistics are full", true);
     }
-}
-
-void Hypervisor::OnElasticScalability(Call const& call)
-{
-    if (settings->UseElasticScalability())
-        return; // its client starts with elastic scalability
-    JSON::JOStream out;
-    out.Add("status", "error");
-    out.Add("message", "ElasticScalability is not defined into Hypervisor settings");
-    Answer(call.channel, out);
-}
-
-void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
-{
-    if (settings->UseElasticScalabilityFrom0())
-        return;
-    JSON::JOStream out;
-    out.Add("status", "error");
-    out.Add("message", "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
-    Answer(call.channel, out);
 }
 
 // ---- Status answer
@@ -1045,6 +1097,8 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     }
     if (request.ReadBoolean("errors"))
         errors->Serialize(out, monitorErrors[monitor]);
+    if (request.ReadBoolean("scalability"))
+        SerializeScalability(out);
     out.Add("group", StringView(settings->group));
     SerializeNodes(out, details, !request.Exist("debug"), true);
     std::vector<std::string> provisioning;

@@ -15,6 +15,7 @@
 
 #include "ZOKChannel.h"
 #include "ZOKClient.h"
+#include "ZOKClientToElasticScalabilityNode.h"
 #include "ZOKDelayedEvents.h"
 #include "ZOKHypervisorErrors.h"
 #include "ZOKGraphNode.h"
@@ -51,13 +52,16 @@ class JOStream;
 
 namespace ZOK {
 
+class ClientToElasticScalabilityNode;
 class ConnectorComposite;
 class ContextImpl;
 class Engine;
+class ExternalScaler;
 class HypervisorSettingsImpl;
 class LoggerNode;
 class MonitorNode;
 class PoolResource;
+class SimulNode;
 class WebSocketConnector;
 
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
@@ -211,6 +215,28 @@ public:
     Boxing const* GetBoxing() const { return boxing.get(); }
     // Null unless the settings enable logging.
     LoggerNode const* GetLoggerNode() const { return loggerNode.get(); }
+    // The simulated memory, as the last "getSimulLoad!" gave it.
+    void GetRamSimul(int& freeMB, int& totalMB) const
+    {
+        freeMB = simulFreeMemoryInMB;
+        totalMB = simulTotalMemoryInMB;
+    }
+    // Null until "init" when the settings configure that kind of elastic scalability.
+    ClientToElasticScalabilityNode* GetElasticScalabilityClient(bool from0) const
+    {
+        return from0 ? elasticScalabilityFrom0Client.get() : elasticScalabilityClient.get();
+    }
+    uint64_t GetScalerCallCount() const { return scalerCallCount; }
+
+    // The external scaler and elastic scalability (ZOKHypervisorElasticScalability.cpp).
+    // Asks the scaler for wanted replicas of pool when that moves in the action's
+    // direction ("scalein" or "scaleout"); under the test harness a scale-out runs its
+    // script once per replica missing instead.
+    void CallScaler(int wanted, std::string const& action, std::string const& pool, std::string const& reason,
+                    std::string const& podId);
+    // A pool of a from-zero group that no hypervisor serves: the from-zero program is
+    // asked to start the group.
+    void RequestScaleFrom0(std::string const& pool);
 
     // One message as the command tables see it.
     struct Call {
@@ -409,6 +435,13 @@ private:
                              GraphNode& requester);
     void ExitScaling();
     void ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats, std::string const& pool) const;
+    // The replicas a pool should have under process services: its local nodes, its pending
+    // requests and the available nodes it misses (toLaunch).
+    int GetWantedReplicas(PoolResource const& resource, std::map<std::string, PoolStats>& stats,
+                          std::string const& pool, int& toLaunch);
+    // caller + " (minAvail=…, avail=…, nodes=…, pending=…, toLaunch=…)".
+    std::string ScaleOutReason(char const* caller, PoolResource const& resource, PoolStats const& local,
+                               std::string const& pool, int toLaunch);
     LoadInfo ComputeLoad();
     void GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant, int& byTenantByUser) const;
     void GetNbNodesPerPool(JSON::JOStream& out) const;
@@ -429,6 +462,9 @@ private:
     void OnMaxFreezeDelay(Call const& call);
     void OnCheckProcess(Call const& call);
     void OnDoScaling(Call const& call);
+    void OnGetSimulLoad(Call const& call);
+    // The simulated-load client, and in simulation mode 2 the simulation server.
+    void LaunchSimul();
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
@@ -456,7 +492,21 @@ private:
     void OnUsage(Call const& call);
     void OnAddUsage(Call const& call);
     void OnElasticScalability(Call const& call);
+    void OnDispatchElasticScalability(Call const& call);
+    void OnDispatchElasticScalabilityAnswer(Call const& call);
     void OnElasticScalabilityFrom0(Call const& call);
+    void OnRequestScaleFrom0(Call const& call);
+    void OnFreezeHypervisor(Call const& call);
+    // Elastic scalability
+    // The companion's pool among the settings' own pools, with its command line.
+    void SetupElasticScalability(bool byIdentifier, bool from0);
+    Result LaunchElasticScalability(bool from0);
+    // The loop's part: the load to the companion when due, or its selection again.
+    void RefreshElasticScalability(double time);
+    // The companion's node for a client, and where it runs.
+    GraphNode* FindCompanion(bool from0, ScalabilityLocation& location) const;
+    // The history of each client for a status answer that asks for it.
+    void SerializeScalability(JSON::JOStream& out) const;
     // Node commands
     void OnWebAdded(Call const& call, GraphNode& node, bool distant);
     void OnWebRemoved(Call const& call, GraphNode& node, bool distant);
@@ -484,6 +534,8 @@ private:
     std::unique_ptr<WebSocketConnector> webSocketConnector;
     // The pool "zok.local.logger" of this hypervisor's processes; launched by "init".
     std::unique_ptr<LoggerNode> loggerNode;
+    // In simulation mode; launched by "init".
+    std::unique_ptr<SimulNode> simulNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;
@@ -536,6 +588,14 @@ private:
     NetworkUsage networkUsage;
     std::shared_ptr<Boxing> boxing;
     std::map<std::string, int> pendingConnectionsByPool;
+    // Created by "init" when configured; destroyed before the engine's other users.
+    std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityClient;
+    std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityFrom0Client;
+    // Who asked an action forwarded to the hypervisor of the companion.
+    Channel elasticScalabilityRequesterChannel;
+    std::map<std::string, int> scalerReplicasByPool;
+    uint64_t scalerCallCount = 0;
+    std::unique_ptr<ExternalScaler> scaler; // made by the first request
     double simulCpuLoad = 0;
     int simulFreeMemoryInMB = 0;
     int simulTotalMemoryInMB = 0;

@@ -115,7 +115,8 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         ClientRemoved(client);
         return true;
     }
-    if (startsWith(pool, "zok.local") && !(SenderOf(0, client) & kLocal)) {
+    // The companion program runs on this host and its messages enter as the hypervisor's own.
+    if ((startsWith(pool, "zok.local") || startsWith(pool, kCompanionPool)) && !(SenderOf(0, client) & kLocal)) {
         Reject(StringView("createNode"));
         ClientRemoved(client);
         return true;
@@ -176,7 +177,7 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         id = expected;
     } else {
         if (FindByIdentifier(pool, identifier)) {
-            if (!startsWith(pool, "wyn_elasticscalability"))
+            if (!startsWith(pool, kCompanionPool))
                 PublishError("A node with this identifier already exists in the pool '" + pool + "': " + identifier,
                              true);
             ClientRemoved(client);
@@ -628,8 +629,20 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
             return;
         }
     }
-    // Scaling in through the external scaler comes with process services.
-    if (!settings->UseProcessServices()) {
+    if (settings->UseProcessServices()) {
+        int const replicas = scalerReplicasByPool[node->GetPool()];
+        // Without a resource its figures count as 0.
+        auto const figure = [](int value) { return std::to_string(value); };
+        CallScaler(replicas - 1, "scalein", node->GetPool(),
+                   "clientremoved (minAvail=" + figure(resource ? resource->GetMinNumberOfAvailableNodes() : 0) +
+                       ", nodes=" + figure(resource ? resource->GetNumberOfNodes() : 0) +
+                       ", minNodes=" + figure(resource ? resource->GetMinNumberOfNodes() : 0) +
+                       ", nbConnections=" + std::to_string(node->GetNbConnections()) +
+                       ", maxNumConnectionsPerNode=" +
+                       figure(resource ? resource->GetCriterion().GetMaxNumConnectionsPerNode() : 0) +
+                       ", nodeIsAvailable=" + (node->IsAvailable() ? "1" : "0") + ")",
+                   node->GetPodId());
+    } else {
         // Should the stop not end it, the process is looked at again in 5 minutes.
         if (std::string name; getProcessName(node->GetPid(), name)) {
             JSON::JOStream check;
@@ -890,7 +903,8 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
     SelectWithoutNode(command, json, requester, pool, criterion, resource, toSetIdentifier, target);
 }
 
-void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion, bool)
+void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion,
+                               bool callScaler)
 {
     if (!requester.QueueCriterion(pool, criterion))
         return;
@@ -918,6 +932,21 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     if (count <= max) {
         if (std::shared_ptr<SelectTracer> const trace = requester.GetSelectTrace(pool, criterion))
             trace->SelectPending();
+        if (callScaler) {
+            pendingConnectionsByPool.clear();
+            for (auto const& [client, node] : nodes) {
+                (void)client;
+                node->NbPendingConnections(&pendingConnectionsByPool);
+            }
+            std::map<std::string, PoolStats> stats;
+            ComputeLocalHypervisorStatsPerPool(stats, std::string());
+            if (resource) {
+                int toLaunch = 0;
+                int const wanted = GetWantedReplicas(*resource, stats, pool, toLaunch);
+                CallScaler(wanted, "scaleout", pool, ScaleOutReason("selectpending", *resource, stats[pool], pool, toLaunch),
+                           std::string());
+            }
+        }
         return;
     }
     char const* reason = !canCreate ? "no process creation" : canQueue ? "grid full" : "no queueing";

@@ -3,6 +3,7 @@
 // hypervisor's request, arriving and departing peers, and the authentication of peers.
 #include "ZOKNodeImpl.h"
 
+#include "ZOKAuthenticationClientNode.h"
 #include "ZOKAuthenticationSettings.h"
 #include "ZOKBinary.h"
 #include "ZOKChannel.h"
@@ -821,12 +822,13 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
         return Reject(sender, channel);
     std::string tenant = sub.Exist("tenant") ? readString(sub, "tenant") : sender.GetIP();
     std::string keyfortUrl = granting_->KeyfortURLStd();
-    if (keyfortUrl.empty()) {
-        // The registry is asked through the authentication client node, which is not
-        // part of this build: without a CAS URL the validation below fails.
+    if (keyfortUrl.empty() && context_) {
         std::string tenantId = granting_->OnPremiseMode() ? "OnPremise" : ConnectionInfos::TenantId(tenant);
-        PublishError("unable to retrieve the KeyfortURL from the Dirhall (" + granting_->RegistryURLStd() +
-                     ") with the given tenant (" + tenantId + ")");
+        keyfortUrl = AuthenticationClientNode::LookUp(
+            *context_, granting_->RegistryURLStd(), tenantId, "keyfort", granting_->TimeoutInSeconds(),
+            "unable to retrieve the KeyfortURL from the Dirhall (" + granting_->RegistryURLStd() +
+                ") with the given tenant (" + tenantId + ")",
+            this);
     }
     std::string serviceUrl = readString(sub, "serviceURL");
     std::string serviceTicket = readString(sub, "serviceTicket");

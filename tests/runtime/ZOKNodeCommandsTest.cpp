@@ -515,17 +515,8 @@ protected:
         Client client = peerEngine.engine->WebConnect(ClientId::From(0, 1), url, NodeSettings());
         if (!client.IsValid() || client.IsClosed())
             return client;
-        JSON::JOStream sub;
-        sub.Add("_", "proxyValidate");
-        sub.Add("serviceURL", "http://service.example/app");
-        sub.Add("serviceTicket", StringView(ticket));
-        JSON::JOStream setPool;
-        setPool.Add("_", "setPool");
-        setPool.Add("pool", "caller");
-        setPool.Add("hypervisorId", 0);
-        setPool.Add("id", 42);
-        setPool.Add("subMessage", sub);
-        peerEngine.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), setPool.ToMessage().AsBinary(),
+        peerEngine.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand),
+                                      Message(proxyValidateIntroduction("http://service.example/app", ticket)).AsBinary(),
                                       nullptr);
         return client;
     }

@@ -77,14 +77,6 @@ struct Outcome {
     std::string output;
 };
 
-std::string readAll(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> linesOf(std::string const& text)
 {
     std::vector<std::string> lines;
