@@ -9,6 +9,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKNodeInterpreter.h"
+#include "ZOKNodePoolImpl.h"
 #include "ZOKOutputs.h"
 
 #include <utility>
@@ -59,8 +60,29 @@ ClientImpl::ClientImpl(unsigned long long id, IPC* ipc) : transport(ipc), identi
 
 ClientImpl::~ClientImpl()
 {
-    delete transport.load();
+    Dispose(transport.load());
     delete connectionInfos;
+    if (NodePoolImpl* p = pool.load())
+        p->Release();
+}
+
+void ClientImpl::SetPool(NodePoolImpl* p)
+{
+    if (p)
+        p->AddRef();
+    if (NodePoolImpl* old = pool.exchange(p))
+        old->Release();
+}
+
+void ClientImpl::Dispose(IPC* ipc) const
+{
+    // Only the loop's thread closes a descriptor that its set may hold: the last
+    // reference can go on any thread.
+    if (!ipc)
+        return;
+    std::shared_ptr<WakeLink> link = ipc->GetPollHandle() >= 0 ? wake.load() : nullptr;
+    if (!link || !link->Retire(ipc))
+        delete ipc;
 }
 
 bool ClientImpl::Transition(int32_t expected, int32_t desired)
@@ -109,7 +131,7 @@ void ClientImpl::Serialize(JSON::JOStream& json) const
 
 void ClientImpl::Swap(IPC* ipc)
 {
-    delete transport.exchange(ipc);
+    Dispose(transport.exchange(ipc));
 }
 
 void ClientImpl::SetIP(std::string const& ip)

@@ -109,7 +109,9 @@ public:
     uint64_t Unsent() const { return unsent.load(std::memory_order_relaxed); }
     void SetSlow() { slow.store(true, std::memory_order_relaxed); }
     bool Listen(Engine& engine, NodeInterpreter& interpreter, Client const& self);
-    void SetPool(NodePoolImpl* p) { pool.store(p); }
+    // The client holds a reference on its pool: readers on other threads that hold the
+    // client may use it.
+    void SetPool(NodePoolImpl* p);
     NodePoolImpl* GetPool() const { return pool.load(); }
     bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0; }
     void SetForBalancing(int value) { forBalancing.store(value); }
@@ -162,6 +164,9 @@ public:
 private:
     // True when this call moved the state from expected to desired.
     bool Transition(int32_t expected, int32_t desired);
+    // Deletes a transport this client no longer holds, or hands it to the loop that may
+    // be watching its descriptor.
+    void Dispose(IPC* ipc) const;
 };
 
 // The I/O loop of the engine that lists a client, for what another thread asks of the
@@ -170,6 +175,8 @@ class WakeLink {
 public:
     explicit WakeLink(EngineState* state) : state_(state) {}
     void Wake();
+    // EngineState::Retire while the loop is there; false, the caller deletes.
+    bool Retire(IPC* transport);
     void Cut();
 
 private:

@@ -20,6 +20,12 @@ void WakeLink::Wake()
         state_->Wake();
 }
 
+bool WakeLink::Retire(IPC* transport)
+{
+    std::lock_guard lock(mutex_);
+    return state_ && state_->Retire(transport);
+}
+
 void WakeLink::Cut()
 {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include "ZOKConnectorComposite.h"
 #include "ZOKContext.h"
 #include "ZOKHeader.h"
+#include "ZOKIPC.h"
 #include "ZOKSpinBudget.h"
 #include "ZOKAdaptiveMutex.h"
 #include "ZOKInProcessChannel.h"
@@ -115,6 +116,7 @@ EngineState::EngineState()
 
 EngineState::~EngineState()
 {
+    EndLoop();
     if (epoll_ >= 0)
         ::close(epoll_);
     if (wakeFd_ >= 0)
@@ -460,6 +462,48 @@ bool EngineState::IsQuiet(int fd, uint64_t owner)
     return false;
 }
 
+bool EngineState::Retire(IPC* transport)
+{
+    {
+        std::lock_guard lock(retiredMutex_);
+        if (!looping_ || std::this_thread::get_id() == loopThread_)
+            return false;
+        retired_.push_back(transport);
+        hasRetired_.store(true, std::memory_order_relaxed);
+    }
+    Wake();
+    return true;
+}
+
+void EngineState::BeginLoop()
+{
+    std::lock_guard lock(retiredMutex_);
+    looping_ = true;
+    loopThread_ = std::this_thread::get_id();
+}
+
+void EngineState::EndLoop()
+{
+    {
+        std::lock_guard lock(retiredMutex_);
+        looping_ = false;
+    }
+    TakeRetired();
+}
+
+void EngineState::TakeRetired()
+{
+    std::vector<IPC*> retired;
+    {
+        std::lock_guard lock(retiredMutex_);
+        retired.swap(retired_);
+        hasRetired_.store(false, std::memory_order_relaxed);
+    }
+    // Out of the mutex: a transport's end may release clients of its own.
+    for (IPC* transport : retired)
+        delete transport;
+}
+
 // ---- Engine
 
 Engine::Simulation::Simulation() { initSimulation(); }
@@ -563,6 +607,7 @@ void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
     // The outputs may outlive the engine: they wake it only while its loop runs.
     outputs_.SetWake(&state_);
     connectors_.SetWake(&state_);
+    state_.BeginLoop();
     while (!state_.IsStopped())
         Step(interpreter, sent);
     connectors_.SetWake(nullptr);
@@ -575,10 +620,12 @@ void Engine::Execute(NodeInterpreter& interpreter, SentHook const& sent)
     clients_->Close();
     interruptions_->Close();
     subscribers_->Close();
+    state_.EndLoop();
 }
 
 void Engine::Step(NodeInterpreter& interpreter, SentHook const& sent)
 {
+    state_.DeleteRetired();
     double now = getCurrentTime();
     connectors_.Accept(*clients_, now);
     {

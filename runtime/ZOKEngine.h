@@ -35,6 +35,7 @@ class Input;
 class InputCache;
 class Inputs;
 class InterruptionsHandler;
+class IPC;
 class LocalIPC;
 class Message;
 class MessageReader;
@@ -127,6 +128,22 @@ public:
     // step that follows one with only a few of them.
     bool IsQuiet(int fd, uint64_t owner);
 
+    // A transport whose client went on another thread while this loop runs: its
+    // descriptor may be in the loop's set, and a number closed there could be reused by
+    // another open before the loop lets it go. Taken (true) to be deleted at the loop's
+    // next step; false, the caller deletes it, on the loop's own thread or without a loop.
+    bool Retire(IPC* transport);
+    // The loop's thread, around the loop: from Begin, transports are retired to it; End
+    // deletes those left and retires none after.
+    void BeginLoop();
+    void EndLoop();
+    // The loop's thread, once a step: deletes the transports retired.
+    void DeleteRetired()
+    {
+        if (hasRetired_.load(std::memory_order_relaxed))
+            TakeRetired();
+    }
+
     // Tests replace the wait; the default waits as told above.
     void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
@@ -180,6 +197,7 @@ private:
     bool Take(epoll_event const& event, int& fd);
     // The step's look.
     void Look();
+    void TakeRetired();
 
     // By descriptor; a tag of 0 is not in the kernel's set.
     std::vector<Watched> watched_;
@@ -204,6 +222,12 @@ private:
     alignas(64) std::atomic<int> waitState_{kRunning};
     std::atomic<bool> woken_{false};
     std::atomic<double> loopDue_;
+    std::mutex retiredMutex_;
+    std::vector<IPC*> retired_;
+    std::atomic<bool> hasRetired_{false};
+    // Under retiredMutex_.
+    bool looping_ = false;
+    std::thread::id loopThread_;
 };
 
 // What one pumping step did.

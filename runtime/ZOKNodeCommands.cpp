@@ -642,7 +642,7 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         PublishError("received an invalid message: " + quoteReceived(message));
         return;
     }
-    NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
+    NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool"), true) : nullptr;
     if (!pool || !ClientId::Exist(command))
         return;
     // The sender took the identifier it names as the engine received it: it speaks for
@@ -698,7 +698,10 @@ void NodeImpl::HandleClientClosed(Client const& client)
         engine_->Stop();
         return;
     }
-    if ((!client.IsWebSocket() || (context_ && context_->UseSocket())) && context_ && !context_->NoHypervisor())
+    // The hypervisor tells of the end of the peers it brokered; a peer nobody announced
+    // goes at once, or its record and pool would stay.
+    if ((!client.IsWebSocket() || (context_ && context_->UseSocket())) && context_ && !context_->NoHypervisor() &&
+        client.IsBrokered())
         return;
     RemovePeer(client);
 }

@@ -162,7 +162,9 @@ public:
 
     // ---- pools and selection
     // Null once stopped; created on first use.
-    NodePoolImpl* GetNodePool(std::string const& poolName);
+    // byPeer: for a peer's introduction. A pool that only introductions made is let go
+    // once no client holds it any more, when those pools pass a bound (SweepPeerPools).
+    NodePoolImpl* GetNodePool(std::string const& poolName, bool byPeer = false);
     size_t PoolCount() const;
     Result Connect(std::string const& poolName, NodePool& pool);
     Result Select(NodePoolImpl& pool, NodeId& id, std::string const& poolName, SelectOptions const& options);
@@ -274,6 +276,14 @@ private:
     std::atomic<int32_t> nodeId_{-1};
     std::atomic<uint32_t> generation_{0};
     std::map<std::string, NodePoolImpl*> pools_;
+    // Under mutex_: the pools of pools_ that only introductions made, and the count at
+    // which the next look for those no client holds comes (doubled from what it keeps,
+    // so that each introduction costs O(1) on average).
+    size_t peerPools_ = 0;
+    size_t sweepPeerPoolsAt_ = kPeerPoolsBound;
+    static constexpr size_t kPeerPoolsBound = 64;
+    // Under mutex_; the pools let go, to be released once it is not held.
+    void SweepPeerPools(std::vector<NodePoolImpl*>& gone);
     // Peers a "listen?" announced (identifiers without the generation), until they come;
     // the hypervisor announces one per web socket connector.
     static constexpr size_t kMaxAnnounced = 4096;

@@ -83,6 +83,13 @@ public:
     void Detach();
 
     std::string const& GetName() const { return name_; }
+    // Under the node mutex: only peers' introductions made it, not the application or
+    // the hypervisor.
+    bool IsPeerMade() const { return peerMade_; }
+    void SetPeerMade(bool value) { peerMade_ = value; }
+    // Under the node mutex, for a pool of its map: the map's is the only reference (no
+    // client record, handle or node identifier holds it).
+    bool IsHeldByMapOnly() const { return refCount_.load(std::memory_order_acquire) == 1; }
     NodeImpl* GetNode() const { return node_.load(); }
     size_t SelectionCount() const;
 
@@ -104,6 +111,7 @@ private:
     Selections selections_;
     std::deque<std::unique_ptr<BalancerData>> balanced_;
     bool closed_ = false;
+    bool peerMade_ = false;
     Binary joinMessage_;
     Binary joinDisconnectionMessage_;
 };

@@ -23,6 +23,8 @@
 #include "ZOKSignaler.h"
 #include "ZOKUrlInfos.h"
 
+#include <algorithm>
+
 namespace ZOK {
 
 namespace {
@@ -37,15 +39,46 @@ bool hasInterruption(SendOptions const& options) { return !(options.interruption
 
 // ---- pools and selection
 
-NodePoolImpl* NodeImpl::GetNodePool(std::string const& poolName)
+NodePoolImpl* NodeImpl::GetNodePool(std::string const& poolName, bool byPeer)
 {
     if (engine_->IsStopped())
         return nullptr;
-    std::lock_guard lock(mutex_);
-    auto [it, added] = pools_.try_emplace(poolName, nullptr);
-    if (added)
-        it->second = new NodePoolImpl(poolName, this);
-    return it->second;
+    std::vector<NodePoolImpl*> gone;
+    NodePoolImpl* pool = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (byPeer && peerPools_ >= sweepPeerPoolsAt_ && !pools_.count(poolName))
+            SweepPeerPools(gone);
+        auto [it, added] = pools_.try_emplace(poolName, nullptr);
+        if (added) {
+            it->second = new NodePoolImpl(poolName, this);
+            it->second->SetPeerMade(byPeer);
+            peerPools_ += byPeer;
+        } else if (!byPeer && it->second->IsPeerMade()) {
+            it->second->SetPeerMade(false);
+            --peerPools_;
+        }
+        pool = it->second;
+    }
+    for (NodePoolImpl* old : gone)
+        old->Release();
+    return pool;
+}
+
+void NodeImpl::SweepPeerPools(std::vector<NodePoolImpl*>& gone)
+{
+    // Every client record, node identifier and handle holds a reference on its pool:
+    // one that only the map holds has no peer left, and under the mutex none can get it.
+    for (auto it = pools_.begin(); it != pools_.end();) {
+        if (it->second->IsPeerMade() && it->second->IsHeldByMapOnly()) {
+            gone.push_back(it->second);
+            it = pools_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    peerPools_ -= gone.size();
+    sweepPeerPoolsAt_ = std::max(kPeerPoolsBound, 2 * peerPools_);
 }
 
 size_t NodeImpl::PoolCount() const

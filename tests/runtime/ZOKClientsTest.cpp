@@ -1,6 +1,7 @@
 #include "ZOKClients.h"
 
 #include "ZOKChannelId.h"
+#include "ZOKNodePoolImpl.h"
 #include "ZOKTestTransport.h"
 
 #include <gtest/gtest.h>
@@ -99,8 +100,10 @@ TEST(Clients, OtherClientsIgnoreLinkSelfAndOwnIdentifier)
 
 TEST(Clients, ClientFromPoolMustBeUsableForBalancing)
 {
-    auto* pool = reinterpret_cast<NodePoolImpl*>(0x10);
-    auto* otherPool = reinterpret_cast<NodePoolImpl*>(0x20);
+    // Each client holds a reference on its pool: the objects go with the last one.
+    auto* pool = new NodePoolImpl();
+    auto* otherPool = new NodePoolImpl();
+    auto* noPool = new NodePoolImpl();
     Clients clients;
     Client excluded = peer(1, pool);
     excluded.SetForBalancing(1);
@@ -116,7 +119,9 @@ TEST(Clients, ClientFromPoolMustBeUsableForBalancing)
         std::lock_guard lock(clients.Mutex());
         EXPECT_EQ(clients.GetClientFromPoolNoLock(pool), good);
     }
-    EXPECT_FALSE(clients.GetClientFromPool(reinterpret_cast<NodePoolImpl*>(0x30)).IsValid());
+    EXPECT_FALSE(clients.GetClientFromPool(noPool).IsValid());
+    for (NodePoolImpl* p : {pool, otherPool, noPool})
+        p->Release();
 }
 
 TEST(Clients, DisconnectCallbackOncePerArmedClient)

@@ -3,9 +3,11 @@
 #include "ZOKClient.h"
 #include "ZOKClients.h"
 #include "ZOKClock.h"
+#include "ZOKIPC.h"
 #include "ZOKNodeSocket.h"
 #include "ZOKOutputs.h"
 #include "ZOKSocket.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
@@ -378,4 +380,69 @@ TEST(EngineWake, ClientsOnReusedNumbersAreWatchedAsTheyComeAndGo)
     }
     while (!open.empty())
         drop(0);
+}
+
+namespace {
+
+// A transport on a pipe's read end that tells on which thread it went.
+class WatchedPipe : public IPC {
+public:
+    WatchedPipe(bool withDescriptor, std::atomic<std::thread::id>& endedOn)
+        : withDescriptor_(withDescriptor), endedOn_(endedOn)
+    {
+        if (::pipe(fds_) != 0)
+            fds_[0] = fds_[1] = -1;
+    }
+    ~WatchedPipe() override
+    {
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+        endedOn_.store(std::this_thread::get_id());
+    }
+    bool Send(Output&) override { return true; }
+    int GetPollHandle() const override { return withDescriptor_ ? fds_[0] : kPolled; }
+
+private:
+    bool withDescriptor_;
+    std::atomic<std::thread::id>& endedOn_;
+    int fds_[2];
+};
+
+} // namespace
+
+// The loop's set may hold a transport's descriptor: a record whose last reference goes
+// on another thread leaves its transport to the loop, which closes it at its next step.
+TEST(EngineWake, OnlyTheLoopClosesTheDescriptorsItMayWatch)
+{
+    struct Case {
+        bool loopRuns;
+        bool withDescriptor;
+        bool endsOnLoop;
+    } const cases[] = {
+        {true, true, true},
+        {true, false, false}, // nothing the loop watches: at once
+        {false, true, false}, // no loop
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "loop " << c.loopRuns << ", descriptor " << c.withDescriptor);
+        test::TestEngine peer;
+        std::atomic<std::thread::id> loopThread{};
+        peer.interpreter.onLoop = [&](double) { loopThread.store(std::this_thread::get_id()); };
+        if (c.loopRuns) {
+            peer.Run(true);
+            ASSERT_TRUE(test::waitUntil([&] { return loopThread.load() != std::thread::id(); }));
+        }
+        std::atomic<std::thread::id> endedOn{};
+        Client client(ClientId::From(0, 5), new WatchedPipe(c.withDescriptor, endedOn));
+        peer.engine->GetClients().Add(client);
+        peer.engine->GetClients().Remove(client);
+        client = Client();
+        if (!c.endsOnLoop) {
+            EXPECT_EQ(std::this_thread::get_id(), endedOn.load());
+            continue;
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return endedOn.load() != std::thread::id(); }, 5000));
+        EXPECT_EQ(loopThread.load(), endedOn.load());
+    }
 }

@@ -367,6 +367,34 @@ TEST_F(Strangers, AConnectionIntroducesItselfInOnePoolOnly)
     EXPECT_EQ(pools + 1, requester.GetImpl()->PoolCount());
 }
 
+// Pools that only introductions made go with their last peer: connections that come,
+// each name a new pool and go leave the node holding a bounded number of them.
+TEST_F(Strangers, PoolsThatOnlyIntroductionsMadeGoWithTheirLastPeer)
+{
+    size_t const pools = requester.GetImpl()->PoolCount();
+    int const kConnections = 20000;
+    int const kAtOnce = 100;
+    for (int first = 0; first < kConnections; first += kAtOnce) {
+        std::vector<Client> rogues;
+        for (int i = first; i < first + kAtOnce; ++i) {
+            rogues.push_back(Reach());
+            ASSERT_TRUE(rogues.back().IsValid());
+            std::string const claim = R"({"_":"setPool","pool":"p)" + std::to_string(i) +
+                                      R"(","hypervisorId":0,"id":)" + std::to_string(100 + i) +
+                                      R"(,"noCallback":true})";
+            stranger.engine->PushOutput(rogues.back(), toHeader(false, 0, kMessagePeerCommand),
+                                        Message(claim).AsBinary(), nullptr);
+        }
+        // Each introduction is in before its connection goes.
+        Engine& engine = requester.GetImpl()->GetEngine();
+        for (int i = first; i < first + kAtOnce; ++i)
+            ASSERT_TRUE(waitUntil([&] { return engine.FindClient(ClientId::From(0, 100 + i)).IsValid(); }));
+        for (Client& rogue : rogues)
+            stranger.engine->ClientRemoved(rogue);
+    }
+    EXPECT_LT(requester.GetImpl()->PoolCount(), pools + 1000);
+}
+
 // ---- the node API
 
 // A request sent with an interruption: the interrupt reaches the serving channel, and the
