@@ -65,6 +65,9 @@ int threadsNamed(char const* name)
     return found;
 }
 
+// A joined thread can stay listed in /proc a moment after the join returns.
+bool noObserverThread() { return test::waitUntil([] { return threadsNamed("StoreObserver") == 0; }, 2000); }
+
 class StoreObserversTest : public test::StoreLeakTest {};
 
 TEST_F(StoreObserversTest, EachObserverFiresAtItsOwnPeriod)
@@ -108,7 +111,7 @@ TEST_F(StoreObserversTest, StopAndDeletionDoNotWaitOutAPeriod)
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(snapshot.DeleteObserver(), S_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-        EXPECT_EQ(threadsNamed("StoreObserver"), 0);
+        EXPECT_TRUE(noObserverThread());
     }
     Snapshot snapshot;
     ASSERT_EQ(store.CreateSnapshot(snapshot), S_OK);
@@ -117,7 +120,7 @@ TEST_F(StoreObserversTest, StopAndDeletionDoNotWaitOutAPeriod)
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(store.Stop(), S_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(threadsNamed("StoreObserver"), 0);
+    EXPECT_TRUE(noObserverThread());
     EXPECT_EQ(getImpl(snapshot)->GetObserver(), nullptr);
 }
 
@@ -149,7 +152,7 @@ TEST_F(StoreObserversTest, EdgeCases)
     StoreImpl& engine = *getImpl(store);
     EXPECT_EQ(engine.Observers().Delete(*getImpl(snapshot)), S_OK);
     EXPECT_EQ(engine.Observers().Delete(*getImpl(snapshot)), E_FAIL);
-    EXPECT_EQ(threadsNamed("StoreObserver"), 0);
+    EXPECT_TRUE(noObserverThread());
 }
 
 TEST_F(StoreObserversTest, ACallbackCannotCreateOrDeleteObserversOfItsStore)
@@ -269,7 +272,7 @@ TEST_F(StoreObserversTest, RemoteNotificationsCarryTheChangedKeysAndComeAgainWhe
     }
     EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 1), 7), S_OK);
     EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 1), 7), E_FAIL);
-    EXPECT_EQ(threadsNamed("StoreObserver"), 0);
+    EXPECT_TRUE(noObserverThread());
 }
 
 TEST_F(StoreObserversTest, AChannelThatGoesLosesAllItsObservers)
@@ -287,7 +290,7 @@ TEST_F(StoreObserversTest, AChannelThatGoesLosesAllItsObservers)
     EXPECT_EQ(observers.DeleteRemotes(RecordingChannel(log, 5)), E_FAIL);
     EXPECT_EQ(threadsNamed("StoreObserver"), 1);
     EXPECT_EQ(observers.DeleteRemote(RecordingChannel(log, 6), 1), S_OK);
-    EXPECT_EQ(threadsNamed("StoreObserver"), 0);
+    EXPECT_TRUE(noObserverThread());
 }
 
 } // namespace
