@@ -22,6 +22,7 @@
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
+#include "ZOKGridAnswers.h"
 #include "ZOKUsage.h"
 
 #include <cstdlib>
@@ -57,6 +58,8 @@ struct HypervisorTables {
         {"processEnd", H::kInternal, &H::OnProcessEnd},
         {"checkProcess", H::kInternal, &H::OnCheckProcess},
         {"doScaling", H::kInternal, &H::OnDoScaling},
+        {"retryDispatch", H::kInternal, &H::OnRetryDispatch},
+        {"answersDeadline", H::kInternal, &H::OnAnswersDeadline},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
@@ -197,6 +200,7 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     getCurrentTime(sec, usec);
     startTime = sec;
     Log::HypervisorCreation(identifier.Stringify(), kRevision);
+    answersDeadlines = std::make_shared<GridAnswersDeadlines>();
     settings->AddRef();
     // Clients are numbered here ("setId"): a peer renaming itself would move its own
     // registry key under the registry's feet.

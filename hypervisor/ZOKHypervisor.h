@@ -51,6 +51,9 @@ class JOStream;
 namespace ZOK {
 
 class ConnectorComposite;
+class GridAnswers;
+class GridAnswersDeadlines;
+class VisitedHypervisors;
 class ContextImpl;
 class Engine;
 class HypervisorSettingsImpl;
@@ -387,6 +390,12 @@ private:
                            GraphNode* toSetIdentifier, int target);
     void PreDeclareGraphNode(JSON::JIStream const& request, GraphNode* requester, Criterion const& criterion, int pid);
     void ConnectWith(JSON::JIStream const& json, Client const& client);
+    // request to the hypervisor of that index as "dispatch", its answers to a
+    // DispatchResults; back here 0.5 s later when it cannot be sent.
+    void ForwardDispatch(JSON::JOStream request, VisitedHypervisors const& visited, int target);
+    static constexpr double kDispatchRetrySeconds = 0.5;
+    // The deadline of a collector of linked hypervisors' answers.
+    void WatchDeadline(GridAnswers const& answers);
     // output to the hypervisor that owns the client json names under key: this one's own
     // input, or the link to it.
     void SendToHypervisor(char const* key, JSON::JIStream const& json, JSON::JOStream const& output);
@@ -426,6 +435,8 @@ private:
     void OnMaxFreezeDelay(Call const& call);
     void OnCheckProcess(Call const& call);
     void OnDoScaling(Call const& call);
+    void OnRetryDispatch(Call const& call);
+    void OnAnswersDeadline(Call const& call);
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
@@ -485,6 +496,8 @@ private:
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;
     DelayedEvents delayedEvents;
+    // Shared with the collectors, which may outlive the interpreter in the engine's queue.
+    std::shared_ptr<GridAnswersDeadlines> answersDeadlines;
     std::map<std::string, PoolResource> poolResources;
     HypervisorIdentifier identifier;
     unsigned stopSeed = 0;

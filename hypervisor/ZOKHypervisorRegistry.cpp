@@ -836,7 +836,8 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             selected = nullptr;
         } else if (selected && selected->IsDistant()) {
             if (!resource || !wanted.empty())
-                target = selected->GetDistantIndex();
+                // Its index in this view: the one its record's client carries.
+                target = ClientId::GetHypervisorId(selected->GetClientId());
             selected = nullptr;
         }
     }
