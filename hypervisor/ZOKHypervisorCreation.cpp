@@ -73,7 +73,7 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
         if (policy == 1)
             target = mayCreate ? 0 : -1;
         else if (target == kUndecided)
-            target = hypervisors.ChooseHypervisor(visited);
+            target = hypervisors.ChooseHypervisor(resource->GetStrategy(), settings->category, visited, memory);
         if (target == 0) {
             rc = Scale(wanted, *resource, pool, JSON::JIStream(copy), criterion, requester);
             if (rc >= 0)
