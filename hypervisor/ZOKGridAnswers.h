@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace ZOK {
 
@@ -81,5 +82,32 @@ private:
     HypervisorIdentifier target_;
     State state_ = kNoAnswer;
 };
+
+// The votes of one scaling consensus. Only the hypervisors the vote was sent to count,
+// each once; a vote that never comes, an answer without "ok" or with a "time" that is no
+// clock value refuses. Once complete it pushes {"_":"scalingVotes","request","ok","time",
+// "nbByTenant","nbByTenantByUser"} to the engine.
+class ScalingResults : public GridAnswers {
+public:
+    ScalingResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, JSON::JOStream request);
+    void SetVoters(std::vector<unsigned long long> voters) { voters_ = std::move(voters); }
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    JSON::JOStream request_;
+    std::vector<unsigned long long> voters_;
+    std::vector<unsigned long long> voted_;
+    uint64_t time_ = 0;
+    int nbByTenant_ = 0;
+    int nbByTenantByUser_ = 0;
+    bool refused_ = false;
+};
+
+// A logical clock value under key: a plain unsigned integer below 2^63, so that
+// max(own, received) + 1 never wraps.
+bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value);
 
 } // namespace ZOK

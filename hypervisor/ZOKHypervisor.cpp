@@ -59,6 +59,7 @@ struct HypervisorTables {
         {"checkProcess", H::kInternal, &H::OnCheckProcess},
         {"doScaling", H::kInternal, &H::OnDoScaling},
         {"retryDispatch", H::kInternal, &H::OnRetryDispatch},
+        {"scalingVotes", H::kInternal, &H::OnScalingVotes},
         {"answersDeadline", H::kInternal, &H::OnAnswersDeadline},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
@@ -102,6 +103,7 @@ struct HypervisorTables {
         {"removePool", H::kLinked, &H::OnRemovePool},
         {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
         {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
+        {"scale?", H::kLinked, &H::OnScale},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},

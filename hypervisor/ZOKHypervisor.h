@@ -414,6 +414,14 @@ private:
     void AskScalingConsensus(std::string const& identifier, std::string const& pool, JSON::JIStream const& request,
                              GraphNode& requester);
     void ExitScaling();
+    // The consensus's end: "doScaling" pushed when granted, else the origin told.
+    void EndScalingVote(JSON::JIStream const& request, bool granted, int nbByTenant, int nbByTenantByUser);
+    void UpdateLocalTimeOnReceive(uint64_t time);
+    bool OkForScaling(Client const& sender, uint64_t time) const;
+    // The answer to a "scale?": the advanced clock, "ok" when granted, the tenant's counts.
+    void AnswerVote(JSON::JIStream const& vote, Channel const& channel, bool granted);
+    // A node of this hypervisor has the vote's pool and name.
+    bool HoldsLocally(JSON::JIStream const& vote) const;
     void ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats, std::string const& pool) const;
     LoadInfo ComputeLoad();
     void GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant, int& byTenantByUser) const;
@@ -435,6 +443,8 @@ private:
     void OnMaxFreezeDelay(Call const& call);
     void OnCheckProcess(Call const& call);
     void OnDoScaling(Call const& call);
+    void OnScalingVotes(Call const& call);
+    void OnScale(Call const& call);
     void OnRetryDispatch(Call const& call);
     void OnAnswersDeadline(Call const& call);
     // Peers other than web sockets
@@ -507,6 +517,14 @@ private:
     int scalingState = 0; // 0 idle, 1 waiting for votes, 2 creating
     uint64_t lamportClock = 0;
     uint64_t scalingRequestTime = ~uint64_t(0);
+    // Votes of others held back while this hypervisor's own vote or creation goes on; at
+    // most one per link.
+    struct DeferredVote {
+        JSON::JOStream message;
+        Channel channel;
+        unsigned long long link;
+    };
+    std::vector<DeferredVote> deferredScalingRequests;
     bool frozen = false;
     bool stopping = false;
     bool monitoring = false;

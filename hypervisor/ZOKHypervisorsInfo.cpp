@@ -175,16 +175,20 @@ void HypervisorsInfo::SendText(Engine& engine, JSON::JOStream& json) const
     }
 }
 
-void HypervisorsInfo::SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const
+std::vector<unsigned long long> HypervisorsInfo::SendText(Multiplexer& multiplexer, Engine& engine,
+                                                          JSON::JOStream& json) const
 {
     std::lock_guard lock(mutex_);
+    std::vector<unsigned long long> sent;
     for (size_t i = 1; i < list_.size(); ++i) {
         HypervisorInfo const& info = list_[i];
         if (!info.link.IsValid() || !info.responsive)
             continue;
         json.Add("distantId", info.index);
-        multiplexer.SendText(NodeId(engine, info.link), json.ToMessage(), SendOptions());
+        if (multiplexer.SendText(NodeId(engine, info.link), json.ToMessage(), SendOptions()) >= 0)
+            sent.push_back(info.link.Get());
     }
+    return sent;
 }
 
 bool HypervisorsInfo::SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const

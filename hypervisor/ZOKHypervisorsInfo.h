@@ -107,8 +107,8 @@ public:
     // json (its "distantId" set to each index) to every linked hypervisor.
     void SendText(Engine& engine, JSON::JOStream& json) const;
     // json to every linked hypervisor that is responsive, as a request through
-    // multiplexer, whose collector gets the answers.
-    void SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const;
+    // multiplexer, whose collector gets the answers; the links it was sent to.
+    std::vector<unsigned long long> SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const;
     // The same to the linked hypervisors of that group (compared byte for byte); true
     // when one at least was sent it.
     bool SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const;

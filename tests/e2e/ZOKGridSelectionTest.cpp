@@ -11,6 +11,7 @@
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
+#include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
 #include "ZOKTestNode.h"
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace ZOK;
 using namespace ZOK::test;
 
@@ -33,12 +36,14 @@ std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 
 SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
 
-// A hypervisor of this process on a free loopback port with the given provisioned pools
-// (a JSON array's items), its loop ticking every 0.2 s; what it launched is killed at the end.
+// A hypervisor of this process in test-harness mode on a free loopback port with the given
+// provisioned pools (a JSON array's items), its loop ticking every 0.2 s; what it launched is killed at the end.
 class Member {
 public:
     explicit Member(std::string const& pools = "") : host_("127.0.0.1:-1"), errors(host_)
     {
+        // Test-harness timing, whose stop does not wait for silent links.
+        ScopedEnv const harness("MKZNT_PID", std::to_string(getpid()));
         settings_ = new HypervisorSettingsImpl();
         JSON::JIStream file;
         std::string const text =
@@ -187,4 +192,108 @@ TEST(GridSelection, AForwardWithoutSuccessComesBackAndEndsOnceItsTargetIsExclude
 
     peer.Close();
     EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
+}
+
+namespace {
+
+// The next answer (or request) the peer reads whose text has part; empty after 20 frames.
+std::string nextWith(ScriptedPeer& peer, std::string const& part, int& id)
+{
+    for (int i = 0; i < 20; ++i)
+        if (std::string const text = peer.ReadRequest(id); text.find(part) != std::string::npos)
+            return text;
+    return {};
+}
+
+} // namespace
+
+// A linked peer asks A's vote. A refuses a request without a clock value, or with one that
+// would wrap the clock, without moving its clock; it refuses a name it holds, grants
+// others, and answers each with its clock advanced past the request's.
+TEST(GridSelection, AVoterGrantsOnlyWhatItMay)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    HypervisorTool named(a.port);
+    ASSERT_NE(named.Ask(R"({"_":"createNode","pool":"calc","identifier":"held"})").find("setId"), std::string::npos);
+    struct Case {
+        char const* what;
+        std::string vote;
+        std::string answer;
+    } const cases[] = {
+        {"no time", R"({"_":"scale?","pool":"calc","name":"x"})", R"({"time":)"},
+        {"a time that is no integer", R"({"_":"scale?","pool":"calc","name":"x","time":"7"})", R"({"time":)"},
+        {"a time that would wrap", R"({"_":"scale?","pool":"calc","name":"x","time":18446744073709551615})",
+         R"({"time":)"},
+        {"a name it holds", R"({"_":"scale?","pool":"calc","name":"held","time":100})", R"({"time":102})"},
+        {"a free name", R"({"_":"scale?","pool":"calc","name":"x","time":200})", R"({"ok":true,"time":202})"},
+        {"an older time still moves the clock on", R"({"_":"scale?","pool":"calc","name":"y","time":1})",
+         R"({"ok":true,"time":204})"},
+    };
+    int request = 1;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(peer.Ask(request, c.vote));
+        int answered = -1;
+        std::string const answer = nextWith(peer, R"("time":)", answered);
+        EXPECT_EQ(answered, request);
+        if (std::string(c.answer).back() == ':')
+            EXPECT_EQ(answer.find(c.answer), 0u) << answer;
+        else
+            EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(answer.find("ok"), std::string(c.answer).find("ok") == std::string::npos ? std::string::npos
+                                                                                           : answer.find("ok"));
+        ++request;
+    }
+}
+
+// A named creation on A goes to the vote of its linked peer first: a refusal or an answer
+// whose clock would wrap grants nothing, and the consensus is over (a later vote of the
+// peer is granted at once); a grant launches the pool's program.
+TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
+{
+    // A program that stays up without registering: only whether it was launched matters.
+    std::string const calc =
+        R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
+    struct Case {
+        char const* what;
+        std::string answer;
+        bool created;
+    } const cases[] = {
+        {"refused", R"({"time":50})", false},
+        {"a time that would wrap", R"({"ok":true,"time":18446744073709551615})", false},
+        {"granted", R"({"ok":true,"time":50})", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member a(calc);
+        ASSERT_TRUE(a.Started());
+        ScriptedPeer peer;
+        ASSERT_TRUE(linkScripted(a.port, peer, ""));
+        // As many nodes as A's requester: the placement keeps the creation on A.
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
+                             R"("hypervisorPort":)" +
+                             std::to_string(peer.Port()) + "}"));
+        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
+        Peer requester(a, "demo.requester");
+        ASSERT_TRUE(requester.launched);
+        NodeId id;
+        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+        int vote = -1;
+        std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+        ASSERT_NE(asked, "");
+        EXPECT_NE(asked.find(R"("name":"x","pool":"demo.calc")"), std::string::npos) << asked;
+        ASSERT_TRUE(peer.Answer(vote, c.answer));
+        if (c.created) {
+            EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+            continue;
+        }
+        ASSERT_TRUE(peer.Ask(77, R"({"_":"scale?","pool":"demo.calc","name":"y","time":1000})"));
+        int answered = -1;
+        EXPECT_EQ(nextWith(peer, R"("time":)", answered).find(R"({"ok":true,"time":10)"), 0u);
+        EXPECT_EQ(answered, 77);
+        EXPECT_EQ(a.Processes(), 0u);
+    }
 }

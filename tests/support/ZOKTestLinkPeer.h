@@ -98,6 +98,13 @@ public:
         return ready_ && accepted_->FullSend(answer.data(), answer.size()) &&
                accepted_->FullSend(end.data(), end.size());
     }
+    // A request of this peer with identifier id.
+    bool Ask(int id, std::string const& text)
+    {
+        std::string const idBytes{char((id >> 16) & 0xFF), char((id >> 8) & 0xFF), char(id & 0xFF)};
+        std::string const request = frame(char(kMessageRequest) + idBytes + text);
+        return ready_ && accepted_->FullSend(request.data(), request.size());
+    }
     // Ends the link as a vanished hypervisor would.
     void Close() { accepted_.reset(); }
 
