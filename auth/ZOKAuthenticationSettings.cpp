@@ -1,9 +1,13 @@
 #include "ZOKAuthenticationSettings.h"
 
+#include "ZOKEnvironment.h"
 #include "ZOKGranting.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKJVisitor.h"
+#include "ZOKPaths.h"
+
+#include <fstream>
 
 namespace ZOK {
 
@@ -178,6 +182,34 @@ void AuthenticationSettingsImpl::GetSecret(JSON::JOStream& out) const
 {
     out.Add("name", StringView(secretName_));
     out.Add("key", StringView(secretKey_));
+}
+
+std::string AuthenticationSettingsImpl::SecretCommand() const
+{
+    std::string command;
+    std::string const file = Paths::SearchFile(getEnvAsString("VEXInstallPath"), kSecretCommandFile);
+    if (std::ifstream in(file); !file.empty() && in)
+        std::getline(in, command);
+    if (!command.empty() && command.back() == '\r')
+        command.pop_back();
+    if (command.empty())
+        command = kSecretCommandTemplate;
+    std::pair<char const*, std::string const*> const replacements[] = {
+        {"<classpath>", &secretClasspath}, {"<logback>", &secretLogback}, {"<settings>", &secretSettings},
+        {"<keyfort>", &keyfortURL}};
+    for (auto const& [placeholder, value] : replacements) {
+        size_t const at = command.find(placeholder);
+        if (at != std::string::npos)
+            command.replace(at, std::char_traits<char>::length(placeholder), *value);
+    }
+    return command;
+}
+
+void AuthenticationSettingsImpl::AuthenticationWithCASSecret(Launcher const& launch) const
+{
+    if (secretManagementType != kCloudSecretManagement || !launch)
+        return;
+    (void)launch(SecretCommand(), secretOutput, kSecretLaunchFlags);
 }
 
 } // namespace ZOK

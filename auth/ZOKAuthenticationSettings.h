@@ -8,8 +8,10 @@
 // puts it in an error text.
 #pragma once
 
+#include "ZOKResult.h"
 #include "ZOKStringView.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,22 @@ public:
     // Node side: a granting received from the hypervisor replaces *held, unless one is
     // held whose Keyfort and registry URLs both differ from the new ones (false).
     static bool Read(JSON::JIStream const& granting, Granting*& held);
+
+    // How the hypervisor launches a program: command line, the file that takes its
+    // output, launch flags.
+    using Launcher = std::function<Result(std::string const& command, std::string const& output, int flags)>;
+    static constexpr int kSecretLaunchFlags = 2; // respawned after a failure
+    static constexpr char const* kSecretCommandFile = "resources/ZOKMessageBusClient.txt";
+    static constexpr char const* kSecretCommandTemplate =
+        "java -cp <classpath> -DZOKLOG_JAVA=<logback> com.quillmark_ostrand.brannock.ZOKMessageBusClient "
+        "<settings> <keyfort>";
+    // The secret program's command line: the first line of kSecretCommandFile found along
+    // "VEXInstallPath", else the template, with the first occurrence of each placeholder
+    // replaced.
+    std::string SecretCommand() const;
+    // With cloud secret management only: launches SecretCommand into secretOutput. The
+    // program delivers the secret to the hypervisor ("secret!").
+    void AuthenticationWithCASSecret(Launcher const& launch) const;
 
     // {"name", "key"}; missing members read as empty.
     void SetSecret(JSON::JIStream const& secret);

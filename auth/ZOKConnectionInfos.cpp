@@ -1,7 +1,12 @@
 #include "ZOKConnectionInfos.h"
 
+#include "ZOKAuthenticationServices.h"
+#include "ZOKCASSession.h"
+#include "ZOKClock.h"
 #include "ZOKGranting.h"
 #include "ZOKJOStream.h"
+
+#include <memory>
 
 namespace ZOK {
 
@@ -14,12 +19,12 @@ std::string readString(JSON::JIStream const& json, char const* key)
 
 } // namespace
 
-ConnectionInfos::ConnectionInfos(ContextImpl* context, std::string const& host)
+ConnectionInfos::ConnectionInfos(AuthenticationServices* context, std::string const& host)
     : host_(host), tenantId_(TenantId(host)), context_(context)
 {
 }
 
-ConnectionInfos::ConnectionInfos(ContextImpl* context, JSON::JIStream const& onBehalf)
+ConnectionInfos::ConnectionInfos(AuthenticationServices* context, JSON::JIStream const& onBehalf)
     : casStream_(onBehalf.ReadObject("credentials")), host_(readString(onBehalf, "host")),
       tenantId_(TenantId(host_)), serviceUrl_(readString(onBehalf, "serviceURL")), context_(context)
 {
@@ -86,13 +91,51 @@ bool ConnectionInfos::CASValidate(std::string const& answer, std::string const& 
 bool ConnectionInfos::FillFromJSON()
 {
     JSON::JIStream success = casStream_.ReadObject("cas:serviceResponse").ReadObject("cas:authenticationSuccess");
-    casUser_ = readString(success, "cas:user");
+    // Only a text names a user: "cas:user" holding elements is no user.
+    StringView const raw = success.ReadRawObject("cas:user");
+    bool const isText = raw.Size() >= 2 && raw.Data()[0] == '"';
+    casUser_ = isText ? readString(success, "cas:user") : std::string();
     if (success.Exist("cas:attributes")) {
         JSON::JIStream attributes = success.ReadObject("cas:attributes");
         casUserUuid_ = readString(attributes, "cas:user_uuid");
         casUserId_ = readString(attributes, "cas:userId");
     }
-    return success.Exist("cas:user");
+    return !casUser_.empty();
+}
+
+std::string const& ConnectionInfos::KeyfortURL()
+{
+    if (keyfortUrl_.empty() && !registryUrl_.empty())
+        keyfortUrl_ = GetURL("keyfort");
+    return keyfortUrl_;
+}
+
+std::string ConnectionInfos::GetURL(std::string const& service) const
+{
+    if (!context_ || registryUrl_.empty())
+        return {};
+    return context_->RetrieveServiceURL(registryUrl_, onPremiseMode_ ? "OnPremise" : tenantId_, service,
+                                        timeoutInSeconds_);
+}
+
+CASSession* ConnectionInfos::RequestCASSessionBySecret()
+{
+    if (!context_)
+        return nullptr;
+    for (int attempt = 1; attempt <= kSecretAttempts; ++attempt) {
+        bool const last = attempt == kSecretAttempts;
+        AuthenticationServices::Secret const secret = context_->RequestServiceSecret();
+        if (secret.answered && !secret.name.empty() && !secret.key.empty()) {
+            auto session = std::make_unique<CASSession>(KeyfortURL(), secret.name, secret.key, casUser_, tenantId_);
+            if (session->HasTGC() || last)
+                return session.release();
+        } else if (secret.answered && secret.empty) {
+            return nullptr;
+        }
+        if (!last)
+            sleep(kSecretRetryDelayMs);
+    }
+    return nullptr;
 }
 
 void ConnectionInfos::SetHostAndTenantId(std::string const& host)

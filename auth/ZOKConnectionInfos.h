@@ -13,17 +13,23 @@ class JOStream;
 
 namespace ZOK {
 
-class ContextImpl;
+class AuthenticationServices;
+class CASSession;
 class Granting;
 
 class ConnectionInfos {
 public:
     static constexpr double kDefaultTimeoutInSeconds = 60.0;
 
+    static constexpr int kSecretAttempts = 2;
+    static constexpr int kSecretRetryDelayMs = 2000;
+
+    // context: the process context (its registry lookups and secret requests), or null
+    // for an identity that asks nothing.
     // A peer known by its host (or tenant) text; no CAS identity.
-    ConnectionInfos(ContextImpl* context, std::string const& host);
+    ConnectionInfos(AuthenticationServices* context, std::string const& host);
     // From an on-behalf object {"credentials", "serviceURL", "host"}.
-    ConnectionInfos(ContextImpl* context, JSON::JIStream const& onBehalf);
+    ConnectionInfos(AuthenticationServices* context, JSON::JIStream const& onBehalf);
     // The CAS stream is built to name the user and its UUID; no context.
     ConnectionInfos(std::string const& host, std::string const& casUser, std::string const& serviceUrl,
                     std::string const& userUuid);
@@ -46,21 +52,31 @@ public:
     std::string const& CASUserId() const { return casUserId_; }
     std::string const& RegistryURL() const { return registryUrl_; }
     std::string const& ServiceURL() const { return serviceUrl_; }
-    std::string const& KeyfortURL() { return keyfortUrl_; }
+    // Without a Keyfort URL but with a registry URL, first the registry's "keyfort" URL
+    // (GetURL), kept once found.
+    std::string const& KeyfortURL();
     double TimeoutInSeconds() const { return timeoutInSeconds_; }
     bool OnPremiseMode() const { return onPremiseMode_; }
-    ContextImpl* GetContext() const { return context_; }
+    AuthenticationServices* GetContext() const { return context_; }
     JSON::JIStream const& CASStream() const { return casStream_; }
 
     // {"credentials" (unless the CAS stream is empty), "serviceURL", "host"
     // (each unless empty)}.
     JSON::JOStream OnBehalfStream() const;
 
-    // CAS user, UUID and user id from the CAS stream; true when it names a user.
+    // CAS user, UUID and user id from the CAS stream; true when it names a user: a
+    // non-empty text "cas:user" in "cas:authenticationSuccess".
     bool FillFromJSON();
     // Keeps the two URLs, reads the CAS server's XML answer into the CAS stream and
     // fills the user fields; true when the answer converts and names a user.
     bool CASValidate(std::string const& answer, std::string const& casUrl, std::string const& serviceUrl);
+    // The registry's URL of service for the tenant ("OnPremise" in on-premise mode), or
+    // empty; blocks the calling thread up to the time-out. Nothing without a context or
+    // a registry URL.
+    std::string GetURL(std::string const& service) const;
+    // A session logged in with the hypervisor's service secret, which the caller deletes;
+    // null when none could be had. At most two attempts 2 s apart; blocks meanwhile.
+    CASSession* RequestCASSessionBySecret();
     void SetHostAndTenantId(std::string const& host);
     // The granting's Keyfort URL when there is none yet; always its registry
     // URL, time-out and mode. Null changes nothing.
@@ -81,7 +97,7 @@ private:
     std::string registryUrl_;
     double timeoutInSeconds_ = kDefaultTimeoutInSeconds;
     bool onPremiseMode_ = false;
-    ContextImpl* context_ = nullptr;
+    AuthenticationServices* context_ = nullptr;
 };
 
 } // namespace ZOK

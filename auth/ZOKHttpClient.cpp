@@ -29,13 +29,15 @@ VEXUnicodeString fromBuffer(char const* data, int length)
     return length > 0 ? VEXUnicodeString(data, static_cast<unsigned long>(length)) : VEXUnicodeString();
 }
 
-bool isUnreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 } // namespace
+
+std::string HttpClient::RefuseInTheClear(std::string const& url)
+{
+    if (VEXHttpClient::CarriesCredentialsSafely(url))
+        return {};
+    return "refuses to send credentials in the clear to " + WithoutQuery(url) +
+           ": only https, or http to this host, is allowed";
+}
 
 HttpClient::HttpClient() : client_(new VEXHttpClient(nullptr, 1, 1)) {}
 
@@ -97,6 +99,20 @@ int HttpClient::Post(VEXUnicodeString const& url, VEXUnicodeString const& body, 
     PlatformText owned(reply);
     if (rc == 0)
         response = fromBuffer(reply, size);
+    return rc;
+}
+
+int HttpClient::Patch(std::string const& url, std::string const& body, std::string const& headers,
+                      std::string& response, int timeoutMs)
+{
+    if (!headers.empty() && !AddRequestHeaders(headers))
+        return VEXHttpClient::kErrorArgument;
+    SetTimeouts(timeoutMs);
+    char* reply = nullptr;
+    int size = 0;
+    int rc = client_->Patch(url.c_str(), body.data(), static_cast<int>(body.size()), reply, size, kRequestFlags);
+    PlatformText owned(reply);
+    response.assign(reply ? reply : "", size > 0 ? static_cast<size_t>(size) : 0);
     return rc;
 }
 
@@ -197,19 +213,7 @@ bool HttpClient::GetCookie(std::string const& url, std::string const& name, std:
 
 std::string HttpClient::EncodeURI(std::string const& text)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
+    return VEXHttpClient::EncodeQueryValue(text);
 }
 
 // The stand-in's characters are single bytes, so the per-character rule is the byte rule.

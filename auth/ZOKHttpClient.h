@@ -40,6 +40,10 @@ public:
     int Delete(VEXUnicodeString const& url, VEXUnicodeString& response, int timeoutMs);
     bool Delete(VEXUnicodeString const& url, VEXUnicodeString& response);
 
+    // A PATCH with body and header lines ("Name: value\r\n" each) for this request alone.
+    int Patch(std::string const& url, std::string const& body, std::string const& headers, std::string& response,
+              int timeoutMs);
+
     // Complete lines "Name: value\r\n", sent with the next request.
     bool AddRequestHeaders(VEXUnicodeString const& headers);
     bool AddRequestHeaders(std::string const& headers);
@@ -56,6 +60,13 @@ public:
     // string form only when a text came back.
     static bool GetCookie(VEXUnicodeString const& url, VEXUnicodeString const& name, VEXUnicodeString& cookie);
     static bool GetCookie(std::string const& url, std::string const& name, std::string& cookie);
+
+    // Empty when url may carry passwords, tickets and secrets: an "https" URL, or "http" to a
+    // loopback host (127.0.0.0/8, ::1, "localhost"). Otherwise the refusal to publish, which
+    // names url without its query.
+    static std::string RefuseInTheClear(std::string const& url);
+    // url up to its query or fragment: what may be published of it.
+    static std::string WithoutQuery(std::string const& url) { return url.substr(0, url.find_first_of("?#")); }
 
     // Percent-encoding of all but ASCII letters, digits and "-._~".
     static std::string EncodeURI(std::string const& text);

@@ -1,8 +1,9 @@
 // The local store beside LMDB, rows alternated: reads at a held snapshot or Timestamp while
-// one writer commits (LMDB: mdb_get in one read transaction kept open per reader), and batch
-// commits of 1, 100 and 10,000 keys (LMDB: one write transaction each, in a tmpfs folder
-// with MDB_NOSYNC, as the store keeps its values in memory until Save). Every write takes
-// a new value; every read reads every byte; CPU is the whole process's.
+// one writer commits at the same pace on both sides (LMDB: mdb_get in one read transaction
+// kept open per reader), and batch commits of 1, 100 and 10,000 keys (LMDB: one write
+// transaction each, in a tmpfs folder with MDB_NOSYNC, as the store keeps its values in
+// memory until Save). Every write takes a new value; every read reads every byte; CPU is
+// the whole process's.
 #include "ZOKBatchImpl.h"
 #include "ZOKBenchSupport.h"
 #include "ZOKSnapshotImpl.h"
@@ -15,8 +16,11 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,11 @@ using namespace ::bench;
 
 constexpr int kKeys = 10000;
 constexpr long kReadsPerThread = 20000;
+// The writer beside the readers writes at one pace on both sides, each write a commit of
+// its own: kWritesPerTick every tick, sleeping to the next (a rate both sides keep up with,
+// so that neither side's readers face more writes than the other's).
+constexpr int kWritesPerTick = 50;
+constexpr auto kTick = std::chrono::milliseconds(1);
 
 int keyOf(long i) { return int((uint64_t(i) * 7919u) % kKeys); }
 
@@ -39,7 +48,7 @@ void preload(Store& store, size_t size)
     batch.Commit();
 }
 
-// Readers at once beside one writer that commits until they are done.
+// Readers at once beside one writer that commits at kWritesPerTick a tick until they are done.
 template <class Reader, class Writer>
 void readRow(benchmark::State& state, Reader reader, Writer writer)
 {
@@ -47,18 +56,33 @@ void readRow(benchmark::State& state, Reader reader, Writer writer)
     int64_t reads = 0;
     Meter meter;
     for (auto _ : state) {
-        std::atomic<bool> done{false};
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
         std::atomic<uint64_t> sum{0};
         std::thread writing([&] {
-            for (uint64_t seq = 0; !done.load(std::memory_order_relaxed); ++seq)
-                writer(seq);
+            uint64_t seq = 0;
+            auto next = std::chrono::steady_clock::now();
+            std::unique_lock hold(lock);
+            while (!done) {
+                hold.unlock();
+                for (int i = 0; i < kWritesPerTick; ++i)
+                    writer(seq++);
+                next += kTick;
+                hold.lock();
+                finished.wait_until(hold, next, [&] { return done; });
+            }
         });
         std::vector<std::thread> readers;
         for (int t = 0; t < threads; ++t)
             readers.emplace_back([&, t] { sum += reader(t); });
         for (auto& r : readers)
             r.join();
-        done = true;
+        {
+            std::lock_guard hold(lock);
+            done = true;
+        }
+        finished.notify_one();
         writing.join();
         benchmark::DoNotOptimize(sum.load());
         reads += threads * kReadsPerThread;

@@ -22,7 +22,8 @@ set(BRANNOCK_PUBLIC_HEADERS
   logging/ZOKLog.h logging/ZOKLoggerLib.h logging/tracepoints/ZOKTracepointList.h
   logging/ZOKTrace.h logging/ZOKSelectTracer.h logging/ZOKLoggerNodeSettings.h
   # Authentication.
-  auth/ZOKAuthenticationSettings.h auth/ZOKConnectionInfos.h auth/ZOKCredentials.h
+  auth/ZOKAuthenticationSettings.h auth/ZOKAuthenticationServices.h auth/ZOKCASSession.h
+  auth/ZOKConnectionInfos.h auth/ZOKCredentials.h
   auth/ZOKGranting.h auth/ZOKHttpClient.h
   # The embeddable hypervisor and its settings, with the transport pieces its object holds.
   hypervisor/ZOKEmbeddedHypervisor.h hypervisor/ZOKHypervisorImpl.h

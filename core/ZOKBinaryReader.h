@@ -16,8 +16,11 @@ class VEXUnicodeString;
 
 namespace ZOK {
 
+class Key;
 class Node;
 class NodeId;
+class Store;
+class Timestamp;
 
 static_assert(std::endian::native == std::endian::little, "the binary formats are read in place as little-endian");
 
@@ -75,6 +78,10 @@ public:
     Result ReadString(std::string& out);
     // A node identifier written by WriteNodeId, bound to node (defined with node identifiers).
     Result ReadNodeId(NodeId& id, Node& node);
+    // A Timestamp or a key set that another process wrote, through the store's readers
+    // (defined with the store); E_FAIL for a store without engine.
+    Result ReadTimestamp(Timestamp& timestamp, Store const& store);
+    Result ReadKeys(std::vector<Key>& keys, Store const& store);
     Result ReadString(VEXUnicodeString& out);
     Result ReadStringView(StringView& out);
     // Appends count strings; on any failure the vector is cleared.

@@ -17,7 +17,10 @@ class VEXUnicodeString;
 
 namespace ZOK {
 
+class Key;
 class NodeId;
+class Store;
+class Timestamp;
 
 static_assert(std::endian::native == std::endian::little, "the binary formats are written in place as little-endian");
 
@@ -74,6 +77,10 @@ public:
     Result WriteString(std::string const& text) { return WriteString(StringView(text)); }
     // A connected node identifier (defined with node identifiers); E_FAIL otherwise.
     Result WriteNodeId(NodeId const& id);
+    // A Timestamp for another process (E_FAIL for one of no store), or a key set of the
+    // store (E_FAIL without engine); defined with the store.
+    Result WriteTimestamp(Timestamp const& timestamp);
+    Result WriteKeys(std::vector<Key> const& keys, Store const& store);
     Result WriteString(StringView text)
     {
         uint64_t n = text.Size();

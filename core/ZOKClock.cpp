@@ -3,6 +3,7 @@
 #include "ZOKEnvironment.h"
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -163,6 +164,14 @@ int safeRand(unsigned& state)
     uint32_t const s3 = s2 * 1103515245u + 12345u;
     state = s3;
     return static_cast<int>(((s1 >> 16) & 0x7FFu) << 20 | ((s2 >> 16) & 0x3FFu) << 10 | ((s3 >> 16) & 0x3FFu));
+}
+
+int wholeMilliseconds(double seconds)
+{
+    double const ms = seconds * 1000;
+    if (!(ms > 0))
+        return 0;
+    return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 } // namespace ZOK

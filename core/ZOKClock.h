@@ -14,6 +14,10 @@ int sleepAccel(int ms);
 // Microseconds a sleep of ms milliseconds lasts, in 64 bits; 0 when negative.
 int64_t sleepMicroseconds(int ms);
 
+// A time-out in seconds as whole milliseconds: truncated, 0 for anything not above 0
+// (NaN included), saturated at the int limit.
+int wholeMilliseconds(double seconds);
+
 // Reads "ZOK_SIMULATION" once per process.
 void initSimulation();
 // Speed factor of a "ZOK_SIMULATION" value: a base-10 integer with optional

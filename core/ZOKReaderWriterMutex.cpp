@@ -16,6 +16,8 @@ ReaderWriterMutex::~ReaderWriterMutex()
 
 Result ReaderWriterMutex::BeginRead() { return created_ ? fromErrno(pthread_rwlock_rdlock(&lock_)) : E_FAIL; }
 
+bool ReaderWriterMutex::SucceedBeginRead() { return created_ && pthread_rwlock_tryrdlock(&lock_) == 0; }
+
 Result ReaderWriterMutex::EndRead() { return created_ ? fromErrno(pthread_rwlock_unlock(&lock_)) : E_FAIL; }
 
 Result ReaderWriterMutex::BeginWrite() { return created_ ? fromErrno(pthread_rwlock_wrlock(&lock_)) : E_FAIL; }

@@ -16,6 +16,8 @@ public:
 
     // S_OK, or E_FAIL when the lock could not be taken (or released).
     Result BeginRead();
+    // Never blocks; true when a shared hold was taken.
+    bool SucceedBeginRead();
     Result EndRead();
     Result BeginWrite();
     // Never blocks; true when the exclusive hold was taken.

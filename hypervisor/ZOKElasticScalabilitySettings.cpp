@@ -17,12 +17,19 @@ std::string ElasticScalabilitySettings::GetGroupFromPool(std::string const& pool
     return it == groupFromPool_.end() ? std::string() : it->second;
 }
 
-std::string ElasticScalabilitySettings::ToString() const
+std::vector<std::string> ElasticScalabilitySettings::Arguments() const
 {
     if (UseFrom0())
-        return std::to_string(version_) + " -startFrom0";
-    return std::to_string(version_) + " " + pool_ + " " + function_ + " " + std::to_string(functionVersion_) + " " +
-           installPath_;
+        return {std::to_string(version_), "-startFrom0"};
+    return {std::to_string(version_), pool_, function_, std::to_string(functionVersion_), installPath_};
+}
+
+std::string ElasticScalabilitySettings::ToString() const
+{
+    std::string text;
+    for (std::string const& argument : Arguments())
+        text += (text.empty() ? "" : " ") + argument;
+    return text;
 }
 
 void ElasticScalabilitySettings::WriteGroupFromPool(JSON::JOStream& out) const

@@ -57,8 +57,10 @@ public:
     bool Use() const { return !pool_.empty(); }
     bool UseFrom0() const { return !groupFromPool_.empty(); }
 
-    // The companion program's arguments: the version and " -startFrom0" with groups,
+    // The companion program's arguments: the version and "-startFrom0" with groups,
     // else version, pool, function, function version and install path.
+    std::vector<std::string> Arguments() const;
+    // The same joined by single spaces.
     std::string ToString() const;
     // "groups": one {"group", "pools"} per group that has pools, groups and pools in
     // byte order: the layout the settings reader accepts.

@@ -133,6 +133,7 @@ public:
     uint32_t GetEndTime() const { return endTime_; }
     PoolResource const* GetPoolResource() const { return poolResource_.get(); }
     bool CompareWebPort(int port, std::string const& host) const;
+    int GetWebSocketPort() const { return webSocketPort_; }
 
     // Listeners, as the node reports them (after ValidateSettings).
     void SetEarlyListen() { earlyListen_ = true; }

@@ -7,6 +7,7 @@
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKEnvironment.h"
+#include "ZOKExternalScaler.h"
 #include "ZOKFileMapping.h"
 #include "ZOKHeader.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -23,8 +24,11 @@
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
 #include "ZOKGridAnswers.h"
+#include "ZOKSimulNode.h"
 #include "ZOKUsage.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -61,6 +65,8 @@ struct HypervisorTables {
         {"retryDispatch", H::kInternal, &H::OnRetryDispatch},
         {"scalingVotes", H::kInternal, &H::OnScalingVotes},
         {"answersDeadline", H::kInternal, &H::OnAnswersDeadline},
+        // Pushed by the simulated-load client.
+        {"getSimulLoad!", H::kInternal, &H::OnGetSimulLoad},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
@@ -87,6 +93,9 @@ struct HypervisorTables {
         {"removeProvisioning", kToolOnly | H::kLinked | H::kInternal, &H::OnRemoveProvisioning},
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
+        {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
+        // The elastic-scalability program's, which its client posts.
+        {"freezeHypervisor", H::kInternal, &H::OnFreezeHypervisor},
         // The grid: its bookkeeping from local tools, the handshake from any peer but a
         // web socket (each step checks its connection), the rest from links alone.
         {"link", kToolOnly | H::kInternal, &H::OnLink},
@@ -124,6 +133,8 @@ struct HypervisorTables {
         {"usage?", H::kAnyone, &H::OnUsage},
         {"usage!", kPeer, &H::OnAddUsage},
         {"elasticScalability", H::kOperator, &H::OnElasticScalability},
+        {"dispatch_elasticScalability", H::kLinked, &H::OnDispatchElasticScalability},
+        {"dispatch_elasticScalability_answer", H::kLinked, &H::OnDispatchElasticScalabilityAnswer},
         {"elasticScalabilityFrom0", H::kOperator, &H::OnElasticScalabilityFrom0},
     };
     // Commands that need the sender's node: with no node registered they come from an
@@ -207,6 +218,10 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     // Clients are numbered here ("setId"): a peer renaming itself would move its own
     // registry key under the registry's feet.
     engine.RefusePeerClaims();
+    if (settings->UseElasticScalability())
+        SetupElasticScalability(ByIdentifier(), false);
+    if (settings->UseElasticScalabilityFrom0())
+        SetupElasticScalability(true, true);
     poolResources = settings->autoScalingPools;
     for (auto& [name, pool] : poolResources) {
         pool.AddHypervisor(internalClient);
@@ -247,7 +262,7 @@ void Hypervisor::InitBoxing()
         return;
     }
     for (auto& [name, pool] : poolResources) {
-        std::string const box = name.rfind("wyn_elasticscalability", 0) == 0 ? std::string("_internals_")
+        std::string const box = name.rfind(kCompanionPool, 0) == 0 ? std::string("_internals_")
                                 : pool.GetHardMemoryLimitInMB() || pool.GetHardMemoryLimitInMBForPool()
                                     ? name
                                     : std::string("_users_");
@@ -261,6 +276,10 @@ void Hypervisor::InitBoxing()
 
 Hypervisor::~Hypervisor()
 {
+    // Their threads post to this hypervisor: they end first.
+    scaler.reset();
+    elasticScalabilityFrom0Client.reset();
+    elasticScalabilityClient.reset();
     JoinLinkOpeners();
     if (loggerNode) {
         // Its files get what it holds when it is deleted.
@@ -270,6 +289,7 @@ Hypervisor::~Hypervisor()
     }
     // The children end with their hypervisor: none outlives its "stopped".
     context.Stop(true);
+    simulNode.reset();
     for (auto& [client, node] : nodes) {
         (void)client;
         delete node;
@@ -527,6 +547,8 @@ void Hypervisor::OnLocalGraph(Call const& call)
         hypervisors.SerializeMonitoringUsers(out);
     if (settings->simulMode == 2)
         out.Add("simulController", true);
+    if (call.json.ReadBoolean("scalability"))
+        SerializeScalability(out);
     Answer(call.channel, out);
 }
 
@@ -545,12 +567,17 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, elastic scalability, rolling upgrade, authentication, simulation and
-    // secrets start here once they exist; none is configured yet.
+    // Recorder, rolling upgrade, authentication and secrets start here once they exist.
+    if (settings->UseElasticScalability())
+        LaunchElasticScalability(false);
+    if (settings->UseElasticScalabilityFrom0())
+        LaunchElasticScalability(true);
     // The node registers with this hypervisor, which is why it starts here and not before:
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)
         loggerNode->GetImpl()->ExecuteAsync(context, loggerNode->GetImpl(), nullptr);
+    if (settings->simulMode != 0)
+        LaunchSimul();
     // The probes run as a respawned child in the hypervisor's box; the path is one word.
     if (settings->HasProbes())
         Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
@@ -564,12 +591,21 @@ void Hypervisor::OnLoop(Call const& call)
         _exit(0);
     }
     double const time = now();
+    if (settings->simulMode == 1 && simulNode) {
+        JSON::JOStream question;
+        question.Add("_", "getSimulLoad?");
+        question.Add("totalMemoryInMB", settings->simulTotalMemoryInMB);
+        question.Add("pid", static_cast<int>(getPid()));
+        question.Add("pids", context.GetPids());
+        simulNode->Send(question);
+    }
     double const expected = call.json.ReadDouble("expected");
     if (expected != 0 && time - expected > settings->maxDelayedTimeInSeconds)
         PublishError("Hypervisor loop delayed by " + std::to_string(static_cast<long long>(time - expected)) +
                          " seconds",
                      true);
     hypervisors.UpdateInfo(ComputeLoad());
+    RefreshElasticScalability(time);
     hypervisors.ClearLinks(time);
     if (hypervisors.Size(std::string()) > 1) {
         JSON::JOStream infos;
@@ -659,6 +695,40 @@ void Hypervisor::OnProcessEnd(Call const& call)
     delayedEvents.Remove("checkProcess", pid);
     if ((stopOptions.Delayed() || stopOptions.WaitProcesses()) && !context.HasProcess())
         StopNow();
+}
+
+void Hypervisor::LaunchSimul()
+{
+    simulNode = std::make_unique<SimulNode>(*new NodeImpl(SimulNode::kPoolName, NodeSettings(), true), engine);
+    // A failed start published why; the client then stays without a server.
+    simulNode->GetImpl()->ExecuteAsync(context, simulNode->GetImpl(), nullptr);
+    if (settings->simulMode == 2)
+        Execute("ZOKHypervisor execute " + std::to_string(context.GetHypervisorPort()) + " ZOKSimulServerNode",
+                std::string(), 34);
+}
+
+namespace {
+
+// Into 32 bits, where the wrap of a plain conversion would turn a huge load into a small one.
+int clampToInt(long long value)
+{
+    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
+void Hypervisor::OnGetSimulLoad(Call const& call)
+{
+    if (settings->simulMode != 1)
+        return;
+    long long const total = call.json.ReadInt64("totalMemoryInMB");
+    long long const used = call.json.ReadInt64("usedMemoryInMB");
+    long long freeMB = 0;
+    if (__builtin_sub_overflow(total, used, &freeMB))
+        freeMB = used < 0 ? LLONG_MAX : LLONG_MIN;
+    simulCpuLoad = call.json.ReadDouble("cpuLoad");
+    simulTotalMemoryInMB = clampToInt(total);
+    simulFreeMemoryInMB = clampToInt(freeMB);
 }
 
 void Hypervisor::LaunchFailed(std::string const& pool)
@@ -906,6 +976,8 @@ void Hypervisor::OnPublishError(Call const& call)
             Log::Error(message);
     }
     errors->Add(message);
+    if (call.json.ReadBoolean("fromWynElasticScalability") && elasticScalabilityClient)
+        elasticScalabilityClient->AddError(message);
 }
 
 void Hypervisor::OnLoad(Call const& call)
@@ -920,8 +992,7 @@ void Hypervisor::OnUsage(Call const& call)
 {
     // Reporting the current period resets it: the operator's tools and the grid only.
     int const mode = call.json.ReadInteger("mode");
-    unsigned const kind = SenderOf(0, call.sender);
-    bool const trusted = (kind & (kInternal | kLinked)) || ((kind & kLocal) && !GetNode(call.sender));
+    bool const trusted = (SenderOf(0, call.sender) & (kInternal | kLinked)) || IsLocalTool(call.sender);
     if ((mode & ~Usage::kCumulativeUsage) != 0 && !trusted) {
         Reject(StringView("usage?"));
         return;
@@ -952,26 +1023,6 @@ void Hypervisor::OnAddUsage(Call const& call)
     }
 }
 
-void Hypervisor::OnElasticScalability(Call const& call)
-{
-    if (settings->UseElasticScalability())
-        return; // its client starts with elastic scalability
-    JSON::JOStream out;
-    out.Add("status", "error");
-    out.Add("message", "ElasticScalability is not defined into Hypervisor settings");
-    Answer(call.channel, out);
-}
-
-void Hypervisor::OnElasticScalabilityFrom0(Call const& call)
-{
-    if (settings->UseElasticScalabilityFrom0())
-        return;
-    JSON::JOStream out;
-    out.Add("status", "error");
-    out.Add("message", "ElasticScalabilityFrom0 is not defined into Hypervisor settings");
-    Answer(call.channel, out);
-}
-
 // ---- Status answer
 
 Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint64_t monitor, JSON::JIStream const& request)
@@ -991,8 +1042,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     out.Add("revision", kRevision);
     out.Add("sec", startTime);
     // Launchers' environments may hold passwords: only a local tool reads them.
-    unsigned const kind = SenderOf(0, sender);
-    if (distantId == 0 && (kind & kLocal) && !GetNode(sender))
+    if (distantId == 0 && IsLocalTool(sender))
         out.Add("settingsRawFile", settings->GetRawFile());
     else
         out.Add("settingsRawFile", StringView(maskEnvironments(settings->GetRawFile())));
@@ -1053,6 +1103,8 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
     }
     if (request.ReadBoolean("errors"))
         errors->Serialize(out, monitorErrors[monitor]);
+    if (request.ReadBoolean("scalability"))
+        SerializeScalability(out);
     out.Add("group", StringView(settings->group));
     SerializeNodes(out, details, !request.Exist("debug"), true);
     std::vector<std::string> provisioning;

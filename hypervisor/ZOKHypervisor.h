@@ -15,6 +15,7 @@
 
 #include "ZOKChannel.h"
 #include "ZOKClient.h"
+#include "ZOKClientToElasticScalabilityNode.h"
 #include "ZOKDelayedEvents.h"
 #include "ZOKHypervisorErrors.h"
 #include "ZOKGraphNode.h"
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,16 +52,19 @@ class JOStream;
 
 namespace ZOK {
 
+class ClientToElasticScalabilityNode;
 class ConnectorComposite;
 class GridAnswers;
 class GridAnswersDeadlines;
 class VisitedHypervisors;
 class ContextImpl;
 class Engine;
+class ExternalScaler;
 class HypervisorSettingsImpl;
 class LoggerNode;
 class MonitorNode;
 class PoolResource;
+class SimulNode;
 class WebSocketConnector;
 
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
@@ -117,6 +122,8 @@ public:
         kOperator = kInternal | kLocal | kLinked,
     };
     static unsigned SenderOf(int type, Client const& sender);
+    // A local peer without a node record here: one of the operator's tools.
+    bool IsLocalTool(Client const& sender) const { return (SenderOf(0, sender) & kLocal) && !GetNode(sender); }
 
     // The settings are referenced for the interpreter's life.
     Hypervisor(ContextImpl& context, HypervisorSettingsImpl& settings, Engine& engine, ConnectorComposite& connectors);
@@ -211,6 +218,28 @@ public:
     Boxing const* GetBoxing() const { return boxing.get(); }
     // Null unless the settings enable logging.
     LoggerNode const* GetLoggerNode() const { return loggerNode.get(); }
+    // The simulated memory, as the last "getSimulLoad!" gave it.
+    void GetRamSimul(int& freeMB, int& totalMB) const
+    {
+        freeMB = simulFreeMemoryInMB;
+        totalMB = simulTotalMemoryInMB;
+    }
+    // Null until "init" when the settings configure that kind of elastic scalability.
+    ClientToElasticScalabilityNode* GetElasticScalabilityClient(bool from0) const
+    {
+        return from0 ? elasticScalabilityFrom0Client.get() : elasticScalabilityClient.get();
+    }
+    uint64_t GetScalerCallCount() const { return scalerCallCount; }
+
+    // The external scaler and elastic scalability (ZOKHypervisorElasticScalability.cpp).
+    // Asks the scaler for wanted replicas of pool when that moves in the action's
+    // direction ("scalein" or "scaleout"); under the test harness a scale-out runs its
+    // script once per replica missing instead.
+    void CallScaler(int wanted, std::string const& action, std::string const& pool, std::string const& reason,
+                    std::string const& podId);
+    // A pool of a from-zero group that no hypervisor serves: the from-zero program is
+    // asked to start the group.
+    void RequestScaleFrom0(std::string const& pool);
 
     // One message as the command tables see it.
     struct Call {
@@ -423,6 +452,13 @@ private:
     // A node of this hypervisor has the vote's pool and name.
     bool HoldsLocally(JSON::JIStream const& vote) const;
     void ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats, std::string const& pool) const;
+    // The replicas a pool should have under process services: its local nodes, its pending
+    // requests and the available nodes it misses (toLaunch).
+    int GetWantedReplicas(PoolResource const& resource, std::map<std::string, PoolStats>& stats,
+                          std::string const& pool, int& toLaunch);
+    // caller + " (minAvail=…, avail=…, nodes=…, pending=…, toLaunch=…)".
+    std::string ScaleOutReason(char const* caller, PoolResource const& resource, PoolStats const& local,
+                               std::string const& pool, int toLaunch);
     LoadInfo ComputeLoad();
     void GetNbNodes(std::string const& user, std::string const& tenant, int& byTenant, int& byTenantByUser) const;
     void GetNbNodesPerPool(JSON::JOStream& out) const;
@@ -447,6 +483,9 @@ private:
     void OnScale(Call const& call);
     void OnRetryDispatch(Call const& call);
     void OnAnswersDeadline(Call const& call);
+    void OnGetSimulLoad(Call const& call);
+    // The simulated-load client, and in simulation mode 2 the simulation server.
+    void LaunchSimul();
     // Peers other than web sockets
     void OnStop(Call const& call);
     void OnStopDelayed(Call const& call);
@@ -474,7 +513,21 @@ private:
     void OnUsage(Call const& call);
     void OnAddUsage(Call const& call);
     void OnElasticScalability(Call const& call);
+    void OnDispatchElasticScalability(Call const& call);
+    void OnDispatchElasticScalabilityAnswer(Call const& call);
     void OnElasticScalabilityFrom0(Call const& call);
+    void OnRequestScaleFrom0(Call const& call);
+    void OnFreezeHypervisor(Call const& call);
+    // Elastic scalability
+    // The companion's pool among the settings' own pools, with its command line.
+    void SetupElasticScalability(bool byIdentifier, bool from0);
+    Result LaunchElasticScalability(bool from0);
+    // The loop's part: the load to the companion when due, or its selection again.
+    void RefreshElasticScalability(double time);
+    // The companion's node for a client, and where it runs.
+    GraphNode* FindCompanion(bool from0, ScalabilityLocation& location) const;
+    // The history of each client for a status answer that asks for it.
+    void SerializeScalability(JSON::JOStream& out) const;
     // Node commands
     void OnWebAdded(Call const& call, GraphNode& node, bool distant);
     void OnWebRemoved(Call const& call, GraphNode& node, bool distant);
@@ -502,6 +555,8 @@ private:
     std::unique_ptr<WebSocketConnector> webSocketConnector;
     // The pool "zok.local.logger" of this hypervisor's processes; launched by "init".
     std::unique_ptr<LoggerNode> loggerNode;
+    // In simulation mode; launched by "init".
+    std::unique_ptr<SimulNode> simulNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;
@@ -564,6 +619,14 @@ private:
     NetworkUsage networkUsage;
     std::shared_ptr<Boxing> boxing;
     std::map<std::string, int> pendingConnectionsByPool;
+    // Created by "init" when configured; destroyed before the engine's other users.
+    std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityClient;
+    std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityFrom0Client;
+    // Who asked an action forwarded to the hypervisor of the companion.
+    Channel elasticScalabilityRequesterChannel;
+    std::map<std::string, int> scalerReplicasByPool;
+    uint64_t scalerCallCount = 0;
+    std::unique_ptr<ExternalScaler> scaler; // made by the first request
     double simulCpuLoad = 0;
     int simulFreeMemoryInMB = 0;
     int simulTotalMemoryInMB = 0;
@@ -577,6 +640,8 @@ private:
     };
     std::map<std::string, LaunchFailures> launchFailures;
     bool usageBoundReported = false;
+    // The URLs whose reverse-proxy probe runs now.
+    std::set<std::string> probedUrls;
 
     NodeRegistry nodes;
     IdSelector selector;

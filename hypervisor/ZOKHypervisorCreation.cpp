@@ -92,6 +92,8 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
         SendAutoScalingError(JSON::JIStream(copy).ReadObject("origin"), pool, criterion, rc);
         return;
     }
+    // A pool no hypervisor provides may belong to a group started from zero.
+    RequestScaleFrom0(pool);
     PendingSelect(requester, pool, criterion, false);
 }
 

@@ -1,10 +1,11 @@
 // The hypervisor's error list: the last 1000 errors it published, numbered, which a
-// monitor reads as the ones it has not seen yet. Also the one form in which a published
-// text quotes a received message.
+// monitor reads as the ones it has not seen yet. Received messages are quoted by
+// quoteReceived (ZOKQuoteReceived.h).
 //
 // Thread safety: none; the owner serialises its use (the interpreter's compute thread).
 #pragma once
 
+#include "ZOKQuoteReceived.h"
 #include "ZOKStringView.h"
 
 #include <cstdint>
@@ -45,18 +46,5 @@ private:
     std::deque<Error> errors_;
     uint64_t count_ = 0;
 };
-
-// A received message as a published text may quote it: the values of keys that name a
-// password, secret, ticket, token, cookie, credentials or key masked as "**" (the rest
-// of the text kept), then cut at kMaxQuoted bytes with "..." after it. Such names count
-// as JSON keys, as keys of a JSON text held in a string, and before ':' or '=' (a query
-// string, a form, a header line) anywhere else.
-constexpr size_t kMaxQuoted = 1024;
-std::string quoteReceived(StringView const& text);
-
-// A settings text as anyone but a local tool may read it: every value of an
-// "environment" object (what launchers give their processes, passwords among them) is
-// "**"; the rest is kept byte for byte.
-std::string maskEnvironments(StringView const& settingsText);
 
 } // namespace ZOK

@@ -326,6 +326,8 @@ void Hypervisor::OnDoLink(Call const& call)
     }
     if (settings->simulMode == 2)
         answer.Add("simulController", true);
+    if (elasticScalabilityClient)
+        elasticScalabilityClient->SerializeLastOperation(answer);
     Answer(call.channel, answer);
 }
 
@@ -417,6 +419,9 @@ void Hypervisor::OnNewHypervisor(Call const& call)
     added.Add("vmInstanceNumber", settings->vmInstanceNumber);
     if (settings->simulMode == 2)
         added.Add("simulController", true);
+    // The later of the two last operations holds on both sides.
+    if (elasticScalabilityClient && !elasticScalabilityClient->UpdateLastOperation(call.json))
+        elasticScalabilityClient->SerializeLastOperation(added);
     identifier.Serialize(added);
     FillDistantMessage(index, added);
     linkStep = kLinkAwaitDistantNodes;
@@ -455,6 +460,8 @@ void Hypervisor::OnNewHypervisorAdded(Call const& call)
         ClientRemoved(call.sender);
         return;
     }
+    if (elasticScalabilityClient)
+        elasticScalabilityClient->UpdateLastOperation(call.json);
     JSON::JOStream nodesToNew;
     nodesToNew.Add("_", "addDistantNodesToNewHyp");
     identifier.Serialize(nodesToNew);

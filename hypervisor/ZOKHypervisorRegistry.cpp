@@ -115,7 +115,8 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         ClientRemoved(client);
         return true;
     }
-    if (startsWith(pool, "zok.local") && !(SenderOf(0, client) & kLocal)) {
+    // The companion program runs on this host and its messages enter as the hypervisor's own.
+    if ((startsWith(pool, "zok.local") || startsWith(pool, kCompanionPool)) && !(SenderOf(0, client) & kLocal)) {
         Reject(StringView("createNode"));
         ClientRemoved(client);
         return true;
@@ -154,6 +155,9 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             identifier = expectedIdentifier;
         if (expectedIdentifier != identifier) {
             PublishError("Identifier mismatch: expected '" + expectedIdentifier + "' got '" + identifier + "'", true);
+            // A launch whose process declares another node failed too: counted before the
+            // record's leaving launches the next.
+            LaunchFailed(record->GetPool());
             RemovePreDeclared(*record);
             ClientRemoved(client);
             return true;
@@ -174,7 +178,7 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         id = expected;
     } else {
         if (FindByIdentifier(pool, identifier)) {
-            if (!startsWith(pool, "wyn_elasticscalability"))
+            if (!startsWith(pool, kCompanionPool))
                 PublishError("A node with this identifier already exists in the pool '" + pool + "': " + identifier,
                              true);
             ClientRemoved(client);
@@ -345,7 +349,11 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
         int const port = listen.ReadInteger("port");
         bool const proxied = port >= 1 && !listen.Exist("distant") && !listen.Exist("url");
         if (proxied && settings->HasReverseProxyMapper()) {
-            MapReverseProxy(node, listen, port);
+            // One mapper for a node at a time, none again for the port it has: a node that
+            // repeats its listening launches no further process.
+            int const held = node.GetWebSocketPort();
+            if (held != port && (held == 0 || !node.GetUrl().empty()))
+                MapReverseProxy(node, listen, port);
             break;
         }
         std::string url = readString(listen, "url");
@@ -393,7 +401,10 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 {
     // The probe retries for seconds: off the compute thread, its report comes back as the
     // hypervisor's own input. It holds the engine, not the hypervisor, which may be gone
-    // by then, and nobody waits for it.
+    // by then, and nobody waits for it. One probe of a URL at a time: a node repeating its
+    // listening starts no thread more.
+    if (!probedUrls.insert(url).second)
+        return;
     Engine* const target = &engine;
     target->AddRef();
     std::thread([target, url] {
@@ -401,6 +412,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
         bool const reached = target->SelfConnect(url, report);
         JSON::JOStream answer;
         answer.Add("_", "reverseProxyProbe");
+        answer.Add("url", StringView(url));
         answer.Add("report", StringView(report));
         answer.Add("reached", reached);
         target->PushInput(answer.ToMessage());
@@ -410,6 +422,7 @@ void Hypervisor::ProbeReverseProxy(std::string const& url)
 
 void Hypervisor::OnReverseProxyProbe(Call const& call)
 {
+    probedUrls.erase(readString(call.json, "url"));
     std::string const report = readString(call.json, "report");
     bool const reached = call.json.ReadBoolean("reached");
     if (monitorNode)
@@ -620,8 +633,20 @@ void Hypervisor::CheckClientToRemove(unsigned long long clientId)
             return;
         }
     }
-    // Scaling in through the external scaler comes with process services.
-    if (!settings->UseProcessServices()) {
+    if (settings->UseProcessServices()) {
+        int const replicas = scalerReplicasByPool[node->GetPool()];
+        // Without a resource its figures count as 0.
+        auto const figure = [](int value) { return std::to_string(value); };
+        CallScaler(replicas - 1, "scalein", node->GetPool(),
+                   "clientremoved (minAvail=" + figure(resource ? resource->GetMinNumberOfAvailableNodes() : 0) +
+                       ", nodes=" + figure(resource ? resource->GetNumberOfNodes() : 0) +
+                       ", minNodes=" + figure(resource ? resource->GetMinNumberOfNodes() : 0) +
+                       ", nbConnections=" + std::to_string(node->GetNbConnections()) +
+                       ", maxNumConnectionsPerNode=" +
+                       figure(resource ? resource->GetCriterion().GetMaxNumConnectionsPerNode() : 0) +
+                       ", nodeIsAvailable=" + (node->IsAvailable() ? "1" : "0") + ")",
+                   node->GetPodId());
+    } else {
         // Should the stop not end it, the process is looked at again in 5 minutes.
         if (std::string name; getProcessName(node->GetPid(), name)) {
             JSON::JOStream check;
@@ -883,7 +908,8 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
     SelectWithoutNode(command, json, requester, pool, criterion, resource, toSetIdentifier, target);
 }
 
-void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion, bool)
+void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Criterion const& criterion,
+                               bool callScaler)
 {
     if (!requester.QueueCriterion(pool, criterion))
         return;
@@ -896,19 +922,36 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
     bool const internal = isInternalPool(pool);
     long long const max = internal ? kMaxInternalPending : settings->maxQueueSize;
     long long count = max + 1;
-    if (internal) {
-        // Not counted with the others: bounded per requester, whatever it may do.
-        count = requester.GetPoolConnections().NbInternalPendingConnections();
-    } else if (canQueue && canCreate && timeout != 0) {
-        count = 0;
-        for (auto const& [client, node] : nodes) {
-            (void)client;
-            count += node->NbPendingConnections(nullptr);
+    if (canQueue && canCreate && timeout != 0) {
+        if (internal) {
+            // Not counted with the others: bounded per requester, whatever it may do.
+            count = requester.GetPoolConnections().NbInternalPendingConnections();
+        } else {
+            count = 0;
+            for (auto const& [client, node] : nodes) {
+                (void)client;
+                count += node->NbPendingConnections(nullptr);
+            }
         }
     }
     if (count <= max) {
         if (std::shared_ptr<SelectTracer> const trace = requester.GetSelectTrace(pool, criterion))
             trace->SelectPending();
+        if (callScaler) {
+            pendingConnectionsByPool.clear();
+            for (auto const& [client, node] : nodes) {
+                (void)client;
+                node->NbPendingConnections(&pendingConnectionsByPool);
+            }
+            std::map<std::string, PoolStats> stats;
+            ComputeLocalHypervisorStatsPerPool(stats, std::string());
+            if (resource) {
+                int toLaunch = 0;
+                int const wanted = GetWantedReplicas(*resource, stats, pool, toLaunch);
+                CallScaler(wanted, "scaleout", pool, ScaleOutReason("selectpending", *resource, stats[pool], pool, toLaunch),
+                           std::string());
+            }
+        }
         return;
     }
     char const* reason = !canCreate ? "no process creation" : canQueue ? "grid full" : "no queueing";

@@ -113,11 +113,17 @@ void Hypervisor::LaunchNodes()
 {
     if (frozen || poolResources.empty())
         return;
-    // The external scaler that process services ask instead is not run from here.
-    if (settings->UseProcessServices())
-        return;
     std::map<std::string, PoolStats> stats;
     ComputeLocalHypervisorStatsPerPool(stats, std::string());
+    if (settings->UseProcessServices()) {
+        for (auto& [name, resource] : poolResources) {
+            int toLaunch = 0;
+            int const wanted = GetWantedReplicas(resource, stats, name, toLaunch);
+            CallScaler(wanted, "scaleout", name, ScaleOutReason("LaunchNodes", resource, stats[name], name, toLaunch),
+                       std::string());
+        }
+        return;
+    }
     for (auto& [name, resource] : poolResources) {
         int count = resource.GetMinNumberOfNodes() - resource.GetNumberOfNodes();
         if (int const minAvailable = resource.GetMinNumberOfAvailableNodes(); minAvailable != 0)
@@ -131,6 +137,23 @@ void Hypervisor::LaunchNodes()
         for (int i = 0; i < count; ++i)
             DoScaling(resource, Criterion(), name, poolRequest, nullptr);
     }
+}
+
+int Hypervisor::GetWantedReplicas(PoolResource const& resource, std::map<std::string, PoolStats>& stats,
+                                  std::string const& pool, int& toLaunch)
+{
+    PoolStats const& local = stats[pool];
+    toLaunch = resource.GetMinNumberOfAvailableNodes() - local.nbAvailableNodes;
+    return local.nbNodes + pendingConnectionsByPool[pool] + toLaunch;
+}
+
+std::string Hypervisor::ScaleOutReason(char const* caller, PoolResource const& resource, PoolStats const& local,
+                                       std::string const& pool, int toLaunch)
+{
+    return std::string(caller) + " (minAvail=" + std::to_string(resource.GetMinNumberOfAvailableNodes()) +
+           ", avail=" + std::to_string(local.nbAvailableNodes) + ", nodes=" + std::to_string(local.nbNodes) +
+           ", pending=" + std::to_string(pendingConnectionsByPool[pool]) + ", toLaunch=" + std::to_string(toLaunch) +
+           ")";
 }
 
 void Hypervisor::ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats,

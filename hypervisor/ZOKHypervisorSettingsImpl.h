@@ -145,6 +145,10 @@ public:
 
     bool UseElasticScalability() const { return elasticScalability.Use(); }
     bool UseElasticScalabilityFrom0() const { return elasticScalabilityFrom0.UseFrom0(); }
+    std::vector<std::string> GetElasticScalabilityArguments(bool from0) const
+    {
+        return (from0 ? elasticScalabilityFrom0 : elasticScalability).Arguments();
+    }
     int GetElasticScalabilityVersion() const { return elasticScalability.GetVersion(); }
     int GetElasticScalabilityFrom0Version() const { return elasticScalabilityFrom0.GetVersion(); }
     double GetElasticScalabilityUpdateInSeconds() const { return elasticScalability.GetUpdateInSeconds(); }

@@ -2,6 +2,7 @@
 
 #include "ZOKVisitedHypervisors.h"
 
+#include "ZOKClock.h"
 #include "ZOKEngine.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKEnvironment.h"
@@ -14,6 +15,8 @@
 #include "ZOKMultiplexer.h"
 #include "ZOKNodeId.h"
 #include "ZOKSendOptions.h"
+
+#include <ctime>
 
 namespace ZOK {
 
@@ -105,8 +108,27 @@ void HypervisorsInfo::SetHypervisor(int index, Client const& link, JSON::JIStrea
         // events come from clients of their own, still internal.
         link.Set(ClientId::From(index, ClientId::kHypervisor));
         info.load = LoadInfo(json);
+        if (json.Exist("probes"))
+            info.probes = json.ReadObject("probes");
         return;
     }
+}
+
+HypervisorInfo HypervisorsInfo::FindByInstanceId(std::string const& vmInstanceId) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (info.vmInstanceId == vmInstanceId)
+            return info;
+    return {};
+}
+
+void HypervisorsInfo::SetResponsive(int index, bool responsive)
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo& info : list_)
+        if (info.index == index)
+            info.responsive = responsive;
 }
 
 int HypervisorsInfo::Size(std::string const& group) const
@@ -370,6 +392,64 @@ void HypervisorsInfo::SerializeLoadInfo(JSON::JOStream& out) const
         return;
     list_.front().load.Serialize(out);
     out.Add("probes", JSON::JOStream(list_.front().probes));
+}
+
+void HypervisorsInfo::SerializeComputeLoadWithGroup(JSON::JOStream& out, int32_t minimumVmCount,
+                                                   bool byIdentifier) const
+{
+    std::lock_guard lock(mutex_);
+    std::string const group = list_.empty() ? std::string() : list_.front().group;
+    bool enough = true;
+    if (minimumVmCount != 0) {
+        int32_t count = 0;
+        for (HypervisorInfo const& info : list_)
+            if (info.responsive && info.group == group)
+                ++count;
+        enough = count > minimumVmCount;
+    }
+    std::vector<double> cpuLoad, ramPercent, hypervisorLoad, nodesLoad;
+    std::map<std::string, std::vector<double>> perPool;
+    std::vector<JSON::JOStream> machines;
+    std::vector<std::string> probes;
+    for (HypervisorInfo const& info : list_) {
+        if (!info.responsive || info.group != group || info.load.freeze)
+            continue;
+        LoadInfo const& load = info.load;
+        cpuLoad.push_back(load.cpuLoad);
+        ramPercent.push_back(load.GetRamPercent(0));
+        hypervisorLoad.push_back(load.hypervisorLoad);
+        nodesLoad.push_back(load.nodesLoad);
+        for (auto const& [pool, value] : load.nodesLoadPerPool)
+            perPool[pool].push_back(value);
+        bool const local = &info == &list_.front();
+        bool const canScalein = minimumVmCount == 0 ? !load.hasNodes
+                                : byIdentifier      ? enough && !load.hasNodes
+                                                    : enough && info.vmInstanceNumber != 0 && !local && !load.hasNodes;
+        JSON::JOStream machine;
+        machine.Add("name", StringView(info.vmInstanceId));
+        machine.Add("canScalein", canScalein);
+        machines.push_back(std::move(machine));
+        probes.push_back(JSON::JOStream(info.probes).ToString());
+    }
+    // The operators' wall clock, whatever clock a simulation runs on.
+    std::tm const tm = localtime(static_cast<long>(getCurrentTimeInUs() / 1000000));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    out.Add("cacheUpdateTime", stamp);
+    out.Add("cpuLoad", cpuLoad);
+    out.Add("ramPercent", ramPercent);
+    out.Add("hypervisorLoad", hypervisorLoad);
+    out.Add("nodesLoad", nodesLoad);
+    std::vector<JSON::JOStream> pools;
+    for (auto const& [name, values] : perPool) {
+        JSON::JOStream pool;
+        pool.Add("pool", StringView(name));
+        pool.Add("nodesLoad", values);
+        pools.push_back(std::move(pool));
+    }
+    out.Add("nodesLoadPerPool", pools);
+    out.Add("vmInstanceId", machines);
+    out.Add("probes", probes);
 }
 
 void HypervisorsInfo::SetMonitoringUsers(std::vector<std::string> const& users)

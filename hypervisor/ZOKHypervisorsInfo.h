@@ -91,8 +91,10 @@ public:
     int Add(HypervisorIdentifier const& identifier, std::string const& group, std::string const& vmInstanceId,
             int vmInstanceNumber, bool simulController, MonitorNode* monitor = nullptr);
     // Binds the entry's link (its identifier becomes the link form of the index) and
-    // its load from json; nothing for an unknown index.
+    // its load from json, with its "probes" when json has them; nothing for an unknown index.
     void SetHypervisor(int index, Client const& link, JSON::JIStream const& json);
+    // Whether the entry of that index answers; nothing for an unknown index.
+    void SetResponsive(int index, bool responsive);
 
     // Entries with a valid link, the local one included; only group's when it is not empty.
     int Size(std::string const& group) const;
@@ -151,12 +153,20 @@ public:
     void SeedForTesting(unsigned seed) { generator_.seed(seed); }
     void SetResponsiveForTesting(int index, bool responsive);
 
+    // The entry of that VM instance; an empty entry (instance number -1) when none.
+    HypervisorInfo FindByInstanceId(std::string const& vmInstanceId) const;
     // The local entry.
     void UpdateInfo(LoadInfo const& load);
     HypervisorInfo GetLocalInfo() const;
     void UpdateProbes(JSON::JIStream const& probes);
     // Its load's keys and "probes".
     void SerializeLoadInfo(JSON::JOStream& out) const;
+    // The load of the local group for the elastic-scalability program: the responsive,
+    // unfrozen members, the local one first, each in the same place of every array, and
+    // per machine whether it may be removed. minimumVmCount 0 lets any machine without
+    // nodes go; otherwise the group must hold more responsive members than that (frozen
+    // ones counted), and without byIdentifier neither the local machine nor machine 0 goes.
+    void SerializeComputeLoadWithGroup(JSON::JOStream& out, int32_t minimumVmCount, bool byIdentifier) const;
     void SetMonitoringUsers(std::vector<std::string> const& users);
     void SerializeMonitoringUsers(JSON::JOStream& out) const;
     bool IsAuthorizedForMonitoring(std::string const& user) const;

@@ -204,9 +204,10 @@ void CASSessionRequest(LoginByType kind, std::string url, std::string key, std::
     case LoginByType::Cookie: entry = e.zokCASSessionRequestByCookieEvent.load(); break;
     case LoginByType::Password: entry = e.zokCASSessionRequestByPasswordEvent.load(); break;
     }
-    // Whatever the caller hands over, no key reaches an event in the clear.
+    // Whatever the caller hands over, no key but a password login's user name reaches an
+    // event in the clear.
     if (entry)
-        entry(url.c_str(), key.empty() ? "" : "**", referer.c_str());
+        entry(url.c_str(), kind == LoginByType::Password || key.empty() ? key.c_str() : "**", referer.c_str());
 }
 
 void CASSessionResponse(LoginByType kind, int rc, int httpStatus)

@@ -107,7 +107,8 @@ void StoreCreation(std::string message);
 void AuthenticationRequest(std::string message);
 void AuthenticationSucceeded(std::string message);
 void AuthenticationRejected(std::string message);
-// Another login kind emits nothing. A key that is not empty goes out as "**".
+// Another login kind emits nothing. A key that is not empty goes out as "**", but the user
+// name of a password login.
 void CASSessionRequest(LoginByType kind, std::string url, std::string key, std::string referer);
 void CASSessionResponse(LoginByType kind, int rc, int httpStatus);
 void AuthRequestUrlFromRegistry(std::string tenant, std::string service);

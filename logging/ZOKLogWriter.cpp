@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ZOK {
@@ -152,22 +154,34 @@ void appendLine(Out& out, uint64_t time, LogSecondText& cached, std::string cons
     put(out, kLineEnd);
 }
 
-int openLogFile(std::string const& path, LogFileAccess access)
+int openLogFile(std::string const& path)
 {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    mode_t mode = 0644;
-    if (access == LogFileAccess::Private) {
-        flags |= O_NOFOLLOW;
-        mode = 0600;
-    }
+    std::filesystem::path const file(path);
+    std::filesystem::path const folder = privateLogFolder(file.has_parent_path() ? file.parent_path() : ".");
+    if (folder.empty())
+        return -1;
+    std::string const opened = (folder / file.filename()).string();
     int fd;
     do
-        fd = ::open(path.c_str(), flags, mode);
+        fd = ::open(opened.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
 } // namespace
+
+std::filesystem::path privateLogFolder(std::filesystem::path const& folder, bool shared)
+{
+    struct stat st {};
+    if (!shared && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) == 0))
+        return folder;
+    std::filesystem::path const own = folder / ("zoklog-" + std::to_string(::getuid()));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+        return {};
+    return own;
+}
 
 std::string formatLogTime(uint64_t nanoseconds)
 {
@@ -176,14 +190,14 @@ std::string formatLogTime(uint64_t nanoseconds)
     return fmt::to_string(out);
 }
 
-LogWriter::LogWriter(LogLevel level, int bufferSize, LogEvents const& events, LogFileAccess access)
+LogWriter::LogWriter(LogLevel level, int bufferSize, LogEvents const& events)
     : level_(static_cast<int>(level)), bufferSize_(bufferSize < 0 ? 0 : bufferSize)
 {
     for (auto const& [path, names] : events) {
         if (names.empty())
             continue;
         int index = -1;
-        int const fd = openLogFile(path, access);
+        int const fd = openLogFile(path);
         if (fd < 0) {
             LogToCerr("ERROR", fmt::format("Failed to open file \"{}\" for writing!", path));
         } else {

@@ -10,6 +10,7 @@
 #include "ZOKResult.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,18 +37,21 @@ struct LogSecondText {
     std::size_t size = 0;
 };
 
-// Private files are created 0600 and never opened through a symbolic link.
-enum class LogFileAccess { Shared, Private };
+// The folder a log file of this user goes in: folder itself, unless others may write there
+// (the shared temporary folder, or shared is true): then a folder of this user's inside it,
+// "zoklog-" and the user id, made 0700. Empty when that folder is not this user's alone.
+std::filesystem::path privateLogFolder(std::filesystem::path const& folder, bool shared = false);
 
 class LogWriter {
 public:
     // At most this many unknown providers are remembered (and so reported once each).
     static constexpr std::size_t kMaxReportedProviders = 1000;
 
-    // Opens every file of events that has providers, in append mode. A file that cannot be
+    // Opens every file of events that has providers, in append mode: created 0600, never
+    // through a symbolic link, in privateLogFolder of its folder. A file that cannot be
     // opened is reported on the standard error stream and loses its providers' records.
     // A negative buffer size counts as 0: every line goes straight to its file.
-    LogWriter(LogLevel level, int bufferSize, LogEvents const& events, LogFileAccess access = LogFileAccess::Shared);
+    LogWriter(LogLevel level, int bufferSize, LogEvents const& events);
     // Writes what is buffered and closes the files.
     virtual ~LogWriter();
     LogWriter(LogWriter const&) = delete;

@@ -282,21 +282,13 @@ std::string embeddedLogFileName(std::string const& procname, std::tm const& loca
 std::filesystem::path embeddedLogFolder(std::filesystem::path const& home)
 {
     if (!home.empty())
-        return home;
+        return privateLogFolder(home);
     std::error_code error;
     std::filesystem::path const temporary = std::filesystem::temp_directory_path(error);
     if (error)
         return {};
-    // The shared temporary folder is anyone's: the file goes in a folder that only this
-    // user owns and enters.
-    std::filesystem::path const folder = temporary / ("zoklog-" + std::to_string(::getuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return {};
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 0077) != 0)
-        return {};
-    return folder;
+    // The temporary folder is anyone's, whatever its modes say.
+    return privateLogFolder(temporary, true);
 }
 
 } // namespace logger

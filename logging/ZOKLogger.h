@@ -47,8 +47,8 @@ void Sync();
 
 // The embedded log file: the stem of procname, the start's local time, the pid.
 std::string embeddedLogFileName(std::string const& procname, std::tm const& localStart, unsigned pid);
-// The folder of the embedded file: home when set; else a folder of this user inside the
-// temporary folder, made 0700 and refused when it is not this user's own. Empty on failure.
+// The folder of the embedded file: privateLogFolder of home when set, else of the temporary
+// folder, taken as shared. Empty on failure.
 std::filesystem::path embeddedLogFolder(std::filesystem::path const& home);
 
 } // namespace logger

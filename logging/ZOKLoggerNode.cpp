@@ -11,8 +11,8 @@ LoggerNode::LoggerNode(LoggerNodeSettings const& settings)
 }
 
 LoggerNode::LoggerNode(NodeSettings const& settings, LogLevel level, double flushFrequency, int bufferSize,
-                       LogEvents const& events, LogFileAccess access)
-    : Node(*new NodeImpl("zok.local.logger", settings, true)), writer_(level, bufferSize, events, access),
+                       LogEvents const& events)
+    : Node(*new NodeImpl("zok.local.logger", settings, true)), writer_(level, bufferSize, events),
       flushFrequency_(flushFrequency)
 {
     if (HasFlushSteps())

@@ -18,7 +18,7 @@ public:
     // steps rather than one without end: buffers then go out when full, on a text message
     // and at the end.
     LoggerNode(NodeSettings const& settings, LogLevel level, double flushFrequency, int bufferSize,
-               LogEvents const& events, LogFileAccess access = LogFileAccess::Shared);
+               LogEvents const& events);
     ~LoggerNode() override;
 
     // One record or the barrier (empty): S_OK, or E_FAIL for a record that gives no line.

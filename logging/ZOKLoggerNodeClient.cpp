@@ -212,7 +212,9 @@ public:
     {
         if (context)
             return !context->NoHypervisor();
-        return provider == LogProvider::Hypervisor && ContextImpl::HasHypervisor();
+        // Asked for, the hypervisor's logger is tried even without an address: its absence
+        // is reported, and no file of the program's own stands in for it.
+        return provider == LogProvider::Hypervisor;
     }
 
     std::unique_ptr<LoggerLink> ConnectToHypervisor(std::shared_ptr<ContextImpl> const& context) override
@@ -232,7 +234,7 @@ public:
         NodeSettings nodeSettings;
         nodeSettings.SetConnectionType(ConnectionType::InProcess);
         auto node = std::make_unique<LoggerNode>(nodeSettings, settings.level, settings.flushFrequency,
-                                                 settings.bufferSize, settings.events, LogFileAccess::Private);
+                                                 settings.bufferSize, settings.events);
         if (node->GetImpl()->ExecuteAsync(*context, node->GetImpl(), nullptr) < 0)
             return nullptr;
         std::string const url = node->GetImpl()->GetUrl(0);

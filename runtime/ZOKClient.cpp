@@ -418,6 +418,14 @@ void Client::SetCanClose() const
 }
 
 bool Client::CanClose() const { ZOK_CLIENT_FORWARD(CanClose(), false); }
+
+void Client::SetBrokered() const
+{
+    if (impl_)
+        impl_->SetBrokered();
+}
+
+bool Client::IsBrokered() const { ZOK_CLIENT_FORWARD(IsBrokered(), false); }
 bool Client::NeedAuthorizedForMonitoring() const { ZOK_CLIENT_FORWARD(NeedAuthorizedForMonitoring(), false); }
 
 void Client::AuthorizeMonitoring() const

@@ -49,6 +49,10 @@ struct ClientId {
     // The client's high word, "id" in the low word.
     static unsigned long long From(JSON::JIStream const& json, Client const& client);
     static bool Exist(JSON::JIStream const& json);
+    // All but the top 8 bits, which count the node's reconnections: the same peer
+    // whatever they hold.
+    static constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
+    static bool SamePeer(unsigned long long a, unsigned long long b) { return ((a ^ b) & kPeerBits) == 0; }
     static int GetId(unsigned long long id) { return static_cast<int32_t>(static_cast<uint32_t>(id)); }
     static int GetHypervisorId(unsigned long long id) { return static_cast<int>((id >> 32) & 0xFFFFFF); }
     // The identifiers a peer may not claim for itself: every negative low word
@@ -120,6 +124,8 @@ public:
     bool NeedDisconnectCallback() const { return needDisconnectCallback; }
     void SetCanClose() { canClose.store(true); }
     bool CanClose() const { return canClose.load(); }
+    void SetBrokered() { brokered.store(true); }
+    bool IsBrokered() const { return brokered.load(); }
     bool NeedAuthorizedForMonitoring() const { return granted && !monitoringAuthorized; }
     void AuthorizeMonitoring() { monitoringAuthorized = true; }
 
@@ -132,6 +138,9 @@ public:
     // on the line that both write anyway.
     std::atomic<uint64_t> unsent{0};
     alignas(64) std::atomic<bool> canClose{false};
+    // The node reached this peer for the hypervisor ("connect!"), or the hypervisor
+    // announced its arrival: only then may it answer a selection.
+    std::atomic<bool> brokered{false};
     bool granted = false;
     bool monitoringAuthorized = false;
     bool needDisconnectCallback = false;
@@ -255,6 +264,8 @@ public:
     void SetDisconnectCallback(bool value) const;
     bool NeedDisconnectCallback() const;
     void SetCanClose() const;
+    void SetBrokered() const;
+    bool IsBrokered() const;
     bool CanClose() const;
     bool NeedAuthorizedForMonitoring() const;
     void AuthorizeMonitoring() const;

@@ -102,11 +102,9 @@ bool Clients::SetFromPeer(Client const& sender, JSON::JIStream const& json) cons
     // Only this node names its peers by URL there: a pending one would go to the claimer.
     if (ClientId::GetHypervisorId(id) == kUrlPeerHypervisorId)
         return false;
-    // The top 8 bits count the node's reconnections: the same peer whatever they hold.
-    constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
     std::lock_guard lock(mutex_);
     for (Client const& c : clients_)
-        if (c != sender && !c.IsClosed() && ((c.Get() ^ id) & kPeerBits) == 0)
+        if (c != sender && !c.IsClosed() && ClientId::SamePeer(c.Get(), id))
             return false;
     sender.Set(id);
     return true;

@@ -100,14 +100,6 @@ int defaultHttpClient(std::string url, std::string& answer, int timeoutMs)
     return rc;
 }
 
-int milliseconds(double seconds)
-{
-    double const ms = seconds * 1000;
-    if (!(ms > 0))
-        return 0;
-    return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 } // namespace
 
 std::string webSocketUrl(std::string const& url, bool secured)
@@ -210,8 +202,12 @@ ConnectionInfos* ContextImpl::ProxyValidate(std::string const& casUrl, std::stri
         return nullptr;
     std::string const url = casUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
                             "&service=" + HttpClient::EncodeURI(serviceUrl);
+    if (std::string const refusal = HttpClient::RefuseInTheClear(url); !refusal.empty()) {
+        PublishError("The proxy validation " + refusal);
+        return nullptr;
+    }
     std::string answer;
-    httpResult = httpClient_(url, answer, milliseconds(timeoutSeconds));
+    httpResult = httpClient_(url, answer, wholeMilliseconds(timeoutSeconds));
     if (httpResult != 0)
         return nullptr;
     return CASValidate(casUrl, serviceUrl, peerIp, answer);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "VEXUnicodeString.h"
+#include "ZOKAuthenticationServices.h"
 #include "ZOKProcess.h"
 #include "ZOKResult.h"
 #include "ZOKStringView.h"
@@ -18,6 +19,7 @@
 
 namespace ZOK {
 
+class AuthenticationClientNode;
 class Binary;
 class ConnectionInfos;
 class Client;
@@ -36,7 +38,7 @@ struct ContextOptions {
     bool forceSocketConnection = false;
 };
 
-class ContextImpl {
+class ContextImpl : public AuthenticationServices {
 public:
     using ErrorHandler = std::function<void(StringView const& header, StringView const& message)>;
     using BinarySentHook = std::function<void(Binary const&, unsigned long)>;
@@ -81,7 +83,8 @@ public:
     HttpClientHook const& GetHttpClient() const { return httpClient_; }
 
     // Asks the CAS server to validate a service ticket; the caller owns the identity.
-    // Null for an empty CAS URL or ticket (no request, httpResult untouched), for a
+    // Null for an empty CAS URL or ticket, or a CAS URL refused as plain http to another
+    // host (no request, httpResult untouched; the refusal published), for a
     // failed request (httpResult holds the hook's result) and for an answer that does
     // not validate.
     ConnectionInfos* ProxyValidate(std::string const& casUrl, std::string const& serviceUrl, std::string const& ticket,
@@ -89,6 +92,18 @@ public:
     // The identity in a CAS validation answer already received; null when it does not validate.
     ConnectionInfos* CASValidate(std::string const& casUrl, std::string const& serviceUrl, std::string const& peerIp,
                                  std::string const& answer);
+
+    // Through the authentication sub-process, when both casUrl and ticket are set; the
+    // answer comes back to the client node's engine. Whether the request was sent.
+    bool ProxyValidateWithSubProcess(AuthenticationClientNode& node, std::string const& casUrl,
+                                     std::string const& serviceUrl, std::string const& ticket, Client const& client,
+                                     double timeoutSeconds);
+
+    // Each through a temporary internal node ("zok.local.authClientNode",
+    // "zok.local.credentials"), which publishes the failures.
+    std::string RetrieveServiceURL(std::string const& registryUrl, std::string const& tenant,
+                                   std::string const& service, double timeoutSeconds) override;
+    Secret RequestServiceSecret() override;
 
     Result CallGetServiceUrlAndTicket(Granting const& granting, VEXUnicodeString& serviceUrl, VEXUnicodeString& ticket);
 

@@ -15,6 +15,7 @@
 #include "ZOKInputs.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKLog.h"
 #include "ZOKMessage.h"
 #include "ZOKMessageReader.h"
 #include "ZOKMonitorMessage.h"
@@ -758,6 +759,12 @@ bool Engine::PushResultsJoin(Results* results)
     return PushInternal(toHeader(true, 0, kMessageResultsJoin), pointer);
 }
 
+void Engine::ReportInvalid(NodeInterpreter& interpreter, int type, Client const& sender, Binary const& payload)
+{
+    invalidMessages_.fetch_add(1);
+    interpreter.OnInvalidMessage(type, sender, payload);
+}
+
 bool Engine::QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload)
 {
     invalidMessages_.fetch_add(1);
@@ -790,8 +797,8 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
             if (refusePeerClaims_.load(std::memory_order_relaxed))
                 return QueueInvalid(sender, header, payload);
             // The hypervisor link, the engine itself and another live peer are not
-            // identities a peer takes.
-            if (ClientId::Exist(json) && !clients_->SetFromPeer(sender, json))
+            // identities a peer takes; an introduction that names no one is no introduction.
+            if (!ClientId::Exist(json) || !clients_->SetFromPeer(sender, json))
                 return QueueInvalid(sender, header, payload);
             header = toHeader(false, 0, kMessageControl);
         } else if (is(name, "closeId")) {
@@ -891,7 +898,8 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
         return;
     switch (type) {
     case kMessageEndOfAnswers:
-        resultsHandlers_->Decrement(id);
+        if (resultsHandlers_->Decrement(id, sender) == ResultsHandlers::kNotTheRequestsPeer)
+            ReportInvalid(interpreter, type, sender, payload);
         return;
     case kMessageResultsJoin:
         if (join) {
@@ -901,7 +909,12 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
         return;
     case kMessageStoreOnDisconnect:
         if (!sender.IsClosed() && !IsStopped()) {
-            inputCache_->StoreOnDisconnect(sender, header, payload);
+            if (inputCache_->StoreOnDisconnect(sender, header, payload) == InputCache::Kept::FirstDropped)
+                Log::Error("Client " + std::to_string(ClientId::GetHypervisorId(sender.Get())) + ":" +
+                           std::to_string(ClientId::GetId(sender.Get())) +
+                           " keeps too many messages for its disconnection: those past " +
+                           std::to_string(InputCache::kMaxKeptPerClient) + " messages or " +
+                           std::to_string(InputCache::kMaxKeptBytesPerClient) + " bytes are dropped");
             return;
         }
         break;
@@ -926,16 +939,18 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
     // The header says how to read the payload: a self-post is text whatever it holds.
     if (Header::isBinary(header)) {
         if (type == kMessageAnswer)
-            rc = resultsHandlers_->OnBinary(id, payload, channel);
+            rc = resultsHandlers_->OnBinary(id, sender, payload, channel);
         else
             rc = interpreter.OnBinary(type, sender, payload, channel);
     } else {
         StringView text = textOf(payload);
         if (type == kMessageAnswer)
-            rc = resultsHandlers_->OnText(id, text, channel);
+            rc = resultsHandlers_->OnText(id, sender, text, channel);
         else
             rc = interpreter.OnText(type, sender, text, channel);
     }
+    if (type == kMessageAnswer && rc == ResultsHandlers::kNotTheRequestsPeer)
+        ReportInvalid(interpreter, type, sender, payload);
     if (monitored)
         monitor_->MonitorOnEnd(sender, header, rc);
 }

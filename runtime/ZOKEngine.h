@@ -383,6 +383,8 @@ private:
     void PushRead(Client const& sender, MessageReader& reader, NodeInterpreter* interpreter);
     bool Queue(Client const& sender, unsigned long long header, Binary&& payload,
                std::shared_ptr<Extensions>&& extensions, NodeInterpreter* interpreter, bool staged = false);
+    // Counts and reports an input dropped at dispatch as not its sender's to send.
+    void ReportInvalid(NodeInterpreter& interpreter, int type, Client const& sender, Binary const& payload);
     bool QueueInvalid(Client const& sender, unsigned long long header, Binary const& payload);
     bool PushInternal(unsigned long long header, Binary const& payload);
     // The connecting side of an in-process connection; accept lets the peer's engine

@@ -7,10 +7,20 @@
 
 namespace ZOK {
 
-void InputCache::StoreOnDisconnect(Client const& client, unsigned long long header, Binary const& payload)
+InputCache::Kept InputCache::StoreOnDisconnect(Client const& client, unsigned long long header,
+                                               Binary const& payload)
 {
+    Usage& usage = usage_[client];
+    if (usage.count >= kMaxKeptPerClient || payload.GetSize() > kMaxKeptBytesPerClient - usage.bytes) {
+        bool const first = !usage.dropped;
+        usage.dropped = true;
+        return first ? Kept::FirstDropped : Kept::Dropped;
+    }
+    ++usage.count;
+    usage.bytes += payload.GetSize();
     // Equal keys are appended behind their kind: arrival order.
-    onDisconnect_.emplace(client, Kept{header, payload});
+    onDisconnect_.emplace(client, KeptMessage{header, payload});
+    return Kept::Stored;
 }
 
 void InputCache::Queue(OnDisconnect::iterator first, OnDisconnect::iterator last, Inputs& inputs)
@@ -26,12 +36,14 @@ void InputCache::PushOnDisconnect(Client const& client, Inputs& inputs)
     auto [first, last] = onDisconnect_.equal_range(client);
     Queue(first, last, inputs);
     onDisconnect_.erase(first, last);
+    usage_.erase(client);
 }
 
 void InputCache::Close(Inputs& inputs)
 {
     Queue(onDisconnect_.begin(), onDisconnect_.end(), inputs);
     onDisconnect_.clear();
+    usage_.clear();
 }
 
 void InputCache::StoreMessage(unsigned long long key, Criterion const& criterion) { pending_.emplace(key, criterion); }

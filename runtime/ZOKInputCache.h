@@ -6,6 +6,7 @@
 #include "ZOKClient.h"
 #include "ZOKCriterion.h"
 
+#include <cstddef>
 #include <map>
 
 namespace ZOK {
@@ -19,7 +20,12 @@ public:
     InputCache(InputCache const&) = delete;
     InputCache& operator=(InputCache const&) = delete;
 
-    void StoreOnDisconnect(Client const& client, unsigned long long header, Binary const& payload);
+    // What one client may have kept: past either bound its further messages are dropped.
+    static constexpr size_t kMaxKeptPerClient = 1000;
+    static constexpr size_t kMaxKeptBytesPerClient = 1 << 20;
+    enum class Kept { Stored, Dropped, FirstDropped };
+    // FirstDropped for the client's first message past a bound (to be reported once).
+    Kept StoreOnDisconnect(Client const& client, unsigned long long header, Binary const& payload);
     // Queues that client's kept messages, newest first, and forgets them.
     void PushOnDisconnect(Client const& client, Inputs& inputs);
     // Queues every kept message (the pending selections stay).
@@ -31,15 +37,21 @@ public:
     int PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool);
 
 private:
-    struct Kept {
+    struct KeptMessage {
         unsigned long long header;
         Binary payload;
     };
-    using OnDisconnect = std::multimap<Client, Kept>;
+    using OnDisconnect = std::multimap<Client, KeptMessage>;
+    struct Usage {
+        size_t count = 0;
+        size_t bytes = 0;
+        bool dropped = false;
+    };
 
     static void Queue(OnDisconnect::iterator first, OnDisconnect::iterator last, Inputs& inputs);
 
     OnDisconnect onDisconnect_;
+    std::map<Client, Usage> usage_;
     std::multimap<unsigned long long, Criterion> pending_;
 };
 

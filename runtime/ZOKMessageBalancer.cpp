@@ -17,6 +17,10 @@ namespace {
 // The resends of the message whose loss an error callback is deciding on; -1 outside one.
 thread_local int currentResends = -1;
 
+// The value a message signals when its engine closed before it was answered (a lost one
+// signals 1, an answered one 0).
+constexpr int kAbandoned = -1;
+
 } // namespace
 
 // ---- BalancerData
@@ -62,6 +66,8 @@ Result BalancerData::Join(bool lost)
     return signal_->Signal(value);
 }
 
+Result BalancerData::Abandon() { return signal_->Signal(kAbandoned); }
+
 Result BalancerData::SendBinary(std::unique_ptr<BalancerData> data, NodePoolImpl& pool, NodeImpl& node, Client& client)
 {
     client.SetForBalancing(1);
@@ -88,7 +94,14 @@ BalancerResults::BalancerResults(Client& client, Node& node, NodePoolImpl& pool,
 {
 }
 
-BalancerResults::~BalancerResults() { data_->Join(failed_ || client_.IsClosed()); }
+BalancerResults::~BalancerResults()
+{
+    // Lost with its node, a message may be sent again; lost with the engine, it is over.
+    if (lost_ && !failed_ && !client_.IsClosed())
+        data_->Abandon();
+    else
+        data_->Join(failed_ || client_.IsClosed());
+}
 
 Result BalancerResults::OnBinary(Binary const& payload, Channel& channel)
 {
@@ -184,7 +197,10 @@ Result MessageBalancerImpl::WaitAll()
         signal->Wait();
         int const value = signal->GetValue();
         pending_.fetch_sub(1);
-        rc = value == 0 ? S_OK : S_FALSE;
+        if (value == kAbandoned)
+            rc = E_FAIL;
+        else if (value != 0 && rc != E_FAIL)
+            rc = S_FALSE;
         lock.lock();
     }
     signal_ = std::make_shared<SignalerData>();

@@ -54,6 +54,9 @@ public:
     void OnText(StringView const& text);
     // Records how the message ended and signals its batch once.
     Result Join(bool lost);
+    // Its engine closed before its end of answers: it can no longer be answered, nor sent
+    // again.
+    Result Abandon();
     // To client, which is marked busy with it; the data goes to the results made for it.
     static Result SendBinary(std::unique_ptr<BalancerData> data, NodePoolImpl& pool, NodeImpl& node, Client& client);
 
@@ -81,6 +84,7 @@ public:
     Result Join() override;
     // The delivery itself failed: the node is freed, the message finishes as lost.
     void DeliveryFailed();
+    void OnLost() override { lost_ = true; }
 
 private:
     Client client_;
@@ -88,6 +92,7 @@ private:
     NodePoolImpl& pool_;
     std::unique_ptr<BalancerData> data_;
     bool failed_ = false;
+    bool lost_ = false;
 };
 
 class MessageBalancerImpl {

@@ -3,6 +3,7 @@
 #include "ZOKBinary.h"
 #include "ZOKEngine.h"
 #include "ZOKExecuteOptions.h"
+#include "ZOKInterruption.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodeImpl.h"
@@ -99,6 +100,16 @@ Result Node::SendBinaryAndWaitWithTimeout(NodeId const& id, Binary const& payloa
 Result Node::SendTextAndWaitWithTimeout(NodeId const& id, Message const& message, int32_t timeoutMs)
 {
     return impl_->SendTextAndWait(id, message, SendOptions(timeoutMs, Interruption::none, TraceContext::none));
+}
+
+Result Node::SendBinaryWithInterrupt(NodeId const& id, Binary const& payload, Interruption& interruption)
+{
+    return impl_->SendBinaryWithInterrupt(id, payload, SendOptions(-1, interruption, TraceContext::none));
+}
+
+Result Node::SendTextWithInterrupt(NodeId const& id, Message const& message, Interruption& interruption)
+{
+    return SendBinaryWithInterrupt(id, message.AsBinary(), interruption);
 }
 
 Result Node::SendBinaryOnDisconnection(NodeId const& id, Binary const& payload, SendOptions const& options)

@@ -19,6 +19,7 @@ class Binary;
 class CallbackResult;
 class EmitOptions;
 class ExecuteOptions;
+class Interruption;
 class Message;
 class NodeId;
 class NodeImpl;
@@ -66,6 +67,9 @@ public:
     Result SendTextAndWait(NodeId const& id, Message const& message, SendOptions const& options);
     Result SendBinaryAndWaitWithTimeout(NodeId const& id, Binary const& payload, int32_t timeoutMs);
     Result SendTextAndWaitWithTimeout(NodeId const& id, Message const& message, int32_t timeoutMs);
+    // A request whose answers reach this node's callbacks and which interruption can cancel.
+    Result SendBinaryWithInterrupt(NodeId const& id, Binary const& payload, Interruption& interruption);
+    Result SendTextWithInterrupt(NodeId const& id, Message const& message, Interruption& interruption);
     Result SendBinaryOnDisconnection(NodeId const& id, Binary const& payload, SendOptions const& options);
     Result SendTextOnDisconnection(NodeId const& id, Message const& message, SendOptions const& options);
     Result Subscribe(NodeId const& id, Message const& topic, TraceContext const& context);

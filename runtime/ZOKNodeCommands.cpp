@@ -3,10 +3,12 @@
 // hypervisor's request, arriving and departing peers, and the authentication of peers.
 #include "ZOKNodeImpl.h"
 
+#include "ZOKAuthenticationClientNode.h"
 #include "ZOKAuthenticationSettings.h"
 #include "ZOKBinary.h"
 #include "ZOKChannel.h"
 #include "ZOKChannelId.h"
+#include "ZOKChannelImpl.h"
 #include "ZOKChannelInfos.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
@@ -18,6 +20,7 @@
 #include "ZOKMessage.h"
 #include "ZOKNode.h"
 #include "ZOKNodePoolImpl.h"
+#include "ZOKQuoteReceived.h"
 #include "ZOKSendOptions.h"
 #include "ZOKUrlInfos.h"
 
@@ -101,17 +104,20 @@ CommandRow const* findCommand(StringView const& name)
 
 unsigned senderOf(int type, Client const& sender)
 {
-    // Only the engine makes control inputs for a peer ("setPool" and "closeId" it
-    // re-tags, "clientClosed" it makes).
-    // The engine's notice that the hypervisor link closed comes under the link's identity.
+    // Only the engine makes control inputs ("setPool" and "closeId" of a peer it re-tags,
+    // "clientClosed" of any transport, the hypervisor link's included, it makes).
+    unsigned const notice = type == kMessageControl ? unsigned(kEngineNotice) : 0u;
     if (sender.IsHypervisor())
-        return type == kMessageControl ? (kHypervisor | kEngineNotice) : kHypervisor;
+        return kHypervisor | notice;
     if (sender.IsInternal())
         return kSelf;
-    return type == kMessageControl ? (kPeer | kEngineNotice) : kPeer;
+    return kPeer | notice;
 }
 
-std::string text(StringView const& view) { return view.ToString(); }
+StringView payloadText(Binary const& payload)
+{
+    return payload.GetData() ? StringView(payload.GetData(), payload.GetSize()) : StringView();
+}
 
 std::string readString(JSON::JIStream const& in, char const* key) { return in.ReadStringView(key).ToString(); }
 
@@ -150,7 +156,6 @@ bool isObject(JSON::JIStream const& in, char const* key)
 }
 
 constexpr unsigned long long kGenerationShift = 56;
-constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
 
 ChannelInfos infosOf(Client const& client)
 {
@@ -162,7 +167,7 @@ ChannelInfos infosOf(Client const& client)
 
 unsigned long long NodeImpl::Completed(JSON::JIStream const& command) const
 {
-    return (ClientId::From(command) & kPeerBits) |
+    return (ClientId::From(command) & ClientId::kPeerBits) |
            (static_cast<unsigned long long>(generation_.load() & 0xFF) << kGenerationShift);
 }
 
@@ -179,12 +184,12 @@ Result NodeImpl::OnText(int type, Client const& sender, StringView const& messag
     }
     JSON::JIStream command;
     if (!command.ParseView(message)) {
-        PublishError("received an invalid message: " + text(message));
+        PublishError("received an invalid message: " + quoteReceived(message));
         return 1;
     }
     StringView name = commandName(command);
     if (sender.IsUser() && type == kMessageHypervisorStopping && name.ToStd() != "callOnNodeStopping") {
-        PublishError("received an invalid message: " + text(message));
+        PublishError("received an invalid message: " + quoteReceived(message));
         return S_OK;
     }
     return Dispatch(type, name, command, sender, message, channel);
@@ -201,8 +206,7 @@ bool NodeImpl::OnSubscribe(StringView const& topic) { return node_ ? node_->OnSu
 
 void NodeImpl::OnInvalidMessage(int, Client const&, Binary const& payload)
 {
-    PublishError("received an invalid message: " +
-                 std::string(payload.GetData() ? payload.GetData() : "", payload.GetData() ? payload.GetSize() : 0));
+    PublishError("received an invalid message: " + quoteReceived(payloadText(payload)));
 }
 
 void NodeImpl::Loop(double now) { delayedEvents_.Push(now, *engine_); }
@@ -233,11 +237,11 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
 {
     CommandRow const* row = findCommand(name);
     if (!row) {
-        PublishError("received an unknown message: " + text(message));
+        PublishError("received an unknown message: " + quoteReceived(message));
         return S_OK;
     }
     if (!(row->senders & senderOf(type, sender))) {
-        PublishError("received an invalid message: " + text(message));
+        PublishError("received an invalid message: " + quoteReceived(message));
         return S_OK;
     }
     switch (row->command) {
@@ -294,7 +298,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
             pool->StopPending(client, delay);
         }
         if (!node_) {
-            PublishError("received an unknown message: " + text(message));
+            PublishError("received an unknown message: " + quoteReceived(message));
             break;
         }
         return node_->OnHypervisorStopping(StoppingInfos(delay));
@@ -303,7 +307,7 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
         HandleClientClosed(sender);
         break;
     case Command::SetPool:
-        HandleSetPool(command, sender, channel);
+        HandleSetPool(command, sender, message, channel);
         break;
     case Command::CloseId: {
         JSON::JOStream removed;
@@ -316,14 +320,14 @@ Result NodeImpl::Dispatch(int type, StringView const& name, JSON::JIStream const
     }
     case Command::CallOnNodeStopping:
         if (!node_) {
-            PublishError("received an unknown message: " + text(message));
+            PublishError("received an unknown message: " + quoteReceived(message));
             break;
         }
         node_->OnNodeStopping(ChannelId(*engine_, sender.Get()), StoppingInfos(command.ReadUnsigned("delayedTimeout")));
         break;
     case Command::UserText:
         if (!node_) {
-            PublishError("received an unknown message: " + text(message));
+            PublishError("received an unknown message: " + quoteReceived(message));
             break;
         }
         return node_->OnText(message, channel);
@@ -419,8 +423,10 @@ void NodeImpl::HandleIdMsg(JSON::JIStream const& command)
         return;
     }
     unsigned long long id = Completed(command);
+    // A peer that only claimed the identifier answers no selection: the answer waits for
+    // the peer the hypervisor brokers.
     Client client = engine_->FindClient(id);
-    if (client.GetImpl() && client.IsValid())
+    if (client.GetImpl() && client.IsValid() && client.IsBrokered())
         pool->SetId(client, criterion);
     else
         engine_->StoreMessage(id, criterion);
@@ -483,6 +489,10 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
         }
         if (request.Exist("tenant") && settings_.tenant.empty())
             settings_.tenant = ConnectionInfos::TenantId(readString(request, "tenant"));
+        // A web socket listener is told who will come: that peer's introduction is brokered.
+        if (type == kConnectionWeb && isInteger(request, "id") && isInteger(request, "hypervisorId") &&
+            announced_.size() < kMaxAnnounced)
+            announced_.insert(ClientId::From(request) & ClientId::kPeerBits);
     }
     for (std::string const& conflict : conflicts)
         PublishError(conflict);
@@ -519,8 +529,12 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
         rejected(nullptr);
         return;
     }
-    if (Client known = engine_->FindClient(id); known.GetImpl() && known.IsValid() && !known.IsClosed())
-        return;
+    if (Client known = engine_->FindClient(id); known.GetImpl() && known.IsValid() && !known.IsClosed()) {
+        if (known.IsBrokered())
+            return;
+        // Claimed by a peer nobody announced: the identity is the brokered peer's.
+        RemovePeer(known);
+    }
     std::string const poolName = readString(request, "pool");
     NodePoolImpl* pool = GetNodePool(poolName);
     if (!pool)
@@ -574,6 +588,7 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
         pool->Remove(client);
         return;
     }
+    client.SetBrokered();
     JSON::JOStream setPool;
     setPool.Add("_", "setPool");
     setPool.Add("pool", StringView(poolName_));
@@ -618,24 +633,33 @@ void NodeImpl::HandleConnectMsg(JSON::JIStream const& request, Channel&)
     engine_->PushMessage(id, client, *pool);
 }
 
-void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel)
+void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender, StringView const& message,
+                             Channel& channel)
 {
-    NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
-    if (!pool || !command.Exist("id"))
+    // A connection introduces one peer of one pool: another pool named later would have the
+    // node make and keep a pool object per message.
+    if (NodePoolImpl* current = sender.GetPool(); current && current->GetName() != readString(command, "pool")) {
+        PublishError("received an invalid message: " + quoteReceived(message));
         return;
-    unsigned long long const id = ClientId::From(command);
-    // The sender took the identifier (no other open client holds it); the closed record of
-    // the same peer, gone before it came back, may stand before it in the list.
-    Client client = sender.IsEqual(id) ? sender : engine_->FindClient(id);
+    }
+    NodePoolImpl* pool = isString(command, "pool") ? GetNodePool(readString(command, "pool")) : nullptr;
+    if (!pool || !ClientId::Exist(command))
+        return;
+    // The sender took the identifier it names as the engine received it: it speaks for
+    // itself alone, never for another client of that number.
+    Client client = sender;
+    unsigned long long const id = client.Get();
     if (!client.GetImpl() || !client.IsValid() || client.IsClosed()) {
-        client.Set(id);
         engine_->PushMessage(id, client, *pool);
         engine_->ClientRemoved(client);
         pool->Remove(client);
         return;
     }
     pool->Add(client);
-    engine_->PushMessage(id, client, *pool);
+    if (TakeAnnounced(id))
+        client.SetBrokered();
+    if (client.IsBrokered())
+        engine_->PushMessage(id, client, *pool);
     if (command.ReadBoolean("canDisconnect")) {
         JSON::JOStream added;
         added.Add("_", "webAdded");
@@ -658,6 +682,12 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         client.SetDisconnectCallback(true);
         node_->OnNodeConnect(channel.GetId(), channel.GetInfos());
     }
+}
+
+bool NodeImpl::TakeAnnounced(unsigned long long id)
+{
+    std::lock_guard lock(mutex_);
+    return announced_.erase(id & ClientId::kPeerBits) > 0;
 }
 
 // ---- departures
@@ -767,17 +797,21 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
 {
     if (sender.IsRejected() || !granting_ || !sender.MustBeGranted())
         return false;
-    std::string const message(payload.GetData() ? payload.GetData() : "", payload.GetData() ? payload.GetSize() : 0);
+    StringView const message = payloadText(payload);
     JSON::JIStream command;
-    if (!command.ParseView(StringView(message))) {
-        PublishError("received, before Authentication, an invalid message: " + message);
+    if (!command.ParseView(message)) {
+        PublishError("received, before Authentication, an invalid message: " + quoteReceived(message));
         return true;
     }
     StringView name = commandName(command);
-    if (name.ToStd() == "clientClosed" || name.ToStd() == "setId")
+    // By their sender, never by their name alone: a peer may name its text anything.
+    ChannelImpl const* impl = getImpl(channel);
+    bool const notice = impl && Header::type(impl->GetHeader()) == kMessageControl;
+    if ((name.ToStd() == "clientClosed" && notice) || (name.ToStd() == "setId" && sender.IsHypervisor()))
         return false;
     if (name.ToStd() != "setPool" || !isObject(command, "subMessage")) {
-        PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " + message);
+        PublishError("doesn't receive the setPool with the proxyValidate as subMessage. It receives: " +
+                     quoteReceived(message));
         return Reject(sender, channel);
     }
     JSON::JIStream sub = command.ReadObject("subMessage");
@@ -785,12 +819,13 @@ bool NodeImpl::AuthenticationCheckpointStop(Client const& sender, Binary const& 
         return Reject(sender, channel);
     std::string tenant = sub.Exist("tenant") ? readString(sub, "tenant") : sender.GetIP();
     std::string keyfortUrl = granting_->KeyfortURLStd();
-    if (keyfortUrl.empty()) {
-        // The registry is asked through the authentication client node, which is not
-        // part of this build: without a CAS URL the validation below fails.
+    if (keyfortUrl.empty() && context_) {
         std::string tenantId = granting_->OnPremiseMode() ? "OnPremise" : ConnectionInfos::TenantId(tenant);
-        PublishError("unable to retrieve the KeyfortURL from the Dirhall (" + granting_->RegistryURLStd() +
-                     ") with the given tenant (" + tenantId + ")");
+        keyfortUrl = AuthenticationClientNode::LookUp(
+            *context_, granting_->RegistryURLStd(), tenantId, "keyfort", granting_->TimeoutInSeconds(),
+            "unable to retrieve the KeyfortURL from the Dirhall (" + granting_->RegistryURLStd() +
+                ") with the given tenant (" + tenantId + ")",
+            this);
     }
     std::string serviceUrl = readString(sub, "serviceURL");
     std::string serviceTicket = readString(sub, "serviceTicket");

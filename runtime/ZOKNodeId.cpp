@@ -16,13 +16,6 @@
 
 namespace ZOK {
 
-namespace {
-
-// The top 8 bits count the node's reconnections; the peer stays the same peer.
-constexpr unsigned long long kPeerBits = 0x00FFFFFFFFFFFFFFull;
-
-} // namespace
-
 NodeIdImpl::NodeIdImpl() : status_(kNodeIdClosed) {}
 
 NodeIdImpl::NodeIdImpl(Engine& engine, Client const& client) : status_(kNodeIdConnected), client_(client)
@@ -229,12 +222,21 @@ bool NodeIdImpl::IsEqual(Client const& client) const
     return client_ == client;
 }
 
+bool NodeIdImpl::IsAnsweredBy(Client const& sender) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The record the request went out on: peers not yet named all hold (0, 0), and a
+    // peer's identifier may be claimed again once it is gone. The hypervisor link is one
+    // peer whatever record carries it.
+    return client_ == sender || (client_.IsHypervisor() && sender.IsHypervisor());
+}
+
 ChannelId NodeIdImpl::ToChannelId() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!engine_)
         return ChannelId();
-    return ChannelId(*engine_, client_.Get() & kPeerBits);
+    return ChannelId(*engine_, client_.Get() & ClientId::kPeerBits);
 }
 
 void NodeIdImpl::OnStatusChange(StringView const& text)

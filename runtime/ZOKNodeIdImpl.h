@@ -67,6 +67,8 @@ public:
     int GetStatus() const;
     int GetStatusNoLock() const;
     bool IsEqual(Client const& client) const;
+    // The sender is the peer this identifier names.
+    bool IsAnsweredBy(Client const& sender) const;
     ChannelId ToChannelId() const;
 
     // Tells the callback (outside the lock); a handle that is closed now tells it once.

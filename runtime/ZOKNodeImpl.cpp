@@ -27,6 +27,8 @@
 #include "ZOKUrlInfos.h"
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 
@@ -104,6 +106,39 @@ NodeImpl::~NodeImpl()
 
 // ---- start-up
 
+namespace {
+
+struct Deferred {
+    NodeImpl const* node;
+    std::vector<std::function<void()>> errors;
+};
+thread_local Deferred* deferred = nullptr;
+
+} // namespace
+
+NodeImpl::DeferredErrors::DeferredErrors(NodeImpl& node) : node_(node), outermost_(!deferred)
+{
+    if (outermost_)
+        deferred = new Deferred{&node, {}};
+}
+
+NodeImpl::DeferredErrors::~DeferredErrors()
+{
+    if (!outermost_)
+        return;
+    std::unique_ptr<Deferred> held(std::exchange(deferred, nullptr));
+    for (auto const& publish : held->errors)
+        publish();
+}
+
+void NodeImpl::PublishToContext(ContextImpl& context, std::string const& message)
+{
+    if (deferred && deferred->node == this)
+        deferred->errors.push_back([&context, message] { context.PublishError(message); });
+    else
+        context.PublishError(message);
+}
+
 Result NodeImpl::ReservePortRange(std::string const& range, std::function<void(int)> const& reserved)
 {
     if (range.empty())
@@ -135,14 +170,15 @@ Result NodeImpl::Start(ContextImpl& context)
     if (!socketOpen) {
         std::string range = settings_.socketRange;
         if (failed(ReservePortRange(range, [this](int port) { settings_.SetSocketPort(port); }))) {
-            context.PublishError(prefix + "Cannot listen on any port within the range " + quoted(range));
+            PublishToContext(context, prefix + "Cannot listen on any port within the range " + quoted(range));
             return E_FAIL;
         }
     }
     if (!webOpen) {
         std::string range = settings_.webSocketRange;
         if (failed(ReservePortRange(range, [this](int port) { settings_.SetWebSocketPort(port); }))) {
-            context.PublishError(prefix + "Cannot listen on any websocket port within the range " + quoted(range));
+            PublishToContext(context,
+                             prefix + "Cannot listen on any websocket port within the range " + quoted(range));
             return E_FAIL;
         }
     }
@@ -182,12 +218,12 @@ Result NodeImpl::Start(ContextImpl& context)
         }
         std::string const& url = context.GetHypervisorUrl();
         if (needSSL(url, settings_.proxyUrl) && !sslInit()) {
-            context.PublishError(prefix + "ZOKSSL/ZOKCrypto librairies can't be loaded");
+            PublishToContext(context, prefix + "ZOKSSL/ZOKCrypto librairies can't be loaded");
             return E_FAIL;
         }
         if (context.UseSocket()) {
             if (!engine_->HypervisorConnect(hypervisor_, url)) {
-                context.PublishError(prefix + "No Hypervisor was found listening on " + url);
+                PublishToContext(context, prefix + "No Hypervisor was found listening on " + url);
                 return E_FAIL;
             }
             registration.Add("pid", static_cast<int>(getpid()));
@@ -195,7 +231,7 @@ Result NodeImpl::Start(ContextImpl& context)
             std::string text = prefix + "No Hypervisor was found listening on " + url;
             if (!settings_.proxyUrl.empty())
                 text += " through proxy " + maskUrlCredentials(settings_.proxyUrl);
-            context.PublishError(text);
+            PublishToContext(context, text);
             return E_FAIL;
         }
     }
@@ -206,7 +242,7 @@ Result NodeImpl::Start(ContextImpl& context)
             continue;
         JSON::JOStream answer;
         if (failed(Listen(kind, answer, noRequest))) {
-            context.PublishError(kListenFailures[kind]);
+            PublishToContext(context, kListenFailures[kind]);
             return E_FAIL;
         }
         listeners.push_back(answer);
@@ -233,8 +269,10 @@ Result NodeImpl::ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter
     engine_->Start(interpreter, poolName_.c_str());
     // Nobody pumps a node run this way: without its compute thread it would take messages
     // in and never treat them.
+    // A failed launch leaves nothing of the node in the registry: the caller deletes it.
     if (interpreter && !engine_->IsThreaded()) {
         engine_->Stop();
+        context.RemoveNode(this);
         return E_FAIL;
     }
     try {
@@ -243,6 +281,7 @@ Result NodeImpl::ExecuteAsync(ContextImpl& context, NodeInterpreter* interpreter
         // No I/O thread: nothing can run the node. Its compute thread ends before the node
         // may go, outside the node mutex, which the interpreter takes.
         engine_->Stop();
+        context.RemoveNode(this);
         lock.unlock();
         engine_->WaitForInterpret();
         return E_FAIL;
@@ -300,6 +339,7 @@ Client NodeImpl::Link() const
 // A link dropped on "webAdded" has no transport: the next use opens a new one.
 Result NodeImpl::Reconnect()
 {
+    DeferredErrors published(*this);
     std::lock_guard lock(mutex_);
     ClientImpl* link = getImpl(hypervisor_);
     if (!context_ || !mayDisconnect_.load() || (link && link->transport.load() && !link->IsClosed()))
@@ -361,6 +401,10 @@ void NodeImpl::PublishErrorWithoutLog(std::string const& text) { PublishError(te
 
 void NodeImpl::PublishError(std::string const& text, char const* source)
 {
+    if (deferred && deferred->node == this) {
+        deferred->errors.push_back([this, text, source] { PublishError(text, source); });
+        return;
+    }
     std::string message = ErrorMessage(text);
     if (context_)
         context_->PublishError(message, source);

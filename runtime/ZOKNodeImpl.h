@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +134,22 @@ public:
     void PublishError(std::string const& text);
     void PublishErrorWithoutLog(std::string const& text);
     void PublishError(std::string const& text, char const* source);
+    // While one lives on a thread, what that thread publishes waits and is published when
+    // the outermost one goes: made before the node mutex is taken, it goes after the mutex
+    // is released, so that no user callback runs under it.
+    // The context's error handler at once, or when the thread's DeferredErrors goes.
+    void PublishToContext(ContextImpl& context, std::string const& message);
+    class DeferredErrors {
+    public:
+        explicit DeferredErrors(NodeImpl& node);
+        ~DeferredErrors();
+        DeferredErrors(DeferredErrors const&) = delete;
+        DeferredErrors& operator=(DeferredErrors const&) = delete;
+
+    private:
+        NodeImpl& node_;
+        bool outermost_;
+    };
 
     Result ReservePortRange(std::string const& range, std::function<void(int)> const& reserved);
     Result LocalListen(JSON::JOStream& answer);
@@ -146,6 +163,7 @@ public:
     // ---- pools and selection
     // Null once stopped; created on first use.
     NodePoolImpl* GetNodePool(std::string const& poolName);
+    size_t PoolCount() const;
     Result Connect(std::string const& poolName, NodePool& pool);
     Result Select(NodePoolImpl& pool, NodeId& id, std::string const& poolName, SelectOptions const& options);
     Result SelectMyself(NodeId& id, SelectOptions const& options);
@@ -228,7 +246,10 @@ private:
     void HandleIdMsg(JSON::JIStream const& command);
     void HandleListen(JSON::JIStream const& command, Channel& channel);
     void HandleConnectMsg(JSON::JIStream const& command, Channel& channel);
-    void HandleSetPool(JSON::JIStream const& command, Client const& sender, Channel& channel);
+    void HandleSetPool(JSON::JIStream const& command, Client const& sender, StringView const& message,
+                       Channel& channel);
+    // Whether a "listen?" announced the peer of that identifier; the announcement is used up.
+    bool TakeAnnounced(unsigned long long id);
     void HandleClientClosed(Client const& client);
     void RemovePeer(Client const& client);
     void HandleWebAdded(JSON::JIStream const& command);
@@ -253,6 +274,10 @@ private:
     std::atomic<int32_t> nodeId_{-1};
     std::atomic<uint32_t> generation_{0};
     std::map<std::string, NodePoolImpl*> pools_;
+    // Peers a "listen?" announced (identifiers without the generation), until they come;
+    // the hypervisor announces one per web socket connector.
+    static constexpr size_t kMaxAnnounced = 4096;
+    std::set<unsigned long long> announced_;
     ConnectorComposite connectors_;
     Outputs outputs_;
     Engine* engine_;

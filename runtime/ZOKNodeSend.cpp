@@ -48,6 +48,12 @@ NodePoolImpl* NodeImpl::GetNodePool(std::string const& poolName)
     return it->second;
 }
 
+size_t NodeImpl::PoolCount() const
+{
+    std::lock_guard lock(mutex_);
+    return pools_.size();
+}
+
 Result NodeImpl::Connect(std::string const& poolName, NodePool& pool)
 {
     NodePoolImpl* impl = GetNodePool(poolName);
@@ -61,6 +67,7 @@ Result NodeImpl::Select(NodePoolImpl& pool, NodeId& id, std::string const& poolN
 {
     if (!context_ || context_->NoHypervisor())
         return E_FAIL;
+    DeferredErrors published(*this);
     std::lock_guard lock(mutex_);
     // Before the selection is registered: without a link its "id?" would wait for good.
     if (failed(Reconnect()))

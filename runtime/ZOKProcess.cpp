@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <wordexp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -323,6 +324,12 @@ bool expandCommandLine(std::string const& command, std::vector<std::string>& wor
 {
     std::lock_guard<std::mutex> lock(launchMutex());
     return expandLocked(command, words);
+}
+
+std::string quoteArgumentIfNeeded(std::string const& value)
+{
+    auto const plain = [](unsigned char c) { return std::isalnum(c) || (c && std::strchr("@+=:,./_-", c)); };
+    return !value.empty() && std::all_of(value.begin(), value.end(), plain) ? value : quoteArgument(value);
 }
 
 std::string quoteArgument(std::string const& value)

@@ -81,6 +81,8 @@ bool expandCommandLine(std::string const& command, std::vector<std::string>& wor
 // A value from a peer (identifier, user, tenant, pool, host, URL) as one literal
 // word of a command line: quoted so that expansion gives it back unchanged.
 std::string quoteArgument(std::string const& value);
+// The same, but a word of letters, digits and "@+=:,./_-" alone stays as it is.
+std::string quoteArgumentIfNeeded(std::string const& value);
 
 class Process {
 public:

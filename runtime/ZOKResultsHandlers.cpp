@@ -23,6 +23,8 @@ void ResultsHandler::Lose() { results_->OnLost(); }
 
 bool ResultsHandler::IsEqual(Client const& client) const { return nodeId_->IsEqual(client); }
 
+bool ResultsHandler::IsAnsweredBy(Client const& sender) const { return nodeId_->IsAnsweredBy(sender); }
+
 ResultsHandlers::~ResultsHandlers() { Close(); }
 
 int ResultsHandlers::Add(NodeIdImpl& id, Results& results)
@@ -48,7 +50,8 @@ namespace {
 
 // The collector of a handler, kept alive while it runs outside the lock.
 template <class Call>
-Result callCollector(std::mutex& mutex, std::map<int32_t, ResultsHandler*> const& handlers, int id, Call const& call)
+Result callCollector(std::mutex& mutex, std::map<int32_t, ResultsHandler*> const& handlers, int id,
+                     Client const& sender, Call const& call)
 {
     Results* results;
     {
@@ -56,6 +59,8 @@ Result callCollector(std::mutex& mutex, std::map<int32_t, ResultsHandler*> const
         auto it = handlers.find(id);
         if (it == handlers.end())
             return S_FALSE;
+        if (!it->second->IsAnsweredBy(sender))
+            return ResultsHandlers::kNotTheRequestsPeer;
         results = it->second->GetMultiplexer().Get();
         results->AddRef();
     }
@@ -66,14 +71,14 @@ Result callCollector(std::mutex& mutex, std::map<int32_t, ResultsHandler*> const
 
 } // namespace
 
-Result ResultsHandlers::OnBinary(int id, Binary const& payload, Channel& channel)
+Result ResultsHandlers::OnBinary(int id, Client const& sender, Binary const& payload, Channel& channel)
 {
-    return callCollector(mutex_, handlers_, id, [&](Results& r) { return r.OnBinary(payload, channel); });
+    return callCollector(mutex_, handlers_, id, sender, [&](Results& r) { return r.OnBinary(payload, channel); });
 }
 
-Result ResultsHandlers::OnText(int id, StringView const& text, Channel& channel)
+Result ResultsHandlers::OnText(int id, Client const& sender, StringView const& text, Channel& channel)
 {
-    return callCollector(mutex_, handlers_, id, [&](Results& r) { return r.OnText(text, channel); });
+    return callCollector(mutex_, handlers_, id, sender, [&](Results& r) { return r.OnText(text, channel); });
 }
 
 void ResultsHandlers::Increment(int id)
@@ -92,20 +97,27 @@ ResultsHandler* ResultsHandlers::Find(int id)
     return it == handlers_.end() ? nullptr : it->second;
 }
 
-void ResultsHandlers::Decrement(int id)
+Result ResultsHandlers::Decrement(int id, Client const& sender) { return DoDecrement(id, &sender); }
+
+void ResultsHandlers::Decrement(int id) { DoDecrement(id, nullptr); }
+
+Result ResultsHandlers::DoDecrement(int id, Client const* sender)
 {
     ResultsHandler* done = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = handlers_.find(id);
         if (it == handlers_.end())
-            return;
+            return S_FALSE;
+        if (sender && !it->second->IsAnsweredBy(*sender))
+            return kNotTheRequestsPeer;
         if (it->second->Decrement() <= 0) {
             done = it->second;
             handlers_.erase(it);
         }
     }
     delete done;
+    return S_OK;
 }
 
 template <class Match>

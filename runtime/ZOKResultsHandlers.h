@@ -35,6 +35,8 @@ public:
     Result OnText(StringView const& text, Channel& channel);
     bool IsEqual(Client const& client) const;
     bool IsEqual(NodeIdImpl const& id) const { return nodeId_ == &id; }
+    // The sender is the peer the request went to.
+    bool IsAnsweredBy(Client const& sender) const;
     // Tells the collector that this request ends without its end of answers.
     void Lose();
     void Increment() { expectedEnds_.fetch_add(1); }
@@ -61,12 +63,17 @@ public:
     // The new request's identifier, expecting one end; identifiers still in use are
     // skipped. -1 when every identifier is in use (nothing registered).
     int Add(NodeIdImpl& id, Results& results);
-    // S_FALSE when no handler has that identifier: the answer is dropped.
-    Result OnBinary(int id, Binary const& payload, Channel& channel);
-    Result OnText(int id, StringView const& text, Channel& channel);
+    // What sender sends about request id: only the peer the request went to answers it.
+    // S_FALSE when no handler has that identifier, kNotTheRequestsPeer when the sender is
+    // another peer: either way the answer is dropped.
+    static constexpr Result kNotTheRequestsPeer = E_ACCESSDENIED;
+    Result OnBinary(int id, Client const& sender, Binary const& payload, Channel& channel);
+    Result OnText(int id, Client const& sender, StringView const& text, Channel& channel);
     void Increment(int id);
     ResultsHandler* Find(int id);
-    // One end arrived; the handler goes at 0.
+    // One end arrived from sender; the handler goes at 0. kNotTheRequestsPeer as above.
+    Result Decrement(int id, Client const& sender);
+    // The end of a request this engine could not send.
     void Decrement(int id);
     void ClientRemoved(Client const& client);
     void Remove(NodeIdImpl const& id);
@@ -79,6 +86,7 @@ public:
 private:
     template <class Match>
     void RemoveIf(Match const& match);
+    Result DoDecrement(int id, Client const* sender);
 
     mutable std::mutex mutex_;
     std::map<int32_t, ResultsHandler*> handlers_;

@@ -4,7 +4,34 @@
 
 namespace ZOK {
 
-SnapshotImpl::~SnapshotImpl() { SetStore(nullptr); }
+SnapshotImpl::~SnapshotImpl()
+{
+    DeleteObserver();
+    SetStore(nullptr);
+}
+
+Result SnapshotImpl::CreateObserver(Snapshot* handle, SnapshotObserver* observer, double period)
+{
+    std::unique_ptr<SnapshotObserver> owned(observer);
+    if (observer_ || !Running())
+        return E_FAIL;
+    observer_ = std::move(owned);
+    Result rc = store_->Observers().Create(handle, *this, period);
+    if (failed(rc))
+        observer_.reset();
+    return rc;
+}
+
+Result SnapshotImpl::DeleteObserver()
+{
+    if (!observer_)
+        return S_OK;
+    Result rc = store_ ? store_->Observers().Delete(*this) : E_FAIL;
+    // From the observer thread the entry stays: the observer must too.
+    if (succeeded(rc) || !store_)
+        observer_.reset();
+    return rc;
+}
 
 bool SnapshotImpl::Running() const { return store_ && !store_->IsStopped(); }
 
@@ -31,6 +58,15 @@ void SnapshotImpl::SetStore(StoreImpl* store)
 }
 
 Result SnapshotImpl::Get(uint64_t key, Binary& out) const
+{
+    if (observer_ && store_) {
+        StoreImpl::ScopedLock lock(*store_, StoreImpl::ScopedLock::kRead);
+        return GetUnlocked(key, out);
+    }
+    return GetUnlocked(key, out);
+}
+
+Result SnapshotImpl::GetUnlocked(uint64_t key, Binary& out) const
 {
     if (!store_ || !time_.IsValid())
         return E_FAIL;

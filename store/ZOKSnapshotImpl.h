@@ -15,7 +15,17 @@
 
 namespace ZOK {
 
+class Snapshot;
 class StoreImpl;
+
+// Implemented by users: told on the store's "StoreObserver" thread which keys of its
+// snapshot changed since the last time. It must not create or delete observers of the
+// same store from there (they answer E_FAIL).
+class SnapshotObserver {
+public:
+    virtual ~SnapshotObserver() = default;
+    virtual void OnSnapshotChanged(Snapshot& snapshot, std::vector<Key> const& changed) = 0;
+};
 
 class SnapshotImpl {
 public:
@@ -31,8 +41,17 @@ public:
     void SetStore(StoreImpl* store);
     StoreImpl* GetStore() const { return store_; }
     // E_FAIL without store or time; S_FALSE for a key not covered, without value or
-    // deleted; else the value's bytes, not copied.
+    // deleted; else the value's bytes, not copied. An observed snapshot is read under the
+    // store's read lock, since the observer thread moves it.
     Result Get(uint64_t key, Binary& out) const;
+
+    // The snapshot owns observer from here on, also on failure: E_FAIL when it has one
+    // already or no store, or for a period that is not a finite number above 0.
+    Result CreateObserver(Snapshot* handle, SnapshotObserver* observer, double period);
+    // S_OK without observer; otherwise the store's answer, the observer deleted anyway.
+    Result DeleteObserver();
+    void FreeObserver() { observer_.reset(); }
+    SnapshotObserver* GetObserver() const { return observer_.get(); }
     KeyIndex& GetKeyIndex() { return index_; }
     TimestampValue const& GetTimestampValue() const { return time_; }
     void SetTimestampValue(TimestampValue const& value) { time_ = value; }
@@ -49,11 +68,13 @@ public:
 
 private:
     bool Running() const;
+    Result GetUnlocked(uint64_t key, Binary& out) const;
 
     KeyIndex index_;
     TimestampValue time_;
     StoreImpl* store_ = nullptr; // one reference held
     bool full_ = true;
+    std::unique_ptr<SnapshotObserver> observer_;
 };
 
 class Snapshot {
@@ -67,6 +88,12 @@ public:
     Result Last(std::vector<Key>& changed) { return impl_->Last(changed); }
     Result Last(std::vector<int>& changed) { return impl_->Last(changed); }
     void InsertKey(Key const& key) { impl_->InsertKey(key.Get(), false); }
+    // observer (owned from here on) is told every period seconds which keys changed.
+    Result CreateObserver(SnapshotObserver* observer, double period)
+    {
+        return impl_->CreateObserver(this, observer, period);
+    }
+    Result DeleteObserver() { return impl_->DeleteObserver(); }
 
 private:
     std::unique_ptr<SnapshotImpl> impl_;

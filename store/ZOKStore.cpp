@@ -84,6 +84,12 @@ Result Store::GetOldestTimestamp(Timestamp& out) { return impl_ ? impl_->GetOlde
 
 Result Store::SetPersistent(Timestamp const& timestamp) { return impl_ ? impl_->SetPersistent(timestamp) : E_FAIL; }
 
+Result Store::Save(VEXUnicodeString const& path) { return impl_ ? impl_->Save(toStd(path)) : E_FAIL; }
+
+Result Store::Load(VEXUnicodeString const& path) { return impl_ ? impl_->Load(toStd(path)) : E_FAIL; }
+
+Result Store::Reset() { return impl_ ? impl_->Reset() : E_FAIL; }
+
 Result Store::Stop() { return impl_ ? impl_->Stop() : E_FAIL; }
 
 void Store::GetLocalMasterIdentifier(std::string& host, int& port)

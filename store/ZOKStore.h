@@ -57,6 +57,12 @@ public:
     Result GetCurrentTimestamp(Timestamp& out);
     Result GetOldestTimestamp(Timestamp& out);
     Result SetPersistent(Timestamp const& timestamp);
+    // The store file at path (UTF-8), written or merged into this store.
+    Result Save(VEXUnicodeString const& path);
+    Result Load(VEXUnicodeString const& path);
+    // Empties the store: values, history and the persistent time; Timestamps held across
+    // it read E_FAIL afterwards.
+    Result Reset();
     Result Stop();
     // host is empty without engine or master; port is set only when found.
     void GetLocalMasterIdentifier(std::string& host, int& port);

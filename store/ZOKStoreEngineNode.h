@@ -3,6 +3,10 @@
 // The engine owns the node and deletes it when it goes.
 #pragma once
 
+#include "ZOKResult.h"
+
+#include <string>
+
 namespace ZOK {
 
 class SharedMemoryPool;
@@ -22,6 +26,12 @@ public:
     // Slave: the store's eldest registered time changed (invalid: none is left).
     // Runs under the store's write lock.
     virtual void SetEldest(TimestampValue const& eldest) { (void)eldest; }
+    // The node's side of the store's Save, Load and Reset: the master's in its own
+    // process, a slave's forwarded to its master. Until a node serves them, they fail
+    // (Reset: nothing more to do).
+    virtual Result Save(std::string const& path) { (void)path; return E_FAIL; }
+    virtual Result Load(std::string const& path) { (void)path; return E_FAIL; }
+    virtual Result Reset() { return S_OK; }
 };
 
 } // namespace ZOK

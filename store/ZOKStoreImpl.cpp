@@ -1,5 +1,6 @@
 #include "ZOKStoreImpl.h"
 
+#include "ZOKAdaptiveMutex.h"
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKSemaphore.h"
@@ -12,8 +13,9 @@ namespace {
 // default model: the library may be loaded with dlopen).
 thread_local StoreImpl::ScopedLock* heldLocks = nullptr;
 
-// Foreign times from here on are corrupt: the clock would come near the invalid time.
-constexpr uint64_t kMaxForeignTime = uint64_t(1) << 63;
+// Tries of a busy store lock, a pause apart, before sleeping on it: some microseconds,
+// longer than a hold by a running thread.
+constexpr int kWatchTurns = 128;
 
 } // namespace
 
@@ -86,7 +88,18 @@ Result StoreImpl::KeyRangeIndex::Read(BinaryReader& reader)
 
 StoreImpl::ScopedLock::ScopedLock(StoreImpl& store, int mode) : store_(store), read_(mode == kRead), outer_(heldLocks)
 {
-    read_ ? store_.mutex_.BeginRead() : store_.mutex_.BeginWrite();
+    // Holds last about a microsecond (a read, one commit's index updates): a taker that
+    // finds the lock busy watches it that long before it sleeps, so that a reader and a
+    // writer taking turns do not each pay a sleep and a wake-up per turn.
+    ReaderWriterMutex& mutex = store_.mutex_;
+    bool held = false;
+    for (int i = 0; i < kWatchTurns && !held; ++i) {
+        held = read_ ? mutex.SucceedBeginRead() : mutex.SucceedBeginWrite();
+        if (!held)
+            cpuRelax();
+    }
+    if (!held)
+        read_ ? mutex.BeginRead() : mutex.BeginWrite();
     heldLocks = this;
 }
 
@@ -98,8 +111,8 @@ StoreImpl::ScopedLock::~ScopedLock()
     if (dropped_.empty())
         return;
     StoreImpl& store = store_;
-    for (TimestampValue const& value : dropped_)
-        store.ReleaseTimestamp(value);
+    for (auto const& [value, generation] : dropped_)
+        store.ReleaseTimestamp(value, generation);
     // Each carried a store reference; the last may destroy the store.
     for (size_t i = dropped_.size(); i > 0; --i)
         store.Release();
@@ -166,6 +179,7 @@ void StoreImpl::Release()
 Result StoreImpl::Stop()
 {
     stopped_.store(true, std::memory_order_release);
+    observers_.Stop();
     UnsetPersistentTimestamp();
     if (node_)
         node_->Finalize();
@@ -290,14 +304,17 @@ void StoreImpl::PrepareAddRefTimestamp(TimestampValue const& value)
         InsertInHistory(value, false);
 }
 
-void StoreImpl::ReleaseTimestamp(TimestampValue const& value)
+void StoreImpl::ReleaseTimestamp(TimestampValue const& value, uint64_t generation)
 {
     ScopedLock lock(*this, ScopedLock::kWrite);
-    ReleaseUnlocked(value);
+    ReleaseUnlocked(value, generation);
 }
 
-void StoreImpl::ReleaseUnlocked(TimestampValue const& value)
+void StoreImpl::ReleaseUnlocked(TimestampValue const& value, uint64_t generation)
 {
+    // A Reset dropped every registration of an older generation with its entry.
+    if (generation != GetGeneration())
+        return;
     if (master_ && value.IsEqual(GetGlobalTimestampValue())) {
         if (pending_.Cnt())
             --pending_.Cnt();
@@ -307,13 +324,13 @@ void StoreImpl::ReleaseUnlocked(TimestampValue const& value)
     UnlockedReleaseTimestamps();
 }
 
-void StoreImpl::DropTimestamp(TimestampValue const& value)
+void StoreImpl::DropTimestamp(TimestampValue const& value, uint64_t generation)
 {
     if (ScopedLock* hold = HeldByThisThread()) {
-        hold->dropped_.push_back(value);
+        hold->dropped_.emplace_back(value, generation);
         return;
     }
-    ReleaseTimestamp(value);
+    ReleaseTimestamp(value, generation);
     Release();
 }
 

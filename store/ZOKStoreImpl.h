@@ -17,6 +17,7 @@
 #include "ZOKReaderWriterMutex.h"
 #include "ZOKResult.h"
 #include "ZOKStoreEngineNode.h"
+#include "ZOKStoreObservers.h"
 #include "ZOKStorePointer.h"
 #include "ZOKStoreSettings.h"
 #include "ZOKTimestamp.h"
@@ -118,7 +119,7 @@ public:
         // The holds of this thread, innermost first.
         ScopedLock* outer_;
         // Registrations dropped under this hold; each carries one store reference.
-        std::vector<TimestampValue> dropped_;
+        std::vector<std::pair<TimestampValue, uint64_t>> dropped_;
     };
 
     // A local store.
@@ -141,6 +142,7 @@ public:
     bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
 
     ReaderWriterMutex& Mutex() { return mutex_; }
+    StoreObservers& Observers() { return observers_; }
     void UnlockTask();
     bool IsMaster() const { return master_; }
     bool HasTables() const { return tables_ != nullptr; }
@@ -149,6 +151,9 @@ public:
     ContextImpl* GetContext() const { return context_; }
     std::string const& GetName() const { return name_; }
     SharedMemoryPool* GetSharedMemoryPool() const { return node_ ? node_->GetSharedMemoryPool() : nullptr; }
+
+    // Foreign times from here on are corrupt: the clock would come near the invalid time.
+    static constexpr uint64_t kMaxForeignTime = uint64_t(1) << 63;
 
     // ---- The global clock (REQUIRES: the store lock, for writing where it moves)
     // False when the node's pool had no room for the clock's block: such an engine must not
@@ -189,11 +194,12 @@ public:
     // REQUIRES: the store's write lock.
     void AddRefTimestamp(TimestampValue const& value);
     void PrepareAddRefTimestamp(TimestampValue const& value);
-    // Takes the write lock. REQUIRES: this thread holds no hold of the store lock.
-    void ReleaseTimestamp(TimestampValue const& value);
+    // Takes the write lock; nothing for a registration of an older generation.
+    // REQUIRES: this thread holds no hold of the store lock.
+    void ReleaseTimestamp(TimestampValue const& value, uint64_t generation);
     // ReleaseTimestamp, then one store reference less; both wait for the end of a hold of
     // the store lock that this thread has (the release would wait for itself).
-    void DropTimestamp(TimestampValue const& value);
+    void DropTimestamp(TimestampValue const& value, uint64_t generation);
     // Frees the eldest history entries while their counters are 0. REQUIRES: write lock.
     void UnlockedReleaseTimestamps();
 
@@ -210,6 +216,13 @@ public:
     // The self-describing form of a Timestamp's value, under the write lock; E_FAIL for
     // the invalid value.
     Result WriteTimestamp(TimestampValue const& value, BinaryWriter& writer);
+    // A Timestamp that another process wrote, registered here (out is emptied first):
+    // E_FAIL for short input or a time this store cannot serve; a client waits at most
+    // kDeclarationWait for an unknown master, then E_PENDING; a master fails at once.
+    Result ReadTimestamp(BinaryReader& reader, Timestamp& out);
+    // Timestamps registered before a Reset belong to an older generation: they read
+    // E_FAIL and their release changes no counter.
+    uint64_t GetGeneration() const { return generation_.load(std::memory_order_relaxed); }
 
     // ---- The persistent timestamp (the version that Save writes)
     // E_FAIL, the previous one kept, for a stamp the store cannot keep: of this store but
@@ -283,7 +296,10 @@ public:
     // changed, S_FALSE when not, E_OUTOFMEMORY (nothing changed) when deletion markers
     // cannot be had.
     Result MasterCommitKeyIndex(KeyIndex const& index, bool deleteOtherKeys, TimestampValue& stamp);
-    bool MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory);
+    // cursor: an entry of the current index not after the key's place (begin will do); it
+    // is left at the key's place.
+    bool MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory,
+                                                    KeyIndex::iterator& cursor);
     void MasterEndWrite(bool changed, bool keepHistory, TimestampValue const& at, TimestampValue& stamp);
     // Makes the value current unless a newer one is; displaced (the caller's reference) is
     // the value to file into the history.
@@ -297,6 +313,50 @@ public:
     void InsertKeyIndexInHistory(KeyIndex const& values);
     // The rollback itself, stamp invalid: without another master, as one commit at G.
     Result Rollback(TimestampValue const& to, TimestampValue& stamp);
+
+    // ---- The history stream, store files and key sets (ZOKStoreHistory.cpp)
+    static constexpr uint32_t kFileMagic = 0x50445453; // "STDP"
+    static constexpr uint16_t kFileVersion = 1;
+    static constexpr size_t kRecordFixedSize = 40;
+    // How long a reader of keys or stamps from another process waits for their master's
+    // declaration: 100 tries 10 ms apart.
+    static constexpr int kDeclarationTries = 100;
+    static constexpr int kDeclarationTryMs = 10;
+    // The persistent time, the global begin and end times, then one record per value of
+    // the history (oldest entry first) and of the current key index. S_FALSE without
+    // records; noCreatedKey is cleared when a created key was written. REQUIRES: the
+    // store lock.
+    Result WriteHistory(BinaryWriter& writer, bool& noCreatedKey);
+    // Merges a history stream (created keys translated from sender's ranges when given).
+    // The whole stream is read and checked first: a short or corrupt stream, or bytes
+    // after the last record, give E_FAIL, a master or key range not declared here
+    // E_PENDING, and the store is left as it was. REQUIRES: the store's write lock.
+    Result ReadHistory(BinaryReader& reader, HypervisorIdentifier const* sender);
+    // The records of one key, no stream header: S_FALSE when no index holds it.
+    Result WriteKeyWithHistory(BinaryWriter& writer, unsigned long long key);
+    // Records up to the end of the reader, checked whole first as ReadHistory's.
+    Result ReadKeyWithHistory(BinaryReader& reader);
+    // The writer's own master identifier, the u64 count and the keys.
+    Result WriteKeys(BinaryWriter& writer, std::vector<Key> const& keys);
+    // A key set, translated; E_FAIL, keys emptied, for short input or a created key whose
+    // range no try declared.
+    Result ReadKeys(BinaryReader& reader, std::vector<Key>& keys);
+    // The current value of a named key, or of the integer key a name begins with, for the
+    // hypervisor's "storeGet": true when bytes were appended.
+    bool Get(std::string const& name, BinaryWriter& writer);
+    // Through the node when there is one.
+    Result Save(std::string const& path);
+    Result Load(std::string const& path);
+    Result Reset();
+    // The store file, replaced whole (writeFileSafely): S_FALSE without records, E_FAIL
+    // (no file written) when a created key is held anywhere or the file cannot be written.
+    Result SaveInternal(std::string const& path);
+    // A store file without master table, checked whole before anything changes.
+    Result LoadInternal(std::string const& path);
+    // The same over the file's bytes.
+    Result LoadFile(Binary const& file);
+    // Empties values, history and the persistent time. REQUIRES: the store's write lock.
+    void ResetInternal();
 
     // ---- Snapshots and time points
     // Binds the snapshot to this store and fills it at the Timestamp's time (a new current
@@ -335,7 +395,7 @@ private:
     ~StoreImpl();
     // The innermost hold of the store lock by this thread, null when none.
     ScopedLock* HeldByThisThread();
-    void ReleaseUnlocked(TimestampValue const& value);
+    void ReleaseUnlocked(TimestampValue const& value, uint64_t generation);
     // The clock leaves g for target; g's pending entry is filed when needed.
     void MoveGlobal(TimestampValue const& g, uint64_t target, bool needed);
     // A new placeholder deletion marker: begin the origin time, end the given one.
@@ -343,6 +403,7 @@ private:
 
     std::atomic<int32_t> refCount_{1};
     std::atomic<bool> stopped_{false};
+    std::atomic<uint64_t> generation_{0}; // changed under the write lock
     bool const master_;
     ContextImpl* const context_;
     ReaderWriterMutex mutex_;
@@ -362,6 +423,7 @@ private:
     ReaderWriterMutex keysLock_;
     uint64_t keyCounter_ = 0x100000000ull;     // guarded by keysLock_
     std::map<std::string, Key> namedKeys_; // guarded by keysLock_
+    StoreObservers observers_{*this};
 };
 
 } // namespace ZOK

@@ -1,5 +1,7 @@
 #include "ZOKStorePointer.h"
 
+#include <thread>
+
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKLiveCount.h"
@@ -18,6 +20,8 @@ LiveCount liveValues;
 // Readers retry while a writer is inside an update; one that stopped inside (its process
 // died) is given up on after this many looks, and the fields are taken as they are.
 constexpr int kSequenceTries = 1 << 20;
+// Past this many tries the writer is more likely off its core than slow: yield to it.
+constexpr int kSequenceSpins = 1 << 10;
 
 template <class T>
 std::atomic_ref<T> field(char* header, size_t offset)
@@ -96,6 +100,8 @@ TimestampValue StorePointer::ReadStamp(size_t offset) const
     uint64_t time = 0;
     uint32_t extended = 0;
     for (int i = 0; i < kSequenceTries; ++i) {
+        if (i >= kSequenceSpins)
+            std::this_thread::yield();
         uint32_t before = sequence.load(std::memory_order_acquire);
         time = field<uint64_t>(header_, offset).load(std::memory_order_acquire);
         extended = field<uint32_t>(header_, offset + 8).load(std::memory_order_acquire);

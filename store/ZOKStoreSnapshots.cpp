@@ -47,9 +47,13 @@ Result StoreImpl::CreateSnapshot(Snapshot& snapshot, Timestamp const* at)
 Result StoreImpl::FillSnapshot(TimestampValue const& t, KeyIndex& snapshot, bool full)
 {
     if (full) {
-        for (auto const& [key, value] : current_)
-            if (insertKeyIndex(snapshot, key, value).second && value)
+        // The current index comes in order: each new key goes in at the end, in one step.
+        for (auto const& [key, value] : current_) {
+            size_t const before = snapshot.size();
+            snapshot.try_emplace(snapshot.end(), key, value);
+            if (snapshot.size() != before && value)
                 value->AddRef();
+        }
     } else {
         for (auto& [key, slot] : snapshot)
             if (auto it = current_.find(key); it != current_.end())

@@ -11,7 +11,21 @@
 namespace ZOK {
 
 namespace {
+
 using Lock = StoreImpl::ScopedLock;
+
+// Entries stepped over before searching: a batch's next key usually lies this close.
+constexpr int kCursorSteps = 4;
+
+// The first entry not before key, from cursor on (REQUIRES: cursor not after it).
+KeyIndex::iterator lowerBoundFrom(KeyIndex& index, KeyIndex::iterator cursor, uint64_t key)
+{
+    for (int i = 0; i < kCursorSteps; ++i, ++cursor)
+        if (cursor == index.end() || cursor->first >= key)
+            return cursor;
+    return index.lower_bound(key);
+}
+
 } // namespace
 
 StorePointer* StoreImpl::NewPlaceholder(TimestampValue const& end) const
@@ -141,10 +155,12 @@ Result StoreImpl::Get(Key const& key, Binary& out, Timestamp const* at)
 
 // ---- Master writes
 
-bool StoreImpl::MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory)
+bool StoreImpl::MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long key, StorePointer& value, bool keepHistory,
+                                                          KeyIndex::iterator& cursor)
 {
-    auto it = current_.find(key);
-    bool const present = it != current_.end() && it->second;
+    auto it = cursor = lowerBoundFrom(current_, cursor, key);
+    bool const found = it != current_.end() && it->first == key;
+    bool const present = found && it->second;
     if (present && (it->second == &value || it->second->HasTheSameFileMapping(value)))
         return false;
     TimestampValue g = GetGlobalTimestampValue();
@@ -162,7 +178,10 @@ bool StoreImpl::MasterInsertPtrInKeyIndexWithHistoryUpdate(unsigned long long ke
             marker->Release();
     }
     value.AddRef();
-    current_[key] = &value;
+    if (found)
+        it->second = &value;
+    else
+        cursor = current_.emplace_hint(it, key, &value);
     value.SetTimeBegin(g);
     value.SetTimeEnd(TimestampValue());
     return true;
@@ -180,7 +199,8 @@ bool StoreImpl::MasterPutPtr(unsigned long long key, StorePointer& value, Timest
 {
     TimestampValue g = MasterGetGlobalTimestampValue(stamp);
     bool keep = NeedHistoryAt(g);
-    bool changed = MasterInsertPtrInKeyIndexWithHistoryUpdate(key, value, keep);
+    KeyIndex::iterator cursor = current_.begin();
+    bool changed = MasterInsertPtrInKeyIndexWithHistoryUpdate(key, value, keep, cursor);
     MasterEndWrite(changed, keep, g, stamp);
     return changed;
 }
@@ -216,9 +236,11 @@ Result StoreImpl::MasterCommitKeyIndex(KeyIndex const& index, bool deleteOtherKe
             changed = true;
         }
     }
+    // The batch's keys come in order: each is looked for from the previous one on.
+    KeyIndex::iterator cursor = current_.begin();
     for (auto const& [key, value] : index)
         if (value)
-            changed = MasterInsertPtrInKeyIndexWithHistoryUpdate(key, *value, keep) || changed;
+            changed = MasterInsertPtrInKeyIndexWithHistoryUpdate(key, *value, keep, cursor) || changed;
     MasterEndWrite(changed, keep, g, stamp);
     return changed ? S_OK : S_FALSE;
 }

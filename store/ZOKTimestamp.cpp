@@ -12,7 +12,7 @@ LiveCount liveTimestamps;
 } // namespace
 
 TimestampImpl::TimestampImpl(TimestampValue const& value, StoreImpl* store)
-    : value_(value), store_(store), counted_(liveTimestamps.Enter())
+    : value_(value), store_(store), generation_(store ? store->GetGeneration() : 0), counted_(liveTimestamps.Enter())
 {
     if (store_) {
         store_->AddRef();
@@ -20,9 +20,15 @@ TimestampImpl::TimestampImpl(TimestampValue const& value, StoreImpl* store)
     }
 }
 
-TimestampImpl::TimestampImpl(StoreImpl& store) : store_(&store), counted_(liveTimestamps.Enter())
+TimestampImpl::TimestampImpl(StoreImpl& store)
+    : store_(&store), generation_(store.GetGeneration()), counted_(liveTimestamps.Enter())
 {
     store_->AddRef();
+}
+
+bool TimestampImpl::BelongTo(StoreImpl const* store) const
+{
+    return store_ && store_ == store && generation_ == store->GetGeneration();
 }
 
 TimestampImpl::~TimestampImpl()
@@ -43,7 +49,7 @@ void TimestampImpl::Reset()
     TimestampValue value = std::exchange(value_, TimestampValue());
     if (!store)
         return;
-    store->DropTimestamp(value);
+    store->DropTimestamp(value, generation_);
 }
 
 Result TimestampImpl::Write(BinaryWriter& writer) const

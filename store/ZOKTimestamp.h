@@ -39,7 +39,8 @@ public:
     TimestampValue const& GetValue() const { return value_; }
     // No registration change.
     void SetValue(TimestampValue const& value) { value_ = value; }
-    bool BelongTo(StoreImpl const* store) const { return store_ && store_ == store; }
+    // Of that store, registered since its last Reset.
+    bool BelongTo(StoreImpl const* store) const;
     StoreImpl* GetStore() const { return store_; }
     // The store's WriteTimestamp; E_FAIL without a store.
     Result Write(BinaryWriter& writer) const;
@@ -51,6 +52,7 @@ private:
     std::atomic<int32_t> refCount_{1};
     TimestampValue value_;
     StoreImpl* store_ = nullptr;
+    uint64_t generation_ = 0; // the store's generation at registration
     bool counted_ = false;
 };
 

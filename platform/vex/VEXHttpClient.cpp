@@ -3,8 +3,11 @@
 #include "VEXCurl.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 struct VEXHttpClient::Impl {
     CURL* curl = nullptr;
@@ -50,13 +53,53 @@ struct VEXHttpClient::Impl {
         return n;
     }
 
-    enum class Method { Get, Post, Delete };
+    enum class Method { Get, Post, Delete, Patch };
     // postBody and encoding serve a POST only.
     int Perform(Method method, char const* url, char const* postBody, int postLength, int encoding, char*& out,
                 int& outLength, unsigned flags);
 };
 
 namespace {
+
+bool isUnreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool startsWithNoCase(std::string const& text, char const* prefix)
+{
+    size_t const n = std::char_traits<char>::length(prefix);
+    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// The host of an http URL's authority, without user information, port or brackets.
+std::string hostOf(std::string const& url, size_t schemeEnd)
+{
+    size_t const end = url.find_first_of("/?#", schemeEnd);
+    std::string authority = url.substr(schemeEnd, end == std::string::npos ? std::string::npos : end - schemeEnd);
+    size_t const at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[') {
+        size_t const close = authority.find(']');
+        return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+bool isLoopbackHost(std::string const& host)
+{
+    if (strcasecmp(host.c_str(), "localhost") == 0)
+        return true;
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1)
+        return v4[0] == 127;
+    unsigned char v6[16];
+    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, host.c_str(), v6) == 1 && std::equal(v6, v6 + 16, kLoopback6);
+}
+
 
 char const* contentType(int encoding)
 {
@@ -128,6 +171,13 @@ int VEXHttpClient::Impl::Perform(Method method, char const* url, char const* pos
         headers = vex::libcurl().curl_slist_append(headers, "Expect:");
     } else if (method == Method::Delete) {
         vex::libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else if (method == Method::Patch) {
+        // The body's type comes with the caller's request headers.
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(postLength));
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postLength ? postBody : "");
+        headers = vex::libcurl().curl_slist_append(headers, "Expect:");
     }
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -158,6 +208,10 @@ VEXHttpClient::VEXHttpClient(char const* agent, short, short) : impl_(new Impl)
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // As OpenSSL's default paths do: the authorities of that file instead of the bundle.
+    if (char const* authorities = std::getenv("SSL_CERT_FILE"); authorities && *authorities) {
+        vex::libcurl().curl_easy_setopt(curl, CURLOPT_CAINFO, authorities);
+    }
     vex::libcurl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (agent)
         vex::libcurl().curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
@@ -238,6 +292,12 @@ int VEXHttpClient::Post(char const* url, char const* body, int length, int encod
     return impl_->Perform(Impl::Method::Post, url, body, length, encoding, reply, replyLength, flags);
 }
 
+int VEXHttpClient::Patch(char const* url, char const* body, int length, char*& reply, int& replyLength,
+                         unsigned flags)
+{
+    return impl_->Perform(Impl::Method::Patch, url, body, length, 0, reply, replyLength, flags);
+}
+
 int VEXHttpClient::QueryInfo(int item, char*& text, int& length) const
 {
     text = nullptr;
@@ -251,4 +311,29 @@ int VEXHttpClient::QueryInfo(int item, char*& text, int& length) const
     std::memcpy(text, raw.c_str(), raw.size() + 1);
     length = static_cast<int>(raw.size());
     return kOk;
+}
+
+std::string VEXHttpClient::EncodeQueryValue(std::string const& text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+bool VEXHttpClient::CarriesCredentialsSafely(std::string const& url)
+{
+    if (startsWithNoCase(url, "https://"))
+        return true;
+    constexpr size_t kHttp = sizeof "http://" - 1;
+    return startsWithNoCase(url, "http://") && isLoopbackHost(hostOf(url, kHttp));
 }

@@ -1,4 +1,4 @@
-// Stand-in for the closed system library's HTTP client: GET, POST and DELETE
+// Stand-in for the closed system library's HTTP client: GET, POST, DELETE and PATCH
 // over HTTP and HTTPS with certificate checks, extra request headers, the raw
 // response header, and the process-wide cookie store of VEXSysCookies.h.
 #pragma once
@@ -60,9 +60,18 @@ public:
     // body: length characters of the platform's form (UTF-8 bytes in this stand-in).
     int Post(char const* url, char const* body, int length, int encoding, char*& reply, int& replyLength,
              unsigned flags);
+    // body as given: its type is one of the request headers added before.
+    int Patch(char const* url, char const* body, int length, char*& reply, int& replyLength, unsigned flags);
 
     // A new[] text with a NUL after it, which the caller delete[]s.
     int QueryInfo(int item, char*& text, int& length) const;
+
+    // Percent-encoding of all but ASCII letters, digits and "-._~", as "%" and two
+    // upper-case hexadecimal digits: a value that adds or changes no query parameter.
+    static std::string EncodeQueryValue(std::string const& text);
+    // True for an "https" URL, or "http" to a loopback host (127.0.0.0/8, ::1,
+    // "localhost"): the only URLs that may carry passwords, tickets and secrets.
+    static bool CarriesCredentialsSafely(std::string const& url);
 
     struct Impl;
 

@@ -17,12 +17,21 @@ public:
     VEXUnicodeString& operator=(VEXUnicodeString&&) noexcept = default;
     ~VEXUnicodeString() = default;
 
+    // From a NUL-terminated UTF-8 text; null gives the empty string.
+    explicit VEXUnicodeString(char const* text) : VEXUnicodeString(text, text ? std::char_traits<char>::length(text) : 0) {}
+
     static VEXUnicodeString BuildFromUTF8(char const* utf8, unsigned long length) { return {utf8, length}; }
 
     // Two-pass export: with a null buffer *length receives the byte count; with a
     // buffer, *length is its capacity on entry and the count written on return.
     // Returns 0, or -1 when length is null.
     int ConvertToUTF8(char* buffer, unsigned long* length) const;
+
+    // The characters as a NUL-terminated text, valid until the string changes (a NUL
+    // inside ends it early).
+    char const* CastToCharPtr() const { return text_.c_str(); }
+    // The characters as bytes, two-pass as ConvertToUTF8 (one byte per character here).
+    int ConvertToChar(char* buffer, unsigned long* length) const { return ConvertToUTF8(buffer, length); }
 
     // Narrow form used for file paths.
     std::string ConvertToNarrow() const { return text_; }

@@ -5,6 +5,7 @@
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
 //   ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]
+//   ZOKHypervisor authentication
 //   ZOKHypervisor --help | -h
 // "start" prints the port it listens on and where its log goes, or why it could not
 // start; "-detach" returns once the hypervisor listens. "stop" asks the hypervisor on that
@@ -18,7 +19,10 @@
 // link with each target ("BUSY" ones asked again 1 s later, up to N tries, 3 by
 // default), prints "<host:port>: " and each answer, with "-repair" then reports the
 // targets it did not link ("repairStatus"), and exits 0 when every one answered
-// "SUCCEEDED", else 1.
+// "SUCCEEDED", else 1. "authentication" is the authentication sub-process: it joins
+// the hypervisor "ZOK_HYPERVISOR_PORT" names as pool "zok.local.authentication" and
+// serves it until it goes (ZOKAuthenticationSubProcess.h).
+#include "ZOKAuthenticationSubProcess.h"
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEmbeddedHypervisor.h"
@@ -73,6 +77,7 @@ int usage(bool asked = false)
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
                  "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
                  "       ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]\n"
+                 "       ZOKHypervisor authentication\n"
                  "       ZOKHypervisor --help | -h\n");
     return asked ? 0 : kUsage;
 }
@@ -657,5 +662,7 @@ int main(int argc, char** argv)
         return execute(argc, argv);
     if (command == "probes")
         return probes(argc, argv);
+    if (command == "authentication")
+        return argc == 2 ? ZOK::runAuthenticationSubProcess() : usage();
     return usage();
 }

@@ -3,10 +3,12 @@
 #include "ZOKGranting.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace ZOK;
 
@@ -201,4 +203,50 @@ TEST(AuthenticationSettings, GrantingReadOnTheNodeSide)
                                                   held));
     EXPECT_EQ(held->ForWhoStd(), "h2");
     delete held;
+}
+
+// The cloud secret command: the command file's first line or the template, each
+// placeholder's first occurrence replaced, launched with flags 2 into the output file.
+TEST(AuthenticationSettings, TheCloudSecretCommand)
+{
+    ZOK::test::TempFolder first;
+    ZOK::test::TempFolder second;
+    ZOK::test::TempFolder empty;
+    second.Write("resources/ZOKMessageBusClient.txt", "run <keyfort> <keyfort> -cp <classpath>\r\nsecond line\n");
+    empty.Write("resources/ZOKMessageBusClient.txt", "\nrun <keyfort>\n");
+    struct Case {
+        char const* name;
+        std::string installPath;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"no file: the template", "",
+         "java -cp cp.jar -DZOKLOG_JAVA=lb.xml com.quillmark_ostrand.brannock.ZOKMessageBusClient set.json "
+         "https://kf"},
+        {"the first folder holding the file wins; first occurrences only", first.Path() + ":" + second.Path(),
+         "run https://kf <keyfort> -cp cp.jar"},
+        {"an empty first line: the template", empty.Path(),
+         "java -cp cp.jar -DZOKLOG_JAVA=lb.xml com.quillmark_ostrand.brannock.ZOKMessageBusClient set.json "
+         "https://kf"},
+    };
+    ZOK::AuthenticationSettingsImpl settings;
+    settings.keyfortURL = "https://kf";
+    settings.secretClasspath = "cp.jar";
+    settings.secretLogback = "lb.xml";
+    settings.secretSettings = "set.json";
+    settings.secretOutput = "/tmp/secret.out";
+    for (Case const& c : cases) {
+        ZOK::test::ScopedEnv path("VEXInstallPath", c.installPath);
+        std::vector<std::string> launched;
+        auto launch = [&](std::string const& command, std::string const& output, int flags) {
+            launched.push_back(command + "|" + output + "|" + std::to_string(flags));
+            return ZOK::S_OK;
+        };
+        settings.secretManagementType = ZOK::AuthenticationSettingsImpl::kNoSecretManagement;
+        settings.AuthenticationWithCASSecret(launch);
+        EXPECT_TRUE(launched.empty()) << c.name;
+        settings.secretManagementType = ZOK::AuthenticationSettingsImpl::kCloudSecretManagement;
+        settings.AuthenticationWithCASSecret(launch);
+        EXPECT_EQ(launched, std::vector<std::string>{c.expected + "|/tmp/secret.out|2"}) << c.name;
+    }
 }

@@ -105,6 +105,41 @@ TEST(ConnectionInfos, FillFromJSONNeedsAUser)
     EXPECT_TRUE(success.FillFromJSON());
 }
 
+// CAS answers that name no user fail, whatever else they hold.
+TEST(ConnectionInfos, CASValidateOfBadAnswers)
+{
+    std::string const open = "<cas:serviceResponse xmlns:cas=\"http://www.yale.edu/tp/cas\">";
+    std::string const close = "</cas:serviceResponse>";
+    auto success = [&](std::string const& inside) {
+        return open + "<cas:authenticationSuccess>" + inside + "</cas:authenticationSuccess>" + close;
+    };
+    std::string deep;
+    for (int i = 0; i < 513; ++i)
+        deep += "<a>";
+    struct Case {
+        char const* name;
+        std::string answer;
+        bool valid;
+    };
+    Case const cases[] = {
+        {"a user", success("<cas:user>alice</cas:user>"), true},
+        {"not XML", "{\"cas:user\":\"alice\"}", false},
+        {"empty", "", false},
+        {"truncated", success("<cas:user>alice</cas:user>").substr(0, 80), false},
+        {"nested past 512", open + "<cas:authenticationSuccess><cas:user>alice</cas:user>" + deep, false},
+        {"a failure", open + "<cas:authenticationFailure code=\"X\">no</cas:authenticationFailure>" + close, false},
+        {"cas:user empty", success("<cas:user></cas:user>"), false},
+        {"cas:user self-closed", success("<cas:user/>"), false},
+        {"cas:user holding elements", success("<cas:user><cas:name>alice</cas:name></cas:user>"), false},
+        {"no cas:user", success("<cas:attributes><cas:userId>1</cas:userId></cas:attributes>"), false},
+    };
+    for (Case const& c : cases) {
+        ConnectionInfos infos(nullptr, std::string("h"));
+        EXPECT_EQ(infos.CASValidate(c.answer, "https://cas", "svc"), c.valid) << c.name;
+        EXPECT_EQ(infos.CASUser().empty(), !c.valid) << c.name;
+    }
+}
+
 TEST(ConnectionInfos, UpdateFromGranting)
 {
     Granting granting("ZOK.Hypervisor", "https://keyfort", "https://registry", 12.5, true);

@@ -3,6 +3,7 @@
 #include "ZOKMessage.h"
 #include "ZOKTestCertificates.h"
 #include "ZOKTestHttpServer.h"
+#include "ZOKTestSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -37,31 +38,15 @@ protected:
 
 ZOK::test::HttpTestServer* HttpClientTest::server_ = nullptr;
 
+std::string refusedUrl(ZOK::test::RefusingPort const& port)
+{
+    return "http://127.0.0.1:" + std::to_string(port.Port()) + "/echo";
+}
+
 bool contains(VEXUnicodeString const& text, std::string const& part)
 {
     return toStd(text).find(part) != std::string::npos;
 }
-
-// A loopback port that is bound but not listening: connections are refused.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { close(fd_); }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/echo"; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 } // namespace
 
@@ -99,9 +84,9 @@ TEST_F(HttpClientTest, GetBufferFormHandsOverTheBody)
     EXPECT_EQ(text.rfind("GET /echo/buffer\n", 0), 0u) << text;
 
     // A failed request hands over what there is: nothing here.
-    RefusingPort refused;
+    ZOK::test::RefusingPort refused;
     char* none = reinterpret_cast<char*>(1);
-    EXPECT_EQ(client.Get(refused.Url().c_str(), none, length, 5000), VEXHttpClient::kErrorConnect);
+    EXPECT_EQ(client.Get(refusedUrl(refused).c_str(), none, length, 5000), VEXHttpClient::kErrorConnect);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(length, 0u);
 }
@@ -117,14 +102,14 @@ TEST_F(HttpClientTest, TextFormsAndFailuresLeaveTheResponse)
     EXPECT_EQ(client.Get(Url("/status?code=404"), response, 5000), 0);
     EXPECT_EQ(toStd(response), "status 404");
 
-    RefusingPort refused;
+    ZOK::test::RefusingPort refused;
     VEXUnicodeString kept = toString(std::string("kept"));
     response = kept;
-    EXPECT_NE(client.Get(toString(refused.Url()), response, 5000), 0);
+    EXPECT_NE(client.Get(toString(refusedUrl(refused)), response, 5000), 0);
     EXPECT_EQ(response, kept);
-    EXPECT_NE(client.Delete(toString(refused.Url()), response, 5000), 0);
+    EXPECT_NE(client.Delete(toString(refusedUrl(refused)), response, 5000), 0);
     EXPECT_EQ(response, kept);
-    EXPECT_NE(client.Post(toString(refused.Url()), response, 5000), 0);
+    EXPECT_NE(client.Post(toString(refusedUrl(refused)), response, 5000), 0);
     EXPECT_EQ(response, kept);
 }
 

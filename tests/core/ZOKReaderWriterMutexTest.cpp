@@ -29,6 +29,9 @@ TEST(ReaderWriterMutex, ManyReadersTogether)
         });
     EXPECT_TRUE(waitUntil([&] { return holding == kReaders; }));
     EXPECT_FALSE(rw.SucceedBeginWrite());
+    // A reader's try gets in beside them.
+    ASSERT_TRUE(rw.SucceedBeginRead());
+    EXPECT_EQ(rw.EndRead(), ZOK::S_OK);
     release = true;
     for (auto& t : readers)
         t.join();
@@ -42,7 +45,7 @@ TEST(ReaderWriterMutex, WriterExcludesEveryone)
     ASSERT_EQ(rw.BeginWrite(), ZOK::S_OK);
     std::atomic<bool> tried{false}, trySucceeded{false}, readerIn{false};
     std::thread other([&] {
-        trySucceeded = rw.SucceedBeginWrite();
+        trySucceeded = rw.SucceedBeginWrite() || rw.SucceedBeginRead();
         tried = true;
         rw.BeginRead();
         readerIn = true;

@@ -144,6 +144,13 @@ protected:
         EXPECT_EQ(0, hypervisor_.Wait(20000)) << hypervisor_.Output();
     }
 
+    // The hypervisor dies at once (SIGKILL): it tells its nodes nothing.
+    void KillHypervisor()
+    {
+        stopped_ = true;
+        hypervisor_.Kill();
+    }
+
     // Starts a worker and waits until it says it is registered.
     void StartWorker(Program& worker, std::vector<std::string> const& arguments = {})
     {
@@ -196,6 +203,15 @@ TEST_F(EndToEnd, TheHypervisorsStopEndsItsWorker)
     StartWorker(worker);
     StopHypervisor();
     EXPECT_EQ(0, worker.Wait(20000)) << worker.Output();
+}
+
+TEST_F(EndToEnd, AWorkerEndsWhenItsHypervisorDies)
+{
+    Program worker;
+    StartWorker(worker);
+    KillHypervisor();
+    EXPECT_EQ(0, worker.Wait(2000)) << worker.Output();
+    EXPECT_NE(worker.Output().find("worker: stopped"), std::string::npos) << worker.Output();
 }
 
 // A requester node of this test process, registered with the hypervisor of the fixture.

@@ -83,7 +83,8 @@ TEST(GridAnswers, AClockValueIsAPlainIntegerBelowTwoToThe63)
         ASSERT_TRUE(json.Parse(StringView(c.json))) << c.json;
         uint64_t value = 0;
         EXPECT_EQ(readClock(json, "time", value), c.valid) << c.json;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(value, c.value) << c.json;
+        }
     }
 }

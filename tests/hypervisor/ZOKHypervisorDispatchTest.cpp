@@ -20,6 +20,7 @@
 #include "ZOKPoolResource.h"
 #include "ZOKProcess.h"
 #include "ZOKProbes.h"
+#include "ZOKTestInProcessHypervisor.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
 
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 using namespace ZOK;
+using namespace ZOK::test;
 
 namespace {
 
@@ -78,32 +80,17 @@ Client senderOf(Kind kind)
     return Client();
 }
 
-struct Fixture {
+struct Fixture : InProcessHypervisor {
     // harness: the "MKZNT_PID" the settings are built under, none when empty.
     explicit Fixture(std::function<void(HypervisorSettingsImpl&)> const& configure = nullptr,
                      std::string const& harness = std::string())
+        : InProcessHypervisor(
+              [&](HypervisorSettingsImpl& s, ContextImpl&) {
+                  if (configure)
+                      configure(s);
+              },
+              harness)
     {
-        if (harness.empty())
-            unsetenv("MKZNT_PID");
-        else
-            setenv("MKZNT_PID", harness.c_str(), 1);
-        settings = new HypervisorSettingsImpl();
-        unsetenv("MKZNT_PID");
-        if (configure)
-            configure(*settings);
-        context.RegisterErrors([this](StringView const&, StringView const& message) {
-            std::lock_guard lock(mutex);
-            published.push_back(message.ToString());
-        });
-        engine = new Engine(connectors, outputs, false, std::string());
-        hypervisor = std::make_unique<Hypervisor>(context, *settings, *engine, connectors);
-    }
-    ~Fixture()
-    {
-        hypervisor.reset();
-        settings->Release();
-        engine->Close(nullptr);
-        engine->Release();
     }
 
     Result Send(Kind kind, std::string const& text)
@@ -116,32 +103,6 @@ struct Fixture {
         Channel none;
         return hypervisor->OnText(type, sender, StringView(text), none);
     }
-    std::vector<std::string> Published()
-    {
-        std::lock_guard lock(mutex);
-        return published;
-    }
-    bool Saw(std::string const& text)
-    {
-        auto all = Published();
-        return std::find(all.begin(), all.end(), text) != all.end();
-    }
-    bool SawPrefix(std::string const& prefix)
-    {
-        for (std::string const& text : Published())
-            if (text.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-
-    ContextImpl context{"127.0.0.1:4100"};
-    HypervisorSettingsImpl* settings;
-    ConnectorComposite connectors;
-    Outputs outputs{false};
-    Engine* engine;
-    std::unique_ptr<Hypervisor> hypervisor;
-    std::mutex mutex;
-    std::vector<std::string> published;
 };
 
 std::string command(char const* name) { return std::string(R"({"_":")") + name + "\"}"; }
@@ -684,3 +645,56 @@ TEST(HypervisorDispatch, CheckProcessKillsOnlyWhatTheHypervisorLaunched)
     }
 }
 
+
+TEST(HypervisorDispatch, TheSimulatedLoadIsTakenInModeOneOnlyAndStaysInThirtyTwoBits)
+{
+    struct Case {
+        char const* name;
+        int mode;
+        char const* answer;
+        double cpu;
+        int freeMB;
+        int totalMB;
+    };
+    Case const cases[] = {
+        {"plain", 1, R"({"_":"getSimulLoad!","cpuLoad":0.5,"usedMemoryInMB":1000,"totalMemoryInMB":8192})", 0.5, 7192,
+         8192},
+        {"more used than there is", 1, R"({"_":"getSimulLoad!","cpuLoad":2,"usedMemoryInMB":9000,"totalMemoryInMB":8192})",
+         2, -808, 8192},
+        {"beyond 32 bits", 1,
+         R"({"_":"getSimulLoad!","cpuLoad":1,"usedMemoryInMB":-4611686018427387904,"totalMemoryInMB":4611686018427387904})",
+         1, 2147483647, 2147483647},
+        {"difference beyond 64 bits", 1,
+         R"({"_":"getSimulLoad!","cpuLoad":1,"usedMemoryInMB":9223372036854775807,"totalMemoryInMB":-9223372036854775807})",
+         1, -2147483647 - 1, -2147483647 - 1},
+        {"a sum written as null", 1, R"({"_":"getSimulLoad!","cpuLoad":null,"usedMemoryInMB":0,"totalMemoryInMB":100})", 0,
+         100, 100},
+        {"outside simulation mode 1", 2,
+         R"({"_":"getSimulLoad!","cpuLoad":0.5,"usedMemoryInMB":1000,"totalMemoryInMB":8192})", 0, 0, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f([&](HypervisorSettingsImpl& s) { s.SetSimulMode(c.mode); });
+        f.Send(Kind::Internal, c.answer);
+        int freeMB = -1, totalMB = -1;
+        f.hypervisor->GetRamSimul(freeMB, totalMB);
+        EXPECT_EQ(freeMB, c.freeMB);
+        EXPECT_EQ(totalMB, c.totalMB);
+        if (c.mode == 1) {
+            f.Send(Kind::Internal, R"({"_":"load?"})");
+            JSON::JOStream out;
+            f.hypervisor->GetHypervisors().SerializeLoadInfo(out);
+            JSON::JIStream const load(out);
+            EXPECT_EQ(load.ReadDouble("cpuLoad"), c.cpu);
+            EXPECT_EQ(load.ReadInteger("availableMemory"), c.freeMB);
+            EXPECT_EQ(load.ReadInteger("totalMemory"), c.totalMB);
+        }
+    }
+    // Only the client inside the hypervisor reports the load.
+    Fixture f([](HypervisorSettingsImpl& s) { s.SetSimulMode(1); });
+    f.Send(Kind::Local, R"({"_":"getSimulLoad!","cpuLoad":0.5,"usedMemoryInMB":1000,"totalMemoryInMB":8192})");
+    int freeMB = -1, totalMB = -1;
+    f.hypervisor->GetRamSimul(freeMB, totalMB);
+    EXPECT_EQ(totalMB, 0);
+    EXPECT_TRUE(f.Saw("The hypervisor rejects the message: getSimulLoad!"));
+}

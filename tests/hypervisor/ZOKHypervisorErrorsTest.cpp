@@ -81,7 +81,7 @@ TEST(HypervisorErrors, QuotedMessagesHideSecretsAndStopAt1024Bytes)
          R"({"sub":"{\"password\":\"**\"}","n":1})"},
         {"query string", "GET /login?user=u&password=hunter2&next=/ HTTP/1.1",
          "GET /login?user=u&password=**&next=/ HTTP/1.1"},
-        {"header line", "Cookie: CASTGC=TGC-1-abc\r\nHost: h", "Cookie: **\r\nHost: h"},
+        {"header line", "Cookie: CASTGC=TGC-1-abc\r\nHost: h", "Cookie: **\\u000d\\u000aHost: h"},
         {"in a value", R"({"_":"x","why":"bad ticket=ST-42 seen"})", R"({"_":"x","why":"bad ticket=** seen"})"},
         {"object after a name", "token={\"a\":1},rest", "token=**,rest"},
         {"a word alone", R"({"_":"x","why":"the password is wrong"})", R"({"_":"x","why":"the password is wrong"})"},

@@ -70,6 +70,13 @@ with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
     time.sleep(0.5)
 )";
 
+// A mapper that only counts its runs, one line each in the file it is given, and stays.
+char const kCountingMapper[] = R"(import sys, time
+with open(sys.argv[1], "a") as out:
+    out.write("run\n")
+time.sleep(20)
+)";
+
 // The unmapper: writes its arguments after the file's name to that file.
 char const kUnmapper[] = R"(import json, sys
 with open(sys.argv[1], "w") as out:
@@ -243,20 +250,25 @@ TEST_F(HypervisorPeers, ARecordWhoseProcessEndedUndeclaredAnswersItsRequesters)
     }
 }
 
-// A pool minimum whose launcher fails, as it runs or as it starts, is launched five times
-// within a minute, then no more, reported once.
+// A pool minimum whose launcher fails, as it runs or as it starts, or whose process
+// declares itself as another node than it was launched for, is launched five times within
+// a minute, then no more, reported once.
 TEST_F(HypervisorPeers, APoolWhoseLaunchesKeepFailingIsLaunchedNoMore)
 {
     // Watched by this test: the loop ticks every 0.5 s, each a chance to launch again.
     ScopedEnv watched("MKZNT_PID", std::to_string(getpid()));
     struct Case {
-        char const* launcher;
+        std::string launcher;
         char const* failure; // published once per launch
     };
-    for (Case const c : {Case{"/bin/false", "has exited with rc=1"}, Case{"/no/such/launcher", "It was not found"}}) {
+    Case const cases[] = {
+        {R"({"executable":"/bin/false"})", "has exited with rc=1"},
+        {R"({"executable":"/no/such/launcher"})", "It was not found"},
+        {Worker("y"), "Identifier mismatch: expected '' got 'y'"},
+    };
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.launcher);
-        Start(std::string(R"({"names":["calc"],"minNumberOfNodesForThisHypervisor":1,"launcher":{"executable":")") +
-              c.launcher + "\"}}");
+        Start(R"({"names":["calc"],"minNumberOfNodesForThisHypervisor":1,"launcher":)" + c.launcher + "}");
         std::string const given = "launches no more of them until the pool's provisioning changes";
         ASSERT_TRUE(hypervisor->Get().WaitForOutput(given, 20000)) << Output();
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -382,6 +394,17 @@ TEST_F(HypervisorPeers, InternalPoolsAreSelectedByLocalPeersWithinABound)
     EXPECT_EQ(refused, asked - 1024);
     EXPECT_TRUE(inOrder);
     EXPECT_TRUE(Alive());
+
+    // Within the bound, a selection that may not wait is refused at once, as in any pool.
+    RawNode other(port, "askers");
+    int uniqueId = 2000;
+    for (char const* extra : {R"("timeout":0)", R"("timeout":-1,"noQueuing":true)", R"("timeout":-1,"noProcess":true)"}) {
+        SCOPED_TRACE(extra);
+        ASSERT_TRUE(other.Ask("zok.x", ++uniqueId, extra));
+        std::string heard;
+        EXPECT_TRUE(other.Hears(R"("_":"id!")", heard));
+        EXPECT_TRUE(endsSelection(heard, uniqueId)) << heard;
+    }
 }
 
 // A monitor's status hides what launchers give their processes and the system's own nodes
@@ -457,6 +480,30 @@ TEST_F(HypervisorPeers, TheReverseProxyMapperReportsOrIsKilled)
     }
 }
 
+// A node that announces its web-socket listening again and again, on one port or on
+// others, while its mapping is under way starts one mapper, not one per announcement.
+TEST_F(HypervisorPeers, ANodeRepeatingItsListeningStartsOneMapper)
+{
+    std::string const mapper = folder.Write("counting.py", kCountingMapper);
+    std::string const runs = folder / "runs";
+    Start("", "",
+          R"(,"reverseProxyTimeoutInSeconds":60,"reverseProxyMapper":"/usr/bin/python3 )" + mapper + " " + runs + "\"");
+    RawNode node(port, "webs");
+    ASSERT_GT(node.id, 0);
+    std::string burst;
+    for (int again = 0; again < 40; ++again)
+        burst += textFrame(R"({"_":"listen!","type":3,"port":)" + std::to_string(45200 + again % 2 * again) +
+                           R"(,"ssl":false})");
+    ASSERT_TRUE(node.tool.Write(burst));
+    ASSERT_EQ(node.tool.Ask(kRevision), kRevisionAnswer) << "the burst is in";
+    std::string text;
+    ASSERT_TRUE(waitUntil([&] { return run({"/bin/cat", runs}, &text) == 0 && !text.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(run({"/bin/cat", runs}, &text), 0);
+    EXPECT_EQ(text, "run\n");
+    EXPECT_TRUE(Alive());
+}
+
 // A node's web-socket port that the settings map to a public URL is recorded with it at
 // once; the URL is probed off the hypervisor's thread, which keeps serving, and a probe
 // that fails is published.
@@ -473,5 +520,19 @@ TEST_F(HypervisorPeers, AConfiguredReverseProxyUrlIsProbedWhileTheHypervisorServ
     EXPECT_TRUE(waitUntil([&] { return ToolGraph().find(R"("url":")" + unreachable + "\"") != std::string::npos; }))
         << ToolGraph();
     EXPECT_EQ(Output().find("ReverseProxy ping"), std::string::npos) << "still probing";
-    EXPECT_TRUE(hypervisor->Get().WaitForOutput("ReverseProxy ping failed to the URL " + unreachable + " in ", 20000));
+    // The same port announced again and again while its URL is probed: one probe, one
+    // thread, whatever the node repeats.
+    std::string burst;
+    for (int again = 0; again < 200; ++again)
+        burst += textFrame(R"({"_":"listen!","type":3,"port":45124,"ssl":false})");
+    ASSERT_TRUE(node.tool.Write(burst));
+    ASSERT_EQ(node.tool.Ask(kRevision), kRevisionAnswer) << "the burst is in";
+    std::string const tasks = "/proc/" + std::to_string(hypervisor->Get().Pid()) + "/task";
+    std::string threads;
+    ASSERT_EQ(run({"/bin/sh", "-c", "ls " + tasks + " | wc -l"}, &threads), 0);
+    EXPECT_LT(std::stoi(threads), 50) << threads;
+    std::string const failed = "ReverseProxy ping failed to the URL " + unreachable + " in ";
+    EXPECT_TRUE(hypervisor->Get().WaitForOutput(failed, 20000));
+    EXPECT_TRUE(Alive());
+    EXPECT_EQ(occurrences(Output(), failed), 1u);
 }

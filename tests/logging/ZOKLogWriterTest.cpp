@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -514,10 +516,10 @@ TEST_F(LogWriterTest, AppendsToWhatTheFileHeld)
     EXPECT_EQ(contentOf(path), "before\n" + kLine);
 }
 
-TEST_F(LogWriterTest, PrivateFilesAreOwnOnlyAndNeverFollowALink)
+TEST_F(LogWriterTest, EveryFileIsOwnOnlyAndNeverFollowsALink)
 {
     {
-        LogWriter writer(LogLevel::Info, 16000, events(), LogFileAccess::Private);
+        LogWriter writer(LogLevel::Info, 16000, events());
         EXPECT_EQ(writer.FileCount(), 1);
     }
     struct stat st {};
@@ -529,9 +531,42 @@ TEST_F(LogWriterTest, PrivateFilesAreOwnOnlyAndNeverFollowALink)
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     testing::internal::CaptureStderr();
     {
-        LogWriter writer(LogLevel::Info, 16000, {{link, {"runmesh_zok"}}}, LogFileAccess::Private);
+        LogWriter writer(LogLevel::Info, 16000, {{link, {"runmesh_zok"}}});
         EXPECT_EQ(writer.FileCount(), 0);
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file"), std::string::npos);
     EXPECT_FALSE(fileExist(target.c_str()));
+}
+
+// A file named in a folder that others may write to (as the shared temporary folder) goes
+// in a folder of this user's inside it; one that is not this user's alone is refused.
+TEST_F(LogWriterTest, AFileInASharedFolderGoesInAFolderOfItsUser)
+{
+    namespace fs = std::filesystem;
+    fs::path const shared = fs::path(folder.Path()) / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::path const own = shared / ("zoklog-" + std::to_string(::getuid()));
+    {
+        LogWriter writer(LogLevel::Info, 16000, {{(shared / "a.log").string(), {"runmesh_zok"}}});
+        ASSERT_EQ(writer.FileCount(), 1);
+        writer.Treat(nodeCreation());
+    }
+    EXPECT_FALSE(fs::exists(shared / "a.log"));
+    EXPECT_EQ(contentOf((own / "a.log").string()), kLine);
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((own / "a.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Someone else's folder in its place: nothing is written.
+    fs::remove_all(own);
+    ASSERT_EQ(::symlink(folder.Path().c_str(), own.c_str()), 0);
+    testing::internal::CaptureStderr();
+    {
+        LogWriter writer(LogLevel::Info, 16000, {{(shared / "b.log").string(), {"runmesh_zok"}}});
+        EXPECT_EQ(writer.FileCount(), 0);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(folder.Path()) / "b.log"));
 }

@@ -351,22 +351,28 @@ TEST(Logger, EmbeddedLoggerWritesItsFileInTheLogHome)
     }
 }
 
+// The temporary folder, or a log home open to everyone: the file goes in a folder of its user.
 TEST(Logger, EmbeddedLoggerInTheTemporaryFolderUsesAFolderOfItsUser)
 {
-    test::TempFolder tmp;
-    test::ChildResult const child =
-        test::runChild("logger-embedded", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {"TMPDIR", tmp.Path()}}));
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    fs::path const folder = fs::path(tmp.Path()) / ("zoklog-" + std::to_string(getuid()));
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto const files = filesIn(folder);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(countLines(contentOf(files[0])), 3);
-    EXPECT_TRUE(
-        std::regex_match(files[0].filename().string(), std::regex(kEmbeddedName + child.Values()["pid"] + R"(\.log)")));
+    for (char const* variable : {"TMPDIR", "ZOKLOG_HOME"}) {
+        SCOPED_TRACE(variable);
+        test::TempFolder tmp;
+        ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+        test::ChildResult const child =
+            test::runChild("logger-embedded", test::loggingEnv({{"ZOKLOG", "EMBEDDED"}, {variable, tmp.Path()}}));
+        ASSERT_EQ(child.exitCode, 0) << child.output;
+        fs::path const folder = fs::path(tmp.Path()) / ("zoklog-" + std::to_string(getuid()));
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(filesIn(tmp.Path()), std::vector<fs::path>{folder}) << "nothing beside the folder";
+        auto const files = filesIn(folder);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(countLines(contentOf(files[0])), 3);
+        EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                     std::regex(kEmbeddedName + child.Values()["pid"] + R"(\.log)")));
+    }
 }
 
 TEST(Logger, ATemporaryFolderThatIsNotTheUsersOwnIsRefused)
@@ -538,13 +544,22 @@ TEST(Logger, AnUnreachableUrlIsReportedAfterTenSeconds)
         << child.output;
 }
 
+// Asked for, the hypervisor's logger is the one used: when none can be reached (nothing on
+// the port, or no port at all) the program says so and writes no file of its own.
 TEST(Logger, AHypervisorThatIsNotThereIsReported)
 {
-    std::string const port = std::to_string(closedPort());
-    test::ChildResult const child = test::runChild(
-        "logger-no-client", test::loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}}), 60000);
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
+    std::optional<std::string> const ports[] = {std::to_string(closedPort()), std::nullopt};
+    for (std::optional<std::string> const& port : ports) {
+        SCOPED_TRACE(port.value_or("unset"));
+        test::TempFolder home;
+        test::ChildResult const child = test::runChild(
+            "logger-no-client",
+            test::loggingEnv({{"ZOKLOG", "HYPERVISOR"}, {"ZOK_HYPERVISOR_PORT", port}, {"ZOKLOG_HOME", home.Path()}}),
+            60000);
+        ASSERT_EQ(child.exitCode, 0) << child.output;
+        EXPECT_EQ(child.output, "Failed to start logger node in hypervisor mode!\ndone=1\n");
+        EXPECT_TRUE(filesIn(home.Path()).empty());
+    }
 }
 
 TEST(Logger, TheFlushStepWritesTheBuffersWhileTheNodeRuns)

@@ -365,10 +365,22 @@ TEST(Context, ProxyValidationFailures)
                  "</cas:authenticationSuccess></cas:serviceResponse>";
         return 7;
     });
-    EXPECT_EQ(failing.ProxyValidate("http://cas", "a b", "T/1", "h", httpResult, 1.5), nullptr);
+    EXPECT_EQ(failing.ProxyValidate("https://cas", "a b", "T/1", "h", httpResult, 1.5), nullptr);
     EXPECT_EQ(httpResult, 7);
-    EXPECT_EQ(seenUrl, "http://cas/proxyValidate?ticket=T%2F1&service=a%20b");
+    EXPECT_EQ(seenUrl, "https://cas/proxyValidate?ticket=T%2F1&service=a%20b");
     EXPECT_EQ(seenTimeout, 1500);
+
+    // A ticket never goes to another host in the clear: no request, the refusal published.
+    seenUrl.clear();
+    std::vector<std::string> published;
+    failing.RegisterErrors([&](StringView const&, StringView const& message) { published.push_back(message.ToString()); });
+    httpResult = 5;
+    EXPECT_EQ(failing.ProxyValidate("http://cas.example.org", "svc", "T", "h", httpResult, 1.5), nullptr);
+    EXPECT_EQ(seenUrl, "");
+    EXPECT_EQ(httpResult, 5);
+    EXPECT_EQ(published, std::vector<std::string>{"The proxy validation refuses to send credentials in the clear to "
+                                                  "http://cas.example.org/proxyValidate: only https, or http to "
+                                                  "this host, is allowed"});
 
     // An answer that names no user.
     EXPECT_EQ(context.CASValidate("http://cas", "svc", "h",

@@ -270,6 +270,30 @@ TEST_F(Balancing, AResendingMessageIsLostAfterThreeResends)
     EXPECT_EQ(0u, getImpl(pool)->QueuedCount()) << "not resent a fourth time";
 }
 
+// A message whose node holds it when the requester's engine closes ("close" from the
+// hypervisor, or the node's own Stop) is never answered: the wait fails.
+class EngineGone : public Balancing, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineGone, AMessageLostWithItsEngineFailsTheWait)
+{
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    Join(0);
+    ZOK::sleep(30);
+    ASSERT_EQ(S_OK, Send(balancer, "x"));
+    ASSERT_TRUE(waitUntil([&] { return workers[0].Held() == 1; }));
+    WaitAllCall wait(balancer);
+    if (GetParam())
+        ASSERT_TRUE(hypervisor.SendClose(1));
+    else
+        front.Stop();
+    ASSERT_TRUE(wait.Wait());
+    EXPECT_EQ(E_FAIL, wait.result->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineGone, ::testing::Values(true, false),
+                         [](auto const& info) { return std::string(info.param ? "Close" : "Stop"); });
+
 TEST_F(Balancing, AFailedDeliveryFreesTheNodeForTheNextQueuedMessage)
 {
     MessageBalancer balancer;

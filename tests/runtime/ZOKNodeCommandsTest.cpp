@@ -90,6 +90,10 @@ TEST(NodeCommands, BadInputAndTheSenderTable)
          S_OK, "received an invalid message: ", false},
         {"stop the engine posts itself", Client::Internal, 0, R"({"_":"stop"})", S_OK, nullptr, true},
         {"stop from the hypervisor", hypervisorLink, 0, R"({"_":"stop"})", S_OK, nullptr, true},
+        {"the hypervisor link's end", hypervisorLink, kMessageControl, R"({"_":"clientClosed"})", S_OK, nullptr,
+         true},
+        {"clientClosed the hypervisor sends", hypervisorLink, 0, R"({"_":"clientClosed"})", S_OK,
+         "received an invalid message: ", false},
     };
     for (SenderCase const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,17 +515,8 @@ protected:
         Client client = peerEngine.engine->WebConnect(ClientId::From(0, 1), url, NodeSettings());
         if (!client.IsValid() || client.IsClosed())
             return client;
-        JSON::JOStream sub;
-        sub.Add("_", "proxyValidate");
-        sub.Add("serviceURL", "http://service.example/app");
-        sub.Add("serviceTicket", StringView(ticket));
-        JSON::JOStream setPool;
-        setPool.Add("_", "setPool");
-        setPool.Add("pool", "caller");
-        setPool.Add("hypervisorId", 0);
-        setPool.Add("id", 42);
-        setPool.Add("subMessage", sub);
-        peerEngine.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand), setPool.ToMessage().AsBinary(),
+        peerEngine.engine->PushOutput(client, toHeader(false, 0, kMessagePeerCommand),
+                                      Message(proxyValidateIntroduction("http://service.example/app", ticket)).AsBinary(),
                                       nullptr);
         return client;
     }
@@ -601,12 +596,19 @@ TEST_F(Authentication, AnythingButTheIntroductionIsRejected)
     std::string url = WebUrl(node);
     ASSERT_FALSE(url.empty());
     peerEngine.Run(true);
-    Client client = peerEngine.engine->WebConnect(ClientId::From(0, 1), url, NodeSettings());
-    ASSERT_TRUE(client.IsValid());
-    peerEngine.engine->PushOutput(client, toHeader(false), Message(R"({"hello":1})").AsBinary(), nullptr);
-    EXPECT_TRUE(Published(1, "doesn't receive the setPool with the proxyValidate as subMessage. It receives: "));
-    EXPECT_TRUE(waitUntil([&] { return client.IsClosed(); }));
+    // Named as the hypervisor's answer or the engine's notice, a peer's text is still its own.
+    char const* const texts[] = {R"({"hello":1})", R"({"_":"setId","id":1,"uuid":"u"})", R"({"_":"clientClosed"})"};
+    for (char const* text : texts) {
+        SCOPED_TRACE(text);
+        Client client = peerEngine.engine->WebConnect(ClientId::From(0, 1), url, NodeSettings());
+        ASSERT_TRUE(client.IsValid());
+        peerEngine.engine->PushOutput(client, toHeader(false), Message(text).AsBinary(), nullptr);
+        EXPECT_TRUE(Published(1, std::string("doesn't receive the setPool with the proxyValidate as subMessage. "
+                                             "It receives: ") + text));
+        EXPECT_TRUE(waitUntil([&] { return client.IsClosed(); }));
+    }
     EXPECT_TRUE(node.Texts().empty());
+    EXPECT_FALSE(node.IsStopped());
 }
 
 } // namespace

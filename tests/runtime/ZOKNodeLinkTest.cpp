@@ -238,9 +238,14 @@ TEST_F(Linked, ANodeThatMayDisconnectDropsItsLinkAndReconnectsOnDemand)
 }
 
 // A selection that must reconnect and cannot fails: its "id?" would wait for a link for good.
+// What it publishes reaches the application's error handler with the node mutex released,
+// so that the handler may use the node from any thread.
 TEST_F(Linked, ASelectionThatCannotReconnectFails)
 {
-    ErrorLog errors(context);   // first: it outlives what the nodes publish as they end
+    std::mutex textsMutex;
+    std::vector<std::string> texts;
+    std::atomic<int> blocked{0};
+    std::atomic<int> taken{0};
     RecordingNode requester("requesters");
     RecordingNode server("servers");
     NodePool pool;
@@ -251,12 +256,38 @@ TEST_F(Linked, ASelectionThatCannotReconnectFails)
     ASSERT_TRUE(hypervisor.Next(2, "webAdded"));
     ASSERT_NO_FATAL_FAILURE(PassWebAddedToTheRequester());
     owned.reset();   // nothing listens there any more
+    context.RegisterErrors([&](StringView const& header, StringView const& message) {
+        int const before = taken.load();
+        {
+            std::lock_guard lock(textsMutex);
+            texts.push_back(header.ToString() + message.ToString());
+        }
+        // Another thread takes the node mutex (GetIdentifier does) without waiting for
+        // this handler to return.
+        std::thread([&] {
+            requester.GetImpl()->GetIdentifier();
+            taken.fetch_add(1);
+        }).detach();
+        if (!waitUntil([&] { return taken.load() > before; }, 1000))
+            blocked.fetch_add(1);
+    });
     NodeId second;
     EXPECT_EQ(E_FAIL, pool.Select(second, Criterion()));
     EXPECT_EQ(kNodeIdClosed, second.GetStatus()) << "the handle is left as it was";
     EXPECT_FALSE(getImpl(pool)->HasPending());
-    EXPECT_TRUE(errors.Contains("can't start. No Hypervisor was found listening on "));
     EXPECT_FALSE(requester.IsStopped());
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(textsMutex);
+        return taken.load() == static_cast<int>(texts.size());
+    }));
+    {
+        std::lock_guard lock(textsMutex);
+        EXPECT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [](std::string const& text) {
+                      return text.find("can't start. No Hypervisor was found listening on ") != std::string::npos;
+                  }));
+    }
+    EXPECT_EQ(0, blocked.load());
+    context.RegisterErrors(nullptr);
 }
 
 // The tenant a reconnecting start reads and writes on the selecting thread is the one a

@@ -17,11 +17,15 @@
 #include "ZOKNodePool.h"
 #include "ZOKNodesLauncher.h"
 #include "ZOKSendOptions.h"
+#include "ZOKTestFork.h"
 #include "ZOKTestHypervisor.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -431,6 +435,32 @@ TEST_F(Questions, ALateAnswerChangesNothingTheCallerHolds)
     Answer("isPoolDistant", R"({"answer":0})");
     EXPECT_FALSE(node->IsPoolDistant("near", url));
     EXPECT_EQ("", url);
+}
+
+// A launch whose threads cannot start leaves nothing of the deleted node in the context:
+// the launcher's end then touches no freed node. Run in a child as an unprivileged user
+// allowed no new thread.
+TEST(LauncherThreads, ALaunchWithoutThreadsLeavesNoNodeBehind)
+{
+    ForkedChild child([] {
+        auto impl = std::make_shared<NoHypervisorContextImpl>();
+        Context context(impl);
+        {
+            NodesLauncher launcher(context);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return 3;
+            rlimit const none{0, 0};
+            if (setrlimit(RLIMIT_NPROC, &none) != 0)
+                return 4;
+            if (launcher.Launch(*new Node("threadless")))
+                return 5;
+            if (impl->GetNode(&launcher))
+                return 6;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(0, child.Wait());
 }
 
 } // namespace

@@ -32,7 +32,7 @@ protected:
         return id;
     }
     // The end of answers of request id, as the peer would send it.
-    void end(int id) { handlers().Decrement(id); }
+    void end(int id) { handlers().Decrement(id, peer); }
     void pumpAll()
     {
         while (node.engine->Callback(node.interpreter).HasTreated()) {
@@ -188,11 +188,11 @@ TEST_F(ResultsTest, AnswersReachTheCollectorUntilItsHandlerGoes)
     Multiplexer m(collector());
     EXPECT_EQ(m.SendText(target, Message("a"), SendOptions()), S_OK);
     Channel none;
-    EXPECT_EQ(handlers().OnText(0, StringView("one"), none), S_OK);
-    EXPECT_EQ(handlers().OnBinary(0, bytes(3), none), S_OK);
-    EXPECT_EQ(handlers().OnText(1, StringView("stray"), none), S_FALSE);
+    EXPECT_EQ(handlers().OnText(0, peer, StringView("one"), none), S_OK);
+    EXPECT_EQ(handlers().OnBinary(0, peer, bytes(3), none), S_OK);
+    EXPECT_EQ(handlers().OnText(1, peer, StringView("stray"), none), S_FALSE);
     end(0);
-    EXPECT_EQ(handlers().OnText(0, StringView("late"), none), S_FALSE);
+    EXPECT_EQ(handlers().OnText(0, peer, StringView("late"), none), S_FALSE);
     EXPECT_EQ(probe->answers, 2);
     m = Multiplexer();
     pumpAll();

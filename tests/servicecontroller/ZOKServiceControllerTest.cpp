@@ -6,6 +6,7 @@
 #include "ZOKSocket.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisor.h"
+#include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -38,7 +39,7 @@ using namespace ZOK::test;
 namespace {
 
 std::string const kProgram = BRANNOCK_BINARY_DIR "/programs/servicecontroller/ZOKServiceController";
-std::string const kHypervisor = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
+std::string const& kHypervisor = kHypervisorProgram;
 std::string const kRevisionAnswer = R"({"answer":427250623})";
 
 std::string const kUsage =
@@ -76,14 +77,6 @@ struct Outcome {
     std::string output;
 };
 
-std::string readAll(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> linesOf(std::string const& text)
 {
     std::vector<std::string> lines;
@@ -91,12 +84,6 @@ std::vector<std::string> linesOf(std::string const& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-int freePort()
-{
-    TestListener listener;
-    return listener.Port();
 }
 
 bool isFree(int port)

@@ -160,6 +160,34 @@ TEST_F(StoreWritesTest, Batches)
     EXPECT_TRUE(valueOf(stamp).IsEqual(TimestampValue(valueOf(now).Time() + 1, 0)));
 }
 
+// A batch's keys are looked for from the previous one on: keys before, between, near and
+// far past the store's keys, present and new, with a deletion of an absent key, all land.
+TEST_F(StoreWritesTest, ABatchInterleavedWithTheStoresKeys)
+{
+    Store store;
+    for (int key : {10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 100})
+        ASSERT_EQ(store.Put(key, test::bytes("old" + std::to_string(key))), S_OK);
+    Timestamp before;
+    store.GetCurrentTimestamp(before);
+    BatchImpl batch(store);
+    std::vector<int> const written{-5, 5, 10, 15, 21, 28, 29, 99, 100, 1000};
+    for (int key : written)
+        ASSERT_EQ(batch.Put(key, test::bytes("new" + std::to_string(key))), S_OK);
+    ASSERT_EQ(batch.Delete(50), S_OK);
+    ASSERT_EQ(batch.Commit(), S_OK);
+    for (int key : written)
+        EXPECT_EQ(read(store, key), (std::pair<Result, std::string>(S_OK, "new" + std::to_string(key)))) << key;
+    for (int key : {20, 22, 27})
+        EXPECT_EQ(read(store, key).second, "old" + std::to_string(key)) << key;
+    EXPECT_EQ(read(store, 50).first, S_FALSE);
+    EXPECT_EQ(read(store, 15, &before).first, S_FALSE);
+    EXPECT_EQ(read(store, 21, &before).second, "old21");
+    // The index stays ordered, one entry a key, no entry for the deletion of an absent key.
+    KeyIndex const& current = getImpl(store)->GetCurrentKeyIndex();
+    EXPECT_EQ(current.size(), 17u);
+    EXPECT_EQ(current.count(50), 0u);
+}
+
 // A batch kept past the last handle of its store used a freed engine.
 TEST_F(StoreWritesTest, ABatchKeptPastItsStore)
 {

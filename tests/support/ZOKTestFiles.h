@@ -38,4 +38,7 @@ private:
     std::optional<std::string> old_;
 };
 
+// The whole content of a file (one of /proc too); empty when it can't be read.
+std::string readAll(std::string const& path);
+
 } // namespace ZOK::test

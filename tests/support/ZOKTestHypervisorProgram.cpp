@@ -15,6 +15,13 @@ int portIn(std::string const& output)
     return std::regex_search(output, m, listening) ? std::stoi(m[1]) : -1;
 }
 
+int pidIn(std::string const& output)
+{
+    std::smatch m;
+    static std::regex const pid(R"(\(pid ([0-9]+)\) listening on port)");
+    return std::regex_search(output, m, pid) ? std::stoi(m[1]) : -1;
+}
+
 int freePort()
 {
     TestListener listener;
@@ -26,6 +33,7 @@ StartedHypervisor::StartedHypervisor(std::vector<std::string> const& argv)
     ok_ = process_.Start(argv) &&
           process_.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; });
     port_ = portIn(process_.Output());
+    pid_ = pidIn(process_.Output());
 }
 
 } // namespace ZOK::test

@@ -13,6 +13,8 @@ extern std::string const kHypervisorProgram;
 
 // The port of "listening on port N" in the program's output, or -1.
 int portIn(std::string const& output);
+// The N of "(pid N) listening on port" in the program's output, or -1.
+int pidIn(std::string const& output);
 // A port nothing listens on now.
 int freePort();
 
@@ -22,12 +24,15 @@ public:
     explicit StartedHypervisor(std::vector<std::string> const& argv);
     bool Ok() const { return ok_ && port_ > 0; }
     int Port() const { return port_; }
+    // The hypervisor's own process (the program forks when it detaches).
+    int Pid() const { return pid_; }
     Process& Get() { return process_; }
 
 private:
     Process process_;
     bool ok_ = false;
     int port_ = -1;
+    int pid_ = -1;
 };
 
 } // namespace ZOK::test

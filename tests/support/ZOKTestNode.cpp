@@ -163,6 +163,24 @@ bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::s
     return hypervisor.SendConnect(requester, order);
 }
 
+std::string proxyValidateIntroduction(std::string const& serviceUrl, std::string const& ticket,
+                                      std::string const& tenant)
+{
+    JSON::JOStream sub;
+    sub.Add("_", "proxyValidate");
+    sub.Add("serviceURL", StringView(serviceUrl));
+    sub.Add("serviceTicket", StringView(ticket));
+    if (!tenant.empty())
+        sub.Add("tenant", StringView(tenant));
+    JSON::JOStream setPool;
+    setPool.Add("_", "setPool");
+    setPool.Add("pool", "caller");
+    setPool.Add("hypervisorId", 0);
+    setPool.Add("id", 42);
+    setPool.Add("subMessage", sub);
+    return setPool.ToString();
+}
+
 JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type)
 {
     JSON::JOStream request;

@@ -100,4 +100,10 @@ bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::s
 // peers only); its answer object, empty when none came.
 JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type);
 
+// The "setPool" of pool "caller", identifier (0, 42), with which a peer introduces itself
+// to a node whose granting asks for a ticket: a "proxyValidate" sub-message with the
+// service URL, the ticket and, when not empty, the tenant.
+std::string proxyValidateIntroduction(std::string const& serviceUrl, std::string const& ticket,
+                                      std::string const& tenant = {});
+
 } // namespace ZOK::test

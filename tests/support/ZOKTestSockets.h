@@ -27,6 +27,21 @@ private:
     int port = 0;
 };
 
+// A loopback port that is bound but not listening: connections to it are refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(RefusingPort const&) = delete;
+    RefusingPort& operator=(RefusingPort const&) = delete;
+
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 struct SocketPair {
     std::unique_ptr<Socket> client; // from Socket::Connect
     std::unique_ptr<Socket> server; // accepted, wrapped as a connector does
