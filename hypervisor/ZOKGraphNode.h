@@ -251,6 +251,9 @@ public:
 
     // JSON forms. None changes the record.
     void Serialize(JSON::JOStream& out) const;
+    // "hypervisorId" 0 and "id": how the record's own hypervisor names it, for messages
+    // sent to that hypervisor through its link.
+    void SerializeForOwner(JSON::JOStream& out) const;
     void DistantSerialize(JSON::JOStream& out) const;
     void FullSerialize(JSON::JOStream& out) const;
     // The status entry; storePools receives views into this record's pool name.

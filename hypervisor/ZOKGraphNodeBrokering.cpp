@@ -171,7 +171,7 @@ void GraphNode::ConnectWith(GraphNode& requester)
             JSON::JOStream id;
             id.Add("_", "id!");
             id.Add("pool", StringView(requester.pool_));
-            target.Serialize(id);
+            target.SerializeForOwner(id);
             requester.DistantSerialize(id);
             addOnBehalf(id, requester.Infos());
             target.Send(id);
@@ -212,7 +212,7 @@ void GraphNode::SendListen(GraphNode const& requester, ConnectionType type) cons
     JSON::JOStream message;
     if (IsDistant()) {
         message.Add("_", "id?");
-        Serialize(message);
+        SerializeForOwner(message);
         requester.DistantSerialize(message);
         if (type != ConnectionType::WebSocket)
             addOnBehalf(message, requester.Infos());
@@ -259,7 +259,8 @@ void GraphNode::SendConnect(GraphNode const& listener, ConnectionType type, Conn
         listener.GetConnectionInfo(message, type);
     message.Add("pool", StringView(listener.pool_));
     JSON::JOStream name;
-    name.Add("hypervisorId", listener.distantIndex_);
+    // The connector's hypervisor names the listener: its index in this view.
+    name.Add("hypervisorId", ClientId::GetHypervisorId(listener.GetClientId()));
     name.Add("id", ClientId::GetId(GetClientId()));
     message.Add("name", name);
     if (type != ConnectionType::WebSocket)

@@ -31,6 +31,11 @@ void addIfAny(JSON::JOStream& out, char const* key, std::string const& value)
 
 void GraphNode::Serialize(JSON::JOStream& out) const { ClientId::Serialize(out, GetClientId()); }
 
+void GraphNode::SerializeForOwner(JSON::JOStream& out) const
+{
+    ClientId::Serialize(out, ClientId::From(0, ClientId::GetId(GetClientId())));
+}
+
 void GraphNode::DistantSerialize(JSON::JOStream& out) const
 {
     JSON::JOStream distant;

@@ -23,6 +23,7 @@
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
 #include "ZOKResults.h"
+#include "ZOKGridAnswers.h"
 #include "ZOKSimulNode.h"
 #include "ZOKUsage.h"
 
@@ -61,6 +62,9 @@ struct HypervisorTables {
         {"processEnd", H::kInternal, &H::OnProcessEnd},
         {"checkProcess", H::kInternal, &H::OnCheckProcess},
         {"doScaling", H::kInternal, &H::OnDoScaling},
+        {"retryDispatch", H::kInternal, &H::OnRetryDispatch},
+        {"scalingVotes", H::kInternal, &H::OnScalingVotes},
+        {"answersDeadline", H::kInternal, &H::OnAnswersDeadline},
         // Pushed by the simulated-load client.
         {"getSimulLoad!", H::kInternal, &H::OnGetSimulLoad},
         {"close", H::kInternal, &H::OnClose},
@@ -112,6 +116,7 @@ struct HypervisorTables {
         {"removePool", H::kLinked, &H::OnRemovePool},
         {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
         {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
+        {"scale?", H::kLinked, &H::OnScale},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -212,6 +217,7 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
     getCurrentTime(sec, usec);
     startTime = sec;
     Log::HypervisorCreation(identifier.Stringify(), kRevision);
+    answersDeadlines = std::make_shared<GridAnswersDeadlines>();
     settings->AddRef();
     // Clients are numbered here ("setId"): a peer renaming itself would move its own
     // registry key under the registry's feet.

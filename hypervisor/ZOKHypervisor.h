@@ -54,6 +54,9 @@ namespace ZOK {
 
 class ClientToElasticScalabilityNode;
 class ConnectorComposite;
+class GridAnswers;
+class GridAnswersDeadlines;
+class VisitedHypervisors;
 class ContextImpl;
 class Engine;
 class ExternalScaler;
@@ -421,6 +424,12 @@ private:
                            GraphNode* toSetIdentifier, int target);
     void PreDeclareGraphNode(JSON::JIStream const& request, GraphNode* requester, Criterion const& criterion, int pid);
     void ConnectWith(JSON::JIStream const& json, Client const& client);
+    // request to the hypervisor of that index as "dispatch", its answers to a
+    // DispatchResults; back here 0.5 s later when it cannot be sent.
+    void ForwardDispatch(JSON::JOStream request, VisitedHypervisors const& visited, int target);
+    static constexpr double kDispatchRetrySeconds = 0.5;
+    // The deadline of a collector of linked hypervisors' answers.
+    void WatchDeadline(GridAnswers const& answers);
     // output to the hypervisor that owns the client json names under key: this one's own
     // input, or the link to it.
     void SendToHypervisor(char const* key, JSON::JIStream const& json, JSON::JOStream const& output);
@@ -439,6 +448,14 @@ private:
     void AskScalingConsensus(std::string const& identifier, std::string const& pool, JSON::JIStream const& request,
                              GraphNode& requester);
     void ExitScaling();
+    // The consensus's end: "doScaling" pushed when granted, else the origin told.
+    void EndScalingVote(JSON::JIStream const& request, bool granted, int nbByTenant, int nbByTenantByUser);
+    void UpdateLocalTimeOnReceive(uint64_t time);
+    bool OkForScaling(Client const& sender, uint64_t time) const;
+    // The answer to a "scale?": the advanced clock, "ok" when granted, the tenant's counts.
+    void AnswerVote(JSON::JIStream const& vote, Channel const& channel, bool granted);
+    // A node of this hypervisor has the vote's pool and name.
+    bool HoldsLocally(JSON::JIStream const& vote) const;
     void ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolStats>& stats, std::string const& pool) const;
     // The replicas a pool should have under process services: its local nodes, its pending
     // requests and the available nodes it misses (toLaunch).
@@ -467,6 +484,10 @@ private:
     void OnMaxFreezeDelay(Call const& call);
     void OnCheckProcess(Call const& call);
     void OnDoScaling(Call const& call);
+    void OnScalingVotes(Call const& call);
+    void OnScale(Call const& call);
+    void OnRetryDispatch(Call const& call);
+    void OnAnswersDeadline(Call const& call);
     void OnGetSimulLoad(Call const& call);
     // The simulated-load client, and in simulation mode 2 the simulation server.
     void LaunchSimul();
@@ -550,6 +571,8 @@ private:
     std::unique_ptr<HypervisorErrors> errors;
     HypervisorsInfo hypervisors;
     DelayedEvents delayedEvents;
+    // Shared with the collectors, which may outlive the interpreter in the engine's queue.
+    std::shared_ptr<GridAnswersDeadlines> answersDeadlines;
     std::map<std::string, PoolResource> poolResources;
     HypervisorIdentifier identifier;
     unsigned stopSeed = 0;
@@ -559,6 +582,14 @@ private:
     int scalingState = 0; // 0 idle, 1 waiting for votes, 2 creating
     uint64_t lamportClock = 0;
     uint64_t scalingRequestTime = ~uint64_t(0);
+    // Votes of others held back while this hypervisor's own vote or creation goes on; at
+    // most one per link.
+    struct DeferredVote {
+        JSON::JOStream message;
+        Channel channel;
+        unsigned long long link;
+    };
+    std::vector<DeferredVote> deferredScalingRequests;
     bool frozen = false;
     bool stopping = false;
     bool monitoring = false;

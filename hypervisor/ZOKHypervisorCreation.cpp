@@ -8,9 +8,12 @@
 #include "ZOKClock.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
+#include "ZOKGridAnswers.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 #include "ZOKSendOptions.h"
@@ -52,10 +55,10 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
         return;
     }
     Result rc = E_ABORT;
+    VisitedHypervisors visited(json);
     if (resource) {
         hypervisors.UpdateInfo(ComputeLoad());
         EstimatedMemory const memory = estimatedMemoryOf(criterion, *resource);
-        VisitedHypervisors visited(json);
         bool const webContext = requester.UseWebSocketContext();
         int const policy = Constraint::Policy(criterion);
         bool const mayCreate =
@@ -70,16 +73,20 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
         if (policy == 1)
             target = mayCreate ? 0 : -1;
         else if (target == kUndecided)
-            target = hypervisors.ChooseHypervisor(visited);
+            target = hypervisors.ChooseHypervisor(resource->GetStrategy(), settings->category, visited, memory);
         if (target == 0) {
             rc = Scale(wanted, *resource, pool, JSON::JIStream(copy), criterion, requester);
             if (rc >= 0)
                 return;
-        } else if (target > 0) {
-            // Forwarding to the chosen hypervisor ("dispatch") is not built yet; without it
-            // nothing is sent and the request ends by its own time-out.
-            return;
         }
+    }
+    // A distant node's hypervisor that did not answer before is not asked again: the
+    // chain of retries ends here.
+    if (target > 0 && visited.IsExcluded(hypervisors.FindByIndex(target)))
+        target = -1;
+    if (target > 0) {
+        ForwardDispatch(copy, visited, target);
+        return;
     }
     if (resource || !isId) {
         SendAutoScalingError(JSON::JIStream(copy).ReadObject("origin"), pool, criterion, rc);
@@ -88,6 +95,42 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
     // A pool no hypervisor provides may belong to a group started from zero.
     RequestScaleFrom0(pool);
     PendingSelect(requester, pool, criterion, false);
+}
+
+void Hypervisor::ForwardDispatch(JSON::JOStream request, VisitedHypervisors const& visited, int target)
+{
+    request.Add("_", "dispatch");
+    visited.Serialize(request);
+    HypervisorIdentifier const to = hypervisors.FindByIndex(target);
+    if (Client const link = hypervisors.FindLink(target); link.IsValid()) {
+        auto* results = new DispatchResults(engine, answersDeadlines, request, identifier, to);
+        Multiplexer multiplexer(results);
+        if (multiplexer.SendText(NodeId(engine, link), request.ToMessage(), SendOptions()) >= 0) {
+            WatchDeadline(*results);
+            return;
+        }
+    }
+    // Not queued anywhere, the request would wait for ever: it comes back as from a
+    // target that did not answer.
+    engine.PushInput(DispatchResults::Retry(JSON::JIStream(request), identifier, to, true).ToMessage());
+}
+
+void Hypervisor::OnRetryDispatch(Call const& call)
+{
+    PushDelayedEvent(JSON::JOStream(call.json.ReadObject("request")), kDispatchRetrySeconds);
+}
+
+void Hypervisor::WatchDeadline(GridAnswers const& answers)
+{
+    JSON::JOStream deadline;
+    deadline.Add("_", "answersDeadline");
+    deadline.Add("collector", static_cast<unsigned long long>(answers.Number()));
+    PushDelayedEvent(deadline, GridAnswersDeadlines::kDeadlineSeconds);
+}
+
+void Hypervisor::OnAnswersDeadline(Call const& call)
+{
+    answersDeadlines->Expire(call.json.ReadUint64("collector"));
 }
 
 void Hypervisor::SendAutoScalingError(JSON::JIStream const& origin, std::string const& pool,

@@ -174,6 +174,7 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
             nodes.erase(it);
         }
+        hypervisors.UpdateNbNodes(0, -1);
         id = expected;
     } else {
         if (FindByIdentifier(pool, identifier)) {
@@ -268,8 +269,10 @@ void Hypervisor::AddGraphNode(Client const& client, GraphNode* node)
 {
     std::lock_guard lock(nodesMutex);
     auto const [it, inserted] = nodes.emplace(client, node);
-    if (inserted)
-        selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), 1);
+    if (!inserted)
+        return;
+    selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), 1);
+    hypervisors.UpdateNbNodes(ClientId::GetHypervisorId(node->GetClientId()), 1);
 }
 
 void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
@@ -284,6 +287,7 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     }
     node->ClientRemoved(*this);
     DecrementNbNodes(*node);
+    hypervisors.UpdateNbNodes(ClientId::GetHypervisorId(removedId), -1);
     if (node->IsDistant())
         if (auto held = linkHoldings.find(ClientId::GetHypervisorId(removedId)); held != linkHoldings.end())
             held->second.distantNodes -= held->second.distantNodes > 0;
@@ -861,7 +865,8 @@ void Hypervisor::IdOrDispatchCommand(StringView const& command, JSON::JIStream c
             selected = nullptr;
         } else if (selected && selected->IsDistant()) {
             if (!resource || !wanted.empty())
-                target = selected->GetDistantIndex();
+                // Its index in this view: the one its record's client carries.
+                target = ClientId::GetHypervisorId(selected->GetClientId());
             selected = nullptr;
         }
     }

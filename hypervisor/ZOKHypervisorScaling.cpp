@@ -7,10 +7,12 @@
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
+#include "ZOKGridAnswers.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
+#include "ZOKMultiplexer.h"
 #include "ZOKPoolResource.h"
 #include "ZOKSendOptions.h"
 #include "ZOKVisitedHypervisors.h"
@@ -169,32 +171,141 @@ void Hypervisor::ComputeLocalHypervisorStatsPerPool(std::map<std::string, PoolSt
     }
 }
 
-// Without links there is nobody to vote: the consensus is granted at once. The vote
-// between hypervisors ("scale?") is not built yet.
 void Hypervisor::AskScalingConsensus(std::string const& identifier, std::string const& pool,
                                      JSON::JIStream const& request, GraphNode& requester)
 {
-    (void)identifier, (void)pool, (void)requester;
     if (scalingState != 0) {
         JSON::JOStream retry(request);
         retry.Add("_", "dispatch");
-        PushDelayedEvent(retry, 0.5);
+        PushDelayedEvent(retry, kDispatchRetrySeconds);
         return;
     }
     scalingRequestTime = ++lamportClock;
+    scalingState = 1;
+    JSON::JOStream scale;
+    scale.Add("_", "scale?");
+    scale.Add("pool", StringView(pool));
+    scale.Add("name", StringView(identifier));
+    scale.Add("time", static_cast<unsigned long long>(lamportClock));
+    if (IsTenantLimited(requester)) {
+        ConnectionInfos const* infos = requester.GetClient().GetConnectionInfos();
+        scale.Add("user", StringView(infos->CASUser()));
+        scale.Add("tenant", StringView(infos->TenantId()));
+    }
+    auto* results = new ScalingResults(engine, answersDeadlines, JSON::JOStream(request));
+    Multiplexer multiplexer(results);
+    std::vector<unsigned long long> voters = hypervisors.SendText(multiplexer, engine, scale);
+    if (voters.empty()) {
+        // Nobody to vote: granted at once.
+        EndScalingVote(request, true, 0, 0);
+        return;
+    }
+    results->SetVoters(std::move(voters));
+    WatchDeadline(*results);
+}
+
+void Hypervisor::OnScalingVotes(Call const& call)
+{
+    if (scalingState != 1)
+        return;
+    if (uint64_t time = 0; readClock(call.json, "time", time) && time > 0)
+        UpdateLocalTimeOnReceive(time);
+    EndScalingVote(call.json.ReadObject("request"), call.json.ReadBoolean("ok"), call.json.ReadInteger("nbByTenant"),
+                   call.json.ReadInteger("nbByTenantByUser"));
+}
+
+void Hypervisor::EndScalingVote(JSON::JIStream const& request, bool granted, int nbByTenant, int nbByTenantByUser)
+{
+    if (!granted) {
+        ExitScaling();
+        JSON::JOStream refused(request);
+        refused.Add("_", "answerAutoScalingError");
+        SendToHypervisor("origin", request, refused);
+        return;
+    }
     scalingState = 2;
-    JSON::JOStream granted(request);
-    granted.Add("_", "doScaling");
-    granted.Add("nbByTenant", 0);
-    granted.Add("nbByTenantByUser", 0);
-    engine.PushInput(granted.ToMessage());
+    JSON::JOStream create(request);
+    create.Add("_", "doScaling");
+    create.Add("nbByTenant", nbByTenant);
+    create.Add("nbByTenantByUser", nbByTenantByUser);
+    engine.PushInput(create.ToMessage());
+}
+
+void Hypervisor::UpdateLocalTimeOnReceive(uint64_t time) { lamportClock = std::max(lamportClock, time) + 1; }
+
+bool Hypervisor::OkForScaling(Client const& sender, uint64_t time) const
+{
+    if (scalingState != 1)
+        return scalingState == 0;
+    if (time != scalingRequestTime)
+        return time < scalingRequestTime;
+    return hypervisors.FindByClient(sender) < identifier;
+}
+
+void Hypervisor::AnswerVote(JSON::JIStream const& vote, Channel const& channel, bool granted)
+{
+    JSON::JOStream answer;
+    answer.Add("time", static_cast<unsigned long long>(++lamportClock));
+    if (granted)
+        answer.Add("ok", true);
+    if (vote.Exist("user")) {
+        int byTenant = 0, byTenantByUser = 0;
+        GetNbNodes(vote.ReadStringView("user").ToString(), vote.ReadStringView("tenant").ToString(), byTenant,
+                   byTenantByUser);
+        answer.Add("nbByTenant", byTenant);
+        answer.Add("nbByTenantByUser", byTenantByUser);
+    }
+    Answer(channel, answer);
+}
+
+bool Hypervisor::HoldsLocally(JSON::JIStream const& vote) const
+{
+    GraphNode const* same =
+        FindByIdentifier(vote.ReadStringView("pool").ToString(), vote.ReadStringView("name").ToString());
+    return same && !same->IsDistant();
+}
+
+void Hypervisor::OnScale(Call const& call)
+{
+    uint64_t time = 0;
+    if (!readClock(call.json, "time", time)) {
+        // No clock value: refused, and the clock stays where it is.
+        JSON::JOStream answer;
+        answer.Add("time", static_cast<unsigned long long>(lamportClock));
+        Answer(call.channel, answer);
+        return;
+    }
+    UpdateLocalTimeOnReceive(time);
+    if (HoldsLocally(call.json)) {
+        AnswerVote(call.json, call.channel, false);
+        return;
+    }
+    if (OkForScaling(call.sender, time)) {
+        AnswerVote(call.json, call.channel, true);
+        return;
+    }
+    unsigned long long const link = call.sender.Get();
+    bool const held = std::any_of(deferredScalingRequests.begin(), deferredScalingRequests.end(),
+                                  [&](DeferredVote const& vote) { return vote.link == link; });
+    if (held) {
+        // One deferred vote per link: a further one is refused at once.
+        ReportBound(call.sender, "deferred votes");
+        AnswerVote(call.json, call.channel, false);
+        return;
+    }
+    deferredScalingRequests.push_back({JSON::JOStream(call.json), call.channel, link});
 }
 
 void Hypervisor::ExitScaling()
 {
     scalingState = 0;
     scalingRequestTime = ~uint64_t(0);
-    // Deferred votes of other hypervisors are answered here once the grid votes.
+    std::vector<DeferredVote> deferred = std::move(deferredScalingRequests);
+    deferredScalingRequests.clear();
+    for (DeferredVote const& vote : deferred) {
+        JSON::JIStream const request(vote.message);
+        AnswerVote(request, vote.channel, !HoldsLocally(request));
+    }
 }
 
 void Hypervisor::OnDoScaling(Call const& call)

@@ -9,6 +9,8 @@
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKMessage.h"
+
+#include <limits>
 #include "ZOKMonitorNode.h"
 #include "ZOKMultiplexer.h"
 #include "ZOKNodeId.h"
@@ -195,16 +197,20 @@ void HypervisorsInfo::SendText(Engine& engine, JSON::JOStream& json) const
     }
 }
 
-void HypervisorsInfo::SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const
+std::vector<unsigned long long> HypervisorsInfo::SendText(Multiplexer& multiplexer, Engine& engine,
+                                                          JSON::JOStream& json) const
 {
     std::lock_guard lock(mutex_);
+    std::vector<unsigned long long> sent;
     for (size_t i = 1; i < list_.size(); ++i) {
         HypervisorInfo const& info = list_[i];
         if (!info.link.IsValid() || !info.responsive)
             continue;
         json.Add("distantId", info.index);
-        multiplexer.SendText(NodeId(engine, info.link), json.ToMessage(), SendOptions());
+        if (multiplexer.SendText(NodeId(engine, info.link), json.ToMessage(), SendOptions()) >= 0)
+            sent.push_back(info.link.Get());
     }
+    return sent;
 }
 
 bool HypervisorsInfo::SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const
@@ -281,13 +287,85 @@ HypervisorInfo HypervisorsInfo::GetLocalInfo() const
     return list_.empty() ? HypervisorInfo() : list_.front();
 }
 
-int HypervisorsInfo::ChooseHypervisor(VisitedHypervisors const& visited) const
+int HypervisorsInfo::ChooseHypervisor(AutoScalingStrategy const& strategy, HypervisorCategory const& category,
+                                      VisitedHypervisors const& visited, EstimatedMemory memory)
 {
     std::lock_guard lock(mutex_);
-    for (HypervisorInfo const& info : list_)
-        if (info.link.IsValid() && info.responsive && !info.simulController && !visited.IsExcluded(info.identifier))
-            return info.index;
-    return -1;
+    int const ramMB = static_cast<int32_t>(ramOf(memory));
+    int const gpuMB = static_cast<int32_t>(gpuOf(memory));
+    bool const v2 = strategy.IsV2Strategy();
+    int result = -1;
+    std::vector<int> ties;
+    int32_t bestRank = static_cast<int32_t>(category.Max());
+    int32_t fewestNodes = std::numeric_limits<int32_t>::max();
+    double lowestRam = 100;
+    double highestRam = -1;
+    for (HypervisorInfo const& info : list_) {
+        if (!info.link.IsValid() || !info.responsive || info.simulController || visited.IsExcluded(info.identifier))
+            continue;
+        if (result < 0)
+            result = info.index;
+        double const ram = info.load.GetRamPercent(ramMB);
+        if (v2) {
+            int32_t const rank = category.Order(info.load.cpuLoad, ram, info.GetGpuPercent(gpuMB), info.nbNodes != 0);
+            if (rank < bestRank) {
+                ties.clear();
+                bestRank = rank;
+            }
+            if (rank <= bestRank)
+                ties.push_back(info.index);
+        }
+        switch (strategy.strategy) {
+        case CriterionStrategy::LinearDistribution:
+            if (info.nbNodes < fewestNodes) {
+                fewestNodes = info.nbNodes;
+                result = info.index;
+            }
+            break;
+        case CriterionStrategy::LinearDistributionByMemory:
+            if (ram < lowestRam || (ram == lowestRam && info.nbNodes < fewestNodes)) {
+                lowestRam = ram;
+                fewestNodes = info.nbNodes;
+                result = info.index;
+            }
+            break;
+        case CriterionStrategy::MaximizeDistribution:
+            if (ram > highestRam && ram < strategy.maxRAMPercent) {
+                result = info.index;
+                // An empty hypervisor may take the node without barring a busier one.
+                if (info.nbNodes != 0)
+                    highestRam = ram;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (ties.empty())
+        return result;
+    if (ties.front() != 0 && ties.size() > 1)
+        for (size_t i = 0; i + 1 < ties.size(); ++i)
+            if (size_t const offset = std::uniform_int_distribution<size_t>(0, ties.size() - 1 - i)(generator_))
+                std::swap(ties[i], ties[i + offset]);
+    return ties.front();
+}
+
+void HypervisorsInfo::UpdateNbNodes(int index, int delta)
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo& info : list_)
+        if (info.index == index) {
+            info.nbNodes += delta;
+            return;
+        }
+}
+
+void HypervisorsInfo::SetResponsiveForTesting(int index, bool responsive)
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo& info : list_)
+        if (info.index == index)
+            info.responsive = responsive;
 }
 
 double HypervisorInfo::GetGpuPercent(int gpuMB) const

@@ -6,7 +6,10 @@
 // involved, the grid's; the grid's own setters take only the grid's.
 #pragma once
 
+#include "ZOKAutoScalingCriterion.h"
 #include "ZOKClient.h"
+#include "ZOKEstimatedMemory.h"
+#include "ZOKHypervisorCategory.h"
 #include "ZOKGrid.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKJIStream.h"
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,8 +109,8 @@ public:
     // json (its "distantId" set to each index) to every linked hypervisor.
     void SendText(Engine& engine, JSON::JOStream& json) const;
     // json to every linked hypervisor that is responsive, as a request through
-    // multiplexer, whose collector gets the answers.
-    void SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const;
+    // multiplexer, whose collector gets the answers; the links it was sent to.
+    std::vector<unsigned long long> SendText(Multiplexer& multiplexer, Engine& engine, JSON::JOStream& json) const;
     // The same to the linked hypervisors of that group (compared byte for byte); true
     // when one at least was sent it.
     bool SendTextToGroup(Engine& engine, JSON::JOStream& json, std::string const& group) const;
@@ -136,10 +140,18 @@ public:
     // share the invalid client, so Remove could take out another of them).
     std::string Remove(HypervisorIdentifier const& identifier, MonitorNode* monitor);
 
-    // The hypervisor that gets a new node: the first entry with a valid link, responsive,
-    // not excluded by visited and no simulation controller; -1 when none. The strategies'
-    // rules that rank several hypervisors are not built yet.
-    int ChooseHypervisor(VisitedHypervisors const& visited) const;
+    // The index of the hypervisor that gets a new node, among the entries with a valid
+    // link, responsive, not excluded by visited and no simulation controller: the load
+    // categories' best rank for a version-2 strategy (this hypervisor when it is among
+    // the best, else one of them drawn), the strategy's own rule otherwise; -1 when none
+    // is eligible.
+    int ChooseHypervisor(AutoScalingStrategy const& strategy, HypervisorCategory const& category,
+                         VisitedHypervisors const& visited, EstimatedMemory memory);
+    // The nodes counted on the hypervisor of that index.
+    void UpdateNbNodes(int index, int delta);
+    // Only tests: the draw among equally ranked hypervisors.
+    void SeedForTesting(unsigned seed) { generator_.seed(seed); }
+    void SetResponsiveForTesting(int index, bool responsive);
 
     // The entry of that VM instance; an empty entry (instance number -1) when none.
     HypervisorInfo FindByInstanceId(std::string const& vmInstanceId) const;
@@ -197,6 +209,7 @@ private:
     std::vector<HypervisorInfo> list_;
     int32_t nextIndex_ = 0;
     bool repairingGrid_ = false;
+    std::mt19937 generator_{std::random_device{}()};
 };
 
 } // namespace ZOK

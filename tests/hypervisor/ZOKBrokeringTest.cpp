@@ -230,6 +230,8 @@ TEST(Brokering, ConnectNamesTheIdentityTheLinkWasMadeFor)
     EXPECT_EQ(t.GetAdjacencies().Links()[0].infos->CASUser(), "ann");
 }
 
+// The distant listener is named as its own hypervisor knows it ("hypervisorId" 0), not by
+// its index in this view, which the other side would read as one of its links.
 TEST(Brokering, ADistantListenerIsAskedThroughItsLinkForEveryConnector)
 {
     GraphHarness h;
@@ -245,11 +247,11 @@ TEST(Brokering, ADistantListenerIsAskedThroughItsLinkForEveryConnector)
     JSON::JOStream first(asked[0]);
     first.Delete("onBehalf");
     EXPECT_EQ(canonicalJson(first.ToString()),
-              canonicalJson(R"({"_":"id?","hypervisorId":3,"id":5,)"
+              canonicalJson(R"({"_":"id?","hypervisorId":0,"id":5,)"
                             R"("distant":{"hypervisorId":0,"id":2,"hostname":"10.0.0.1","port":7000}})"));
     EXPECT_TRUE(asked[0].Exist("onBehalf"));
     EXPECT_EQ(canonicalJson(JSON::JOStream(asked[1]).ToString()),
-              canonicalJson(R"({"_":"id?","hypervisorId":3,"id":5,)"
+              canonicalJson(R"({"_":"id?","hypervisorId":0,"id":5,)"
                             R"("distant":{"hypervisorId":0,"id":3,"hostname":"10.0.0.1","port":7000}})"));
     EXPECT_TRUE(h.Texts(rp).empty());
 }
@@ -289,7 +291,7 @@ TEST(Brokering, ADistantTargetThatOrdersFirstConnectsAndTheRequesterListens)
             continue;
         }
         ASSERT_GE(toLink.size(), 1u);
-        EXPECT_EQ(toLink[0], canonicalJson(R"({"_":"id!","pool":"app","hypervisorId":3,"id":5,)"
+        EXPECT_EQ(toLink[0], canonicalJson(R"({"_":"id!","pool":"app","hypervisorId":0,"id":5,)"
                                            R"("distant":{"hypervisorId":0,"id":2,"hostname":"10.0.0.1","port":7000}})"));
         ASSERT_EQ(toRequester.size(), 1u);
         EXPECT_EQ(toRequester[0].find(R"({"_":"listen?")"), 0u);

@@ -3,6 +3,7 @@
 // makes it say. Every wait is bounded.
 #pragma once
 
+#include "ZOKHeader.h"
 #include "ZOKOutgoing.h"
 #include "ZOKSocket.h"
 #include "ZOKTestHypervisorTool.h"
@@ -78,6 +79,34 @@ public:
         std::string const bytes = textFrame(text);
         return ready_ && accepted_->FullSend(bytes.data(), bytes.size());
     }
+    // The next request the hypervisor sends: its text, and its identifier in id.
+    std::string ReadRequest(int& id)
+    {
+        std::string const body = Read();
+        if (body.size() < 3)
+            return {};
+        id = static_cast<unsigned char>(body[0]) << 16 | static_cast<unsigned char>(body[1]) << 8 |
+             static_cast<unsigned char>(body[2]);
+        return body.substr(3);
+    }
+    // An answer to request id, then its end of answers.
+    bool Answer(int id, std::string const& text)
+    {
+        std::string const idBytes{char((id >> 16) & 0xFF), char((id >> 8) & 0xFF), char(id & 0xFF)};
+        std::string const answer = frame(char(kMessageAnswer) + idBytes + text);
+        std::string const end = frame(char(kMessageEndOfAnswers) + idBytes);
+        return ready_ && accepted_->FullSend(answer.data(), answer.size()) &&
+               accepted_->FullSend(end.data(), end.size());
+    }
+    // A request of this peer with identifier id.
+    bool Ask(int id, std::string const& text)
+    {
+        std::string const idBytes{char((id >> 16) & 0xFF), char((id >> 8) & 0xFF), char(id & 0xFF)};
+        std::string const request = frame(char(kMessageRequest) + idBytes + text);
+        return ready_ && accepted_->FullSend(request.data(), request.size());
+    }
+    // Ends the link as a vanished hypervisor would.
+    void Close() { accepted_.reset(); }
 
 private:
     TestListener listener_;

@@ -1,0 +1,156 @@
+#include "ZOKGridAnswers.h"
+
+#include "ZOKChannel.h"
+#include "ZOKChannelImpl.h"
+#include "ZOKEngine.h"
+#include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKStringView.h"
+#include "ZOKVisitedHypervisors.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace ZOK {
+
+uint64_t GridAnswersDeadlines::Add(GridAnswers* answers)
+{
+    waiting_.emplace(++last_, answers);
+    return last_;
+}
+
+void GridAnswersDeadlines::Remove(uint64_t number) { waiting_.erase(number); }
+
+void GridAnswersDeadlines::Expire(uint64_t number)
+{
+    auto it = waiting_.find(number);
+    if (it == waiting_.end())
+        return;
+    GridAnswers* answers = it->second;
+    waiting_.erase(it);
+    answers->Complete();
+}
+
+GridAnswers::GridAnswers(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines)
+    : Results(engine), engine_(engine), deadlines_(std::move(deadlines)), number_(deadlines_->Add(this))
+{
+}
+
+GridAnswers::~GridAnswers() { deadlines_->Remove(number_); }
+
+Result GridAnswers::OnText(StringView const& text, Channel& channel)
+{
+    if (!completed_)
+        OnAnswer(text, channel);
+    return S_OK;
+}
+
+Result GridAnswers::Join()
+{
+    Complete();
+    return S_OK;
+}
+
+void GridAnswers::Complete()
+{
+    if (completed_)
+        return;
+    completed_ = true;
+    deadlines_->Remove(number_);
+    OnComplete();
+}
+
+DispatchResults::DispatchResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines,
+                                 JSON::JOStream request, HypervisorIdentifier self, HypervisorIdentifier target)
+    : GridAnswers(engine, std::move(deadlines)), request_(std::move(request)), self_(std::move(self)),
+      target_(std::move(target))
+{
+}
+
+JSON::JOStream DispatchResults::Retry(JSON::JIStream const& request, HypervisorIdentifier const& self,
+                                      HypervisorIdentifier const& target, bool silent)
+{
+    VisitedHypervisors visited(request);
+    if (silent) {
+        visited.DecrementCount(self);
+        visited.SetExclude(target, true);
+    }
+    JSON::JOStream again(request);
+    again.Add("_", "dispatch");
+    visited.Serialize(again);
+    JSON::JOStream retry;
+    retry.Add("_", "retryDispatch");
+    retry.Add("request", again);
+    return retry;
+}
+
+void DispatchResults::OnAnswer(StringView const& text, Channel&)
+{
+    if (text == StringView("dispatchSuccess"))
+        state_ = kSuccess;
+    else if (text == StringView("dispatchUnknown"))
+        state_ = kUnknown;
+}
+
+void DispatchResults::OnComplete()
+{
+    if (state_ == kSuccess || engine_.IsStopped())
+        return;
+    engine_.PushInput(Retry(JSON::JIStream(request_), self_, target_, state_ == kNoAnswer).ToMessage());
+}
+
+bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value)
+{
+    StringView const raw = json.ReadRawObject(key);
+    std::string const text = raw.ToString();
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value < (uint64_t(1) << 63);
+}
+
+ScalingResults::ScalingResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines,
+                               JSON::JOStream request)
+    : GridAnswers(engine, std::move(deadlines)), request_(std::move(request))
+{
+}
+
+void ScalingResults::OnAnswer(StringView const& text, Channel& channel)
+{
+    JSON::JIStream answer;
+    if (!answer.Parse(text))
+        return;
+    unsigned long long const voter = getImpl(channel) ? getImpl(channel)->GetClient().Get() : 0;
+    if (std::find(voters_.begin(), voters_.end(), voter) == voters_.end() ||
+        std::find(voted_.begin(), voted_.end(), voter) != voted_.end())
+        return;
+    voted_.push_back(voter);
+    uint64_t time = 0;
+    if (!readClock(answer, "time", time)) {
+        refused_ = true;
+        return;
+    }
+    time_ = std::max(time_, time);
+    nbByTenant_ += answer.ReadInteger("nbByTenant");
+    nbByTenantByUser_ += answer.ReadInteger("nbByTenantByUser");
+    if (!answer.Exist("ok"))
+        refused_ = true;
+}
+
+void ScalingResults::OnComplete()
+{
+    if (engine_.IsStopped())
+        return;
+    JSON::JOStream votes;
+    votes.Add("_", "scalingVotes");
+    votes.Add("request", request_);
+    votes.Add("ok", !refused_ && voted_.size() == voters_.size());
+    votes.Add("time", static_cast<unsigned long long>(time_));
+    votes.Add("nbByTenant", nbByTenant_);
+    votes.Add("nbByTenantByUser", nbByTenantByUser_);
+    engine_.PushInput(votes.ToMessage());
+}
+
+} // namespace ZOK

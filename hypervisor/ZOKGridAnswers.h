@@ -1,0 +1,113 @@
+// Collectors of the answers of linked hypervisors. Each one completes once: when every
+// answer is in, when its link is lost, or at the latest kDeadlineSeconds after its request
+// went out, whichever comes first; what arrives after that is ignored, so that a silent
+// hypervisor never holds a vote, a forward or a resolution for ever.
+//
+// Thread safety: answers, joins and deadlines all run on the engine's compute thread.
+#pragma once
+
+#include "ZOKJOStream.h"
+#include "ZOKHypervisorIdentifier.h"
+#include "ZOKResults.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace ZOK {
+
+class GridAnswers;
+
+// The collectors that still wait, by number, for their deadline to find them.
+class GridAnswersDeadlines {
+public:
+    static constexpr double kDeadlineSeconds = 10;
+
+    uint64_t Add(GridAnswers* answers);
+    void Remove(uint64_t number);
+    // Completes the collector of that number when it still waits.
+    void Expire(uint64_t number);
+    size_t Size() const { return waiting_.size(); }
+
+private:
+    std::map<uint64_t, GridAnswers*> waiting_;
+    uint64_t last_ = 0;
+};
+
+class GridAnswers : public Results {
+public:
+    // The deadline event is the creator's to schedule: {"_":"answersDeadline","collector":Number()}.
+    GridAnswers(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines);
+    ~GridAnswers() override;
+
+    Result OnText(StringView const& text, Channel& channel) final;
+    Result Join() final;
+    void Complete();
+    uint64_t Number() const { return number_; }
+
+protected:
+    virtual void OnAnswer(StringView const& text, Channel& channel) = 0;
+    virtual void OnComplete() = 0;
+
+    Engine& engine_;
+
+private:
+    std::shared_ptr<GridAnswersDeadlines> deadlines_;
+    uint64_t number_;
+    bool completed_ = false;
+};
+
+// The answers to a forwarded "dispatch". Unless the target said "dispatchSuccess", the
+// request comes back to this hypervisor ("retryDispatch") with its visited list rewritten:
+// a target that did not answer is excluded and this visit is not counted.
+class DispatchResults : public GridAnswers {
+public:
+    enum State { kNoAnswer = 0, kSuccess = 1, kUnknown = 2 };
+
+    DispatchResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, JSON::JOStream request,
+                    HypervisorIdentifier self, HypervisorIdentifier target);
+
+    // The request as it comes back: "retryDispatch" carrying it under "request".
+    static JSON::JOStream Retry(JSON::JIStream const& request, HypervisorIdentifier const& self,
+                                HypervisorIdentifier const& target, bool silent);
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    JSON::JOStream request_;
+    HypervisorIdentifier self_;
+    HypervisorIdentifier target_;
+    State state_ = kNoAnswer;
+};
+
+// The votes of one scaling consensus. Only the hypervisors the vote was sent to count,
+// each once; a vote that never comes, an answer without "ok" or with a "time" that is no
+// clock value refuses. Once complete it pushes {"_":"scalingVotes","request","ok","time",
+// "nbByTenant","nbByTenantByUser"} to the engine.
+class ScalingResults : public GridAnswers {
+public:
+    ScalingResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, JSON::JOStream request);
+    void SetVoters(std::vector<unsigned long long> voters) { voters_ = std::move(voters); }
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    JSON::JOStream request_;
+    std::vector<unsigned long long> voters_;
+    std::vector<unsigned long long> voted_;
+    uint64_t time_ = 0;
+    int nbByTenant_ = 0;
+    int nbByTenantByUser_ = 0;
+    bool refused_ = false;
+};
+
+// A logical clock value under key: a plain unsigned integer below 2^63, so that
+// max(own, received) + 1 never wraps.
+bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value);
+
+} // namespace ZOK
