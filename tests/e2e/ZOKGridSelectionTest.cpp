@@ -133,7 +133,9 @@ std::pair<Member&, Member&> higherFirst(Member& one, Member& other)
 TEST(GridSelection, DISABLED_ARequesterOfAIsConnectedWithAnExistingNodeOfB)
 {
     Member one, other;
-    auto [b, a] = higherFirst(one, other);
+    auto const pair = higherFirst(one, other);
+    Member& b = pair.first;
+    Member& a = pair.second; // a named reference, which every compiler lets a lambda capture
     ASSERT_TRUE(a.Started() && b.Started());
     ASSERT_EQ(a.Link(b), S_OK);
     Peer served(b, "demo.calc");
