@@ -253,7 +253,14 @@ TEST_F(ElasticHypervisor, StatusAnswersCarryTheCompanionsErrorsAndTheHistoryItsR
     ASSERT_TRUE(MoreLoads(1));
     folder.Write("script", "");
     ASSERT_TRUE(MoreLoads(1));
-    std::string const graph = tool.Ask(R"({"_":"graph","scalability":true})");
+    // The companion's last messages may still be on their way to the hypervisor.
+    std::string graph;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        graph = tool.Ask(R"({"_":"graph","scalability":true})");
+        if (parse(graph).ReadObjects("scalability").size() >= 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     JSON::JIStream const json = parse(graph);
     std::vector<JSON::JIStream> const history = json.ReadObjects("scalability");
     ASSERT_GE(history.size(), 2u) << graph;
