@@ -198,10 +198,9 @@ ConnectionInfos* ContextImpl::ProxyValidate(std::string const& casUrl, std::stri
                                             std::string const& ticket, std::string const& peerIp, int& httpResult,
                                             double timeoutSeconds)
 {
-    if (casUrl.empty() || ticket.empty())
+    std::string const url = ProxyValidateUrl(casUrl, serviceUrl, ticket);
+    if (url.empty())
         return nullptr;
-    std::string const url = casUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
-                            "&service=" + HttpClient::EncodeURI(serviceUrl);
     if (std::string const refusal = HttpClient::RefuseInTheClear(url); !refusal.empty()) {
         PublishError("The proxy validation " + refusal);
         return nullptr;
@@ -211,6 +210,15 @@ ConnectionInfos* ContextImpl::ProxyValidate(std::string const& casUrl, std::stri
     if (httpResult != 0)
         return nullptr;
     return CASValidate(casUrl, serviceUrl, peerIp, answer);
+}
+
+std::string ContextImpl::ProxyValidateUrl(std::string const& casUrl, std::string const& serviceUrl,
+                                          std::string const& ticket)
+{
+    if (casUrl.empty() || ticket.empty())
+        return std::string();
+    return casUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
+           "&service=" + HttpClient::EncodeURI(serviceUrl);
 }
 
 ConnectionInfos* ContextImpl::CASValidate(std::string const& casUrl, std::string const& serviceUrl,

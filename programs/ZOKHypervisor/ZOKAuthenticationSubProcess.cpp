@@ -99,12 +99,11 @@ private:
     {
         if (request.Exist("registry"))
             return Lookup(request);
-        std::string const casUrl = request.ReadStringView("keyfortURL").ToString();
-        std::string const url = casUrl + "/proxyValidate?ticket=" +
-                                HttpClient::EncodeURI(request.ReadStringView("serviceTicket").ToString()) +
-                                "&service=" + HttpClient::EncodeURI(request.ReadStringView("serviceURL").ToString());
+        std::string const url = ContextImpl::ProxyValidateUrl(request.ReadStringView("keyfortURL").ToString(),
+                                                              request.ReadStringView("serviceURL").ToString(),
+                                                              request.ReadStringView("serviceTicket").ToString());
         std::string body;
-        int const code = Get(url, TimeoutOf(request), body);
+        int const code = url.empty() ? kNotRequested : Get(url, TimeoutOf(request), body);
         return Answer(request, code, code == 0 ? body : std::string());
     }
 
