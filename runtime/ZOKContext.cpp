@@ -83,6 +83,14 @@ int statusOf(std::string const& header)
 // A reply of a class other than 2xx counts as a failed request: its status is the result.
 int defaultHttpClient(std::string url, std::string& answer, int timeoutMs)
 {
+    int status = 0;
+    return ContextImpl::HttpGet(url, answer, timeoutMs, status);
+}
+
+} // namespace
+
+int ContextImpl::HttpGet(std::string const& url, std::string& answer, int timeoutMs, int& status)
+{
     HttpClient client;
     char* body = nullptr;
     unsigned long length = 0;
@@ -90,17 +98,16 @@ int defaultHttpClient(std::string url, std::string& answer, int timeoutMs)
     if (body && length)
         answer.assign(body, length);
     delete[] body;
+    status = 0;
     if (rc == 0) {
         std::string header;
         client.GetResponseHeader(header);
-        int const status = statusOf(header);
+        status = statusOf(header);
         if (status < 200 || status > 299)
             rc = status ? status : -1;
     }
     return rc;
 }
-
-} // namespace
 
 std::string webSocketUrl(std::string const& url, bool secured)
 {

@@ -78,6 +78,9 @@ public:
     double GetLoad(Cpu& cpu) const;
     void GetRam(int& freeMB, int& totalMB) const;
 
+    // The GET of the default HTTP client: its result as the hook's, and the response's
+    // status (0 without an answer).
+    static int HttpGet(std::string const& url, std::string& answer, int timeoutMs, int& status);
     // Set before nodes run; not locked.
     void SetHttpClient(HttpClientHook hook) { httpClient_ = std::move(hook); }
     HttpClientHook const& GetHttpClient() const { return httpClient_; }
