@@ -86,16 +86,18 @@ public:
 
     bool SubProcess() const { return GetParam(); }
 
-    void Start(double timeoutSeconds = 5, std::string const& extra = std::string())
+    // registry: the CAS server is looked up in the test registry instead of named.
+    void Start(double timeoutSeconds = 5, bool registry = false)
     {
         ASSERT_GT(cas_.Port(), 0);
         webPort_ = freePort();
         std::string const settings = folder_.Write(
             "gate.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0,)"
                          R"("webSocketPort":)" +
-                             std::to_string(webPort_) + R"(},"authentication":{"keyfortURL":")" + cas_.CasUrl() +
+                             std::to_string(webPort_) + R"(},"authentication":{")" + (registry ? "registryURL" : "keyfortURL") +
+                             R"(":")" + (registry ? cas_.RegistryUrl() : cas_.CasUrl()) +
                              R"(","timeoutInSeconds":)" + std::to_string(timeoutSeconds) +
-                             R"(,"useSubProcess":)" + (SubProcess() ? "true" : "false") + extra + "}}");
+                             R"(,"useSubProcess":)" + (SubProcess() ? "true" : "false") + "}}");
         hypervisor_ = std::make_unique<StartedHypervisor>(
             std::vector<std::string>{kHypervisorProgram, "start", settings, "-listenOnWebSocket"});
         ASSERT_TRUE(hypervisor_->Ok()) << hypervisor_->Get().Output();
@@ -337,6 +339,50 @@ TEST_P(GateSubProcess, OnlyTheHypervisorsOwnChildServesTheValidations)
         },
         30000))
         << hypervisor_->Get().Output();
+}
+
+// With a registry, the tenant's CAS server is looked up before "setId" answers.
+TEST_P(GateSubProcess, ARegistryFindsTheCASServerOfTheTenantBeforeTheNodeIsAdmitted)
+{
+    Start(1, true);
+    auto web = std::make_unique<HypervisorTool>(webPort_);
+    ASSERT_TRUE(web->Upgrade());
+    std::string const setId = web->Ask(R"({"_":"createNode","pool":"web","tenant":"ACME","revision":427250623})");
+    JSON::JIStream answer;
+    ASSERT_TRUE(answer.Parse(StringView(setId))) << setId;
+    EXPECT_EQ(answer.ReadStringView("_").ToString(), "setId");
+    JSON::JIStream const credentials = answer.ReadObject("credentials");
+    EXPECT_TRUE(credentials.ReadBoolean("waitingCredentials")) << setId;
+    EXPECT_EQ(credentials.ReadStringView("from").ToString(), "ZOK.Hypervisor");
+    EXPECT_EQ(credentials.ReadStringView("keyfortURL").ToString(), cas_.CasUrl()) << setId;
+    ASSERT_TRUE(web->Say(validate(Ticket())));
+    ASSERT_TRUE(web->Say(kIdOfCalc));
+    EXPECT_TRUE(Logged("Authentication succeeded for " + cas_.CasUrl()));
+    EXPECT_TRUE(CalcAsked(10000));
+
+    struct Case {
+        char const* name;
+        std::string tenant;
+        std::string script;
+    } const cases[] = {
+        {"no server for the tenant", "ZETA", ""},
+        {"the registry too slow", "ACME", R"({"path":"/registry/services/","delayMs":3000,"body":"{}"})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.script.empty()) {
+            ASSERT_TRUE(cas_.Script(c.script));
+        }
+        auto refused = std::make_unique<HypervisorTool>(webPort_);
+        ASSERT_TRUE(refused->Upgrade());
+        ASSERT_TRUE(refused->Say(R"({"_":"createNode","pool":"web","tenant":")" + c.tenant +
+                                 R"(","revision":427250623})"));
+        EXPECT_TRUE(Logged("The hypervisor is unable to retrieve the KeyfortURL from the Dirhall (" +
+                           cas_.RegistryUrl() + ") with the given tenant (" + c.tenant + ")"));
+        EXPECT_TRUE(Logged("The hypervisor rejects the node 'web' due to authentication error"));
+        EXPECT_TRUE(refused->ClosedWithin(10000));
+        EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GateSubProcess, ::testing::Values(true),
