@@ -280,6 +280,46 @@ TEST_P(Gate, RefusalsCloseTheClient)
     EXPECT_FALSE(web->ClosedWithin(300));
 }
 
+// Floods before the grant, hostile tickets and a CAS server that stalls, sends a huge or
+// a malformed body while 50 clients validate: each client is rejected at its time, and the
+// healthy node is served throughout.
+TEST_P(Gate, BadInputBeforeTheGrantHarmsNobodyElse)
+{
+    Start(1);
+    auto flood = WebNode();
+    for (int i = 0; i < 3000 && flood->Say(kIdOfCalc); i += 100)
+        EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+    EXPECT_TRUE(flood->ClosedWithin(10000));
+    EXPECT_FALSE(CalcAsked(200));
+
+    for (std::string const& ticket : {std::string(60000, 'T'), std::string("ST-\\u0001\\u001f\\r\\n-cas")}) {
+        auto web = WebNode();
+        ASSERT_TRUE(web->Say(validate(ticket)));
+        EXPECT_TRUE(web->ClosedWithin(10000));
+        EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+    }
+
+    std::string const huge(1 << 20, 'x');
+    std::vector<std::unique_ptr<HypervisorTool>> clients;
+    for (int i = 0; i < 50; ++i) {
+        std::string const script =
+            i % 3 == 0   ? R"({"path":"/kf/proxyValidate","delayMs":4000,"body":""})"
+            : i % 3 == 1 ? R"({"path":"/kf/proxyValidate","body":")" + huge + R"("})"
+                         : R"({"path":"/kf/proxyValidate","body":"<cas:serviceResponse><cas:authenticationSuccess><cas:user>"})";
+        ASSERT_TRUE(cas_.Script(script));
+        clients.push_back(WebNode());
+        ASSERT_TRUE(clients.back()->Say(validate("ST-" + std::to_string(i) + "-cas")));
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto const sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+    }
+    for (auto& client : clients)
+        EXPECT_TRUE(client->ClosedWithin(10000));
+    EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+}
+
 // A peer may not say what only the hypervisor's own workers say.
 TEST_P(Gate, AuthenticationEventsFromAPeerAreRefused)
 {
