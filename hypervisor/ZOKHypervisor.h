@@ -3,8 +3,8 @@
 // anyone), keeps its error list and its view of the grid, runs its timers and its "loop"
 // tick, launches processes and carries out its stop.
 //
-// Built here as far as a hypervisor without store, authentication or elastic scalability
-// goes: those members come with their own code.
+// Built here as far as a hypervisor without store or elastic scalability goes: those
+// members come with their own code.
 // The narrow interfaces it implements (HypervisorInterpreter for the process supervisor
 // and launchers, HypervisorHooks for result collectors) are what the lower layers see.
 //
