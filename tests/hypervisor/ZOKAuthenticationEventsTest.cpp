@@ -15,6 +15,7 @@
 #include "ZOKInputs.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
+#include "ZOKTestFakeIPC.h"
 #include "ZOKTestInProcessHypervisor.h"
 #include "ZOKTestWait.h"
 
@@ -29,15 +30,6 @@ using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
-
-struct FakeIPC : IPC {
-    FakeIPC(bool local, bool webSocket) : local(local), webSocket(webSocket) {}
-    bool Send(Output&) override { return true; }
-    bool IsLocal() const override { return local; }
-    bool IsWebSocket() const override { return webSocket; }
-    bool local;
-    bool webSocket;
-};
 
 char const kSuccess[] = "<cas:serviceResponse xmlns:cas=\"http://www.yale.edu/tp/cas\"><cas:authenticationSuccess>"
                         "<cas:user>alice</cas:user></cas:authenticationSuccess></cas:serviceResponse>";
