@@ -4,8 +4,12 @@
 // closes them while a healthy node keeps being served; the service secret; only the
 // hypervisor's own child serves the validations.
 #include "ZOKCASSession.h"
+#include "ZOKContext.h"
+#include "ZOKGranting.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
+#include "ZOKNode.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHttpServer.h"
 #include "ZOKTestHypervisorProgram.h"
@@ -18,6 +22,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -317,6 +322,48 @@ TEST_P(Gate, BadInputBeforeTheGrantHarmsNobodyElse)
     }
     for (auto& client : clients)
         EXPECT_TRUE(client->ClosedWithin(10000));
+    EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+}
+
+namespace {
+
+// A node of the library over the hypervisor's web socket, whose program hands it the ticket.
+class WebSocketNode : public Node {
+public:
+    WebSocketNode() : Node("webnode") {}
+    void OnHypervisorConnect() override { connected.store(true); }
+    std::atomic<bool> connected{false};
+};
+
+} // namespace
+
+// A library node joins through the web socket with the ticket its program gives it: a valid
+// one is granted and the node stays; a forged one closes it.
+TEST_P(Gate, ALibraryWebSocketNodeIsGrantedWithTheTicketItsProgramGives)
+{
+    Start();
+    for (bool const valid : {true, false}) {
+        SCOPED_TRACE(valid ? "valid ticket" : "forged ticket");
+        std::string const ticket = valid ? Ticket() : std::string("ST-424242-cas");
+        ContextImpl web("ws://127.0.0.1:" + std::to_string(webPort_),
+                        [ticket](Granting const&, VEXUnicodeString& service, VEXUnicodeString& given) {
+                            service = ZOK::toString(kService);
+                            given = ZOK::toString(ticket);
+                            return S_OK;
+                        });
+        WebSocketNode node;
+        NodeImpl* impl = node.GetImpl();
+        ASSERT_GE(impl->ExecuteAsync(web, impl, nullptr), 0);
+        EXPECT_TRUE(waitUntil([&] { return node.connected.load(); }));
+        if (valid) {
+            EXPECT_TRUE(Logged("Authentication succeeded for " + cas_.CasUrl() + " - " + kService +
+                               " from a node 'webnode'"));
+        } else {
+            EXPECT_TRUE(Logged("The hypervisor rejects and closes a Connection from a node 'webnode'"));
+        }
+        impl->Stop();
+        impl->Join();
+    }
     EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
 }
 
