@@ -4,6 +4,7 @@
 // closes them while a healthy node keeps being served; the service secret; only the
 // hypervisor's own child serves the validations.
 #include "ZOKCASSession.h"
+#include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
 #include "ZOKGranting.h"
 #include "ZOKJIStream.h"
@@ -382,16 +383,30 @@ TEST_P(Gate, NodesOfTheCredentialsPoolAloneGetTheSecret)
     Start();
     HypervisorTool tool(hypervisor_->Port());
     EXPECT_EQ(tool.Ask(R"({"_":"graph"})").find("lastSecret"), std::string::npos);
-    ASSERT_TRUE(tool.Say(R"({"_":"secret!","name":"svc","key":"k3y-s3cr3t"})"));
+    // The test CAS server's own service secret.
+    ASSERT_TRUE(tool.Say(R"({"_":"secret!","name":"brannock-service","key":"s3cr3t-value"})"));
     EXPECT_NE(tool.Ask(R"({"_":"graph"})").find("\"lastSecret\":"), std::string::npos);
     RawNode credentials(hypervisor_->Port(), "zok.local.credentials");
     JSON::JIStream secret;
     ASSERT_TRUE(secret.Parse(StringView(credentials.tool.Ask(R"({"_":"secret?"})"))));
-    EXPECT_EQ(secret.ReadStringView("name").ToString(), "svc");
-    EXPECT_EQ(secret.ReadStringView("key").ToString(), "k3y-s3cr3t");
+    EXPECT_EQ(secret.ReadStringView("name").ToString(), "brannock-service");
+    EXPECT_EQ(secret.ReadStringView("key").ToString(), "s3cr3t-value");
     ASSERT_TRUE(calc_->tool.Say(R"({"_":"secret?"})"));
     EXPECT_TRUE(Logged("An unauthorized node 'calc' has requested the Secret"));
-    EXPECT_EQ(hypervisor_->Get().Output().find("k3y-s3cr3t"), std::string::npos);
+
+    // A node's identity logs in with it.
+    ContextImpl nodes("127.0.0.1:" + std::to_string(hypervisor_->Port()));
+    JSON::JIStream onBehalf;
+    ASSERT_TRUE(onBehalf.Parse(StringView(std::string(
+        R"({"credentials":{"cas:serviceResponse":{"cas:authenticationSuccess":{"cas:user":"svc-user"}}},)"
+        R"("host":"acme-1"})"))));
+    ConnectionInfos identity(&nodes, onBehalf);
+    Granting granting("ZOK.Hypervisor", cas_.CasUrl(), "", 5.0, false);
+    identity.Update(&granting);
+    std::unique_ptr<CASSession> session(identity.RequestCASSessionBySecret());
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->HasTGC());
+    EXPECT_EQ(hypervisor_->Get().Output().find("s3cr3t-value"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Gate, ::testing::Values(false, true),
