@@ -48,7 +48,7 @@ StringView payloadText(Binary const& payload)
 }
 
 // The event of a validation's end, keyed by the client: "authenticationAnswer" or
-// "authTimeout" with what Part of the gate reads back.
+// "authTimeout" with the URLs and the ticket their handlers read back.
 JSON::JOStream validationEvent(char const* name, Client const& client, std::string const& keyfortUrl,
                                std::string const& serviceUrl, std::string const& ticket)
 {
