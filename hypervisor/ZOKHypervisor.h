@@ -505,6 +505,8 @@ private:
     std::string FindTenant(Client const& client, JSON::JIStream const& message) const;
     // " from a node '<pool>'" for a client with a record, else empty.
     std::string GetPoolNameForAMessage(Client const& client) const;
+    // "rejectUnauthenticatedByTimeout" for the client, that many seconds from now.
+    void ArmGrantDeadline(Client const& client, double timeoutSeconds);
     // The message held while the client's validation runs, or dropped past the bound.
     void HoldUngranted(Client const& client, Channel& channel, Binary const& payload);
     // Rejects and closes a client that failed its authentication; monitored, when not

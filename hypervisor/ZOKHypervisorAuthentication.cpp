@@ -108,6 +108,8 @@ bool Hypervisor::AuthenticationCheckpointStop(Client const& sender, Binary const
     }
     if (name == StringView("graph") && sender.Get() == ClientId::From(0, 0)) {
         NumberMonitor(sender);
+        // A monitor is late like a node: without its grant by then it is closed.
+        ArmGrantDeadline(sender, timeout);
         JSON::JOStream credentials;
         StreamCredentialsIfThereAre(credentials, sender, true, std::string(), JSON::JIStream());
         if (!RetrieveServicesURLAsync(true)) {
@@ -153,6 +155,14 @@ bool Hypervisor::AuthenticationCheckpointStop(Client const& sender, Binary const
     }
     RejectUngranted(sender, text);
     return true;
+}
+
+void Hypervisor::ArmGrantDeadline(Client const& client, double timeoutSeconds)
+{
+    JSON::JOStream check;
+    check.Add("_", "rejectUnauthenticatedByTimeout");
+    ClientId::Serialize(check, client.Get());
+    delayedEvents.Add(client.Get(), check, getCurrentTime() + timeoutSeconds);
 }
 
 void Hypervisor::HoldUngranted(Client const& client, Channel& channel, Binary const& payload)
@@ -423,11 +433,7 @@ void Hypervisor::OnRegistryAnswer(Call const& call)
     FillForSetId(answer, createNode, pool, client.Get(), &credentials);
     engine.SendText(client, answer.ToMessage(), SendOptions());
     CreateNodeEnd(createNode, client, pool, nullptr);
-    double const timeout = settings->GetAuthTimeoutInSeconds();
-    JSON::JOStream check;
-    check.Add("_", "rejectUnauthenticatedByTimeout");
-    ClientId::Serialize(check, client.Get());
-    delayedEvents.Add(client.Get(), check, getCurrentTime() + timeout);
+    ArmGrantDeadline(client, settings->GetAuthTimeoutInSeconds());
 }
 
 // ---- The service secret

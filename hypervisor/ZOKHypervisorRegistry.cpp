@@ -214,12 +214,8 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     FillForSetId(answer, json, pool, id, settings->Authentication() ? &credentials : nullptr);
     channel.AnswerText(answer.ToMessage());
     CreateNodeEnd(json, client, pool, preDeclared);
-    if (timeout != -1) {
-        JSON::JOStream check;
-        check.Add("_", "rejectUnauthenticatedByTimeout");
-        ClientId::Serialize(check, id);
-        delayedEvents.Add(id, check, getCurrentTime() + timeout);
-    }
+    if (timeout != -1)
+        ArmGrantDeadline(client, timeout);
     if (json.Exist("listen")) {
         if (GraphNode* node = GetNode(client)) {
             node->SetEarlyListen();

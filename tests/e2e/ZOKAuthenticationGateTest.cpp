@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -366,6 +367,40 @@ TEST_P(Gate, ALibraryWebSocketNodeIsGrantedWithTheTicketItsProgramGives)
         impl->Join();
     }
     EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+}
+
+// A monitoring tool's first "graph" gets an identifier and the credentials to use; its
+// second, before the grant, waits through the sub-process until the tool's deadline closes
+// it, and closes it at once otherwise. A client gone before its time-out causes no message at all.
+TEST_P(Gate, AMonitorLearnsItsCredentialsAndAClientGoneEarlyIsForgotten)
+{
+    Start(1);
+    HypervisorTool monitor(webPort_);
+    ASSERT_TRUE(monitor.Upgrade());
+    std::string const first = monitor.Ask(R"({"_":"graph"})");
+    JSON::JIStream answer;
+    ASSERT_TRUE(answer.Parse(StringView(first))) << first;
+    JSON::JIStream const credentials = answer.ReadObject("credentials");
+    EXPECT_TRUE(credentials.ReadBoolean("waitingCredentials")) << first;
+    EXPECT_EQ(credentials.ReadStringView("keyfortURL").ToString(), cas_.CasUrl()) << first;
+    ASSERT_TRUE(monitor.Say(R"({"_":"graph"})"));
+    EXPECT_TRUE(Logged(SubProcess() ? "The hypervisor did not receive the Credentials in time"
+                                    : "The hypervisor rejects and closes a Connection"));
+    EXPECT_TRUE(monitor.ClosedWithin(10000));
+
+    // The monitor's end said on both outputs (errors and trace events) first.
+    hypervisor_->Get().WaitFor([](std::string const&) { return false; }, 300);
+    size_t const closed = count(hypervisor_->Get().Output(), "closes");
+    {
+        auto web = WebNode();
+        ASSERT_TRUE(cas_.Script(R"({"path":"/kf/proxyValidate","delayMs":2500,"body":""})"));
+        ASSERT_TRUE(web->Say(validate(Ticket())));
+    }
+    // Past the time-out and the late answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+    hypervisor_->Get().WaitFor([](std::string const&) { return false; }, 200);
+    EXPECT_EQ(count(hypervisor_->Get().Output(), "closes"), closed) << hypervisor_->Get().Output();
 }
 
 // A peer may not say what only the hypervisor's own workers say.
