@@ -1,6 +1,7 @@
 #include "ZOKClient.h"
 
 #include "ZOKBinaryWriter.h"
+#include "ZOKClients.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
@@ -80,7 +81,7 @@ void ClientImpl::Dispose(IPC* ipc) const
     // reference can go on any thread.
     if (!ipc)
         return;
-    std::shared_ptr<WakeLink> link = ipc->GetPollHandle() >= 0 ? wake.load() : nullptr;
+    std::shared_ptr<WakeLink> link = ipc->MayBeWatched() ? wake.load() : nullptr;
     if (!link || !link->Retire(ipc))
         delete ipc;
 }
@@ -131,6 +132,8 @@ void ClientImpl::Serialize(JSON::JOStream& json) const
 
 void ClientImpl::Swap(IPC* ipc)
 {
+    if (std::shared_ptr<WakeLink> link = ipc ? wake.load() : nullptr)
+        ipc->WatchIn(link);
     Dispose(transport.exchange(ipc));
 }
 

@@ -169,21 +169,6 @@ private:
     void Dispose(IPC* ipc) const;
 };
 
-// The I/O loop of the engine that lists a client, for what another thread asks of the
-// client's transport (a ping); cut when that engine's client list goes.
-class WakeLink {
-public:
-    explicit WakeLink(EngineState* state) : state_(state) {}
-    void Wake();
-    // EngineState::Retire while the loop is there; false, the caller deletes.
-    bool Retire(IPC* transport);
-    void Cut();
-
-private:
-    std::mutex mutex_;
-    EngineState* state_;
-};
-
 // Handle on a shared ClientImpl. Equality and order are those of the record,
 // not of its identifier. A handle emptied by a move answers every operation as
 // a closed client with identifier (0, -1) would.

@@ -475,6 +475,21 @@ bool EngineState::Retire(IPC* transport)
     return true;
 }
 
+void EngineState::Forget(int fd)
+{
+    {
+        std::lock_guard lock(retiredMutex_);
+        if (looping_ && std::this_thread::get_id() != loopThread_)
+            return;
+    }
+    auto at = FindWatched(fd);
+    if (at == watched_.end() || at->fd != fd)
+        return;
+    if (epoll_ >= 0 && at->tag)
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(at);
+}
+
 void EngineState::BeginLoop()
 {
     std::lock_guard lock(retiredMutex_);

@@ -2,11 +2,13 @@
 // other operation has a harmless default for transports without that notion.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace ZOK {
 
 class Client;
+class DescriptorSet;
 class Engine;
 class NodeInterpreter;
 class Output;
@@ -55,6 +57,12 @@ public:
     static constexpr int kNothingHeld = -3;
     virtual int GetWriteHandle() const { return kNothingHeld; }
     virtual void Register(int handle) { (void)handle; }
+    // The set of the loop that lists this transport: each descriptor the transport
+    // closes leaves it first.
+    virtual void WatchIn(std::shared_ptr<DescriptorSet> const& set) { (void)set; }
+    // Whether a loop may watch a descriptor of this transport, asked from any thread
+    // without touching what the loop reads: such a transport is deleted by its loop.
+    virtual bool MayBeWatched() const { return GetPollHandle() >= 0; }
     // Any thread: a probe goes out at the next Listen.
     virtual void Ping() {}
     virtual double LastPong() const { return 0; }

@@ -155,6 +155,9 @@ public:
     // said that its writes wake this reader is polled all the same. Asked by the loop
     // about to wait.
     int GetPollHandle() const override;
+    void WatchIn(std::shared_ptr<DescriptorSet> const& set) override { watchedIn_ = set; }
+    // Its waiter's descriptor, once there is one, even while the ring is polled.
+    bool MayBeWatched() const override { return true; }
 
     IShm& GetReader() { return in_; }
     OShm& GetWriter() { return out_; }
@@ -184,6 +187,7 @@ private:
     mutable bool sawBytes_ = true;
     mutable int64_t quietSince_ = 0;
     mutable std::unique_ptr<ShmWaiter> waiter_;
+    std::shared_ptr<DescriptorSet> watchedIn_;
 };
 
 // A listener's mailbox: word 0 the state, word 1 the posted channel key.
