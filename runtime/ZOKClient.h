@@ -160,6 +160,9 @@ public:
     ConnectionInfos* connectionInfos = nullptr;
     // Set when an engine lists the client.
     std::atomic<std::shared_ptr<WakeLink>> wake;
+    // This sender's number in its engine's interruptions, given and read under their
+    // mutex only; 0 until its first interrupt or request.
+    uint64_t interruptionsSender = 0;
 
 private:
     // True when this call moved the state from expected to desired.

@@ -870,7 +870,7 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
     }
     case kMessageInterrupt:
         markBusy();
-        interruptions_->Interrupt(Header::id(header), sender.Get());
+        interruptions_->Interrupt(Header::id(header), sender);
         return true;
     case kMessageStop: {
         markBusy();
@@ -993,7 +993,7 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
     if (sender.IsRejected())
         return;
     if (type == kMessageRequest)
-        interruptions_->InterruptIfNeeded(*impl, id, sender.Get());
+        interruptions_->InterruptIfNeeded(*impl, id, sender);
     bool const monitored = monitor_ && Header::isMonitoring(header) && sender.IsUser();
     if (monitored)
         monitor_->MonitorOnBegin(sender, header);
