@@ -113,6 +113,12 @@ bool ClientImpl::IsFromHypervisor(Client const& other) const
     return other.Get() == ClientId::From(ClientId::GetHypervisorId(identifier.load()), ClientId::kHypervisor);
 }
 
+bool ClientImpl::IsPrivateLink() const
+{
+    IPC* ipc = transport.load();
+    return ipc && ipc->IsPrivate();
+}
+
 bool ClientImpl::IsLocal() const
 {
     IPC* ipc = transport.load();
@@ -451,6 +457,8 @@ void Client::SetBrokered() const
 }
 
 bool Client::IsBrokered() const { ZOK_CLIENT_FORWARD(IsBrokered(), false); }
+
+bool Client::IsPrivateLink() const { ZOK_CLIENT_FORWARD(IsPrivateLink(), false); }
 bool Client::NeedAuthorizedForMonitoring() const { ZOK_CLIENT_FORWARD(NeedAuthorizedForMonitoring(), false); }
 
 void Client::AuthorizeMonitoring() const

@@ -113,7 +113,9 @@ public:
     // client may use it.
     void SetPool(NodePoolImpl* p);
     NodePoolImpl* GetPool() const { return pool.load(); }
-    bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0; }
+    // Only a peer the hypervisor brokered takes balanced messages: a stranger that names
+    // itself into the pool is no node of it.
+    bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0 && brokered.load(); }
     void SetForBalancing(int value) { forBalancing.store(value); }
     bool MustBeGranted() const { return IsWebSocket() && !granted; }
     bool HasBeenGranted() const { return granted; }
@@ -128,6 +130,7 @@ public:
     bool CanClose() const { return canClose.load(); }
     void SetBrokered() { brokered.store(true); }
     bool IsBrokered() const { return brokered.load(); }
+    bool IsPrivateLink() const;
     bool NeedAuthorizedForMonitoring() const { return granted && !monitoringAuthorized; }
     void AuthorizeMonitoring() { monitoringAuthorized = true; }
 
@@ -261,6 +264,8 @@ public:
     void SetCanClose() const;
     void SetBrokered() const;
     bool IsBrokered() const;
+    // Its transport is IPC::IsPrivate.
+    bool IsPrivateLink() const;
     bool CanClose() const;
     bool NeedAuthorizedForMonitoring() const;
     void AuthorizeMonitoring() const;

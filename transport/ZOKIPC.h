@@ -25,6 +25,10 @@ public:
     // holds unsent is dropped and the connection ends at once, without waiting.
     virtual void Drop() { Close(); }
     virtual bool IsLocal() const { return false; }
+    // Only a peer the hypervisor sent here can have reached this transport (a channel in
+    // this process, a shared-memory channel of this user): the peer's introduction names
+    // it as surely as an announcement would.
+    virtual bool IsPrivate() const { return false; }
     virtual bool IsWebSocket() const { return false; }
     // Hands every complete message to the engine; true when the connection is
     // found closed.

@@ -149,6 +149,7 @@ public:
     bool Send(Output& output) override { return out_.Send(output); }
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
     bool IsLocal() const override { return true; }
+    bool IsPrivate() const override { return true; }
     // A ring that had traffic a moment ago is polled, as the loop then polls anyway;
     // one that stays quiet gets a waiter thread that sleeps on the channel's sleepers
     // word and makes this descriptor readable once the peer writes. A peer that has not
