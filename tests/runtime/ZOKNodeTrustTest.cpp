@@ -143,6 +143,16 @@ protected:
     {
         return stranger.engine->Connect(ClientId::From(0, 1), "127.0.0.1", requesterPort, false);
     }
+    // The stranger reaches the requester and introduces itself as the server (0, 2).
+    void ClaimTheServer(Client& rogue)
+    {
+        rogue = Reach();
+        ASSERT_TRUE(rogue.IsValid());
+        stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand),
+                                    Message(R"({"_":"setPool","pool":"servers","hypervisorId":0,"id":2})").AsBinary(),
+                                    nullptr);
+        ASSERT_TRUE(waitUntil([&] { return requester.nodeConnects.load() == 1; }));
+    }
     size_t Held()
     {
         std::lock_guard lock(heldMutex);
@@ -289,12 +299,8 @@ class Capture : public Strangers, public ::testing::WithParamInterface<bool> {};
 TEST_P(Capture, AClaimNobodyAnnouncedCapturesNoSelection)
 {
     bool const connectFirst = GetParam();
-    Client rogue = Reach();
-    ASSERT_TRUE(rogue.IsValid());
-    stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand),
-                                Message(R"({"_":"setPool","pool":"servers","hypervisorId":0,"id":2})").AsBinary(),
-                                nullptr);
-    ASSERT_TRUE(waitUntil([&] { return requester.nodeConnects.load() == 1; }));
+    Client rogue;
+    ASSERT_NO_FATAL_FAILURE(ClaimTheServer(rogue));
     ASSERT_EQ(S_OK, requester.Connect("servers", pool));
     NodeId id;
     ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
@@ -393,12 +399,8 @@ TEST_F(Strangers, AStrangerInABalancersPoolTakesNoBalancedMessage)
     MessageBalancer balancer;
     ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
     getImpl(pool)->SetJoinMessages(Message("join").AsBinary(), Binary());
-    Client rogue = Reach();
-    ASSERT_TRUE(rogue.IsValid());
-    stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand),
-                                Message(R"({"_":"setPool","pool":"servers","hypervisorId":0,"id":2})").AsBinary(),
-                                nullptr);
-    ASSERT_TRUE(waitUntil([&] { return requester.nodeConnects.load() == 1; }));
+    Client rogue;
+    ASSERT_NO_FATAL_FAILURE(ClaimTheServer(rogue));
     ASSERT_EQ(S_OK, balancer.SendText(Message("balanced"), SendOptions()));
     EXPECT_TRUE(hypervisor.Next(1, "chooseHypervisor"));
     ZOK::sleep(100);
