@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 namespace ZOK {
@@ -323,6 +324,27 @@ TEST_F(StoreMasterConsistencyTest, EarlyRequestsAndSilentMastersAreBounded)
     EXPECT_FALSE(seam.Master(0).HasEarlyRequests());
     EXPECT_EQ(seam.Master(0).GetConnectedMasters(), 0);
     EXPECT_EQ(waiting->answers.size(), 1u);
+}
+
+// A master that never ends its answers to a replication request holds the reads behind
+// it only until the request limit; its late end changes nothing.
+TEST_F(StoreMasterConsistencyTest, AnUnansweredReplicationEndsAtTheRequestLimit)
+{
+    MasterSeam seam(2);
+    uint32_t slot = connect(seam, 0);
+    seam.Link(0, 1);
+    ASSERT_TRUE(seam.RunAll());
+    TimestampValue stamp = write(seam, 0, slot, 1, "one");
+    std::shared_ptr<ChannelRecord> read;
+    seam.Send(0, binaryOf(get(slot, 1, stamp)), read);
+    seam.Master(0).Expire(StoreMaster::Clock::now() - std::chrono::hours(1));
+    EXPECT_TRUE(read->answers.empty()) << "not yet past the limit";
+    seam.Master(0).Expire(StoreMaster::Clock::now());
+    EXPECT_EQ(valueOfGet(*read), "one");
+    EXPECT_EQ(seam.Master(0).ReadBarrierCount(), 0u);
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_EQ(seam.Master(0).ReadBarrierCount(), 0u);
+    EXPECT_EQ(contents(seam.Store(1)), contents(seam.Store(0)));
 }
 
 // Seeded writers on shared keys under random delivery: once quiet, every master holds
