@@ -290,6 +290,40 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
     }
 }
 
+// A rollback commits the earlier values at the current time: a master away during it
+// takes them when it rejoins, since the merge of histories keeps the newer value of each
+// key, and a value it wrote later than the rollback wins in turn.
+TEST_F(StoreMasterConsistencyTest, AMasterAwayDuringARollbackRejoins)
+{
+    MasterSeam seam(3);
+    uint32_t slot = connect(seam, 0);
+    uint32_t away = connect(seam, 2);
+    seam.Link(0, 1);
+    seam.Link(0, 2);
+    seam.Link(1, 2);
+    ASSERT_TRUE(seam.RunAll());
+    TimestampValue target = write(seam, 0, slot, 1, "one");
+    ASSERT_TRUE(seam.RunAll());
+    write(seam, 0, slot, 1, "two");
+    ASSERT_TRUE(seam.RunAll());
+    seam.Disconnect(0, 2);
+    seam.Disconnect(1, 2);
+    std::shared_ptr<ChannelRecord> record;
+    seam.Send(0, binaryOf(rollback(target)), record);
+    ASSERT_TRUE(seam.RunAll());
+    ASSERT_EQ(record->answers.size(), 1u);
+    EXPECT_EQ(contents(seam.Store(0)), (std::map<uint64_t, std::string>{{1, "one"}}));
+    EXPECT_EQ(contents(seam.Store(2)), (std::map<uint64_t, std::string>{{1, "two"}}));
+    // Meanwhile the absent master writes another key, later on its own clock.
+    for (int i = 0; i < 20; ++i)
+        write(seam, 2, away, 2, "away " + std::to_string(i));
+    seam.Link(0, 2);
+    seam.Link(1, 2);
+    ASSERT_TRUE(seam.RunAll());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(contents(seam.Store(i)), (std::map<uint64_t, std::string>{{1, "one"}, {2, "away 19"}})) << i;
+}
+
 // A message naming a master not yet known opens the early requests; everything waits
 // until a declaration, or until the request limit passes, when what still names an
 // unknown master is dropped. A master that never declares stops being waited for.
