@@ -335,6 +335,8 @@ TEST_F(StoreMasterTest, OutsidePeersOperations)
         {"commit whose second value is cut",
          payload(op(StoreOpcode::CommitFromWeb) + le32(2) + le64(8) + selfContained("eight") + le64(9) + le64(4) + "ab"),
          true, 1, none, {{5, "five"}, {8, "eight"}}, 1},
+        {"commit counting more entries than it holds",
+         payload(op(StoreOpcode::CommitFromWeb) + le32(3) + le64(8) + selfContained("eight")), true, 1, none, initial, 0},
         {"observer whose header is cut", payload(op(StoreOpcode::CreateObserverFromWeb) + "\x01" + le32(3)), true, S_OK,
          none, initial, 0},
         {"deletion of no observer", payload(op(StoreOpcode::DeleteObserverFromWeb) + le32(77)), true, S_OK, none,
