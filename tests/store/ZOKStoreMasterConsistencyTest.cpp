@@ -430,10 +430,12 @@ TEST_F(StoreMasterConsistencyTest, ReplicasConvergeUnderRandomDeliveries)
                 std::string value = "v" + std::to_string(seed) + "." + std::to_string(step);
                 std::shared_ptr<ChannelRecord> record;
                 // A file saved by one master and loaded by another, half way.
-                if (step == 20)
+                if (step == 20) {
                     ASSERT_GE(seam.Master(0).Save(file), 0);
-                if (step == 40)
+                }
+                if (step == 40) {
                     ASSERT_GE(seam.Master(count - 1).Load(file), 0);
+                }
                 switch (pick(6)) {
                 case 0:
                     seam.Send(m, binaryOf(put(slots[m], key, selfContained(value), pick(2) == 0)), record);

@@ -170,8 +170,9 @@ TEST_F(StoreMasterTest, SlaveConnectReplyCarriesTheClockAndTheTables)
         ASSERT_EQ(pooled ? StorePointer::write(value, global) : StorePointer::fullWrite(value, global), S_OK);
         std::string globalForm = test::written(value);
         EXPECT_EQ(globalForm.size(), pooled ? 16u : 8u);
-        if (pooled)
+        if (pooled) {
             EXPECT_EQ(globalForm.substr(0, 8), le64(StorePointer::kHeaderSize));
+        }
         std::string identifier = le32(7001) + str("10.0.0.1");
         std::string expected = op(StoreOpcode::SlaveConnect) + le32(0) +
                                le32(pooled ? seam.Pool(0)->GetSeed() : 0) + globalForm + le32(1) + le32(0) +
