@@ -131,9 +131,12 @@ Result StoreMaster::OnBinary(Binary const& payload, StoreChannelRef const& chann
 Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& channel)
 {
     uint8_t opcode = payload.GetSize() ? uint8_t(payload.GetData()[0]) : 0;
-    if (opcode >= kStoreOpcodeCount || !kHandlers[opcode].handler)
+    if (opcode >= kStoreOpcodeCount)
         return 1;
-    if (kHandlers[opcode].localOnly && !channel->IsLocal()) {
+    HandlerEntry const entry = kHandlers[opcode];
+    if (!entry.handler)
+        return 1;
+    if (entry.localOnly && !channel->IsLocal()) {
         Log::Error("The store master " + store_.GetName() + " refuses opcode " + std::to_string(opcode) +
                    " from a peer of another host");
         return 1;
@@ -142,7 +145,7 @@ Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& chann
     uint8_t skipped = 0;
     if (payload.GetSize())
         (void)reader.ReadUint8(skipped);
-    Result rc = (this->*kHandlers[opcode].handler)(payload, reader, channel);
+    Result rc = (this->*entry.handler)(payload, reader, channel);
     return rc >= 0 ? rc : 1;
 }
 
