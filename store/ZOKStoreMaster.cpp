@@ -214,6 +214,32 @@ Result StoreMaster::EmitMasters(uint8_t opcode)
     return links_.Emit(finish(writer));
 }
 
+// ---- Requests and replies
+
+Result StoreMaster::ReadSlotHeader(BinaryReader& reader, StoreHeader& header, uint32_t& slot) const
+{
+    if (failed(StoreHeader::Read(reader, header)))
+        return E_FAIL;
+    slot = header.GetU32(StoreHeaderField::kSlot);
+    return IsSlot(slot) ? S_OK : E_FAIL;
+}
+
+Result StoreMaster::AnswerStamp(StoreMasterChannel& channel, TimestampValue const& stamp)
+{
+    BinaryWriter writer;
+    if (Result rc = StoreReply::WriteStamp(writer, stamp); failed(rc))
+        return rc;
+    return channel.AnswerBinary(finish(writer));
+}
+
+Result StoreMaster::AnswerCode(StoreMasterChannel& channel, Result code)
+{
+    BinaryWriter writer;
+    if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(writer.WriteInt32(code)))
+        return E_OUTOFMEMORY;
+    return channel.AnswerBinary(finish(writer));
+}
+
 // ---- Slots
 
 void StoreMaster::SetSlavePointer(uint32_t slot, StorePointer* value)
@@ -275,7 +301,7 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
 {
     StoreHeader header(StoreOpcode::ReleaseSlot);
     (void)payload;
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     uint32_t slot = header.GetU32(Field::kSlot);
     if (!IsSlot(slot) || !slotOpen_[slot])
@@ -416,10 +442,8 @@ Result StoreMaster::OnDoNothing(Binary const& payload, BinaryReader&, StoreChann
 Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::Get);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     TimestampValue at = header.GetStamp(Field::kStamp);
     if (IsPendingRequest(at, payload, channel, true))
@@ -447,10 +471,8 @@ Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChan
 Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::TreatSnapshot);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     TimestampValue at = header.GetStamp(Field::kStamp);
     if (IsPendingRequest(at, payload, channel, true))
@@ -521,7 +543,7 @@ Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader,
 Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::GetTimestamps);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     if (IsPendingRequest(TimestampValue(), payload, channel, true))
         return S_OK;
@@ -586,10 +608,8 @@ Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, Sto
 Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::Put);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -614,10 +634,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
     rc = S_OK;
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        BinaryWriter writer;
-        rc = StoreReply::WriteStamp(writer, stamp);
-        if (succeeded(rc))
-            rc = channel->AnswerBinary(finish(writer));
+        rc = AnswerStamp(*channel, stamp);
     }
     if (succeeded(rc) && changed && connectedMasters_ > 0)
         rc = BroadcastWrite(false, answer, stamp, key, value, nullptr);
@@ -628,10 +645,8 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
 Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::Commit);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -671,10 +686,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     }
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        BinaryWriter writer;
-        rc = StoreReply::WriteStamp(writer, stamp);
-        if (succeeded(rc))
-            rc = channel->AnswerBinary(finish(writer));
+        rc = AnswerStamp(*channel, stamp);
     }
     if (succeeded(rc) && changed && connectedMasters_ > 0) {
         for (auto& [k, v] : sent)
@@ -694,7 +706,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
 Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::SetEldestTimestamp);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     TimestampValue value = header.GetStamp(Field::kStamp);
     if (header.GetByte(Field::kFlag1) == 1) {
@@ -724,16 +736,13 @@ Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& re
             store_.GetLocalAdjustedTimestampValue(value);
     }
     slaves_.SetTimestamp(slot, value, true, true);
-    BinaryWriter writer;
-    if (Result rc = StoreReply::WriteStamp(writer, value); failed(rc))
-        return rc;
-    return channel->AnswerBinary(finish(writer));
+    return AnswerStamp(*channel, value);
 }
 
 Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::SetPersistent);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     TimestampValue value = header.GetStamp(Field::kStamp);
     bool fromMaster = header.GetByte(Field::kFlag1) == 1;
@@ -905,11 +914,7 @@ Result StoreMaster::OnSave(Binary const& payload, BinaryReader& reader, StoreCha
     std::string path;
     if (failed(reader.ReadString(path)))
         return E_FAIL;
-    Result code = Save(path);
-    BinaryWriter writer;
-    if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(writer.WriteInt32(code)))
-        return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return AnswerCode(*channel, Save(path));
 }
 
 Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
@@ -920,12 +925,8 @@ Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreCha
     if (failed(reader.ReadString(path)))
         return E_FAIL;
     Result code = Load(path);
-    if (channel->IsRequest()) {
-        BinaryWriter writer;
-        if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(writer.WriteInt32(code)))
-            return E_OUTOFMEMORY;
-        channel->AnswerBinary(finish(writer));
-    }
+    if (channel->IsRequest())
+        AnswerCode(*channel, code);
     return code;
 }
 

@@ -9,6 +9,7 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestStoreMasters.h"
+#include "ZOKTestStoreRequests.h"
 #include "ZOKTestWait.h"
 #include "ZOKStore.h"
 
@@ -29,72 +30,19 @@ namespace Field = StoreHeaderField;
 
 constexpr int kPoolPort = 4741;
 
-std::string str(std::string const& s) { return le32(uint32_t(s.size())) + s; }
-std::string op(StoreOpcode opcode) { return std::string(1, char(opcode)); }
-std::string selfContained(std::string const& value) { return le64(value.size()) + value; }
-std::string noValue() { return le64(~uint64_t(0)); }
-
-std::string headerOf(StoreHeader const& header) { return std::string(header.Data(), header.GetSize()); }
+constexpr auto& str = test::lengthPrefixed;
+constexpr auto& op = test::opcodeByte;
+constexpr auto& selfContained = test::selfContained;
+constexpr auto& noValue = test::noValue;
+constexpr auto& headerOf = test::headerBytes;
+constexpr auto& put = test::putRequest;
+constexpr auto& get = test::getRequest;
+constexpr auto& commit = test::commitRequest;
+constexpr auto& release = test::releaseRequest;
+constexpr auto& contents = test::storeContents;
+constexpr auto& historyOf = test::historyStream;
 
 std::string slaveConnect() { return op(StoreOpcode::SlaveConnect); }
-
-std::string put(uint32_t slot, uint64_t key, std::string const& valueForm, bool answer)
-{
-    StoreHeader h(StoreOpcode::Put);
-    h.SetByte(Field::kFlag1, answer ? 1 : 0);
-    h.SetU32(Field::kSlot, slot);
-    h.SetU64(Field::kPutKey, key);
-    return headerOf(h) + valueForm;
-}
-
-std::string get(uint32_t slot, uint64_t key, TimestampValue at)
-{
-    StoreHeader h(StoreOpcode::Get);
-    h.SetU32(Field::kSlot, slot);
-    h.SetStamp(Field::kStamp, at);
-    h.SetU64(Field::kGetKey, key);
-    return headerOf(h);
-}
-
-std::string commit(uint32_t slot, std::vector<std::pair<uint64_t, std::string>> const& entries, bool deleteOthers,
-                   bool answer)
-{
-    StoreHeader h(StoreOpcode::Commit);
-    h.SetByte(Field::kFlag1, deleteOthers ? 1 : 0);
-    h.SetByte(Field::kFlag2, answer ? 1 : 0);
-    h.SetU32(Field::kSlot, slot);
-    std::string out = headerOf(h) + le64(entries.size());
-    for (auto const& [key, form] : entries)
-        out += le64(key) + form;
-    return out;
-}
-
-std::string release(StoreOpcode opcode, uint32_t slot)
-{
-    StoreHeader h(opcode);
-    h.SetU32(Field::kSlot, slot);
-    return headerOf(h);
-}
-
-// The current value of each key (deleted and absent keys left out).
-std::map<uint64_t, std::string> contents(StoreImpl& store)
-{
-    std::map<uint64_t, std::string> out;
-    StoreImpl::ScopedLock lock(store, StoreImpl::ScopedLock::kRead);
-    for (auto const& [key, value] : store.GetCurrentKeyIndex())
-        if (value && !value->IsDeleted())
-            out[key] = std::string(value->GetData(), value->GetLength());
-    return out;
-}
-
-std::string historyOf(StoreImpl& store)
-{
-    BinaryWriter writer;
-    bool noCreatedKey = true;
-    StoreImpl::ScopedLock lock(store, StoreImpl::ScopedLock::kRead);
-    store.WriteHistory(writer, noCreatedKey);
-    return test::written(writer);
-}
 
 class StoreMasterTest : public test::StoreLeakTest {
 protected:
