@@ -55,26 +55,6 @@ std::string valueOfGet(ChannelRecord const& record)
 
 class StoreMasterConsistencyTest : public test::StoreLeakTest {
 protected:
-    uint32_t connect(MasterSeam& seam, int i)
-    {
-        std::shared_ptr<ChannelRecord> record;
-        EXPECT_EQ(seam.Send(i, binaryOf(std::string(1, char(StoreOpcode::SlaveConnect))), record), S_OK);
-        uint32_t slot = 0;
-        if (record->answers.size() == 1)
-            std::memcpy(&slot, record->answers[0].data() + 1, 4);
-        return slot;
-    }
-    TimestampValue write(MasterSeam& seam, int i, uint32_t slot, uint64_t key, std::string const& value)
-    {
-        std::shared_ptr<ChannelRecord> record;
-        EXPECT_EQ(seam.Send(i, binaryOf(put(slot, key, selfContained(value), true)), record), S_OK);
-        if (record->answers.size() != 1 || record->answers[0].size() != 13)
-            return TimestampValue();
-        BinaryReader reader(binaryOf(record->answers[0].substr(1)));
-        TimestampValue stamp;
-        stamp.Read(reader);
-        return stamp;
-    }
     void linkAll(MasterSeam& seam, std::vector<std::pair<int, int>> const& order)
     {
         for (auto const& [a, b] : order)
@@ -107,8 +87,8 @@ TEST_F(StoreMasterConsistencyTest, MastersJoinInEveryOrder)
                 MasterSeam seam(count);
                 std::vector<uint32_t> slots;
                 for (int i = 0; i < count; ++i)
-                    slots.push_back(connect(seam, i));
-                write(seam, 0, slots[0], 7, "before");
+                    slots.push_back(seam.ConnectSlave(i));
+                seam.Write(0, slots[0], 7, "before");
                 linkAll(seam, pairs);
                 // A read that came while masters were being declared is served after.
                 ASSERT_TRUE(seam.Deliver(0, count - 1)); // master 0's MasterConnect
@@ -139,11 +119,11 @@ TEST_F(StoreMasterConsistencyTest, MastersJoinInEveryOrder)
 TEST_F(StoreMasterConsistencyTest, ReadsWaitBehindUnconfirmedWrites)
 {
     MasterSeam seam(2);
-    uint32_t slot = connect(seam, 0);
+    uint32_t slot = seam.ConnectSlave(0);
     seam.Link(0, 1);
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue first = write(seam, 0, slot, 1, "one");
-    TimestampValue second = write(seam, 0, slot, 2, "two");
+    TimestampValue first = seam.Write(0, slot, 1, "one");
+    TimestampValue second = seam.Write(0, slot, 2, "two");
     ASSERT_TRUE(first.IsValid() && second.IsValid());
     EXPECT_EQ(seam.Master(0).ReadBarrierCount(), 2u);
 
@@ -177,12 +157,9 @@ TEST_F(StoreMasterConsistencyTest, ReadsWaitBehindUnconfirmedWrites)
 TEST_F(StoreMasterConsistencyTest, AMasterLostWhileAwaitedReleasesTheReadsItHeld)
 {
     MasterSeam seam(3);
-    uint32_t slot = connect(seam, 0);
-    seam.Link(0, 1);
-    seam.Link(0, 2);
-    seam.Link(1, 2);
-    ASSERT_TRUE(seam.RunAll());
-    TimestampValue stamp = write(seam, 0, slot, 1, "one");
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    TimestampValue stamp = seam.Write(0, slot, 1, "one");
     std::shared_ptr<ChannelRecord> read;
     seam.Send(0, binaryOf(get(slot, 1, stamp)), read);
     ASSERT_TRUE(seam.Deliver(0, 1));
@@ -194,7 +171,7 @@ TEST_F(StoreMasterConsistencyTest, AMasterLostWhileAwaitedReleasesTheReadsItHeld
     EXPECT_EQ(seam.Master(2).GetConnectedMasters(), 1);
     // With no master left, nothing is held back, whatever barriers remain.
     seam.Disconnect(0, 1);
-    TimestampValue alone = write(seam, 0, slot, 1, "alone");
+    TimestampValue alone = seam.Write(0, slot, 1, "alone");
     std::shared_ptr<ChannelRecord> now;
     seam.Send(0, binaryOf(get(slot, 1, alone)), now);
     EXPECT_EQ(valueOfGet(*now), "alone");
@@ -206,9 +183,9 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
 {
     {
         MasterSeam seam(1);
-        uint32_t slot = connect(seam, 0);
-        TimestampValue target = write(seam, 0, slot, 1, "one");
-        write(seam, 0, slot, 1, "two");
+        uint32_t slot = seam.ConnectSlave(0);
+        TimestampValue target = seam.Write(0, slot, 1, "one");
+        seam.Write(0, slot, 1, "two");
         std::shared_ptr<ChannelRecord> record;
         seam.Send(0, binaryOf(rollback(target)), record);
         ASSERT_EQ(record->answers.size(), 1u);
@@ -216,15 +193,12 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
         EXPECT_EQ(contents(seam.Store(0)), (std::map<uint64_t, std::string>{{1, "one"}}));
     }
     MasterSeam seam(3);
-    uint32_t slot = connect(seam, 0);
-    seam.Link(0, 1);
-    seam.Link(0, 2);
-    seam.Link(1, 2);
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    TimestampValue target = seam.Write(0, slot, 1, "one");
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue target = write(seam, 0, slot, 1, "one");
-    ASSERT_TRUE(seam.RunAll());
-    write(seam, 0, slot, 1, "two");
-    write(seam, 0, slot, 2, "extra");
+    seam.Write(0, slot, 1, "two");
+    seam.Write(0, slot, 2, "extra");
     ASSERT_TRUE(seam.RunAll());
     std::shared_ptr<ChannelRecord> record;
     seam.Send(0, binaryOf(rollback(target)), record);
@@ -254,15 +228,12 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
 TEST_F(StoreMasterConsistencyTest, AMasterAwayDuringARollbackRejoins)
 {
     MasterSeam seam(3);
-    uint32_t slot = connect(seam, 0);
-    uint32_t away = connect(seam, 2);
-    seam.Link(0, 1);
-    seam.Link(0, 2);
-    seam.Link(1, 2);
+    uint32_t slot = seam.ConnectSlave(0);
+    uint32_t away = seam.ConnectSlave(2);
+    seam.LinkAll();
+    TimestampValue target = seam.Write(0, slot, 1, "one");
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue target = write(seam, 0, slot, 1, "one");
-    ASSERT_TRUE(seam.RunAll());
-    write(seam, 0, slot, 1, "two");
+    seam.Write(0, slot, 1, "two");
     ASSERT_TRUE(seam.RunAll());
     seam.Disconnect(0, 2);
     seam.Disconnect(1, 2);
@@ -274,7 +245,7 @@ TEST_F(StoreMasterConsistencyTest, AMasterAwayDuringARollbackRejoins)
     EXPECT_EQ(contents(seam.Store(2)), (std::map<uint64_t, std::string>{{1, "two"}}));
     // Meanwhile the absent master writes another key, later on its own clock.
     for (int i = 0; i < 20; ++i)
-        write(seam, 2, away, 2, "away " + std::to_string(i));
+        seam.Write(2, away, 2, "away " + std::to_string(i));
     seam.Link(0, 2);
     seam.Link(1, 2);
     ASSERT_TRUE(seam.RunAll());
@@ -311,7 +282,7 @@ TEST_F(StoreMasterConsistencyTest, WritesWithUntranslatableKeysAreRefused)
 TEST_F(StoreMasterConsistencyTest, EarlyRequestsAndSilentMastersAreBounded)
 {
     MasterSeam seam(2);
-    uint32_t slot = connect(seam, 0);
+    uint32_t slot = seam.ConnectSlave(0);
     StoreHeader h(StoreOpcode::SetEldestTimestamp);
     h.SetByte(Field::kFlag1, 1);
     h.SetStamp(Field::kStamp, TimestampValue::FromParts(5, 1));
@@ -346,10 +317,10 @@ TEST_F(StoreMasterConsistencyTest, EarlyRequestsAndSilentMastersAreBounded)
 TEST_F(StoreMasterConsistencyTest, AnUnansweredReplicationEndsAtTheRequestLimit)
 {
     MasterSeam seam(2);
-    uint32_t slot = connect(seam, 0);
+    uint32_t slot = seam.ConnectSlave(0);
     seam.Link(0, 1);
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue stamp = write(seam, 0, slot, 1, "one");
+    TimestampValue stamp = seam.Write(0, slot, 1, "one");
     std::shared_ptr<ChannelRecord> read;
     seam.Send(0, binaryOf(get(slot, 1, stamp)), read);
     seam.Master(0).Expire(StoreMaster::Clock::now() - std::chrono::hours(1));
@@ -376,7 +347,7 @@ TEST_F(StoreMasterConsistencyTest, ReplicasConvergeUnderRandomDeliveries)
             std::mt19937 rng(seed);
             std::vector<uint32_t> slots;
             for (int i = 0; i < count; ++i)
-                slots.push_back(connect(seam, i));
+                slots.push_back(seam.ConnectSlave(i));
             for (int a = 0; a < count; ++a)
                 for (int b = a + 1; b < count; ++b)
                     seam.Link(a, b);
