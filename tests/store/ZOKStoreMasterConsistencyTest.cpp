@@ -153,6 +153,62 @@ TEST_F(StoreMasterConsistencyTest, ReadsWaitBehindUnconfirmedWrites)
     EXPECT_EQ(seam.Master(0).ReadBarrierCount(), 0u);
 }
 
+// WaitMasters ends when the barriers at or before its time have gone, and with the
+// synchronise byte only once every master has handled the synchronisation.
+TEST_F(StoreMasterConsistencyTest, WaitMastersEndsWithTheBarriers)
+{
+    MasterSeam seam(2);
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    auto wait = [](TimestampValue at, bool synchronise) {
+        StoreHeader h(StoreOpcode::WaitMasters);
+        h.SetByte(Field::kFlag1, synchronise ? 1 : 0);
+        h.SetStamp(Field::kStamp, at);
+        return headerOf(h);
+    };
+    std::shared_ptr<ChannelRecord> idle;
+    seam.Send(0, binaryOf(wait(TimestampValue(), false)), idle);
+    EXPECT_TRUE(idle->ended) << "no barrier: it ends at once";
+    seam.Write(0, slot, 1, "one");
+    std::shared_ptr<ChannelRecord> everything;
+    seam.Send(0, binaryOf(wait(TimestampValue(), false)), everything);
+    std::shared_ptr<ChannelRecord> synchronised;
+    seam.Send(0, binaryOf(wait(TimestampValue(), true)), synchronised);
+    EXPECT_FALSE(everything->ended);
+    EXPECT_FALSE(synchronised->ended);
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_TRUE(everything->ended);
+    EXPECT_TRUE(synchronised->ended);
+    EXPECT_TRUE(everything->answers.empty());
+}
+
+// The slaves' eldest timestamp goes to the other masters when it moves; releasing the
+// only slot that held one empties it and announces the invalid timestamp.
+TEST_F(StoreMasterConsistencyTest, TheSlavesEldestTimestampIsAnnouncedAndReleasedWithTheSlot)
+{
+    MasterSeam seam(2);
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    TimestampValue stamp = seam.Write(0, slot, 1, "one");
+    ASSERT_TRUE(seam.RunAll());
+    StoreHeader h(StoreOpcode::SetEldestTimestamp);
+    h.SetStamp(Field::kStamp, stamp);
+    std::shared_ptr<ChannelRecord> eldest;
+    seam.Send(0, binaryOf(headerOf(h) + test::le32(slot)), eldest);
+    ASSERT_EQ(eldest->answers.size(), 1u);
+    EXPECT_TRUE(seam.Master(0).SlavesTimestamp().IsValid());
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_TRUE(seam.Master(1).MastersTimestamp().IsValid()) << "master 1 keeps history for master 0's slaves";
+    std::shared_ptr<ChannelRecord> gone;
+    StoreHeader r(StoreOpcode::ReleaseSlot);
+    r.SetU32(Field::kSlot, slot);
+    seam.Send(0, binaryOf(headerOf(r)), gone);
+    EXPECT_FALSE(seam.Master(0).SlavesTimestamp().IsValid());
+    ASSERT_EQ(seam.Held(0, 1), 1u) << "the invalid timestamp is announced";
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_FALSE(seam.Master(1).MastersTimestamp().IsValid());
+}
+
 // A master that goes while a collector waits for it counts as having answered.
 TEST_F(StoreMasterConsistencyTest, AMasterLostWhileAwaitedReleasesTheReadsItHeld)
 {
