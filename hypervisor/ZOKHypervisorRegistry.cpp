@@ -14,6 +14,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKRecorder.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 #include "ZOKProcess.h"
@@ -217,8 +218,8 @@ void Hypervisor::FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, s
     // Keys in byte order.
     out.Add("_", "setId");
     ClientId::Serialize(out, clientId);
-    (void)json; // "monitor" for a node without "pid" comes with the recorder
-    out.Add("monitor", monitoring);
+    // A node of this process (no "pid") is recorded from its first message.
+    out.Add("monitor", monitoring || (!json.Exist("pid") && Recorder::IsActive()));
     out.Add("usage", settings->HasUsageFor(pool));
     out.Add("uuid", StringView(identifier.GetUuid()));
 }
