@@ -14,6 +14,7 @@
 #include "ZOKNodeImpl.h"
 #include "ZOKOutputs.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace ZOK {
@@ -157,6 +158,176 @@ Binary MonitorRecords::HypervisorText(MonitorReferences const& references, uint3
     out.Int32(code);
     out.String(StringView(text));
     return out.Take();
+}
+
+namespace {
+
+// Reads a record front to back; every read past the end fails and leaves ok false.
+class RecordCursor {
+public:
+    explicit RecordCursor(std::string_view bytes) : rest_(bytes) {}
+
+    size_t Left() const { return rest_.size(); }
+    bool Ok() const { return ok_; }
+    int Byte()
+    {
+        if (!Need(1))
+            return 0;
+        int const value = static_cast<unsigned char>(rest_[0]);
+        rest_.remove_prefix(1);
+        return value;
+    }
+    int32_t Int32()
+    {
+        if (!Need(4))
+            return 0;
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(rest_[size_t(i)]);
+        rest_.remove_prefix(4);
+        return static_cast<int32_t>(value);
+    }
+    std::string String()
+    {
+        uint32_t const length = static_cast<uint32_t>(Int32());
+        if (!ok_ || !Need(length))
+            return {};
+        std::string text(rest_.substr(0, length));
+        rest_.remove_prefix(length);
+        return text;
+    }
+    // "host:port/number pool", the pool absent for a hypervisor itself.
+    std::string Reference()
+    {
+        std::string const hypervisor = String();
+        int32_t const number = Int32();
+        std::string text = hypervisor + "/" + std::to_string(number);
+        if (number != ClientId::kHypervisor)
+            text += " " + String();
+        return text;
+    }
+    // Whether a length-prefixed string ends the record exactly after skip more bytes.
+    bool StringEndsAfter(size_t skip) const
+    {
+        if (rest_.size() < skip + 4)
+            return false;
+        RecordCursor probe(rest_.substr(skip));
+        uint32_t const length = static_cast<uint32_t>(probe.Int32());
+        return probe.Left() == length;
+    }
+
+private:
+    bool Need(size_t n)
+    {
+        ok_ = ok_ && rest_.size() >= n;
+        return ok_;
+    }
+
+    std::string_view rest_;
+    bool ok_ = true;
+};
+
+std::string timeOf(RecordCursor& in)
+{
+    uint32_t const sec = static_cast<uint32_t>(in.Int32());
+    uint32_t const usec = static_cast<uint32_t>(in.Int32());
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%06u", sec, usec % 1000000);
+    return text;
+}
+
+std::string header(RecordCursor& in)
+{
+    int const type = in.Byte();
+    std::string text = " headerType=" + std::to_string(type) + (in.Byte() ? " binary" : " text");
+    if (hasEventId(type))
+        text += " eventId=" + std::to_string(in.Int32());
+    return text;
+}
+
+} // namespace
+
+bool MonitorRecords::Describe(std::string_view record, std::string& line)
+{
+    RecordCursor in(record);
+    int const type = in.Byte();
+    if (!in.Ok()) {
+        line = "empty record";
+        return false;
+    }
+    switch (type) {
+    case kSend: {
+        line = "send from " + in.Reference();
+        line += " uniqueId=" + std::to_string(in.Int32());
+        line += " to pool '" + in.String() + "'";
+        line += " at " + timeOf(in);
+        line += header(in);
+        line += " " + std::to_string(in.Left()) + " bytes";
+        break;
+    }
+    case kReceive: {
+        line = "receive from " + in.Reference();
+        int32_t const uniqueId = in.Int32();
+        line += " uniqueId=" + std::to_string(uniqueId);
+        line += " by " + in.Reference();
+        line += " at " + timeOf(in);
+        line += " receptionSize=" + std::to_string(in.Int32());
+        line += header(in);
+        if (uniqueId < 0)
+            line += " " + std::to_string(in.Left()) + " bytes";
+        break;
+    }
+    case kBegin:
+    case kEnd: {
+        line = std::string(type == kBegin ? "begin" : "end") + " with " + in.Reference();
+        // sec and usec, after a uniqueId and before a result when the bytes hold them.
+        bool const both = in.Left() == 16;
+        if (in.Left() >= 12)
+            line += " uniqueId=" + std::to_string(in.Int32());
+        line += " at " + timeOf(in);
+        if (both)
+            line += " hresult=" + std::to_string(in.Int32());
+        break;
+    }
+    case kCompressedSize: {
+        line = "compressedSize of " + in.Reference();
+        while (in.Ok() && in.Left() > 8)
+            in.Int32();
+        line += " uniqueId=" + std::to_string(in.Int32());
+        line += " size=" + std::to_string(static_cast<uint32_t>(in.Int32()));
+        break;
+    }
+    default: {
+        std::string const from = in.Reference();
+        line = (type == kText ? "text of " : "record " + std::to_string(type) + " of ") + from;
+        if (type == kText) {
+            // Four fields before the message: uniqueId, time, result; three: time, result.
+            if (in.StringEndsAfter(16))
+                line += " uniqueId=" + std::to_string(in.Int32());
+            bool const result = in.StringEndsAfter(12);
+            line += " at " + timeOf(in);
+            if (result)
+                line += " hresult=" + std::to_string(in.Int32());
+            line += ": " + in.String();
+        } else {
+            if (in.Left() >= 12)
+                line += " uniqueId=" + std::to_string(in.Int32());
+            line += " at " + timeOf(in);
+            if (in.Left() >= 4)
+                line += " hresult=" + std::to_string(in.Int32());
+        }
+        break;
+    }
+    }
+    if (!in.Ok()) {
+        line = "truncated record of type " + std::to_string(type) + " (" + std::to_string(record.size()) + " bytes)";
+        return false;
+    }
+    if (in.Left() != 0 && type != kSend && type != kReceive) {
+        line = "record of type " + std::to_string(type) + " with " + std::to_string(in.Left()) + " bytes too many";
+        return false;
+    }
+    return true;
 }
 
 // ---- life

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace JSON {
 class JIStream;
@@ -58,6 +59,10 @@ struct MonitorRecords {
     // Type 4 of the hypervisor itself (local number -2).
     static Binary HypervisorText(MonitorReferences const& references, uint32_t sec, uint32_t usec, int32_t code,
                                  std::string const& text);
+    // One line for a monitor: the record's kind and fields, the message bytes by their
+    // size. False, with line saying why, for bytes that are no whole record. Fields a
+    // record holds only sometimes are told apart by the bytes that remain.
+    static bool Describe(std::string_view record, std::string& line);
 };
 
 class MonitorNode : public NodeInterpreter {

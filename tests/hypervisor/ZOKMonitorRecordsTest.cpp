@@ -141,6 +141,8 @@ TEST(MonitorRecords, EachTypeMatchesItsGoldenBytes)
         ASSERT_TRUE(record.Parse(c.record)) << c.name;
         EXPECT_EQ(bytesOf(MonitorRecords::Build(references, record, node, Message(c.bytes).AsBinary())), c.expected)
             << c.name;
+        std::string line;
+        EXPECT_TRUE(MonitorRecords::Describe(c.expected, line)) << c.name << ": " << line;
     }
     JSON::JIStream untyped;
     ASSERT_TRUE(untyped.Parse(R"({"sec":1})"));
@@ -152,6 +154,36 @@ TEST(MonitorRecords, TheHypervisorsOwnTextUsesLocalNumberMinusTwo)
     References references;
     EXPECT_EQ(bytesOf(MonitorRecords::HypervisorText(references, 7, 8, int32_t(0x80004005), "Node creation: a")),
               Bytes().U8(4).Str("self:1").I32(-2).I32(7).I32(8).I32(int32_t(0x80004005)).Str("Node creation: a").s);
+}
+
+TEST(MonitorRecords, TheToolsLinesSayWhatARecordHoldsOrWhyItIsNone)
+{
+    References references;
+    std::string line;
+    ASSERT_TRUE(MonitorRecords::Describe(bytesOf(MonitorRecords::HypervisorText(references, 7, 8, 0, "hello")), line));
+    EXPECT_EQ(line, "text of self:1/-2 at 7.000008 hresult=0: hello");
+    ASSERT_TRUE(MonitorRecords::Describe(Bytes().U8(5).Raw(ref(0, 7).s).I32(42).I32(42).I32(300).s, line));
+    EXPECT_EQ(line, "compressedSize of hv0:1/7 pool7 uniqueId=42 size=300");
+    ASSERT_TRUE(MonitorRecords::Describe(
+        Bytes().U8(0).Raw(ref(0, 7).s).I32(-5).Str("calc").I32(10).I32(20).U8(4).U8(1).I32(6).Raw("PAYLOAD").s, line));
+    EXPECT_EQ(line, "send from hv0:1/7 pool7 uniqueId=-5 to pool 'calc' at 10.000020 headerType=4 binary eventId=6 7 bytes");
+    struct Case {
+        char const* name;
+        std::string bytes;
+        char const* error;
+    } const cases[] = {
+        {"nothing", "", "empty record"},
+        {"a cut reference", Bytes().U8(2).I32(100).Raw("ab").s, "truncated record of type 2"},
+        {"a string longer than the record", Bytes().U8(4).Str("h").I32(-2).I32(1).I32(2).I32(0).I32(-1).s,
+         "record of type 4 with 4 bytes too many"},
+        {"bytes left after a begin", Bytes().U8(2).Raw(ref(0, 1).s).I32(1).I32(2).I32(3).I32(4).I32(5).s,
+         "record of type 2 with 8 bytes too many"},
+        {"JSON where a record goes", R"({"type":0})", "truncated record of type 123"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_FALSE(MonitorRecords::Describe(c.bytes, line)) << c.name;
+        EXPECT_EQ(line.rfind(c.error, 0), 0u) << c.name << ": " << line;
+    }
 }
 
 TEST(MonitorRecords, TheRecorderKeepsTheFirstEntryOfAnIndexInIndexOrder)

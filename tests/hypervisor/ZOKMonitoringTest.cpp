@@ -11,6 +11,7 @@
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
+#include "ZOKTestProcess.h"
 #include "ZOKTestRawNode.h"
 #include "ZOKTestWait.h"
 
@@ -228,6 +229,32 @@ TEST(GridMonitoring, ALinkCarriesOneCopyAndWhatComesFromItStaysHere)
     HandNode more(a.port, "more", "");
     ASSERT_TRUE(more.Registered());
     EXPECT_TRUE(local.Hears("Node creation: more"));
+}
+
+// The tool prints the grid's statuses and a line per record; a record it cannot read
+// gives an error line, and the records after it still come.
+TEST(GridMonitoring, TheMonitorToolPrintsTheStatusesAndTheRecords)
+{
+    WebMember a;
+    ASSERT_TRUE(a.Started() && a.listening);
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    test::Process tool;
+    ASSERT_TRUE(tool.Start({kHypervisorProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(a.webPort), "-messages",
+                            "-selected", a.Address()}));
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_TRUE(tool.WaitForOutput(R"(status: {"id":1,"hostname":"peer"})"));
+    ASSERT_TRUE(tool.WaitForOutput(R"("port":)" + std::to_string(a.port)));
+    EXPECT_NE(tool.Output().find(R"("settingsFilePath":)"), std::string::npos) << tool.Output();
+    std::string const binary(1, char(toHeader(true) >> 56));
+    ASSERT_TRUE(peer.Send(binary + std::string("\x02\x05\x00\x00", 4)));
+    HandNode calc(a.port, "calc", "");
+    ASSERT_TRUE(calc.Registered());
+    EXPECT_TRUE(tool.WaitForOutput("record: text of " + a.Address() + "/-2 at "));
+    EXPECT_TRUE(tool.WaitForOutput(": Node creation: calc (index:"));
+    EXPECT_NE(tool.Output().find("error: truncated record of type 2"), std::string::npos) << tool.Output();
+    a.End();
+    EXPECT_EQ(tool.Wait(15000), 0) << tool.Output();
 }
 
 // The recording is written whole as the hypervisor ends, and a failure to write it is
