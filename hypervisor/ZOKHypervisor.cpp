@@ -1144,8 +1144,9 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
 {
     if (request.Exist("messages")) {
         monitoring = true;
-        if (monitorNode->Start(context, monitor))
-            EmitText(Message("{\"_\":\"monitorMessages\"}"));
+        // The nodes are told once the internal node has registered ("createNode"): told
+        // before, they would find no monitoring node to select, and never ask again.
+        monitorNode->Start(context, monitor);
     } else {
         monitoring = monitorNode->Stop(monitor);
     }

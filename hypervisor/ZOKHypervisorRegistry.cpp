@@ -13,6 +13,7 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
+#include "ZOKMonitorMessage.h"
 #include "ZOKMonitorNode.h"
 #include "ZOKRecorder.h"
 #include "ZOKPoolResource.h"
@@ -242,8 +243,9 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         }
     }
     ResolvePending(*node);
-    if (pool == "zok.local.monitor")
+    if (pool == "zok.local.monitor") {
         node->SendListen(*node, ConnectionType::WebSocket);
+    }
     if (client.IsWebSocket()) {
         if (settings->Authentication()) {
             std::string const tenant = readString(json, "tenant");
@@ -372,7 +374,14 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
     }
 }
 
-void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListening(node, call.json); }
+void Hypervisor::OnListen(Call const& call, GraphNode& node, bool)
+{
+    NodeListening(node, call.json);
+    // Monitoring begins once the monitoring node can be reached: told before, a node
+    // would find nothing to connect to, and never ask again.
+    if (node.GetPool() == kMonitorPoolName && !node.IsDistant() && call.sender.IsLocal())
+        EmitText(Message("{\"_\":\"monitorMessages\"}"));
+}
 
 // ---- Reverse proxy
 

@@ -4,6 +4,13 @@
 // from a link goes no further, the internal node lives while a monitor does, and the
 // recording is written as the hypervisor ends.
 #include "ZOKFiles.h"
+#include "ZOKContext.h"
+#include "ZOKTestNode.h"
+#include "ZOKSendOptions.h"
+#include "ZOKNodePool.h"
+#include "ZOKNodeId.h"
+#include "ZOKMessage.h"
+#include "ZOKCriterion.h"
 #include "ZOKHeader.h"
 #include "ZOKJIStream.h"
 #include "ZOKTestFiles.h"
@@ -229,6 +236,34 @@ TEST(GridMonitoring, ALinkCarriesOneCopyAndWhatComesFromItStaysHere)
     HandNode more(a.port, "more", "");
     ASSERT_TRUE(more.Registered());
     EXPECT_TRUE(local.Hears("Node creation: more"));
+}
+
+// Nodes that register while a monitor listens record their round trip: the send names
+// the target's pool.
+TEST(GridMonitoring, ARoundTripBetweenTwoNodesReachesTheMonitor)
+{
+    WebMember a;
+    ASSERT_TRUE(a.Started() && a.listening);
+    WebMonitor monitor(a.webPort);
+    ASSERT_EQ(monitor.Graph(R"(,"messages":true)", 1).size(), 1u);
+    ContextImpl nodes(a.Address());
+    RecordingNode server("demo.calc"), requester("demo.requester");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(server.Launch(nodes), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return server.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(requester.Launch(nodes), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    NodePool calc;
+    ASSERT_EQ(requester.Connect("demo.calc", calc), S_OK);
+    NodeId id;
+    ASSERT_EQ(calc.Select(id, Criterion()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    EXPECT_TRUE(waitUntil([&] {
+        requester.SendText(id, Message("ping"), SendOptions());
+        return monitor.Hears("demo.calc", 200);
+    }));
+    server.Finish();
+    requester.Finish();
 }
 
 // The tool prints the grid's statuses and a line per record; a record it cannot read

@@ -97,6 +97,11 @@ public:
         return std::any_of(published_.begin(), published_.end(),
                            [&](std::string const& one) { return one.find(text) != std::string::npos; });
     }
+    std::vector<std::string> Published()
+    {
+        std::lock_guard lock(mutex_);
+        return published_;
+    }
     bool WaitSaw(std::string const& text)
     {
         return waitUntil([&] { return Saw(text); });
