@@ -588,8 +588,10 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 void Hypervisor::OnInit(Call const&)
 {
     // Rolling upgrade, authentication and secrets start here once they exist.
-    if (Recorder::IsActive())
+    if (Recorder::IsActive()) {
         monitorNode->StartRecorder(context);
+        monitorAnnounced = false;
+    }
     if (settings->UseElasticScalability())
         LaunchElasticScalability(false);
     if (settings->UseElasticScalabilityFrom0())
@@ -1146,7 +1148,8 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
         monitoring = true;
         // The nodes are told once the internal node has registered ("createNode"): told
         // before, they would find no monitoring node to select, and never ask again.
-        monitorNode->Start(context, monitor);
+        if (monitorNode->Start(context, monitor))
+            monitorAnnounced = false;
     } else {
         monitoring = monitorNode->Stop(monitor);
     }

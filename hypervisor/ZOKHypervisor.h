@@ -608,6 +608,8 @@ private:
     bool stopping = false;
     bool monitoring = false;
     bool monitoringUsersChanged = false;
+    // The nodes were told "monitorMessages" since the internal monitoring node started.
+    bool monitorAnnounced = true;
     int repairTick = 0;
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;

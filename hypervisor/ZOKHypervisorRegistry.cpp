@@ -379,8 +379,12 @@ void Hypervisor::OnListen(Call const& call, GraphNode& node, bool)
     NodeListening(node, call.json);
     // Monitoring begins once the monitoring node can be reached: told before, a node
     // would find nothing to connect to, and never ask again.
-    if (node.GetPool() == kMonitorPoolName && !node.IsDistant() && call.sender.IsLocal())
+    // Once per start: its later listenings serve the nodes' selections, which a second
+    // "monitorMessages" would begin again.
+    if (!monitorAnnounced && node.GetPool() == kMonitorPoolName && !node.IsDistant() && call.sender.IsLocal()) {
+        monitorAnnounced = true;
         EmitText(Message("{\"_\":\"monitorMessages\"}"));
+    }
 }
 
 // ---- Reverse proxy
