@@ -266,6 +266,36 @@ TEST(GridMonitoring, ARoundTripBetweenTwoNodesReachesTheMonitor)
     requester.Finish();
 }
 
+// A linked hypervisor that never answers holds the monitor's answers 10 s at most: then
+// this hypervisor's own status comes, and the answers end.
+TEST(GridMonitoring, ASilentLinkHoldsTheAnswersTenSecondsAtMost)
+{
+    WebMember a;
+    ASSERT_TRUE(a.Started() && a.listening);
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    WebMonitor monitor(a.webPort);
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(monitor.tool.Say(R"({"_":"graph","errors":true})"));
+    JSON::JIStream status;
+    ASSERT_TRUE(status.Parse(StringView(monitor.tool.ReadText(15000))));
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status.ReadInteger("id"), 0);
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    EXPECT_LT(waited, std::chrono::seconds(14));
+    // Each monitor is given only the errors it has not seen.
+    EXPECT_GT(status.ReadInteger("newErrors"), -1);
+    ASSERT_TRUE(monitor.tool.Say(R"({"_":"graph","errors":true})"));
+    // The late answer to the first request is ignored; the second is answered.
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_EQ(monitor.tool.ReadText(), R"({"id":1,"hostname":"peer"})");
+    ASSERT_TRUE(status.Parse(StringView(monitor.tool.ReadText())));
+    EXPECT_EQ(status.ReadInteger("id"), 0);
+    EXPECT_EQ(status.ReadInteger("newErrors"), 0);
+    EXPECT_TRUE(status.ReadObjects("errors").empty());
+}
+
 // The tool prints the grid's statuses and a line per record; a record it cannot read
 // gives an error line, and the records after it still come.
 TEST(GridMonitoring, TheMonitorToolPrintsTheStatusesAndTheRecords)
