@@ -955,9 +955,13 @@ void Hypervisor::OnGraph(Call const& call)
     }
     JSON::JOStream forward(call.json);
     SerializeUniqueClientId(monitor, forward);
-    auto* results = new MonitorResults(engine, answersDeadlines, call.channel, std::move(status));
+    AskLinks(new MonitorResults(engine, answersDeadlines, call.channel, std::move(status)), forward);
+}
+
+void Hypervisor::AskLinks(GridAnswers* results, JSON::JOStream& request)
+{
     Multiplexer multiplexer(results);
-    if (hypervisors.SendText(multiplexer, engine, forward).empty())
+    if (hypervisors.SendText(multiplexer, engine, request).empty())
         results->Complete();
     else
         WatchDeadline(*results);
@@ -1006,12 +1010,7 @@ void Hypervisor::OnStoreGet(Call const& call)
     if (DistantId(call) != 0 || call.json.Exist("distantId"))
         return;
     JSON::JOStream forward(call.json);
-    auto* results = new GetKeyResults(engine, answersDeadlines, call.channel);
-    Multiplexer multiplexer(results);
-    if (hypervisors.SendText(multiplexer, engine, forward).empty())
-        results->Complete();
-    else
-        WatchDeadline(*results);
+    AskLinks(new GetKeyResults(engine, answersDeadlines, call.channel), forward);
 }
 
 void Hypervisor::OnAddMonitoringUsers(Call const& call)

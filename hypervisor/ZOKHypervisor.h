@@ -526,6 +526,9 @@ private:
     void OnStoreGet(Call const& call);
     void OnAddMonitoringUsers(Call const& call);
     void OnRemoveMonitoringUsers(Call const& call);
+    // The request to every linked hypervisor, their answers to results, which completes
+    // at once when there is none and at the latest at its deadline.
+    void AskLinks(GridAnswers* results, JSON::JOStream& request);
     // "distantId" as a linked hypervisor gives it; 0 from anyone else.
     static int DistantId(Call const& call);
     // A plain text message to every node of this hypervisor.

@@ -137,6 +137,15 @@ bool answerForwardedGraph(ScriptedPeer& peer)
     return false;
 }
 
+// A web member linked with a scripted peer, and a web monitor of it.
+struct LinkedToPeer {
+    LinkedToPeer() { linked = a.Started() && a.listening && linkScripted(a.port, peer, ""); }
+    WebMember a;
+    ScriptedPeer peer;
+    bool linked = false;
+    WebMonitor monitor{a.webPort};
+};
+
 } // namespace
 
 // The linked hypervisor's status comes first, with the index this one knows it by, then
@@ -212,11 +221,11 @@ TEST(GridMonitoring, TheStreamReachesEveryHypervisorAndEndsWithItsMonitor)
 // place here are bounded.
 TEST(GridMonitoring, ALinkCarriesOneCopyAndWhatComesFromItStaysHere)
 {
-    WebMember a;
-    ASSERT_TRUE(a.Started() && a.listening);
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    WebMonitor local(a.webPort);
+    LinkedToPeer f;
+    ASSERT_TRUE(f.linked);
+    WebMember& a = f.a;
+    ScriptedPeer& peer = f.peer;
+    WebMonitor& local = f.monitor;
     ASSERT_TRUE(local.tool.Say(R"({"_":"graph","messages":true})"));
     ASSERT_TRUE(answerForwardedGraph(peer));
     ASSERT_FALSE(local.tool.ReadText().empty());
@@ -286,11 +295,10 @@ TEST(GridMonitoring, DISABLED_ARoundTripBetweenTwoNodesReachesTheMonitor)
 // this hypervisor's own status comes, and the answers end.
 TEST(GridMonitoring, ASilentLinkHoldsTheAnswersTenSecondsAtMost)
 {
-    WebMember a;
-    ASSERT_TRUE(a.Started() && a.listening);
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    WebMonitor monitor(a.webPort);
+    LinkedToPeer f;
+    ASSERT_TRUE(f.linked);
+    ScriptedPeer& peer = f.peer;
+    WebMonitor& monitor = f.monitor;
     auto const start = std::chrono::steady_clock::now();
     ASSERT_TRUE(monitor.tool.Say(R"({"_":"graph","errors":true})"));
     JSON::JIStream status;
