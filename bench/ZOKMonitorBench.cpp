@@ -5,9 +5,8 @@
 //   - the records a web monitor of hypervisor A receives per second from the round trips
 //     of two nodes of hypervisor B, every record crossing the link.
 // The monitor is a web-socket client of A on a thread of its own that counts the
-// records it reads. The nodes' own records do not reach the monitoring node yet (it is
-// told to connect to them and nothing of theirs comes), so the monitored rows count the
-// subscription's cost and the hypervisor's own records only.
+// records it reads. The nodes join their hypervisor's own context, through which its
+// monitoring node connects to nodes of its process.
 #include "ZOKChannel.h"
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
@@ -78,6 +77,7 @@ public:
     int WebPort() const { return webPort_; }
     std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
     EmbeddedHypervisor& Get() { return *embedded_; }
+    ContextImpl& Host() { return host_; }
 
 private:
     // As a local tool asks it; the port from "Listening on websocket port 'N'".
@@ -129,7 +129,7 @@ public:
 // A requester and its server, registered with one hypervisor and connected.
 struct Pair {
     explicit Pair(Member& member)
-        : context(member.Url()), server(pool.c_str()), requester(("bench.requester." + pool).c_str())
+        : context(member.Host()), server(pool.c_str()), requester(("bench.requester." + pool).c_str())
     {
         ok = server.GetImpl()->ExecuteAsync(context, server.GetImpl(), nullptr) == S_OK &&
              requester.GetImpl()->ExecuteAsync(context, requester.GetImpl(), nullptr) == S_OK &&
@@ -153,7 +153,7 @@ struct Pair {
     }
 
     std::string pool = NextPool();
-    ContextImpl context;
+    ContextImpl& context;
     Echo server;
     Sink requester;
     NodePool calc;

@@ -261,17 +261,14 @@ TEST(GridMonitoring, ALinkCarriesOneCopyAndWhatComesFromItStaysHere)
     EXPECT_TRUE(local.Hears("Node creation: more"));
 }
 
-// Nodes that register while a monitor listens record their round trip: the send names
-// the target's pool. Disabled: the monitoring node is told to connect to the nodes
-// ("connect!") but no record of theirs reaches it yet, so only the hypervisor's own text
-// records come.
-TEST(GridMonitoring, DISABLED_ARoundTripBetweenTwoNodesReachesTheMonitor)
+// Nodes that met before the monitor came record their round trip once told to: the send
+// names the target's pool. They join the hypervisor's own context: the monitoring node
+// connects to nodes of its process through it.
+TEST(GridMonitoring, ARoundTripBetweenTwoNodesReachesTheMonitor)
 {
     WebMember a;
     ASSERT_TRUE(a.Started() && a.listening);
-    WebMonitor monitor(a.webPort);
-    ASSERT_EQ(monitor.Graph(R"(,"messages":true)", 1).size(), 1u);
-    ContextImpl nodes(a.Address());
+    ContextImpl& nodes = a.Host();
     RecordingNode server("demo.calc"), requester("demo.requester");
     requester.onText = [](StringView const&, Channel&) { return S_OK; };
     ASSERT_EQ(server.Launch(nodes), S_OK);
@@ -283,6 +280,9 @@ TEST(GridMonitoring, DISABLED_ARoundTripBetweenTwoNodesReachesTheMonitor)
     NodeId id;
     ASSERT_EQ(calc.Select(id, Criterion()), S_OK);
     ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    // Told once the monitor has come, the nodes that met before record their trips too.
+    WebMonitor monitor(a.webPort);
+    ASSERT_EQ(monitor.Graph(R"(,"messages":true)", 1).size(), 1u);
     EXPECT_TRUE(waitUntil([&] {
         requester.SendText(id, Message("ping"), SendOptions());
         return monitor.HearsRecord(0, "demo.calc", 200);

@@ -108,6 +108,8 @@ public:
     }
     void Stop() { hypervisor_->Stop(StopOptions()); }
     EmbeddedHypervisor& Get() { return *hypervisor_; }
+    // The hypervisor's own context, which nodes of this process may join as well.
+    ContextImpl& Host() { return host_; }
 
     int port = -1;
 
