@@ -20,6 +20,7 @@
 #include "ZOKHypervisorErrors.h"
 #include "ZOKGraphNode.h"
 #include "ZOKHypervisorHooks.h"
+#include "ZOKMonitorNode.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKIdSelector.h"
@@ -77,7 +78,10 @@ bool isOwnNode(GraphNode const& node);
 // unset (0) taken from the pool.
 EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource);
 
-class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks {
+class Hypervisor : public NodeInterpreter,
+                   public HypervisorInterpreter,
+                   public HypervisorHooks,
+                   public MonitorReferences {
 public:
     static constexpr int kRevision = 427250623;
     // Texts from web sockets above this are refused whole.
@@ -148,8 +152,11 @@ public:
     // A linked hypervisor's stop message is read as its "stop" request.
     bool QueuesStopMessages() const override { return true; }
 
-    // HypervisorInterpreter and HypervisorHooks
+    // HypervisorInterpreter, HypervisorHooks and MonitorReferences
     void PublishError(std::string const& message, bool log) override;
+    // Any thread; both read the registry under nodesMutex.
+    void Serialize(uint64_t client, BinaryWriter& writer, DisconnectedNode const* node) const override;
+    void GetDisconnectedNodeInfos(uint64_t client, uint64_t id, DisconnectedNode& out) const override;
     bool IsRepairCommand(std::string const& command) const override;
     void PushDelayedEvent(JSON::JOStream const& command, double delaySeconds) override;
     Result Execute(std::string const& command, std::string const& redirect, int flags,
@@ -573,6 +580,16 @@ private:
     void OnDispatch(Call const& call);
     void OnGraph(Call const& call);
     void OnStopMonitoring(Call const& call);
+    void OnStoreGet(Call const& call);
+    void OnAddMonitoringUsers(Call const& call);
+    void OnRemoveMonitoringUsers(Call const& call);
+    // The request to every linked hypervisor, their answers to results, which completes
+    // at once when there is none and at the latest at its deadline.
+    void AskLinks(GridAnswers* results, JSON::JOStream& request);
+    // "distantId" as a linked hypervisor gives it; 0 from anyone else.
+    static int DistantId(Call const& call);
+    // A plain text message to every node of this hypervisor.
+    void EmitText(Message const& message);
     void OnNbHypervisors(Call const& call);
     void OnRevision(Call const& call);
     void OnPublishError(Call const& call);
@@ -613,7 +630,7 @@ private:
     void SerializeNodes(JSON::JOStream& out, bool details, bool skipInternal, bool monitor);
 
     // Members, in the order their construction and destruction need.
-    std::mutex nodesMutex;
+    mutable std::mutex nodesMutex;
     ContextImpl& context;
     HypervisorSettingsImpl* settings;
     Engine& engine;
@@ -651,6 +668,8 @@ private:
     bool stopping = false;
     bool monitoring = false;
     bool monitoringUsersChanged = false;
+    // The nodes were told "monitorMessages" since the internal monitoring node started.
+    bool monitorAnnounced = true;
     int repairTick = 0;
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;
@@ -706,8 +725,6 @@ private:
     double simulCpuLoad = 0;
     int simulFreeMemoryInMB = 0;
     int simulTotalMemoryInMB = 0;
-    // The last error number each monitor was given.
-    std::map<uint64_t, uint64_t> monitorErrors;
     // Per pool, the recent failed launches; a pool whose launches keep failing is launched
     // no more until its provisioning changes.
     struct LaunchFailures {

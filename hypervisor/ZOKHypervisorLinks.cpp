@@ -732,7 +732,7 @@ void Hypervisor::RemoveLinkRecords(Client const& link)
         if (auto it = nodes.find(Client(id, nullptr)); it != nodes.end())
             RemoveGraphNode(it);
     if (monitorNode)
-        monitoring = monitorNode->Stop(link.Get());
+        monitoring = monitorNode->Stop(link);
     CleanPoolResources(link);
     hypervisors.Remove(link, monitorNode.get());
     linkHoldings.erase(index);

@@ -14,7 +14,9 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
+#include "ZOKMonitorMessage.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKRecorder.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 #include "ZOKProcess.h"
@@ -233,8 +235,8 @@ void Hypervisor::FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, s
     if (credentials)
         out.Add("credentials", *credentials);
     ClientId::Serialize(out, clientId);
-    (void)json; // "monitor" for a node without "pid" comes with the recorder
-    out.Add("monitor", monitoring);
+    // A node of this process (no "pid") is recorded from its first message.
+    out.Add("monitor", monitoring || (!json.Exist("pid") && Recorder::IsActive()));
     out.Add("usage", settings->HasUsageFor(pool));
     out.Add("uuid", StringView(identifier.GetUuid()));
 }
@@ -257,8 +259,9 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         }
     }
     ResolvePending(*node);
-    if (pool == "zok.local.monitor")
+    if (pool == "zok.local.monitor") {
         node->SendListen(*node, ConnectionType::WebSocket);
+    }
     if (client.IsWebSocket()) {
         if (settings->Authentication()) {
             std::string const tenant = readString(json, "tenant");
@@ -387,7 +390,18 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
     }
 }
 
-void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListening(node, call.json); }
+void Hypervisor::OnListen(Call const& call, GraphNode& node, bool)
+{
+    NodeListening(node, call.json);
+    // Monitoring begins once the monitoring node can be reached: told before, a node
+    // would find nothing to connect to, and never ask again.
+    // Once per start: its later listenings serve the nodes' selections, which a second
+    // "monitorMessages" would begin again.
+    if (!monitorAnnounced && node.GetPool() == kMonitorPoolName && !node.IsDistant() && call.sender.IsLocal()) {
+        monitorAnnounced = true;
+        EmitText(Message("{\"_\":\"monitorMessages\"}"));
+    }
+}
 
 // ---- Reverse proxy
 
