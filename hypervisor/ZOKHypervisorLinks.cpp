@@ -585,7 +585,7 @@ void Hypervisor::OnSetDistantNodeIdentifier(Call const& call)
         return;
     }
     if (GraphNode* node = GetNode(call.json.ReadObject("distant"))) {
-        node->SetIdentifier(call.json.ReadStringView("identifier").ToString());
+        SetNodeIdentifier(*node, call.json.ReadStringView("identifier").ToString());
         LocalRemoveDuplicateIdentifier(*node);
     }
 }
