@@ -622,6 +622,8 @@ private:
     // The openers' threads and what they opened, by attempt.
     std::mutex linkOpenersMutex;
     std::list<LinkOpener> linkOpeners;
+    // Set once the hypervisor ends: the connects still waiting give up.
+    std::atomic<bool> linkOpenersAbandon{false};
     std::map<uint64_t, Client> openedLinks;
     // The embedding object's waits for their links' outcomes.
     std::mutex linkWaitersMutex;
