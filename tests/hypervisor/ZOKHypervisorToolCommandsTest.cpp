@@ -18,6 +18,7 @@
 #include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
+#include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -33,6 +34,7 @@
 #include <gnu/libc-version.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <string>
@@ -832,4 +834,62 @@ TEST(Freeze, FreezeHypervisorAsksTheHypervisorOfThatVmAndNoneForAnUnknownVm)
     EXPECT_NE(text.find(R"("stopOptions":3)"), std::string::npos) << text;
     // This hypervisor is not the one frozen.
     EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+}
+
+// Under the old protocol (machines numbered, an initial count) a freeze for the
+// elastic-scalability program is refused, each refusal logged as an error, unless another
+// machine than this one is asked while the group holds more than its initial count.
+TEST(Freeze, FreezeHypervisorUnderTheOldProtocolRefusesAsTheTableSays)
+{
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+    struct Case {
+        char const* what;
+        int number;      // this machine's
+        bool linked;     // a second machine of the group, vm-b, is linked
+        char const* vm;  // the one asked to freeze
+        char const* refusal; // nullptr: forwarded
+    } const cases[] = {
+        {"machine 0", 0, true, "vm-0", "VM0 can't be stopped."},
+        {"this machine, more than the initial count", 1, true, "vm-1",
+         "Hypervisor not stopped as WynElasticScalability is running on it."},
+        {"this machine, the initial count", 1, false, "vm-1",
+         "Hypervisor not stopped because VM count <= vmInitialCount."},
+        {"another machine, more than the initial count", 1, true, "vm-b", nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedLog log;
+        Tooled hypervisor([&](HypervisorSettingsImpl& settings) {
+            settings.privateIP = "127.0.0.1";
+            settings.vmInstanceNumber = c.number;
+            settings.vmInstanceId = "vm-" + std::to_string(c.number);
+            settings.vmInitialCount = 1;
+        });
+        ASSERT_TRUE(hypervisor.Started());
+        // A peer nobody links with would wait for its connection.
+        std::optional<ScriptedPeer> other;
+        if (c.linked) {
+            other.emplace();
+            ASSERT_TRUE(linkScripted(hypervisor.port, *other, "", std::nullopt,
+                                     R"(,"vmInstanceId":"vm-b","vmInstanceNumber":2)"));
+        }
+        ASSERT_TRUE(hypervisor.tool->Say(std::string(R"({"_":"freezeHypervisor","status":true,"vmInstanceId":")") +
+                                         c.vm + "\"}"));
+        // Answered in order: once the revision is back, the freeze was handled.
+        EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+        std::vector<std::string> errors;
+        for (std::string const& text : log.Texts())
+            if (text.rfind("zokError(", 0) == 0)
+                errors.push_back(text);
+        if (c.refusal) {
+            EXPECT_EQ(errors, std::vector<std::string>{std::string("zokError(\"") + c.refusal + "\")"});
+        } else {
+            EXPECT_TRUE(errors.empty());
+            std::string text;
+            while (!(text = other->Read()).empty() && text.find(R"("_":"freeze")") == std::string::npos)
+                ;
+            EXPECT_NE(text.find(R"("stopOptions":3)"), std::string::npos) << text;
+        }
+        EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    }
 }
