@@ -893,3 +893,49 @@ TEST(Freeze, FreezeHypervisorUnderTheOldProtocolRefusesAsTheTableSays)
         EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
     }
 }
+
+// Two hypervisors linking keep the later of their last elastic-scalability operations: a
+// peer's later one is taken and not answered with this one's, an earlier one is answered
+// with the operation this hypervisor holds.
+TEST(Grid, LinkingHypervisorsKeepTheLaterElasticScalabilityOperation)
+{
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+    TempFolder folder;
+    folder.Write("hypervisor.json", R"({"hypervisorSettingsVersion":2,"elasticScalability":)"
+                                    R"({"version":4,"pool":"P","function":"F","updateInSeconds":3600}})");
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.privateIP = "127.0.0.1"; },
+                      folder / "hypervisor.json");
+    ASSERT_TRUE(hypervisor.Started());
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"elasticScalability","action":"-start"})"), R"({"status":"running"})");
+    // The peer's operation, and the one newHypervisorAdded carries back (0: none).
+    struct Step {
+        char const* what;
+        char const* peerOperation;
+        double answeredTime;
+        int answeredAction;
+    } const steps[] = {
+        {"a later stop is taken", R"({"time":4000000000,"action":1})", 0, 0},
+        {"an earlier start is answered with it", R"({"time":1,"action":0})", 4000000000, 1},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        ScriptedPeer peer;
+        HypervisorTool tool(hypervisor.port);
+        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}"));
+        ASSERT_NE(peer.Read().find("doLink"), std::string::npos);
+        std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
+        ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false,"elascOp":)" +
+                             step.peerOperation + "}"));
+        std::string const added = peer.Read();
+        JSON::JIStream json;
+        ASSERT_TRUE(json.Parse(StringView(added))) << added;
+        EXPECT_EQ(json.ReadStringView("_").ToString(), "newHypervisorAdded");
+        EXPECT_EQ(json.Exist("elascOp"), step.answeredTime != 0) << added;
+        if (step.answeredTime != 0) {
+            EXPECT_EQ(json.ReadObject("elascOp").ReadDouble("time"), step.answeredTime) << added;
+            EXPECT_EQ(json.ReadObject("elascOp").ReadInteger("action"), step.answeredAction) << added;
+        }
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[]})"));
+        EXPECT_EQ(tool.ReadText(), "SUCCEEDED");
+    }
+}
