@@ -332,6 +332,7 @@ Hypervisor::~Hypervisor()
         delete node;
     }
     nodes.clear();
+    namedNodes.clear();
     errors.reset();
     monitorNode.reset();
     webSocketConnector.reset();
