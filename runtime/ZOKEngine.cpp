@@ -479,11 +479,11 @@ bool EngineState::Retire(IPC* transport)
 
 void EngineState::Forget(int fd)
 {
-    {
-        std::lock_guard lock(retiredMutex_);
-        if (looping_ && std::this_thread::get_id() != loopThread_)
-            return;
-    }
+    // Held throughout: without a loop, transports end on any thread, several at once
+    // (as a node shuts down), and a loop that begins waits for the set to be left whole.
+    std::lock_guard lock(retiredMutex_);
+    if (looping_ && std::this_thread::get_id() != loopThread_)
+        return;
     auto at = FindWatched(fd);
     if (at == watched_.end() || at->fd != fd)
         return;
