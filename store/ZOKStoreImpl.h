@@ -42,6 +42,7 @@ class Semaphore;
 class Snapshot;
 class SnapshotImpl;
 class SharedMemoryPool;
+class StoreNodeSlave;
 
 class StoreImpl {
 public:
@@ -130,6 +131,9 @@ public:
               std::unique_ptr<StoreEngineNode> node);
     StoreImpl(StoreImpl const&) = delete;
     StoreImpl& operator=(StoreImpl const&) = delete;
+    // A started store, or null. A slave's node connects to its master first, waiting the
+    // settings' time-out: null when no master answered. Masters come with their own node.
+    static StoreImpl* Create(ContextImpl& context, std::string const& name, bool master, StoreSettings const& settings);
 
     void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
     // The release that reaches 0 destroys the store.
@@ -147,6 +151,8 @@ public:
     bool IsMaster() const { return master_; }
     bool HasTables() const { return tables_ != nullptr; }
     StoreEngineNode* GetNode() const { return node_.get(); }
+    // The node of a slave, null on a master or a local store.
+    StoreNodeSlave* GetSlave() const { return slave_; }
     ReplicationMode GetReplicationMode() const { return replicationMode_; }
     ContextImpl* GetContext() const { return context_; }
     std::string const& GetName() const { return name_; }
@@ -400,6 +406,14 @@ private:
     void MoveGlobal(TimestampValue const& g, uint64_t target, bool needed);
     // A new placeholder deletion marker: begin the origin time, end the given one.
     StorePointer* NewPlaceholder(TimestampValue const& end) const;
+    // A slave's side of the public operations (ZOKStoreSlave.cpp): the cache, and the
+    // requests to its master.
+    Result SlaveGet(uint64_t key, Binary& out, TimestampValue const* at);
+    Result SlavePut(uint64_t key, StorePointer& block, Timestamp* stamp);
+    Result SlaveCommit(BatchImpl& batch, Timestamp* stamp);
+    Result SlaveGetCurrentTimestamp(Timestamp& out);
+    // A failed write's cache entry goes back to what it displaced (null: absent).
+    void SlaveRestore(uint64_t key, StorePointer const& written, StorePointer* displaced);
 
     std::atomic<int32_t> refCount_{1};
     std::atomic<bool> stopped_{false};
@@ -412,6 +426,7 @@ private:
     KeyIndexWithCounter pending_;
     History history_;
     std::unique_ptr<StoreEngineNode> node_;
+    StoreNodeSlave* slave_ = nullptr; // node_ on a slave
     std::unique_ptr<Tables> tables_;
     StorePointer* global_ = nullptr;
     TimestampValue const origin_{0, 0};
