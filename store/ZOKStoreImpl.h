@@ -142,10 +142,6 @@ public:
                              StoreSettings const& settings);
     StoreImpl(StoreImpl const&) = delete;
     StoreImpl& operator=(StoreImpl const&) = delete;
-    // A started store, or null. A slave's node connects to its master first, waiting the
-    // settings' time-out: null when no master answered. Masters come with their own node.
-    static StoreImpl* Create(ContextImpl& context, std::string const& name, bool master, StoreSettings const& settings);
-
     void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
     // The release that reaches 0 destroys the store.
     void Release();
@@ -417,6 +413,8 @@ private:
     void MoveGlobal(TimestampValue const& g, uint64_t target, bool needed);
     // A new placeholder deletion marker: begin the origin time, end the given one.
     StorePointer* NewPlaceholder(TimestampValue const& end) const;
+    // A slave whose node connected to its master, waiting the settings' time-out.
+    static StoreImpl* CreateSlave(ContextImpl& context, std::string const& name, StoreSettings const& settings);
     // A slave's side of the public operations (ZOKStoreSlave.cpp): the cache, and the
     // requests to its master.
     Result SlaveGet(uint64_t key, Binary& out, TimestampValue const* at);

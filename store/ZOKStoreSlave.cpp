@@ -12,25 +12,27 @@ namespace ZOK {
 
 using Lock = StoreImpl::ScopedLock;
 
-StoreImpl* StoreImpl::Create(ContextImpl& context, std::string const& name, bool master, StoreSettings const& settings)
+StoreImpl* StoreImpl::CreateSlave(ContextImpl& context, std::string const& name, StoreSettings const& settings)
 {
-    if (master)
-        return nullptr;
-    auto* store = new StoreImpl(&context, name, false, settings, nullptr);
-    ReplicationMode const mode = store->replicationMode_;
+    ReplicationMode const mode = settings.GetUseReplication() ? ReplicationMode::kReplicate : ReplicationMode::kDistant;
     std::string const prefix =
         mode == ReplicationMode::kDistant ? StoreNode::slaveDistantPrefixName : StoreNode::slavePrefixName;
-    auto slave = std::make_unique<StoreNodeSlave>(*new NodeImpl(prefix + name), *store, name, mode);
-    store->slave_ = slave.get();
-    store->node_ = std::move(slave);
+    StoreNodeSlave* slave = nullptr;
+    auto* store = new StoreImpl(&context, name, false, settings, [&](StoreImpl& engine) {
+        auto made = std::make_unique<StoreNodeSlave>(*new NodeImpl(prefix + name), engine, name, mode);
+        slave = made.get();
+        return made;
+    });
+    store->slave_ = slave;
     StorePointer* global = nullptr;
-    if (succeeded(store->slave_->Start(context)))
-        global = store->slave_->GetGlobalData(settings.GetTimeout());
+    if (succeeded(slave->Start(context)))
+        global = slave->GetGlobalData(settings.GetTimeout());
     if (!global) {
         store->Stop();
         store->Release();
         return nullptr;
     }
+    // The master's clock replaces the block made before the connection.
     if (store->global_)
         store->global_->Release();
     store->global_ = global;
