@@ -1,5 +1,6 @@
 #include "ZOKHypervisor.h"
 
+#include "ZOKBinaryWriter.h"
 #include "ZOKClock.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKConnector.h"
@@ -25,6 +26,7 @@
 #include "ZOKResults.h"
 #include "ZOKGridAnswers.h"
 #include "ZOKSimulNode.h"
+#include "ZOKStoreHypervisor.h"
 #include "ZOKUsage.h"
 
 #include <algorithm>
@@ -129,6 +131,7 @@ struct HypervisorTables {
         {"dispatch", H::kInternal | H::kLinked, &H::OnDispatch},
         {"graph", H::kAnyone, &H::OnGraph},
         {"stopMonitoring", H::kAnyone, &H::OnStopMonitoring},
+        {"storeGet", H::kAnyone, &H::OnStoreGet},
         {"nbHypervisors", H::kAnyone, &H::OnNbHypervisors},
         {"revision", H::kAnyone, &H::OnRevision},
         {"publishError", H::kAnyone, &H::OnPublishError},
@@ -301,6 +304,7 @@ Hypervisor::~Hypervisor()
     nodes.clear();
     errors.reset();
     monitorNode.reset();
+    storeHost.reset();
     webSocketConnector.reset();
     poolResources.clear();
     if (boxing)
@@ -927,6 +931,17 @@ void Hypervisor::OnGraph(Call const& call)
     }
     // With no linked hypervisor, this hypervisor's status is the whole answer.
     call.channel.AnswerText(GetHypervisorInfo(call.sender, distantId, monitor, call.json));
+}
+
+void Hypervisor::OnStoreGet(Call const& call)
+{
+    if (!monitorNode || !IsAuthorizedForMonitoring(call.sender))
+        return;
+    // A key this host's masters do not hold gets no answer here.
+    BinaryWriter value;
+    std::string const store = call.json.ReadStringView("store").ToString();
+    if (storeHost && storeHost->Get(store, call.json.ReadStringView("key").ToString(), value))
+        call.channel.AnswerBinary(value.CreateBinary(true));
 }
 
 bool Hypervisor::IsAuthorizedForMonitoring(Client const& client)

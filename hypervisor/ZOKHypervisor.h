@@ -65,6 +65,7 @@ class LoggerNode;
 class MonitorNode;
 class PoolResource;
 class SimulNode;
+class StoreHypervisor;
 class WebSocketConnector;
 
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
@@ -279,6 +280,8 @@ private:
     void FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
                       unsigned long long clientId);
     void AddGraphNode(Client const& client, GraphNode* node);
+    // The master of a store that a client of this host opened, made when new.
+    void InitializeStore(std::string const& name);
     void RemoveGraphNode(NodeRegistry::iterator entry);
     void DecrementNbNodes(GraphNode& node);
     // A launched process's record that nobody will claim leaves; the requests waiting for
@@ -516,6 +519,7 @@ private:
     void OnDispatch(Call const& call);
     void OnGraph(Call const& call);
     void OnStopMonitoring(Call const& call);
+    void OnStoreGet(Call const& call);
     void OnNbHypervisors(Call const& call);
     void OnRevision(Call const& call);
     void OnPublishError(Call const& call);
@@ -569,6 +573,8 @@ private:
     std::unique_ptr<SimulNode> simulNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
+    // The masters of the stores this host's clients opened; made by the first.
+    std::unique_ptr<StoreHypervisor> storeHost;
     HypervisorsInfo hypervisors;
     DelayedEvents delayedEvents;
     // Shared with the collectors, which may outlive the interpreter in the engine's queue.

@@ -1,0 +1,220 @@
+// Clients of a store under a real ZOKHypervisor, which makes the master of the name when
+// the first client's node registers: clients of this process and of other processes share
+// values through it, a killed client leaves what it wrote and answered behind, and the
+// hypervisor's table of masters reads keys for "storeGet".
+#include "ZOKBatchImpl.h"
+#include "ZOKBinaryWriter.h"
+#include "ZOKContext.h"
+#include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKStore.h"
+#include "ZOKStoreHypervisor.h"
+#include "ZOKStoreImpl.h"
+#include "ZOKStoreSlaveNode.h"
+#include "ZOKStringView.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestFork.h"
+#include "ZOKTestHypervisorProgram.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestProcess.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+Binary binaryOf(std::string const& text)
+{
+    char* bytes = nullptr;
+    Binary binary = Binary::Make(text.size(), &bytes);
+    if (bytes)
+        std::memcpy(bytes, text.data(), text.size());
+    return binary;
+}
+
+std::string textOf(Binary const& binary)
+{
+    std::string out;
+    for (auto const& slice : binary)
+        out.append(slice.GetData(), slice.GetSize());
+    return out;
+}
+
+std::string valueOf(Store& store, Key const& key)
+{
+    Binary out;
+    Result rc = store.Get(key, out);
+    return rc == S_OK ? textOf(out) : "rc:" + std::to_string(rc);
+}
+
+std::unique_ptr<Store> openStore(ContextImpl& context, std::string const& name,
+                                 StoreSettings const& settings = StoreSettings::UseReplication())
+{
+    return std::make_unique<Store>(createStoreImpl(context, VEXUnicodeString(name.c_str()), settings));
+}
+
+class StoreClients : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setStoreRequestLimitMs(5000);
+        folder = new TempFolder();
+        std::string const settings = folder->Write(
+            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+        hypervisor = new StartedHypervisor({kHypervisorProgram, "start", settings});
+    }
+    static void TearDownTestSuite()
+    {
+        if (hypervisor->Ok())
+            run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, nullptr, 40000);
+        delete hypervisor;
+        delete folder;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(hypervisor->Ok()) << hypervisor->Get().Output();
+        context = std::make_unique<ContextImpl>(Url());
+    }
+    static std::string Url() { return "127.0.0.1:" + std::to_string(hypervisor->Port()); }
+    // The hypervisor's status, as a local tool reads it.
+    static std::string Status()
+    {
+        HypervisorTool tool(hypervisor->Port());
+        return tool.Connected() ? tool.Ask(R"({"_":"graph"})") : std::string();
+    }
+
+    static TempFolder* folder;
+    static StartedHypervisor* hypervisor;
+    std::unique_ptr<ContextImpl> context;
+};
+
+TempFolder* StoreClients::folder = nullptr;
+StartedHypervisor* StoreClients::hypervisor = nullptr;
+
+} // namespace
+
+// The first client's node makes the hypervisor create the master, once; a second client
+// of another process reads what the first wrote and writes back, and the status lists
+// the store.
+TEST_F(StoreClients, TwoProcessesShareAStoreThroughTheirHypervisorsMaster)
+{
+    std::unique_ptr<Store> first = openStore(*context, "shared");
+    ASSERT_NE(nullptr, getImpl(*first));
+    Timestamp stamp;
+    ASSERT_EQ(S_OK, first->Put(Key(1), binaryOf("from the first"), stamp));
+    EXPECT_TRUE(getImpl(stamp)->GetValue().IsValid());
+    Key const named = first->CreateKey("counter");
+    ASSERT_NE(0u, named.Get());
+    ASSERT_EQ(S_OK, first->Put(named, binaryOf("0")));
+
+    std::string const url = Url();
+    ForkedChild second([url, named] {
+        ContextImpl child(url);
+        std::unique_ptr<Store> store = openStore(child, "shared");
+        if (!getImpl(*store))
+            return 2;
+        if (valueOf(*store, Key(1)) != "from the first" || valueOf(*store, named) != "0")
+            return 3;
+        BatchImpl batch(*store);
+        batch.Put(2, binaryOf("from the second"));
+        batch.Put(named.Get(), binaryOf("1"));
+        Timestamp committed;
+        if (getImpl(*store)->Commit(batch, &committed) != S_OK)
+            return 4;
+        return 0;
+    });
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(0, second.Wait(30000));
+    EXPECT_EQ("from the second", valueOf(*first, Key(2)));
+    EXPECT_EQ("1", valueOf(*first, named));
+
+    JSON::JIStream status;
+    ASSERT_TRUE(status.Parse(StringView(Status())));
+    EXPECT_NE(status.ReadRawObject("stores").ToString().find("\"shared\""), std::string::npos) << Status();
+}
+
+// A client killed outright in the middle of its writes: every write the master answered
+// stays, and a new client connects to the same master.
+TEST_F(StoreClients, AKilledClientLeavesItsAnsweredWritesBehind)
+{
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    std::string const url = Url();
+    ForkedChild writer([url, &pipeFds] {
+        close(pipeFds[0]);
+        ContextImpl child(url);
+        std::unique_ptr<Store> store = openStore(child, "killed");
+        if (!getImpl(*store))
+            return 2;
+        for (uint32_t i = 1;; ++i) {
+            Timestamp stamp;
+            if (store->Put(Key(int(i % 50)), binaryOf(std::to_string(i)), stamp) != S_OK)
+                return 3;
+            // The answered write, told to the parent.
+            if (write(pipeFds[1], &i, sizeof i) != sizeof i)
+                return 4;
+        }
+    });
+    ASSERT_TRUE(writer.Started());
+    close(pipeFds[1]);
+    uint32_t last = 0;
+    uint32_t told = 0;
+    while (last < 200 && read(pipeFds[0], &told, sizeof told) == sizeof told)
+        last = told;
+    kill(writer.Pid(), SIGKILL);
+    while (read(pipeFds[0], &told, sizeof told) == sizeof told)
+        last = told;
+    close(pipeFds[0]);
+    writer.Wait(10000);
+    ASSERT_GE(last, 200u);
+
+    std::unique_ptr<Store> reader = openStore(*context, "killed");
+    ASSERT_NE(nullptr, getImpl(*reader));
+    // The last answered write of each key (a later one may have reached the master unanswered).
+    for (uint32_t i = last; i > last - 50; --i) {
+        std::string const value = valueOf(*reader, Key(int(i % 50)));
+        ASSERT_EQ(value.rfind("rc:", 0), std::string::npos) << value;
+        EXPECT_GE(std::stoul(value), i) << i;
+    }
+}
+
+// The hypervisor's table makes a master once per name and reads its keys by name, by
+// the decimal integer a name begins with, and nothing else.
+TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
+{
+    StoreHypervisor host;
+    ASSERT_TRUE(host.AddStore(*context, "reads"));
+    EXPECT_FALSE(host.AddStore(*context, "reads"));
+    // A client without replica makes no master in the hypervisor: it takes this one.
+    std::unique_ptr<Store> client = openStore(*context, "reads", StoreSettings::NoReplication(5000));
+    ASSERT_NE(nullptr, getImpl(*client));
+    Key const named = client->CreateKey("greeting");
+    ASSERT_EQ(S_OK, client->Put(named, binaryOf("hello")));
+    ASSERT_EQ(S_OK, client->Put(Key(12), binaryOf("twelve")));
+    ASSERT_EQ(S_OK, client->Put(Key(-3), binaryOf("minus three")));
+    ASSERT_EQ(S_OK, client->Put(Key(4), binaryOf("deleted")));
+    ASSERT_EQ(S_OK, client->Delete(Key(4)));
+
+    struct Case {
+        char const* store;
+        char const* key;
+        char const* value; // null: false, nothing written
+    };
+    for (Case const& c : {Case{"reads", "greeting", "hello"}, Case{"reads", "12abc", "twelve"},
+                          Case{"reads", "-3", "minus three"}, Case{"reads", "4", nullptr},
+                          Case{"reads", "unknown", nullptr}, Case{"other", "12", nullptr}}) {
+        BinaryWriter writer;
+        bool const found = host.Get(c.store, c.key, writer);
+        EXPECT_EQ(c.value != nullptr, found) << c.key;
+        EXPECT_EQ(c.value ? c.value : "", textOf(writer.CreateBinary(true))) << c.key;
+    }
+}
