@@ -413,6 +413,76 @@ Result StoreNodeSlave::Commit(BatchImpl& batch, TimestampValue* stamp)
     return rc == S_OK ? readStamp(answer, *stamp) : E_FAIL;
 }
 
+Result StoreNodeSlave::ReadKeyIndexWithInsert(BinaryReader& reader, KeyIndex& snapshot)
+{
+    KeyIndex read;
+    Result rc = readKeyIndex(reader, read, GetStore());
+    for (auto& [key, value] : read) {
+        auto [it, inserted] = insertKeyIndex(snapshot, key, value);
+        if (inserted)
+            continue;
+        StorePointer* old = it->second;
+        if (!value) {
+            it->second = nullptr;
+        } else if (old && old->HasTheSameFileMapping(*value)) {
+            value->Release();
+            continue;
+        } else {
+            GetStore()->InsertPtrInStore(key, *value);
+            it->second = value;
+        }
+        if (old)
+            old->Release();
+    }
+    return rc;
+}
+
+Result StoreNodeSlave::TreatSnapshot(uint8_t kind, TimestampValue const& t, KeyIndex& snapshot, bool full,
+                                     TimestampValue& reached, std::vector<Key>* changed)
+{
+    bool const shared = Shared();
+    StoreHeader header(StoreOpcode::TreatSnapshot);
+    header.SetByte(StoreHeaderField::kFlag1, kind);
+    header.SetByte(StoreHeaderField::kFlag2, full ? 1 : 0);
+    header.SetByte(StoreHeaderField::kFlag3, shared ? 1 : 0);
+    header.SetU32(StoreHeaderField::kSlot, slot_.load());
+    header.SetStamp(StoreHeaderField::kStamp, t);
+    BinaryWriter writer;
+    if (failed(header.Write(writer)))
+        return E_OUTOFMEMORY;
+    bool const fill = kind == 0;
+    if (Result rc = fill ? (full ? S_OK : writeKeyList(writer, snapshot))
+                         : (shared ? writeKeyIndex(writer, snapshot) : writeKeyList(writer, snapshot));
+        failed(rc))
+        return rc;
+    Binary answer;
+    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
+        return E_FAIL;
+    BinaryReader reader(answer);
+    Result code = E_FAIL;
+    if (failed(readCode(reader, code)) || (!fill && failed(reached.Read(reader))))
+        return E_FAIL;
+    if (code != S_OK && !fill)
+        return code;
+    if (code == S_OK && changed) {
+        uint32_t count = 0;
+        if (failed(reader.ReadUint32(count)) || count > answer.GetSize() / sizeof(uint64_t))
+            return E_FAIL;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t key = 0;
+            if (failed(reader.ReadUint64(key)))
+                return E_FAIL;
+            changed->push_back(Key(key));
+        }
+    }
+    if (kind == 0xFF)
+        GetStore()->PrepareAddRefTimestamp(reached);
+    Result rc = shared ? ReadKeyIndexWithInsert(reader, snapshot) : fullReadKeyIndex(reader, snapshot, GetStore());
+    if (shared)
+        SendRelease(uint8_t(StoreOpcode::ReleaseKeyIndex));
+    return failed(rc) ? rc : code;
+}
+
 Result StoreNodeSlave::CreateKeys(size_t count, uint64_t& last, char const* name)
 {
     BinaryWriter writer;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "ZOKHypervisorIdentifier.h"
+#include "ZOKKey.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKStoreNode.h"
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ZOK {
 
@@ -59,6 +61,12 @@ public:
     // asked and none came, when the master's connection ended first or the limit passed.
     Result Put(uint64_t key, StorePointer const* value, TimestampValue* stamp);
     Result Commit(BatchImpl& batch, TimestampValue* stamp);
+    // TreatSnapshot of that kind (0 fill, 1 next, 2 last, 0xFF previous) on the snapshot's
+    // key index at t: the master's entries merged in, reached (not for a fill) and the
+    // changed keys (last) set. The reading's failure, else the master's code.
+    // REQUIRES: the store's write lock.
+    Result TreatSnapshot(uint8_t kind, TimestampValue const& t, KeyIndex& snapshot, bool full,
+                         TimestampValue& reached, std::vector<Key>* changed);
     // E_FAIL without an answer 30; last untouched then.
     Result CreateKeys(size_t count, uint64_t& last, char const* name);
     Result GetOldestTimestamp(TimestampValue& t);
@@ -108,6 +116,8 @@ private:
     Result ReadMasterIdentifiers(BinaryReader& reader);
     // REQUIRES: the slave's lock and the store's write lock.
     void UnlockedDeclareAll();
+    // A shared-form key index merged into snapshot, new values entering the cache.
+    Result ReadKeyIndexWithInsert(BinaryReader& reader, KeyIndex& snapshot);
     // An event whose locks were busy: handled again later.
     void Repost(Binary const& payload);
 

@@ -10,6 +10,7 @@
 #include "ZOKStore.h"
 #include "ZOKStoreHypervisor.h"
 #include "ZOKStoreImpl.h"
+#include "ZOKSnapshotImpl.h"
 #include "ZOKStoreSlaveNode.h"
 #include "ZOKStringView.h"
 #include "ZOKTestFiles.h"
@@ -23,7 +24,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -216,5 +220,80 @@ TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
         bool const found = host.Get(c.store, c.key, writer);
         EXPECT_EQ(c.value != nullptr, found) << c.key;
         EXPECT_EQ(c.value ? c.value : "", textOf(writer.CreateBinary(true))) << c.key;
+    }
+}
+
+namespace {
+
+// What an observer of one key saw: each notification's value of the key.
+class Watcher : public SnapshotObserver {
+public:
+    Watcher(Key key, std::shared_ptr<std::vector<std::string>> seen, std::shared_ptr<std::mutex> mutex)
+        : key_(key), seen_(std::move(seen)), mutex_(std::move(mutex))
+    {
+    }
+    void OnSnapshotChanged(Snapshot& snapshot, std::vector<Key> const& changed) override
+    {
+        for (Key const& key : changed) {
+            if (key.Get() != key_.Get())
+                continue;
+            Binary value;
+            std::lock_guard hold(*mutex_);
+            seen_->push_back(snapshot.Get(key_, value) == S_OK ? textOf(value) : "absent");
+        }
+    }
+
+private:
+    Key key_;
+    std::shared_ptr<std::vector<std::string>> seen_;
+    std::shared_ptr<std::mutex> mutex_;
+};
+
+} // namespace
+
+// One node process writes a key again and again; another observes it through a snapshot
+// observer of its own store: the values it is told of only go forward, and the last one
+// is the last write.
+TEST_F(StoreClients, AnObserverOfAnotherProcessSeesTheChangesAndTheLastValue)
+{
+    std::unique_ptr<Store> observing = openStore(*context, "observed");
+    ASSERT_NE(nullptr, getImpl(*observing));
+    ASSERT_EQ(S_OK, observing->Put(Key(9), binaryOf("0")));
+    Snapshot snapshot;
+    ASSERT_EQ(S_OK, observing->CreateSnapshot(snapshot));
+    Binary first;
+    ASSERT_EQ(S_OK, snapshot.Get(Key(9), first));
+    EXPECT_EQ("0", textOf(first));
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    ASSERT_EQ(S_OK, snapshot.CreateObserver(new Watcher(Key(9), seen, mutex), 0.005));
+
+    constexpr int kWrites = 100;
+    std::string const url = Url();
+    ForkedChild writer([url] {
+        ContextImpl child(url);
+        std::unique_ptr<Store> store = openStore(child, "observed");
+        if (!getImpl(*store))
+            return 2;
+        for (int i = 1; i <= kWrites; ++i) {
+            if (store->Put(Key(9), binaryOf(std::to_string(i))) != S_OK)
+                return 3;
+            usleep(1000);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(writer.Started());
+    EXPECT_EQ(0, writer.Wait(30000));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard hold(*mutex);
+        return !seen->empty() && seen->back() == std::to_string(kWrites);
+    })) << seen->size();
+    EXPECT_EQ(S_OK, snapshot.DeleteObserver());
+    std::lock_guard hold(*mutex);
+    int previous = 0;
+    for (std::string const& value : *seen) {
+        ASSERT_NE("absent", value);
+        EXPECT_GT(std::stoi(value), previous);
+        previous = std::stoi(value);
     }
 }
