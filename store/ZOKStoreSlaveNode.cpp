@@ -508,6 +508,52 @@ Result StoreNodeSlave::GetOldestTimestamp(TimestampValue& t)
     return readStamp(answer, t);
 }
 
+Result StoreNodeSlave::Rollback(TimestampValue const& to, TimestampValue& stamp)
+{
+    StoreHeader header(StoreOpcode::Rollback);
+    header.SetStamp(StoreHeaderField::kStamp, to);
+    BinaryWriter writer;
+    if (failed(header.Write(writer)))
+        return E_OUTOFMEMORY;
+    Binary answer;
+    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
+        return E_FAIL;
+    BinaryReader reader(answer);
+    Result code = E_FAIL;
+    return failed(StoreReply::ReadRollback(reader, code, stamp)) ? E_FAIL : code;
+}
+
+Result StoreNodeSlave::GetTimestampValues(TimestampValue const& from, TimestampValue const& to,
+                                          std::vector<TimestampValue>& points, std::vector<Key> const* keys)
+{
+    StoreHeader header(StoreOpcode::GetTimestamps);
+    header.SetByte(StoreHeaderField::kFlag1, keys ? 1 : 0);
+    header.SetStamp(StoreHeaderField::kStamp, from);
+    header.SetStamp(StoreHeaderField::kLastStamp, to);
+    BinaryWriter writer;
+    if (failed(header.Write(writer)) || (keys && failed(GetStore()->WriteKeys(writer, *keys))))
+        return E_OUTOFMEMORY;
+    Binary answer;
+    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
+        return E_FAIL;
+    BinaryReader reader(answer);
+    Result code = E_FAIL;
+    uint32_t count = 0;
+    if (failed(readCode(reader, code)))
+        return E_FAIL;
+    if (code != S_OK)
+        return code;
+    if (failed(reader.ReadUint32(count)) || count > answer.GetSize() / TimestampValue::kWireSize)
+        return E_FAIL;
+    for (uint32_t i = 0; i < count; ++i) {
+        TimestampValue point;
+        if (failed(point.Read(reader)))
+            return E_FAIL;
+        points.push_back(point);
+    }
+    return S_OK;
+}
+
 Result StoreNodeSlave::UpdateGlobalData(TimestampValue& begin, TimestampValue& end)
 {
     Binary answer;

@@ -70,6 +70,11 @@ public:
     // E_FAIL without an answer 30; last untouched then.
     Result CreateKeys(size_t count, uint64_t& last, char const* name);
     Result GetOldestTimestamp(TimestampValue& t);
+    // The master's rollback to `to`; stamp receives its stamp.
+    Result Rollback(TimestampValue const& to, TimestampValue& stamp);
+    // The history times between from and to (keys: where one of them changed), appended.
+    Result GetTimestampValues(TimestampValue const& from, TimestampValue const& to, std::vector<TimestampValue>& points,
+                              std::vector<Key> const* keys);
     Result UpdateGlobalData(TimestampValue& begin, TimestampValue& end);
     Result SetPersistentValue(TimestampValue const& t);
     // 1 when nothing had to be sent (t equals the declared eldest, or is later while

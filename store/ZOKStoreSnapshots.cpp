@@ -322,11 +322,12 @@ Result StoreImpl::GetTimestamps(Timestamp const& from, Timestamp const& to, std:
 {
     TimestampImpl const* a = getImpl(from);
     TimestampImpl const* b = getImpl(to);
-    if (!a || !b || !a->BelongTo(this) || !b->BelongTo(this) || !master_)
+    if (!a || !b || !a->BelongTo(this) || !b->BelongTo(this) || (!master_ && !slave_))
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
     std::vector<TimestampValue> values;
-    Result rc = MasterGetTimestampValues(a->GetValue(), b->GetValue(), values, keys);
+    Result rc = master_ ? MasterGetTimestampValues(a->GetValue(), b->GetValue(), values, keys)
+                        : slave_->GetTimestampValues(a->GetValue(), b->GetValue(), values, keys);
     for (TimestampValue const& value : values)
         out.push_back(UnlockedGetTimestamp(value));
     return rc;

@@ -435,11 +435,13 @@ void StoreImpl::InsertKeyIndexInHistory(KeyIndex const& values)
 Result StoreImpl::Rollback(Timestamp const& to)
 {
     TimestampImpl const* impl = getImpl(to);
-    if (!impl || !impl->BelongTo(this) || !master_)
+    if (!impl || !impl->BelongTo(this) || (!master_ && !slave_))
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
     TimestampValue stamp;
-    return Rollback(impl->GetValue(), stamp);
+    // A slave's cache needs no mending: the values the master's rollback replaces end in
+    // their shared headers, and reads then go to the master.
+    return master_ ? Rollback(impl->GetValue(), stamp) : slave_->Rollback(impl->GetValue(), stamp);
 }
 
 // Never moves the clock back: the state at `to` comes back as one commit at G, copies of

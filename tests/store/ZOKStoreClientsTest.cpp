@@ -297,3 +297,23 @@ TEST_F(StoreClients, AnObserverOfAnotherProcessSeesTheChangesAndTheLastValue)
         previous = std::stoi(value);
     }
 }
+
+// Reads at held times, the listing of time points and a rollback all go through the
+// master; after the rollback the client reads the state it went back to.
+TEST_F(StoreClients, HeldTimesTimePointsAndRollbackGoThroughTheMaster)
+{
+    std::unique_ptr<Store> store = openStore(*context, "history");
+    ASSERT_NE(nullptr, getImpl(*store));
+    Timestamp first;
+    Timestamp second;
+    ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf("a"), first));
+    ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf("b"), second));
+    Binary then;
+    ASSERT_EQ(S_OK, store->Get(Key(1), then, first));
+    EXPECT_EQ("a", textOf(then));
+    std::vector<Timestamp> points;
+    EXPECT_EQ(S_OK, store->GetTimestamps(first, second, points));
+    EXPECT_FALSE(points.empty());
+    ASSERT_EQ(S_OK, store->Rollback(first));
+    EXPECT_EQ("a", valueOf(*store, Key(1)));
+}
