@@ -88,8 +88,9 @@ public:
     // One store message: the handler's code when not negative, else 1. A web-socket
     // peer is rejected; while early requests exist everything but 3, 4 and 5 waits.
     Result OnBinary(Binary const& payload, StoreChannelRef const& channel);
-    // The request limit passed: masters that owe answers or a declaration since before
-    // deadline count as gone, and early requests queued before it are replayed.
+    // The request limit passed for what is older than deadline: masters that owe their
+    // declaration count as gone, replication requests as answered (both reported), and
+    // early requests are replayed, those that still name an unknown master dropped.
     void Expire(Clock::time_point deadline);
 
     // The store's Stop: both common timestamps let go of their registrations.
@@ -226,9 +227,9 @@ private:
     Clock::time_point earlySince_{};
     // Masters that announced themselves and have not declared, with when they did.
     std::map<unsigned, Clock::time_point> declaring_;
-    // Collectors that still wait for answers, with when they were sent: a master silent
-    // past the request limit counts as gone.
-    std::vector<std::weak_ptr<StoreMasterCollector>> waiting_;
+    // Replication requests whose answers are awaited, with when they were sent: past the
+    // request limit they count as answered.
+    std::vector<std::pair<std::weak_ptr<WriteResults>, Clock::time_point>> waiting_;
 };
 
 } // namespace ZOK

@@ -26,6 +26,7 @@ Binary finish(BinaryWriter& writer) { return writer.CreateBinary(true); }
 // ---- Collectors
 
 // Raises its barrier when made and lowers it when it goes.
+// Joined once, whether by its last answer or by the request limit.
 class StoreMaster::WriteResults : public StoreMasterCollector {
 public:
     WriteResults(StoreMaster& master, TimestampValue const& value, bool readOnly)
@@ -33,12 +34,39 @@ public:
     {
         master_.SetPendingRequests(value_, readOnly_);
     }
-    ~WriteResults() override { master_.AnswerPendingRequests(value_, readOnly_); }
+    ~WriteResults() override { Lower(); }
+    void Join() final
+    {
+        if (joined_)
+            return;
+        joined_ = true;
+        OnJoin();
+    }
+    // The request limit passed: as if every master had answered.
+    void Expire()
+    {
+        Join();
+        Lower();
+    }
 
 protected:
+    virtual void OnJoin() {}
+
     StoreMaster& master_;
     TimestampValue const value_;
     bool const readOnly_;
+
+private:
+    void Lower()
+    {
+        if (lowered_)
+            return;
+        lowered_ = true;
+        master_.AnswerPendingRequests(value_, readOnly_);
+    }
+
+    bool joined_ = false;
+    bool lowered_ = false;
 };
 
 // A write confirmed by every master: a value replaced meanwhile is filed into the
@@ -51,7 +79,7 @@ public:
         written_->AddRef();
     }
     ~PutResults() override { written_->Release(); }
-    void Join() override
+    void OnJoin() override
     {
         StoreImpl& store = master_.store_;
         Lock lock(store, Lock::kWrite);
@@ -72,7 +100,7 @@ public:
         addRefKeyIndex(written_);
     }
     ~CommitResults() override { releaseKeyIndex(written_); }
-    void Join() override
+    void OnJoin() override
     {
         StoreImpl& store = master_.store_;
         Lock lock(store, Lock::kWrite);
@@ -101,11 +129,8 @@ public:
         if (succeeded(answered.FullRead(&master_.store_, reader)) && master_.store_.Compare(answered, limit_) < 0)
             limit_ = answered;
     }
-    void Join() override
+    void OnJoin() override
     {
-        if (joined_)
-            return;
-        joined_ = true;
         StoreImpl& store = master_.store_;
         Result code;
         {
@@ -128,7 +153,6 @@ public:
 private:
     TimestampValue limit_;
     StoreChannelRef channel_;
-    bool joined_ = false;
 };
 
 // ---- Common timestamps
@@ -286,6 +310,18 @@ void StoreMaster::Expire(Clock::time_point deadline)
             --connectedMasters_;
         LoseMaster(index);
     }
+    // Replication requests that no master ended in time count as answered.
+    std::vector<std::shared_ptr<WriteResults>> late;
+    for (auto const& [weak, since] : waiting_)
+        if (auto awaited = weak.lock(); awaited && since <= deadline)
+            late.push_back(std::move(awaited));
+    std::erase_if(waiting_, [&](auto const& entry) { return entry.first.expired() || entry.second <= deadline; });
+    if (!late.empty())
+        Log::Error("The store master " + store_.GetName() + " stops waiting for " + std::to_string(late.size()) +
+                   " replication requests past the request limit");
+    for (auto const& awaited : late)
+        awaited->Expire();
+    late.clear();
     if (!early_ || (earlySince_ > deadline && silent.empty()))
         return;
     // Replayed once more; what still names an unknown master then is dropped.
@@ -316,6 +352,10 @@ void StoreMaster::Expire(Clock::time_point deadline)
 
 Result StoreMaster::Broadcast(Binary const& payload, std::shared_ptr<StoreMasterCollector> collector)
 {
+    if (auto awaited = std::dynamic_pointer_cast<WriteResults>(collector)) {
+        std::erase_if(waiting_, [](auto const& entry) { return entry.first.expired(); });
+        waiting_.emplace_back(awaited, Clock::now());
+    }
     return links_.Broadcast(payload, std::move(collector));
 }
 

@@ -12,6 +12,10 @@
 #include "ZOKSendOptions.h"
 #include "ZOKSharedMemoryPool.h"
 #include "ZOKStoreImpl.h"
+#include "ZOKStoreSettings.h"
+
+#include <algorithm>
+#include <chrono>
 
 namespace ZOK {
 
@@ -137,7 +141,23 @@ Result StoreNodeMaster::Start(ContextImpl& context)
 {
     NodeImpl* impl = GetImpl();
     impl->SetNode(this);
-    return failed(impl->ExecuteAsync(context, impl, nullptr)) ? E_FAIL : S_OK;
+    if (failed(impl->ExecuteAsync(context, impl, nullptr)))
+        return E_FAIL;
+    ArmExpiry();
+    return S_OK;
+}
+
+void StoreNodeMaster::ArmExpiry()
+{
+    // A few looks per request limit: nothing waits much longer than the limit.
+    int const limitMs = getStoreRequestLimitMs();
+    double const period = std::max(0.05, limitMs / 4000.0);
+    GetImpl()->PushDelayedCallback(
+        [this, limitMs] {
+            master_->Expire(StoreMaster::Clock::now() - std::chrono::milliseconds(limitMs));
+            ArmExpiry();
+        },
+        period);
 }
 
 void StoreNodeMaster::Finalize()

@@ -43,6 +43,9 @@ public:
 private:
     class Links;
 
+    // On the compute thread, every quarter of the request limit: what waited past it ends.
+    void ArmExpiry();
+
     NodePool masters_; // the masters of this name in all hypervisors
     std::unique_ptr<Links> links_;
     std::unique_ptr<StoreMaster> master_;

@@ -9,6 +9,8 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestStoreMasters.h"
+#include "ZOKTestWait.h"
+#include "ZOKStore.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,179 @@ TEST_F(StoreMasterTest, AGetOlderThanTheMasterKeepsFails)
         ASSERT_EQ(record->answers.size(), 1u);
         EXPECT_EQ(record->answers[0], std::string(1, '\x06') + le32(uint32_t(c.code)) + std::string(1, '\x01') + c.value);
     }
+}
+
+std::string keyList(std::vector<uint64_t> const& keys)
+{
+    std::string out = le64(keys.size());
+    for (uint64_t key : keys)
+        out += le64(key);
+    return out;
+}
+
+// The operations of outside peers, as one table: each case on a master holding 5 = "five"
+// and a deleted 6, with a second master linked to see what is replicated.
+TEST_F(StoreMasterTest, OutsidePeersOperations)
+{
+    test::ScopedEnv recording("ZOK_RECORD_FILE", std::nullopt);
+    std::string const web = "\x09";
+    struct Case {
+        char const* name;
+        std::function<std::string(uint64_t now)> payload;
+        bool local;
+        Result result;
+        // The answers, from the master's current time before the message.
+        std::function<std::vector<std::string>(uint64_t now)> answers;
+        std::map<uint64_t, std::string> after;
+        size_t replicated; // MasterPuts sent to the other master
+    };
+    std::map<uint64_t, std::string> const initial = {{5, "five"}};
+    auto none = [](uint64_t) { return std::vector<std::string>(); };
+    auto fixed = [](std::string const& bytes) {
+        return [bytes](uint64_t) { return std::vector<std::string>{bytes}; };
+    };
+    auto payload = [](std::string const& bytes) { return [bytes](uint64_t) { return bytes; }; };
+    std::vector<Case> const cases = {
+        {"get of a value", payload(op(StoreOpcode::GetFromWeb) + le64(5)), true, S_OK, fixed(web + "five"), initial, 0},
+        {"get of a key never written", payload(op(StoreOpcode::GetFromWeb) + le64(9)), true, S_OK, fixed(web), initial,
+         0},
+        {"get of a deleted key", payload(op(StoreOpcode::GetFromWeb) + le64(6)), true, S_OK, fixed(web), initial, 0},
+        {"get from another host", payload(op(StoreOpcode::GetFromWeb) + le64(5)), false, 1, none, initial, 0},
+        {"full snapshot", payload(op(StoreOpcode::SnapshotFromWeb) + keyList({})), true, S_OK,
+         [](uint64_t now) {
+             return std::vector<std::string>{op(StoreOpcode::SnapshotFromWeb) + "\x01" + le64(now) + le64(5) +
+                                             selfContained("five") + le64(6) + noValue()};
+         },
+         initial, 0},
+        {"partial snapshot", payload(op(StoreOpcode::SnapshotFromWeb) + keyList({5, 7})), true, S_OK,
+         [](uint64_t now) {
+             return std::vector<std::string>{op(StoreOpcode::SnapshotFromWeb) + std::string(1, '\0') + le64(now) +
+                                             le64(5) + selfContained("five") + le64(7) + noValue()};
+         },
+         initial, 0},
+        {"snapshot whose key list is cut", payload(op(StoreOpcode::SnapshotFromWeb) + le64(2) + le64(5)), true, S_OK,
+         fixed(""), initial, 0},
+        {"last snapshot whose key list is cut", payload(op(StoreOpcode::LastSnapshotFromWeb) + le64(1) + le64(3)), true,
+         S_OK, fixed(""), initial, 0},
+        {"last snapshot without change", [](uint64_t now) { return op(StoreOpcode::LastSnapshotFromWeb) + le64(now) + keyList({}); },
+         true, S_OK, [](uint64_t now) { return std::vector<std::string>{op(StoreOpcode::LastSnapshotFromWeb) + le64(now)}; },
+         initial, 0},
+        {"put", payload(op(StoreOpcode::PutFromWeb) + le64(8) + selfContained("eight")), true, S_OK, none,
+         {{5, "five"}, {8, "eight"}}, 1},
+        {"put of -1 deletes", payload(op(StoreOpcode::PutFromWeb) + le64(5) + noValue()), true, S_OK, none, {}, 1},
+        {"put from another host", payload(op(StoreOpcode::PutFromWeb) + le64(8) + selfContained("eight")), false, 1,
+         none, initial, 0},
+        {"commit of nothing", payload(op(StoreOpcode::CommitFromWeb) + le32(0)), true, S_OK, none, initial, 0},
+        {"commit whose second value is cut",
+         payload(op(StoreOpcode::CommitFromWeb) + le32(2) + le64(8) + selfContained("eight") + le64(9) + le64(4) + "ab"),
+         true, 1, none, {{5, "five"}, {8, "eight"}}, 1},
+        {"observer whose header is cut", payload(op(StoreOpcode::CreateObserverFromWeb) + "\x01" + le32(3)), true, S_OK,
+         none, initial, 0},
+        {"deletion of no observer", payload(op(StoreOpcode::DeleteObserverFromWeb) + le32(77)), true, S_OK, none,
+         initial, 0},
+        {"disconnection without observer", payload(op(StoreOpcode::StoreNodeDisconnectFromWeb)), true, S_OK, none,
+         initial, 0},
+        {"no key created", payload(op(StoreOpcode::CreateKeysFromWeb) + le64(0) + le64(0) + str("")), true, S_OK,
+         fixed(op(StoreOpcode::CreateKeysFromWeb) + le64(0)), initial, 0},
+        {"too many keys", payload(op(StoreOpcode::CreateKeysFromWeb) + le64(1048577) + le64(0) + str("n")), true, 1,
+         none, initial, 0},
+        {"identifier", payload(op(StoreOpcode::GetLocalMasterIdentifierFromWeb)), true, S_OK,
+         fixed(op(StoreOpcode::GetLocalMasterIdentifierFromWeb) + le32(7001) + str("10.0.0.1")), initial, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterSeam seam(2);
+        uint32_t slot = connect(seam, 0);
+        write(seam, 0, slot, 5, "five");
+        write(seam, 0, slot, 6, "six");
+        std::shared_ptr<ChannelRecord> deleted;
+        seam.Send(0, binaryOf(put(slot, 6, noValue(), false)), deleted);
+        seam.Link(0, 1);
+        ASSERT_TRUE(seam.RunAll());
+        uint64_t now = seam.Store(0).GetGlobalTimestampValue().Time();
+        std::shared_ptr<ChannelRecord> record;
+        EXPECT_EQ(seam.Send(0, binaryOf(c.payload(now)), record, c.local), c.result);
+        EXPECT_EQ(record->answers, c.answers(now));
+        EXPECT_EQ(contents(seam.Store(0)), c.after);
+        EXPECT_EQ(seam.Held(0, 1), c.replicated);
+        ASSERT_TRUE(seam.RunAll());
+        EXPECT_EQ(contents(seam.Store(1)), c.after);
+    }
+    test::ScopedEnv active("ZOK_RECORD_FILE", std::string(""));
+    MasterSeam seam(1);
+    std::shared_ptr<ChannelRecord> record;
+    seam.Send(0, binaryOf(op(StoreOpcode::GetLocalMasterIdentifierFromWeb)), record);
+    EXPECT_EQ(record->answers, std::vector<std::string>{op(StoreOpcode::GetLocalMasterIdentifierFromWeb) + le32(0) + str("")});
+}
+
+// An outside peer's observer is told on its channel, and goes with its deletion.
+TEST_F(StoreMasterTest, OutsidePeersObserveThroughTheirChannel)
+{
+    MasterSeam seam(1);
+    uint32_t slot = connect(seam, 0);
+    write(seam, 0, slot, 5, "five");
+    uint64_t now = seam.Store(0).GetGlobalTimestampValue().Time();
+    std::shared_ptr<ChannelRecord> record;
+    double period = 0.01;
+    std::string periodBytes(reinterpret_cast<char const*>(&period), 8);
+    ASSERT_EQ(seam.Send(0, binaryOf(op(StoreOpcode::CreateObserverFromWeb) + std::string(1, '\0') + le32(3) + le64(now) +
+                                     periodBytes + le64(1) + le64(5)),
+                        record),
+              S_OK);
+    write(seam, 0, slot, 5, "cinq");
+    write(seam, 0, slot, 9, "unobserved");
+    ASSERT_TRUE(test::waitUntil([&] { return !record->answers.empty(); }));
+    std::string const& n = record->answers[0];
+    EXPECT_EQ(n.substr(0, 5), op(StoreOpcode::ObserverNotification) + le32(3));
+    EXPECT_EQ(n.substr(13), le64(5) + selfContained("cinq"));
+    std::shared_ptr<ChannelRecord> other;
+    EXPECT_EQ(seam.Send(0, binaryOf(op(StoreOpcode::DeleteObserverFromWeb) + le32(3)), record), S_OK);
+}
+
+// Files: a master's own file, with its table, loads into another master; a local store's
+// file is refused and changes nothing; only local peers name files; a Load that came as
+// a request is answered.
+TEST_F(StoreMasterTest, MasterFilesAndWhoMayNameThem)
+{
+    test::TempFolder folder;
+    std::string const path = folder / "master.stdp";
+    MasterSeam saving(1);
+    uint32_t slot = connect(saving, 0);
+    write(saving, 0, slot, 5, "five");
+    write(saving, 0, slot, 6, "six");
+    std::shared_ptr<ChannelRecord> saved;
+    ASSERT_EQ(saving.Send(0, binaryOf(op(StoreOpcode::Save) + str(path)), saved), S_OK);
+    ASSERT_EQ(saved->answers, std::vector<std::string>{"\x06" + le32(0)});
+    std::string const file = test::readAll(path);
+    EXPECT_EQ(file.substr(0, 6), le32(StoreImpl::kFileMagic) + "\x01" + std::string(1, '\0'));
+    EXPECT_EQ(file.substr(6, 4 + 4 + 4 + 12), le32(1) + le32(0) + le32(7001) + str("10.0.0.1"));
+
+    MasterSeam loading(1);
+    std::shared_ptr<ChannelRecord> refused;
+    EXPECT_EQ(loading.Send(0, binaryOf(op(StoreOpcode::Load) + str(path)), refused, false), 1);
+    EXPECT_TRUE(contents(loading.Store(0)).empty());
+    std::shared_ptr<ChannelRecord> far;
+    std::string const elsewhere = folder / "far.stdp";
+    EXPECT_EQ(loading.Send(0, binaryOf(op(StoreOpcode::Save) + str(elsewhere)), far, false), 1);
+    EXPECT_TRUE(far->answers.empty());
+    EXPECT_FALSE(test::readAll(elsewhere).size());
+
+    std::shared_ptr<ChannelRecord> loaded;
+    EXPECT_EQ(loading.Send(0, binaryOf(op(StoreOpcode::Load) + str(path)), loaded, true, true), S_OK);
+    EXPECT_EQ(loaded->answers, std::vector<std::string>{"\x06" + le32(0)});
+    EXPECT_EQ(contents(loading.Store(0)), (std::map<uint64_t, std::string>{{5, "five"}, {6, "six"}}));
+    std::shared_ptr<ChannelRecord> plain;
+    EXPECT_EQ(loading.Send(0, binaryOf(op(StoreOpcode::Load) + str(path)), plain, true, false), S_OK);
+    EXPECT_TRUE(plain->answers.empty());
+
+    Store local;
+    ASSERT_EQ(local.Put(Key(1), binaryOf("one")), S_OK);
+    std::string const localPath = folder / "local.stdp";
+    ASSERT_EQ(local.Save(toString(localPath)), S_OK);
+    std::string before = historyOf(loading.Store(0));
+    EXPECT_EQ(loading.Master(0).Load(localPath), E_FAIL);
+    EXPECT_EQ(historyOf(loading.Store(0)), before);
+    EXPECT_EQ(loading.Master(0).Load(folder / "missing.stdp"), E_FAIL);
 }
 
 } // namespace
