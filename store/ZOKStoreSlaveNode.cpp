@@ -22,8 +22,6 @@ namespace ZOK {
 
 namespace {
 
-std::atomic<int> requestLimitMs{30000};
-
 Binary bytesOf(BinaryWriter& writer) { return writer.CreateBinary(true); }
 
 // A request of one opcode byte.
@@ -68,14 +66,6 @@ Result readCode(BinaryReader& reader, Result& code)
 }
 
 } // namespace
-
-int storeRequestLimitMs() { return requestLimitMs.load(std::memory_order_relaxed); }
-
-void setStoreRequestLimitMs(int ms)
-{
-    if (ms > 0)
-        requestLimitMs.store(ms, std::memory_order_relaxed);
-}
 
 // What a waiting request and its collector share: the collector may outlive the wait.
 struct StoreNodeSlave::Request {
@@ -148,7 +138,7 @@ Result StoreNodeSlave::SendAndReceive(Binary const& request, Binary& answer, int
     if (limitMs == kUntilAnswered) {
         shared->ended.wait(hold, over);
     } else {
-        int const limit = limitMs > 0 && limitMs < storeRequestLimitMs() ? limitMs : storeRequestLimitMs();
+        int const limit = limitMs > 0 && limitMs < getStoreRequestLimitMs() ? limitMs : getStoreRequestLimitMs();
         if (!shared->ended.wait_for(hold, std::chrono::milliseconds(limit), over)) {
             shared->abandoned = true;
             return E_FAIL;

@@ -36,11 +36,6 @@ namespace ZOK {
 class BatchImpl;
 class ContextImpl;
 
-// How long a client's store request waits for its master: 30 s unless the process sets
-// another (milliseconds, above 0).
-int storeRequestLimitMs();
-void setStoreRequestLimitMs(int ms);
-
 class StoreNodeSlave : public StoreNode {
 public:
     // Owns node, which Start runs.
@@ -110,7 +105,7 @@ private:
     // answers ended without one, E_FAIL when the connection went or the limit passed.
     Result SendAndReceive(Binary const& request, Binary& answer, int limitMs,
                           std::function<void(Binary const&)> late = nullptr);
-    Result SendAndReceive(Binary const& request, Binary& answer) { return SendAndReceive(request, answer, storeRequestLimitMs()); }
+    Result SendAndReceive(Binary const& request, Binary& answer) { return SendAndReceive(request, answer, getStoreRequestLimitMs()); }
     // Releases what the master kept for this slave's last answer (opcode 12 or 13).
     void SendRelease(uint8_t opcode);
     bool Shared() const;
