@@ -24,11 +24,16 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
+#include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace ZOK;
@@ -317,3 +322,104 @@ TEST_F(StoreClients, HeldTimesTimePointsAndRollbackGoThroughTheMaster)
     ASSERT_EQ(S_OK, store->Rollback(first));
     EXPECT_EQ("a", valueOf(*store, Key(1)));
 }
+
+namespace {
+
+// The hypervisor, and with it the master, killed outright at a random moment while a
+// client writes and saves: the client's calls end with E_FAIL within the request limit,
+// the file holds a whole save, and a hypervisor started again whose first client loads
+// it has every value of the last save answered S_OK, its clock not behind that save's.
+class StoreHypervisorKilled : public ::testing::TestWithParam<int> {
+protected:
+    static constexpr int kLimitMs = 2000;
+    void SetUp() override { setStoreRequestLimitMs(kLimitMs); }
+    std::unique_ptr<StartedHypervisor> Start()
+    {
+        std::string const settings = folder.Write(
+            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+        return std::make_unique<StartedHypervisor>(std::vector<std::string>{kHypervisorProgram, "start", settings});
+    }
+    static void Stop(StartedHypervisor& hypervisor)
+    {
+        run({kHypervisorProgram, "stop", std::to_string(hypervisor.Port())}, nullptr, 40000);
+        hypervisor.Get().Wait(15000);
+    }
+
+    TempFolder folder;
+};
+
+} // namespace
+
+TEST_P(StoreHypervisorKilled, SavedValuesComeBackWhole)
+{
+    // Each save to a file of its own: one that the kill left unanswered may still be written.
+    std::string file;
+    std::map<int, std::string> saved;
+    uint64_t savedTime = 0;
+    {
+        std::unique_ptr<StartedHypervisor> first = Start();
+        ASSERT_TRUE(first->Ok()) << first->Get().Output();
+        ContextImpl context("127.0.0.1:" + std::to_string(first->Port()));
+        std::unique_ptr<Store> store = openStore(context, "durable");
+        ASSERT_NE(nullptr, getImpl(*store));
+        std::vector<std::string> const objects = sharedMemoryOf(first->Pid());
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            usleep(useconds_t(20000 + GetParam() * 37000 % 250000));
+            kill(first->Pid(), SIGKILL);
+            killed = true;
+        });
+        std::map<int, std::string> written;
+        int64_t slowest = 0;
+        for (int i = 1;; ++i) {
+            auto const start = std::chrono::steady_clock::now();
+            Result rc = S_OK;
+            if (i % 10) {
+                written[i % 7] = std::to_string(i);
+                rc = store->Put(Key(i % 7), binaryOf(written[i % 7]));
+            } else {
+                Timestamp current;
+                rc = store->GetCurrentTimestamp(current);
+                uint64_t const time = succeeded(rc) ? getImpl(current)->GetValue().Time() : 0;
+                std::string const path = folder / ("durable" + std::to_string(i) + ".store");
+                if (succeeded(rc) && (rc = store->Save(VEXUnicodeString(path.c_str()))) == S_OK) {
+                    saved = written;
+                    savedTime = time;
+                    file = path;
+                }
+            }
+            int64_t const took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start).count();
+            if (killed)
+                slowest = std::max(slowest, took);
+            if (failed(rc)) {
+                EXPECT_EQ(E_FAIL, rc);
+                break;
+            }
+            ASSERT_LT(i, 10000000);
+        }
+        killer.join();
+        EXPECT_LE(slowest, kLimitMs + 1000);
+        store.reset();
+        for (std::string const& name : objects)
+            shm_unlink(name.c_str());
+    }
+    if (saved.empty())
+        return; // killed before the first save was answered
+    std::unique_ptr<StartedHypervisor> second = Start();
+    ASSERT_TRUE(second->Ok()) << second->Get().Output();
+    {
+        ContextImpl context("127.0.0.1:" + std::to_string(second->Port()));
+        std::unique_ptr<Store> store = openStore(context, "durable");
+        ASSERT_NE(nullptr, getImpl(*store));
+        ASSERT_EQ(S_OK, store->Load(VEXUnicodeString(file.c_str())));
+        for (auto const& [key, value] : saved)
+            EXPECT_EQ(value, valueOf(*store, Key(key))) << key;
+        Timestamp current;
+        ASSERT_EQ(S_OK, store->GetCurrentTimestamp(current));
+        EXPECT_GE(getImpl(current)->GetValue().Time(), savedTime);
+    }
+    Stop(*second);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtRandomMoments, StoreHypervisorKilled, ::testing::Range(0, 6));
