@@ -14,6 +14,7 @@
 #include "ZOKNodeImpl.h"
 #include "ZOKSendOptions.h"
 #include "ZOKSharedMemoryPool.h"
+#include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKStoreImpl.h"
 #include "ZOKStoreNode.h"
@@ -34,6 +35,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,8 @@ using Lock = StoreImpl::ScopedLock;
 
 constexpr int kLimitMs = 400;
 
-enum class Answer { Serve, Never, Short, Garbled, Nothing };
+// Random: bytes of a random length after the opcode's reply marker.
+enum class Answer { Serve, Never, Short, Garbled, Nothing, Random };
 
 std::string textOf(Binary const& binary)
 {
@@ -140,9 +144,26 @@ public:
             channel.AnswerBinary(binaryOf(std::string(1, char(opcode == 1 || opcode == 29 ? opcode + 0 : 6))));
         else if (answer == Answer::Garbled)
             channel.AnswerBinary(binaryOf(std::string("\x06\xff\xff\xff\x7f\x01", 6)));
+        else if (answer == Answer::Random)
+            channel.AnswerBinary(binaryOf(Noise(char(opcode == 1 || opcode == 29 ? opcode + 0 : 6))));
         else if (answer == Answer::Serve)
             Serve(StoreOpcode(opcode), payload, channel);
         return S_OK;
+    }
+
+    // The master's connection answer names a global data block this process cannot map.
+    std::atomic<bool> unmapped{false};
+    // The eldest time the master answers a declaration with, when set.
+    std::optional<TimestampValue> raisedEldest;
+    std::mt19937 random{46};
+
+    std::string Noise(char marker)
+    {
+        std::lock_guard hold(mutex_);
+        std::string noise(1 + random() % 40, marker);
+        for (size_t i = 1; i < noise.size(); ++i)
+            noise[i] = char(random());
+        return noise;
     }
 
 private:
@@ -162,7 +183,7 @@ private:
             writer.WriteUint8(1);
             writer.WriteUint32(nextSlot_++);
             writer.WriteUint32(pool_->GetSeed());
-            StorePointer::write(writer, store.MasterGetGlobalTimestampPtr());
+            StorePointer::write(writer, unmapped ? nullptr : store.MasterGetGlobalTimestampPtr());
             writer.WriteUint32(0);
             store.WriteKeyRangeIndex(writer);
             break;
@@ -230,7 +251,15 @@ private:
         }
         case StoreOpcode::SetEldestTimestamp: {
             StoreHeader h = header();
-            StoreReply::WriteStamp(writer, h.GetStamp(StoreHeaderField::kStamp));
+            StoreReply::WriteStamp(writer, raisedEldest ? *raisedEldest : h.GetStamp(StoreHeaderField::kStamp));
+            break;
+        }
+        case StoreOpcode::UpdateGlobalData: {
+            Lock lock(store, Lock::kRead);
+            StorePointer const& global = *store.MasterGetGlobalTimestampPtr();
+            writer.WriteUint8(42);
+            global.GetTimeBegin().Write(writer);
+            global.GetTimeEnd().Write(writer);
             break;
         }
         case StoreOpcode::GetOldestTimestamp: {
@@ -522,4 +551,79 @@ TEST_F(StoreSlave, DeclarationsEnterTheTableOnlyOnceConnected)
         HypervisorIdentifier found;
         return succeeded(client.GetMasterIdentifier(3, found)) && found == other;
     }));
+}
+
+// A master whose global data block does not map here: a client without replica takes its
+// values whole and asks for the master's clock at each reading of it.
+TEST_F(StoreSlave, ADistantMasterSendsValuesWholeAndItsClockOnRequest)
+{
+    master = std::make_unique<ScriptedMaster>(*context, "distant");
+    master->unmapped = true;
+    ASSERT_EQ(S_OK, master->Launch(*context));
+    store = std::make_unique<Store>(createStoreImpl(*context, VEXUnicodeString("distant"), StoreSettings::NoReplication(2000)));
+    ASSERT_NE(nullptr, getImpl(*store));
+    ASSERT_EQ(S_OK, store->Put(Key(3), binaryOf("whole")));
+    auto count = [&](std::string const& what) {
+        std::vector<std::string> const seen = master->Seen();
+        return std::count(seen.begin(), seen.end(), what);
+    };
+    size_t const clocks = count("42");
+    EXPECT_EQ("whole", valueOf(*store, Key(3)));
+    EXPECT_EQ("whole", valueOf(*store, Key(3)));
+    EXPECT_EQ(clocks + 2, size_t(count("42")));
+    // A replica needs the master's memory: such a client is no store.
+    EXPECT_EQ(nullptr, createStoreImpl(*context, VEXUnicodeString("distant"), StoreSettings::UseReplication()));
+}
+
+// The first Timestamp of a client takes the time its master raised the declaration to,
+// the eldest state the master keeps.
+TEST_F(StoreSlave, ACurrentTimestampTakesTheTimeItsMasterRaisedItTo)
+{
+    ASSERT_NO_FATAL_FAILURE(Open("raised"));
+    Binary const value = binaryOf("v");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(S_OK, master->Engine().Put(Key(1), &value, nullptr));
+    TimestampValue const raised = master->Engine().GetGlobalTimestampValue();
+    master->raisedEldest = raised;
+    Timestamp current;
+    ASSERT_EQ(S_OK, store->GetCurrentTimestamp(current));
+    EXPECT_TRUE(getImpl(current)->GetValue().IsEqual(raised));
+}
+
+// A master answering random bytes, and random events: every call ends within the limit,
+// and none succeeds on what it could not read.
+TEST_F(StoreSlave, RandomAnswersAndEventsEndEveryCall)
+{
+    ASSERT_NO_FATAL_FAILURE(Open("noise"));
+    for (StoreOpcode opcode : {StoreOpcode::Get, StoreOpcode::Put, StoreOpcode::Commit, StoreOpcode::CreateKeys,
+                               StoreOpcode::GetOldestTimestamp, StoreOpcode::SetEldestTimestamp,
+                               StoreOpcode::TreatSnapshot, StoreOpcode::GetTimestamps, StoreOpcode::Rollback,
+                               StoreOpcode::Save, StoreOpcode::Load})
+        master->Set(opcode, Answer::Random);
+    Clock::time_point const start = Clock::now();
+    for (int round = 0; round < 40; ++round) {
+        std::string event = master->Noise(char(round % 3 == 0 ? 4 : round % 3 == 1 ? 32 : 24));
+        master->Emit(event);
+        Timestamp stamp;
+        store->Put(Key(round % 5), binaryOf("x"), stamp);
+        Binary read;
+        store->Get(Key(100 + round), read);
+        store->CreateKeys(2);
+        Timestamp oldest;
+        store->GetOldestTimestamp(oldest);
+        Snapshot snapshot;
+        store->CreateSnapshot(snapshot);
+        std::vector<Timestamp> points;
+        Timestamp current;
+        if (succeeded(store->GetCurrentTimestamp(current))) {
+            store->GetTimestamps(current, current, points);
+            store->Rollback(current);
+        }
+        store->Save(VEXUnicodeString("/nonexistent/noise"));
+    }
+    EXPECT_LT(MsSince(start), 20000);
+    master->Set(StoreOpcode::Put, Answer::Serve);
+    master->Set(StoreOpcode::Get, Answer::Serve);
+    EXPECT_EQ(S_OK, store->Put(Key(7), binaryOf("after")));
+    EXPECT_EQ("after", valueOf(*store, Key(7)));
 }
