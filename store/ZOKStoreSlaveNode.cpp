@@ -4,6 +4,7 @@
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKChannel.h"
+#include "ZOKChannelId.h"
 #include "ZOKContext.h"
 #include "ZOKLog.h"
 #include "ZOKMultiplexer.h"
@@ -296,6 +297,11 @@ Result StoreNodeSlave::OnBinary(Binary const& payload, Channel& channel)
     uint8_t opcode = 0;
     if (failed(reader.ReadUint8(opcode)))
         return S_OK;
+    // Events are the master's, or this node's own posts of them: nobody else resets the
+    // replica or declares masters to it.
+    ChannelId const sender = channel.GetId();
+    if (!(master_ == sender) && !(self_ == sender))
+        return S_OK;
     StoreImpl& store = *GetStore();
     switch (StoreOpcode(opcode)) {
     case StoreOpcode::DeclareMasters:
@@ -330,7 +336,6 @@ Result StoreNodeSlave::OnBinary(Binary const& payload, Channel& channel)
         store.Mutex().EndWrite();
         return S_OK;
     default:
-        (void)channel;
         return S_OK;
     }
 }

@@ -38,6 +38,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace ZOK;
@@ -626,4 +627,28 @@ TEST_F(StoreSlave, RandomAnswersAndEventsEndEveryCall)
     master->Set(StoreOpcode::Get, Answer::Serve);
     EXPECT_EQ(S_OK, store->Put(Key(7), binaryOf("after")));
     EXPECT_EQ("after", valueOf(*store, Key(7)));
+}
+
+// A reset event that finds the client's store locked is posted again and applied once the
+// lock is let go: Timestamps taken before it belong to an older generation.
+TEST_F(StoreSlave, AResetEventWaitsForTheStoreLock)
+{
+    ASSERT_NO_FATAL_FAILURE(Open("reset"));
+    StoreImpl& client = *getImpl(*store);
+    std::string const reset(1, char(StoreOpcode::Reset));
+    // Emitted again until the subscription has reached the master.
+    uint64_t const first = client.GetGeneration();
+    ASSERT_TRUE(waitUntil([&] {
+        master->Emit(reset);
+        return client.GetGeneration() != first;
+    }));
+    usleep(50000);
+    uint64_t const before = client.GetGeneration();
+    {
+        Lock hold(client, Lock::kWrite);
+        master->Emit(reset);
+        usleep(100000);
+        EXPECT_EQ(before, client.GetGeneration());
+    }
+    EXPECT_TRUE(waitUntil([&] { return client.GetGeneration() != before; }));
 }
