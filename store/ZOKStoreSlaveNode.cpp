@@ -129,6 +129,8 @@ Result StoreNodeSlave::SendAndReceive(Binary const& request, Binary& answer, int
         return E_OUTOFMEMORY;
     auto shared = std::make_shared<Request>();
     shared->late = std::move(late);
+    if (shared->late)
+        connecting_ = shared;
     {
         Multiplexer multiplexer(new SlaveResults(*GetImpl(), shared));
         if (failed(multiplexer.SendBinary(master_, request, SendOptions())))
@@ -208,6 +210,7 @@ StorePointer* StoreNodeSlave::GetGlobalData(int timeoutMs)
     };
     if (SendAndReceive(single(StoreOpcode::SlaveConnect), answer, timeoutMs, late) != S_OK)
         return nullptr;
+    connecting_.reset();
     BinaryReader reader(answer);
     StorePointer* global = nullptr;
     if (failed(ReadConnection(reader, global))) {
@@ -647,6 +650,14 @@ Result StoreNodeSlave::Reset() { return SendBinary(master_, single(StoreOpcode::
 
 void StoreNodeSlave::Finalize()
 {
+    // A connection answer still awaited from a master that is there: its slot is given
+    // back when it comes, so the node waits for it, at most the request limit.
+    if (connecting_ && master_.GetStatus() == kNodeIdConnected) {
+        std::unique_lock hold(connecting_->mutex);
+        connecting_->ended.wait_for(hold, std::chrono::milliseconds(getStoreRequestLimitMs()),
+                                    [&] { return connecting_->done; });
+    }
+    connecting_.reset();
     if (connected_.load(std::memory_order_acquire)) {
         StoreHeader header(StoreOpcode::WaitMasters);
         header.SetStamp(StoreHeaderField::kStamp, TimestampValue());

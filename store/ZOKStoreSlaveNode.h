@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -128,6 +129,8 @@ private:
     NodeId self_;
     std::atomic<uint32_t> slot_{0};
     std::atomic<bool> connected_{false};
+    // The SlaveConnect request while it may still be answered; user threads only.
+    std::shared_ptr<Request> connecting_;
     bool distant_ = false; // set once, by the connection
     std::mutex lock_;
     TimestampValue eldest_;                                           // lock_

@@ -38,6 +38,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,8 +52,8 @@ using Lock = StoreImpl::ScopedLock;
 
 constexpr int kLimitMs = 400;
 
-// Random: bytes of a random length after the opcode's reply marker.
-enum class Answer { Serve, Never, Short, Garbled, Nothing, Random };
+// Random: bytes of a random length after the opcode's reply marker. Late: served 400 ms on.
+enum class Answer { Serve, Never, Short, Garbled, Nothing, Random, Late };
 
 std::string textOf(Binary const& binary)
 {
@@ -89,6 +90,9 @@ public:
     Result Launch(ContextImpl& context) { return GetImpl()->ExecuteAsync(context, GetImpl(), nullptr); }
     void Finish()
     {
+        for (std::thread& thread : late_)
+            thread.join();
+        late_.clear();
         {
             std::lock_guard hold(mutex_);
             held_.clear();
@@ -149,6 +153,11 @@ public:
             channel.AnswerBinary(binaryOf(Noise(char(opcode == 1 || opcode == 29 ? opcode + 0 : 6))));
         else if (answer == Answer::Serve)
             Serve(StoreOpcode(opcode), payload, channel);
+        else if (answer == Answer::Late)
+            late_.emplace_back([this, opcode, payload, copy = Channel(channel)]() mutable {
+                usleep(400000);
+                Serve(StoreOpcode(opcode), payload, copy);
+            });
         return S_OK;
     }
 
@@ -294,6 +303,7 @@ private:
     std::vector<std::string> seen_;
     std::vector<Channel> held_;
     std::vector<StorePointer*> kept_;
+    std::vector<std::thread> late_;
 };
 
 class StoreSlave : public ::testing::Test {
@@ -329,8 +339,22 @@ protected:
     {
         master = std::make_unique<ScriptedMaster>(*context, name);
         ASSERT_EQ(S_OK, master->Launch(*context));
-        store = std::make_unique<Store>(createStoreImpl(*context, VEXUnicodeString(name.c_str()), settings));
-        ASSERT_NE(nullptr, getImpl(*store));
+        // The hypervisor makes a master of its own for a client with replica: the client
+        // is opened again until it has chosen the scripted one.
+        for (int tries = 0; tries < 50; ++tries) {
+            size_t const connections = Connections();
+            store = std::make_unique<Store>(createStoreImpl(*context, VEXUnicodeString(name.c_str()), settings));
+            ASSERT_NE(nullptr, getImpl(*store));
+            if (Connections() > connections)
+                return;
+            store.reset();
+        }
+        FAIL() << "the client never chose the scripted master";
+    }
+    size_t Connections()
+    {
+        std::vector<std::string> const seen = master->Seen();
+        return size_t(std::count(seen.begin(), seen.end(), "1"));
     }
     static int64_t MsSince(Clock::time_point start)
     {
@@ -523,13 +547,12 @@ TEST_F(StoreSlave, ALateConnectionAnswerHasItsSlotReleased)
 {
     master = std::make_unique<ScriptedMaster>(*context, "late");
     ASSERT_EQ(S_OK, master->Launch(*context));
-    master->Set(StoreOpcode::SlaveConnect, Answer::Never);
+    master->Set(StoreOpcode::SlaveConnect, Answer::Late);
+    Clock::time_point const start = Clock::now();
     EXPECT_EQ(nullptr, createStoreImpl(*context, VEXUnicodeString("late"), StoreSettings::NoReplication(200)));
-    // Served now, to a client that left: the master hears of the slot again.
-    master->Set(StoreOpcode::SlaveConnect, Answer::Serve);
-    store = std::make_unique<Store>(createStoreImpl(*context, VEXUnicodeString("late"), StoreSettings::UseReplication()));
-    ASSERT_NE(nullptr, getImpl(*store));
-    store.reset();
+    // Served after the client gave up: the client, still there for it within the request
+    // limit, lets go of the slot at once.
+    EXPECT_LT(MsSince(start), kLimitMs + 1000);
     EXPECT_TRUE(master->Saw("2:7"));
 }
 
