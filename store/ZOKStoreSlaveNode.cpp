@@ -273,6 +273,7 @@ Result StoreNodeSlave::ReadMasterIdentifiers(BinaryReader& reader)
         if (failed(reader.ReadUint32(index)) || failed(identifier.Read(reader)))
             return E_FAIL;
         declarations_.emplace_back(index, identifier);
+        queued_.store(true, std::memory_order_release);
     }
     return S_OK;
 }
@@ -282,10 +283,14 @@ void StoreNodeSlave::UnlockedDeclareAll()
     for (auto const& [index, identifier] : declarations_)
         GetStore()->AddMasterIdentifierAt(index, identifier);
     declarations_.clear();
+    queued_.store(false, std::memory_order_release);
 }
 
 void StoreNodeSlave::UnlockTask()
 {
+    // Every release of the store lock comes here: most find nothing queued.
+    if (!queued_.load(std::memory_order_acquire))
+        return;
     std::lock_guard hold(lock_);
     UnlockedDeclareAll();
 }
@@ -350,6 +355,32 @@ void StoreNodeSlave::SendRelease(uint8_t opcode)
     SendBinary(master_, withSlot(StoreOpcode(opcode), slot_.load()), SendOptions());
 }
 
+Result StoreNodeSlave::Ask(StoreHeader const& header, Binary& answer, std::function<Result(BinaryWriter&)> const& body)
+{
+    BinaryWriter writer;
+    if (failed(header.Write(writer)))
+        return E_OUTOFMEMORY;
+    if (Result rc = body ? body(writer) : S_OK; failed(rc))
+        return rc;
+    return SendAndReceive(bytesOf(writer), answer) == S_OK ? S_OK : E_FAIL;
+}
+
+Result StoreNodeSlave::AskStamp(StoreHeader const& header, TimestampValue* stamp,
+                                std::function<Result(BinaryWriter&)> const& body)
+{
+    BinaryWriter writer;
+    if (failed(header.Write(writer)))
+        return E_OUTOFMEMORY;
+    if (Result rc = body(writer); failed(rc))
+        return rc;
+    Binary answer;
+    Result rc = SendAndReceive(bytesOf(writer), answer);
+    // Without a stamp asked, the end of the answers is the master's word.
+    if (!stamp)
+        return rc == E_FAIL ? E_FAIL : S_OK;
+    return rc == S_OK ? readStamp(answer, *stamp) : E_FAIL;
+}
+
 Result StoreNodeSlave::Get(uint64_t key, TimestampValue const& t, StorePointer*& out)
 {
     out = nullptr;
@@ -358,12 +389,9 @@ Result StoreNodeSlave::Get(uint64_t key, TimestampValue const& t, StorePointer*&
     header.SetU32(StoreHeaderField::kSlot, slot_.load());
     header.SetStamp(StoreHeaderField::kStamp, t);
     header.SetU64(StoreHeaderField::kGetKey, key);
-    BinaryWriter writer;
-    if (failed(header.Write(writer)))
-        return E_OUTOFMEMORY;
     Binary answer;
-    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
-        return E_FAIL;
+    if (Result rc = Ask(header, answer); rc != S_OK)
+        return rc;
     BinaryReader reader(answer);
     Result code = E_FAIL;
     Result rc = StoreReply::ReadGet(reader, code, out, GetStore());
@@ -379,16 +407,9 @@ Result StoreNodeSlave::Put(uint64_t key, StorePointer const* value, TimestampVal
     header.SetByte(StoreHeaderField::kFlag2, Shared() ? 1 : 0);
     header.SetU32(StoreHeaderField::kSlot, slot_.load());
     header.SetU64(StoreHeaderField::kPutKey, key);
-    BinaryWriter writer;
-    if (failed(header.Write(writer)))
-        return E_OUTOFMEMORY;
-    if (Result rc = Shared() ? StorePointer::write(writer, value) : StorePointer::fullWrite(writer, value); failed(rc))
-        return rc;
-    Binary answer;
-    Result rc = SendAndReceive(bytesOf(writer), answer);
-    if (!stamp)
-        return rc == E_FAIL ? E_FAIL : S_OK;
-    return rc == S_OK ? readStamp(answer, *stamp) : E_FAIL;
+    return AskStamp(header, stamp, [&](BinaryWriter& writer) {
+        return Shared() ? StorePointer::write(writer, value) : StorePointer::fullWrite(writer, value);
+    });
 }
 
 Result StoreNodeSlave::Commit(BatchImpl& batch, TimestampValue* stamp)
@@ -398,17 +419,10 @@ Result StoreNodeSlave::Commit(BatchImpl& batch, TimestampValue* stamp)
     header.SetByte(StoreHeaderField::kFlag2, stamp ? 1 : 0);
     header.SetByte(StoreHeaderField::kFlag3, Shared() ? 1 : 0);
     header.SetU32(StoreHeaderField::kSlot, slot_.load());
-    BinaryWriter writer;
-    if (failed(header.Write(writer)))
-        return E_OUTOFMEMORY;
     KeyIndex const& index = batch.GetKeyIndex();
-    if (Result rc = Shared() ? writeKeyIndex(writer, index) : fullWriteKeyIndex(writer, index); failed(rc))
-        return rc;
-    Binary answer;
-    Result rc = SendAndReceive(bytesOf(writer), answer);
-    if (!stamp)
-        return rc == E_FAIL ? E_FAIL : S_OK;
-    return rc == S_OK ? readStamp(answer, *stamp) : E_FAIL;
+    return AskStamp(header, stamp, [&](BinaryWriter& writer) {
+        return Shared() ? writeKeyIndex(writer, index) : fullWriteKeyIndex(writer, index);
+    });
 }
 
 Result StoreNodeSlave::ReadKeyIndexWithInsert(BinaryReader& reader, KeyIndex& snapshot)
@@ -445,17 +459,14 @@ Result StoreNodeSlave::TreatSnapshot(uint8_t kind, TimestampValue const& t, KeyI
     header.SetByte(StoreHeaderField::kFlag3, shared ? 1 : 0);
     header.SetU32(StoreHeaderField::kSlot, slot_.load());
     header.SetStamp(StoreHeaderField::kStamp, t);
-    BinaryWriter writer;
-    if (failed(header.Write(writer)))
-        return E_OUTOFMEMORY;
     bool const fill = kind == 0;
-    if (Result rc = fill ? (full ? S_OK : writeKeyList(writer, snapshot))
-                         : (shared ? writeKeyIndex(writer, snapshot) : writeKeyList(writer, snapshot));
-        failed(rc))
-        return rc;
     Binary answer;
-    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
-        return E_FAIL;
+    if (Result rc = Ask(header, answer, [&](BinaryWriter& writer) {
+            return fill ? (full ? S_OK : writeKeyList(writer, snapshot))
+                        : (shared ? writeKeyIndex(writer, snapshot) : writeKeyList(writer, snapshot));
+        });
+        rc != S_OK)
+        return rc;
     BinaryReader reader(answer);
     Result code = E_FAIL;
     if (failed(readCode(reader, code)) || (!fill && failed(reached.Read(reader))))
@@ -510,12 +521,9 @@ Result StoreNodeSlave::Rollback(TimestampValue const& to, TimestampValue& stamp)
 {
     StoreHeader header(StoreOpcode::Rollback);
     header.SetStamp(StoreHeaderField::kStamp, to);
-    BinaryWriter writer;
-    if (failed(header.Write(writer)))
-        return E_OUTOFMEMORY;
     Binary answer;
-    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
-        return E_FAIL;
+    if (Result rc = Ask(header, answer); rc != S_OK)
+        return rc;
     BinaryReader reader(answer);
     Result code = E_FAIL;
     return failed(StoreReply::ReadRollback(reader, code, stamp)) ? E_FAIL : code;
@@ -528,12 +536,10 @@ Result StoreNodeSlave::GetTimestampValues(TimestampValue const& from, TimestampV
     header.SetByte(StoreHeaderField::kFlag1, keys ? 1 : 0);
     header.SetStamp(StoreHeaderField::kStamp, from);
     header.SetStamp(StoreHeaderField::kLastStamp, to);
-    BinaryWriter writer;
-    if (failed(header.Write(writer)) || (keys && failed(GetStore()->WriteKeys(writer, *keys))))
-        return E_OUTOFMEMORY;
     Binary answer;
-    if (SendAndReceive(bytesOf(writer), answer) != S_OK)
-        return E_FAIL;
+    if (Result rc = Ask(header, answer, [&](BinaryWriter& writer) { return keys ? GetStore()->WriteKeys(writer, *keys) : S_OK; });
+        rc != S_OK)
+        return rc;
     BinaryReader reader(answer);
     Result code = E_FAIL;
     uint32_t count = 0;

@@ -35,7 +35,9 @@
 namespace ZOK {
 
 class BatchImpl;
+class BinaryWriter;
 class ContextImpl;
+class StoreHeader;
 
 class StoreNodeSlave : public StoreNode {
 public:
@@ -107,6 +109,11 @@ private:
     Result SendAndReceive(Binary const& request, Binary& answer, int limitMs,
                           std::function<void(Binary const&)> late = nullptr);
     Result SendAndReceive(Binary const& request, Binary& answer) { return SendAndReceive(request, answer, getStoreRequestLimitMs()); }
+    // The header, then what body writes, sent and answered: S_OK with the answer, E_FAIL
+    // without one, or the writing's failure.
+    Result Ask(StoreHeader const& header, Binary& answer, std::function<Result(BinaryWriter&)> const& body = nullptr);
+    // A write (Put, Commit): stamp, when asked, receives the master's stamp.
+    Result AskStamp(StoreHeader const& header, TimestampValue* stamp, std::function<Result(BinaryWriter&)> const& body);
     // Releases what the master kept for this slave's last answer (opcode 12 or 13).
     void SendRelease(uint8_t opcode);
     bool Shared() const;
@@ -135,6 +142,7 @@ private:
     std::mutex lock_;
     TimestampValue eldest_;                                           // lock_
     std::deque<std::pair<uint32_t, HypervisorIdentifier>> declarations_; // lock_
+    std::atomic<bool> queued_{false}; // declarations_ is not empty
 };
 
 } // namespace ZOK

@@ -7,10 +7,10 @@
 #include "ZOKContext.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
+#include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKStoreHypervisor.h"
 #include "ZOKStoreImpl.h"
-#include "ZOKSnapshotImpl.h"
 #include "ZOKStoreSlaveNode.h"
 #include "ZOKStringView.h"
 #include "ZOKTestFiles.h"
@@ -18,52 +18,30 @@
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestStore.h"
+#include "ZOKTestStoreMasters.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstring>
-#include <map>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
-
-Binary binaryOf(std::string const& text)
-{
-    char* bytes = nullptr;
-    Binary binary = Binary::Make(text.size(), &bytes);
-    if (bytes)
-        std::memcpy(bytes, text.data(), text.size());
-    return binary;
-}
-
-std::string textOf(Binary const& binary)
-{
-    std::string out;
-    for (auto const& slice : binary)
-        out.append(slice.GetData(), slice.GetSize());
-    return out;
-}
-
-std::string valueOf(Store& store, Key const& key)
-{
-    Binary out;
-    Result rc = store.Get(key, out);
-    return rc == S_OK ? textOf(out) : "rc:" + std::to_string(rc);
-}
 
 std::unique_ptr<Store> openStore(ContextImpl& context, std::string const& name,
                                  StoreSettings const& settings = StoreSettings::UseReplication())
@@ -77,14 +55,11 @@ protected:
     {
         setStoreRequestLimitMs(5000);
         folder = new TempFolder();
-        std::string const settings = folder->Write(
-            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
-        hypervisor = new StartedHypervisor({kHypervisorProgram, "start", settings});
+        hypervisor = startLocalHypervisor(*folder).release();
     }
     static void TearDownTestSuite()
     {
-        if (hypervisor->Ok())
-            run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, nullptr, 40000);
+        stopHypervisor(*hypervisor);
         delete hypervisor;
         delete folder;
     }
@@ -224,7 +199,7 @@ TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
         BinaryWriter writer;
         bool const found = host.Get(c.store, c.key, writer);
         EXPECT_EQ(c.value != nullptr, found) << c.key;
-        EXPECT_EQ(c.value ? c.value : "", textOf(writer.CreateBinary(true))) << c.key;
+        EXPECT_EQ(c.value ? c.value : "", bytes(writer.CreateBinary(true))) << c.key;
     }
 }
 
@@ -244,7 +219,7 @@ public:
                 continue;
             Binary value;
             std::lock_guard hold(*mutex_);
-            seen_->push_back(snapshot.Get(key_, value) == S_OK ? textOf(value) : "absent");
+            seen_->push_back(snapshot.Get(key_, value) == S_OK ? bytes(value) : "absent");
         }
     }
 
@@ -268,7 +243,7 @@ TEST_F(StoreClients, AnObserverOfAnotherProcessSeesTheChangesAndTheLastValue)
     ASSERT_EQ(S_OK, observing->CreateSnapshot(snapshot));
     Binary first;
     ASSERT_EQ(S_OK, snapshot.Get(Key(9), first));
-    EXPECT_EQ("0", textOf(first));
+    EXPECT_EQ("0", bytes(first));
     auto seen = std::make_shared<std::vector<std::string>>();
     auto mutex = std::make_shared<std::mutex>();
     ASSERT_EQ(S_OK, snapshot.CreateObserver(new Watcher(Key(9), seen, mutex), 0.005));
@@ -315,7 +290,7 @@ TEST_F(StoreClients, HeldTimesTimePointsAndRollbackGoThroughTheMaster)
     ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf("b"), second));
     Binary then;
     ASSERT_EQ(S_OK, store->Get(Key(1), then, first));
-    EXPECT_EQ("a", textOf(then));
+    EXPECT_EQ("a", bytes(then));
     std::vector<Timestamp> points;
     EXPECT_EQ(S_OK, store->GetTimestamps(first, second, points));
     EXPECT_FALSE(points.empty());
@@ -333,17 +308,7 @@ class StoreHypervisorKilled : public ::testing::TestWithParam<int> {
 protected:
     static constexpr int kLimitMs = 2000;
     void SetUp() override { setStoreRequestLimitMs(kLimitMs); }
-    std::unique_ptr<StartedHypervisor> Start()
-    {
-        std::string const settings = folder.Write(
-            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
-        return std::make_unique<StartedHypervisor>(std::vector<std::string>{kHypervisorProgram, "start", settings});
-    }
-    static void Stop(StartedHypervisor& hypervisor)
-    {
-        run({kHypervisorProgram, "stop", std::to_string(hypervisor.Port())}, nullptr, 40000);
-        hypervisor.Get().Wait(15000);
-    }
+    std::unique_ptr<StartedHypervisor> Start() { return startLocalHypervisor(folder); }
 
     TempFolder folder;
 };
@@ -419,7 +384,7 @@ TEST_P(StoreHypervisorKilled, SavedValuesComeBackWhole)
         ASSERT_EQ(S_OK, store->GetCurrentTimestamp(current));
         EXPECT_GE(getImpl(current)->GetValue().Time(), savedTime);
     }
-    Stop(*second);
+    stopHypervisor(*second);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtRandomMoments, StoreHypervisorKilled, ::testing::Range(0, 6));

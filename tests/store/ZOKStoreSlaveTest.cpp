@@ -25,6 +25,7 @@
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestStoreMasters.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -54,23 +55,6 @@ constexpr int kLimitMs = 400;
 
 // Random: bytes of a random length after the opcode's reply marker. Late: served 400 ms on.
 enum class Answer { Serve, Never, Short, Garbled, Nothing, Random, Late };
-
-std::string textOf(Binary const& binary)
-{
-    std::string out;
-    for (auto const& slice : binary)
-        out.append(slice.GetData(), slice.GetSize());
-    return out;
-}
-
-Binary binaryOf(std::string const& text)
-{
-    char* bytes = nullptr;
-    Binary binary = Binary::Make(text.size(), &bytes);
-    if (bytes)
-        std::memcpy(bytes, text.data(), text.size());
-    return binary;
-}
 
 class ScriptedMaster : public Node {
 public:
@@ -312,14 +296,11 @@ protected:
     {
         setStoreRequestLimitMs(kLimitMs);
         folder = new TempFolder();
-        std::string const settings = folder->Write(
-            "s.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
-        hypervisor = new StartedHypervisor({kHypervisorProgram, "start", settings});
+        hypervisor = startLocalHypervisor(*folder).release();
     }
     static void TearDownTestSuite()
     {
-        if (hypervisor->Ok())
-            run({kHypervisorProgram, "stop", std::to_string(hypervisor->Port())}, nullptr, 40000);
+        stopHypervisor(*hypervisor);
         delete hypervisor;
         delete folder;
     }
@@ -371,13 +352,6 @@ protected:
 TempFolder* StoreSlave::folder = nullptr;
 StartedHypervisor* StoreSlave::hypervisor = nullptr;
 
-std::string valueOf(Store& store, Key const& key)
-{
-    Binary out;
-    Result rc = store.Get(key, out);
-    return rc == S_OK ? textOf(out) : "rc:" + std::to_string(rc);
-}
-
 } // namespace
 
 TEST_F(StoreSlave, NoHypervisorASystemNameOrNoMasterGiveANullStore)
@@ -411,7 +385,7 @@ TEST_F(StoreSlave, OperationsReachTheMasterAndTheReplicaServesReads)
     EXPECT_EQ("five", valueOf(*store, Key(5)));
     Binary atMaster;
     EXPECT_EQ(S_OK, master->Engine().Get(Key(5), atMaster, nullptr));
-    EXPECT_EQ("five", textOf(atMaster));
+    EXPECT_EQ("five", bytes(atMaster));
     Binary const six = binaryOf("six");
     EXPECT_EQ(S_OK, master->Engine().Put(Key(6), &six, nullptr));
     EXPECT_EQ("six", valueOf(*store, Key(6)));
@@ -434,7 +408,7 @@ TEST_F(StoreSlave, OperationsReachTheMasterAndTheReplicaServesReads)
     EXPECT_TRUE(getImpl(committed)->GetValue().IsValid());
     EXPECT_EQ("eight", valueOf(*store, Key(8)));
     EXPECT_EQ(S_OK, master->Engine().Get(Key(7), atMaster, nullptr));
-    EXPECT_EQ("seven", textOf(atMaster));
+    EXPECT_EQ("seven", bytes(atMaster));
 
     Timestamp oldest;
     EXPECT_EQ(S_OK, store->GetOldestTimestamp(oldest));
@@ -567,7 +541,7 @@ TEST_F(StoreSlave, DeclarationsEnterTheTableOnlyOnceConnected)
     writer.WriteUint32(3);
     other.Write(writer);
     writer.WriteUint32(0);
-    std::string const event = textOf(writer.CreateBinary(true));
+    std::string const event = bytes(writer.CreateBinary(true));
     StoreImpl& client = *getImpl(*store);
     // Emitted again until the subscription has reached the master.
     EXPECT_TRUE(waitUntil([&] {

@@ -53,6 +53,13 @@ SharedMemoryPool* createTestStorePool(int port)
     return SharedMemoryPool::Create(port, 0x100000, 0x40000);
 }
 
+std::string valueOf(Store& store, Key const& key)
+{
+    Binary out;
+    Result rc = store.Get(key, out);
+    return rc == S_OK ? std::string(out.GetData() ? out.GetData() : "", out.GetSize()) : "rc:" + std::to_string(rc);
+}
+
 std::string le64(uint64_t value) { return std::string(reinterpret_cast<char const*>(&value), 8); }
 
 std::string le32(uint32_t value) { return std::string(reinterpret_cast<char const*>(&value), 4); }

@@ -4,6 +4,7 @@
 
 #include "ZOKBinaryWriter.h"
 #include "ZOKSharedMemoryPool.h"
+#include "ZOKStore.h"
 #include "ZOKStoreEngineNode.h"
 #include "ZOKStoreImpl.h"
 
@@ -68,6 +69,9 @@ private:
 
 // A pool of the store's sizes for the tests of one program (port names the mappings).
 SharedMemoryPool* createTestStorePool(int port);
+
+// The current value of key, or "rc:" followed by the code of the read.
+std::string valueOf(Store& store, Key const& key);
 
 // Little-endian fields of golden forms.
 std::string le64(uint64_t value);
