@@ -49,40 +49,17 @@ std::unique_ptr<Store> openStore(ContextImpl& context, std::string const& name,
     return std::make_unique<Store>(createStoreImpl(context, VEXUnicodeString(name.c_str()), settings));
 }
 
-class StoreClients : public ::testing::Test {
+class StoreClients : public StoreClientTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        setStoreRequestLimitMs(5000);
-        folder = new TempFolder();
-        hypervisor = startLocalHypervisor(*folder).release();
-    }
-    static void TearDownTestSuite()
-    {
-        stopHypervisor(*hypervisor);
-        delete hypervisor;
-        delete folder;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(hypervisor->Ok()) << hypervisor->Get().Output();
-        context = std::make_unique<ContextImpl>(Url());
-    }
-    static std::string Url() { return "127.0.0.1:" + std::to_string(hypervisor->Port()); }
+    static void SetUpTestSuite() { StartSuite(5000); }
+    static void TearDownTestSuite() { StopSuite(); }
     // The hypervisor's status, as a local tool reads it.
     static std::string Status()
     {
         HypervisorTool tool(hypervisor->Port());
         return tool.Connected() ? tool.Ask(R"({"_":"graph"})") : std::string();
     }
-
-    static TempFolder* folder;
-    static StartedHypervisor* hypervisor;
-    std::unique_ptr<ContextImpl> context;
 };
-
-TempFolder* StoreClients::folder = nullptr;
-StartedHypervisor* StoreClients::hypervisor = nullptr;
 
 } // namespace
 

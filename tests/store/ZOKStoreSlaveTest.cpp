@@ -290,30 +290,15 @@ private:
     std::vector<std::thread> late_;
 };
 
-class StoreSlave : public ::testing::Test {
+class StoreSlave : public StoreClientTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        setStoreRequestLimitMs(kLimitMs);
-        folder = new TempFolder();
-        hypervisor = startLocalHypervisor(*folder).release();
-    }
-    static void TearDownTestSuite()
-    {
-        stopHypervisor(*hypervisor);
-        delete hypervisor;
-        delete folder;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(hypervisor->Ok()) << hypervisor->Get().Output();
-        context = std::make_unique<ContextImpl>("127.0.0.1:" + std::to_string(hypervisor->Port()));
-    }
+    static void SetUpTestSuite() { StartSuite(kLimitMs); }
+    static void TearDownTestSuite() { StopSuite(); }
     void TearDown() override
     {
         store.reset();
         master.reset();
-        context.reset();
+        StoreClientTest::TearDown();
     }
     // A master of that name, then a client's store on it.
     void Open(std::string const& name, StoreSettings const& settings = StoreSettings::UseReplication())
@@ -342,15 +327,9 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
 
-    static TempFolder* folder;
-    static StartedHypervisor* hypervisor;
-    std::unique_ptr<ContextImpl> context;
     std::unique_ptr<ScriptedMaster> master;
     std::unique_ptr<Store> store;
 };
-
-TempFolder* StoreSlave::folder = nullptr;
-StartedHypervisor* StoreSlave::hypervisor = nullptr;
 
 } // namespace
 
