@@ -147,6 +147,10 @@ Result StoreMaster::OnCommitFromWeb(Binary const&, BinaryReader& reader, StoreCh
     uint32_t count = 0;
     if (failed(reader.ReadUint32(count)))
         return E_FAIL;
+    // More entries than the rest can hold, a key and the -1 of no value each: refused
+    // before anything is written.
+    if (count > (reader.GetSize() - reader.Tell()) / 16)
+        return E_FAIL;
     Result rc = S_OK;
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t key = 0;

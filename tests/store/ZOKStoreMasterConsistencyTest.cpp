@@ -324,6 +324,29 @@ TEST_F(StoreMasterConsistencyTest, AMasterAwayDuringARollbackRejoins)
         EXPECT_EQ(contents(seam.Store(i)), (std::map<uint64_t, std::string>{{1, "one"}, {2, "away 19"}})) << i;
 }
 
+// Writes of a known master whose created keys do not translate here change nothing.
+TEST_F(StoreMasterConsistencyTest, WritesWithUntranslatableKeysAreRefused)
+{
+    MasterSeam seam(2);
+    seam.Link(0, 1);
+    ASSERT_TRUE(seam.RunAll());
+    uint64_t const created = (uint64_t(7) << 56) | (uint64_t(1) << 32) | 3;
+    std::string sender = le32(7002) + str("10.0.0.2");
+    StoreHeader p(StoreOpcode::MasterPut);
+    p.SetU64(Field::kStamp, 40);
+    p.SetU64(Field::kMasterPutKey, created);
+    StoreHeader c(StoreOpcode::MasterCommit);
+    c.SetU64(Field::kStamp, 41);
+    for (std::string const& payload :
+         {headerOf(p) + sender + selfContained("x"),
+          headerOf(c) + sender + le64(2) + le64(5) + selfContained("fine") + le64(created) + selfContained("y")}) {
+        std::shared_ptr<ChannelRecord> record;
+        EXPECT_EQ(seam.Send(0, binaryOf(payload), record, false), 1);
+        EXPECT_TRUE(contents(seam.Store(0)).empty());
+        EXPECT_LT(seam.Store(0).GetGlobalTimestampValue().Time(), 40u);
+    }
+}
+
 // A message naming a master not yet known opens the early requests; everything waits
 // until a declaration, or until the request limit passes, when what still names an
 // unknown master is dropped. A master that never declares stops being waited for.
@@ -407,10 +430,12 @@ TEST_F(StoreMasterConsistencyTest, ReplicasConvergeUnderRandomDeliveries)
                 std::string value = "v" + std::to_string(seed) + "." + std::to_string(step);
                 std::shared_ptr<ChannelRecord> record;
                 // A file saved by one master and loaded by another, half way.
-                if (step == 20)
+                if (step == 20) {
                     ASSERT_GE(seam.Master(0).Save(file), 0);
-                if (step == 40)
+                }
+                if (step == 40) {
                     ASSERT_GE(seam.Master(count - 1).Load(file), 0);
+                }
                 switch (pick(6)) {
                 case 0:
                     seam.Send(m, binaryOf(put(slots[m], key, selfContained(value), pick(2) == 0)), record);

@@ -170,8 +170,9 @@ TEST_F(StoreMasterTest, SlaveConnectReplyCarriesTheClockAndTheTables)
         ASSERT_EQ(pooled ? StorePointer::write(value, global) : StorePointer::fullWrite(value, global), S_OK);
         std::string globalForm = test::written(value);
         EXPECT_EQ(globalForm.size(), pooled ? 16u : 8u);
-        if (pooled)
+        if (pooled) {
             EXPECT_EQ(globalForm.substr(0, 8), le64(StorePointer::kHeaderSize));
+        }
         std::string identifier = le32(7001) + str("10.0.0.1");
         std::string expected = op(StoreOpcode::SlaveConnect) + le32(0) +
                                le32(pooled ? seam.Pool(0)->GetSeed() : 0) + globalForm + le32(1) + le32(0) +
@@ -335,6 +336,8 @@ TEST_F(StoreMasterTest, OutsidePeersOperations)
         {"commit whose second value is cut",
          payload(op(StoreOpcode::CommitFromWeb) + le32(2) + le64(8) + selfContained("eight") + le64(9) + le64(4) + "ab"),
          true, 1, none, {{5, "five"}, {8, "eight"}}, 1},
+        {"commit counting more entries than it holds",
+         payload(op(StoreOpcode::CommitFromWeb) + le32(3) + le64(8) + selfContained("eight")), true, 1, none, initial, 0},
         {"observer whose header is cut", payload(op(StoreOpcode::CreateObserverFromWeb) + "\x01" + le32(3)), true, S_OK,
          none, initial, 0},
         {"deletion of no observer", payload(op(StoreOpcode::DeleteObserverFromWeb) + le32(77)), true, S_OK, none,
