@@ -244,7 +244,7 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         }
     }
     ResolvePending(*node);
-    if (startsWith(pool, StoreNode::slavePrefixName))
+    if (startsWith(pool, StoreNode::slavePrefixName) && pool.size() > std::strlen(StoreNode::slavePrefixName))
         InitializeStore(pool.substr(std::strlen(StoreNode::slavePrefixName)));
     if (pool == "zok.local.monitor")
         node->SendListen(*node, ConnectionType::WebSocket);
