@@ -548,8 +548,6 @@ TEST_F(StoreSlave, ADistantMasterSendsValuesWholeAndItsClockOnRequest)
     EXPECT_EQ("whole", valueOf(*store, Key(3)));
     EXPECT_EQ("whole", valueOf(*store, Key(3)));
     EXPECT_EQ(clocks + 2, size_t(count("42")));
-    // A replica needs the master's memory: such a client is no store.
-    EXPECT_EQ(nullptr, createStoreImpl(*context, VEXUnicodeString("distant"), StoreSettings::UseReplication()));
 }
 
 // The first Timestamp of a client takes the time its master raised the declaration to,

@@ -4,6 +4,7 @@
 #include "ZOKTestSockets.h"
 
 #include <regex>
+#include <unistd.h>
 
 namespace ZOK::test {
 
@@ -39,6 +40,8 @@ StartedHypervisor::StartedHypervisor(std::vector<std::string> const& argv)
 
 std::unique_ptr<StartedHypervisor> startLocalHypervisor(TempFolder const& folder)
 {
+    // It ends with this process, even when the test does not get to stop it.
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
     std::string const settings = folder.Write(
         "local.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
     return std::make_unique<StartedHypervisor>(std::vector<std::string>{kHypervisorProgram, "start", settings});

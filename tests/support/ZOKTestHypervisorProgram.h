@@ -39,7 +39,7 @@ private:
 class TempFolder;
 
 // The program started with local connections only on a socket port it chooses, its
-// settings file written in folder; Ok() tells whether it runs.
+// settings file written in folder, ending with this process; Ok() tells whether it runs.
 std::unique_ptr<StartedHypervisor> startLocalHypervisor(TempFolder const& folder);
 // Asks a running one to stop and reaps it.
 void stopHypervisor(StartedHypervisor& hypervisor);
