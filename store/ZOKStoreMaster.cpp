@@ -131,9 +131,12 @@ Result StoreMaster::OnBinary(Binary const& payload, StoreChannelRef const& chann
 Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& channel)
 {
     uint8_t opcode = payload.GetSize() ? uint8_t(payload.GetData()[0]) : 0;
-    if (opcode >= kStoreOpcodeCount || !kHandlers[opcode].handler)
+    if (opcode >= kStoreOpcodeCount)
         return 1;
-    if (kHandlers[opcode].localOnly && !channel->IsLocal()) {
+    HandlerEntry const entry = kHandlers[opcode];
+    if (!entry.handler)
+        return 1;
+    if (entry.localOnly && !channel->IsLocal()) {
         Log::Error("The store master " + store_.GetName() + " refuses opcode " + std::to_string(opcode) +
                    " from a peer of another host");
         return 1;
@@ -142,7 +145,7 @@ Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& chann
     uint8_t skipped = 0;
     if (payload.GetSize())
         (void)reader.ReadUint8(skipped);
-    Result rc = (this->*kHandlers[opcode].handler)(payload, reader, channel);
+    Result rc = (this->*entry.handler)(payload, reader, channel);
     return rc >= 0 ? rc : 1;
 }
 
@@ -211,6 +214,32 @@ Result StoreMaster::EmitMasters(uint8_t opcode)
     return links_.Emit(finish(writer));
 }
 
+// ---- Requests and replies
+
+Result StoreMaster::ReadSlotHeader(BinaryReader& reader, StoreHeader& header, uint32_t& slot) const
+{
+    if (failed(StoreHeader::Read(reader, header)))
+        return E_FAIL;
+    slot = header.GetU32(StoreHeaderField::kSlot);
+    return IsSlot(slot) ? S_OK : E_FAIL;
+}
+
+Result StoreMaster::AnswerStamp(StoreMasterChannel& channel, TimestampValue const& stamp)
+{
+    BinaryWriter writer;
+    if (Result rc = StoreReply::WriteStamp(writer, stamp); failed(rc))
+        return rc;
+    return channel.AnswerBinary(finish(writer));
+}
+
+Result StoreMaster::AnswerCode(StoreMasterChannel& channel, Result code)
+{
+    BinaryWriter writer;
+    if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(writer.WriteInt32(code)))
+        return E_OUTOFMEMORY;
+    return channel.AnswerBinary(finish(writer));
+}
+
 // ---- Slots
 
 void StoreMaster::SetSlavePointer(uint32_t slot, StorePointer* value)
@@ -272,7 +301,7 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
 {
     StoreHeader header(StoreOpcode::ReleaseSlot);
     (void)payload;
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     uint32_t slot = header.GetU32(Field::kSlot);
     if (!IsSlot(slot) || !slotOpen_[slot])
@@ -413,10 +442,8 @@ Result StoreMaster::OnDoNothing(Binary const& payload, BinaryReader&, StoreChann
 Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::Get);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     TimestampValue at = header.GetStamp(Field::kStamp);
     if (IsPendingRequest(at, payload, channel, true))
@@ -444,10 +471,8 @@ Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChan
 Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::TreatSnapshot);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     TimestampValue at = header.GetStamp(Field::kStamp);
     if (IsPendingRequest(at, payload, channel, true))
@@ -518,7 +543,7 @@ Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader,
 Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::GetTimestamps);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     if (IsPendingRequest(TimestampValue(), payload, channel, true))
         return S_OK;
@@ -583,10 +608,8 @@ Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, Sto
 Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::Put);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -611,10 +634,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
     rc = S_OK;
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        BinaryWriter writer;
-        rc = StoreReply::WriteStamp(writer, stamp);
-        if (succeeded(rc))
-            rc = channel->AnswerBinary(finish(writer));
+        rc = AnswerStamp(*channel, stamp);
     }
     if (succeeded(rc) && changed && connectedMasters_ > 0)
         rc = BroadcastWrite(false, answer, stamp, key, value, nullptr);
@@ -625,10 +645,8 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
 Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::Commit);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot))
+    uint32_t slot = 0;
+    if (failed(ReadSlotHeader(reader, header, slot)))
         return E_FAIL;
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -668,10 +686,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     }
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        BinaryWriter writer;
-        rc = StoreReply::WriteStamp(writer, stamp);
-        if (succeeded(rc))
-            rc = channel->AnswerBinary(finish(writer));
+        rc = AnswerStamp(*channel, stamp);
     }
     if (succeeded(rc) && changed && connectedMasters_ > 0) {
         for (auto& [k, v] : sent)
@@ -691,7 +706,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
 Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::SetEldestTimestamp);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     TimestampValue value = header.GetStamp(Field::kStamp);
     if (header.GetByte(Field::kFlag1) == 1) {
@@ -721,16 +736,13 @@ Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& re
             store_.GetLocalAdjustedTimestampValue(value);
     }
     slaves_.SetTimestamp(slot, value, true, true);
-    BinaryWriter writer;
-    if (Result rc = StoreReply::WriteStamp(writer, value); failed(rc))
-        return rc;
-    return channel->AnswerBinary(finish(writer));
+    return AnswerStamp(*channel, value);
 }
 
 Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::SetPersistent);
-    if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
+    if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     TimestampValue value = header.GetStamp(Field::kStamp);
     bool fromMaster = header.GetByte(Field::kFlag1) == 1;
@@ -902,11 +914,7 @@ Result StoreMaster::OnSave(Binary const& payload, BinaryReader& reader, StoreCha
     std::string path;
     if (failed(reader.ReadString(path)))
         return E_FAIL;
-    Result code = Save(path);
-    BinaryWriter writer;
-    if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(writer.WriteInt32(code)))
-        return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return AnswerCode(*channel, Save(path));
 }
 
 Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
@@ -917,12 +925,8 @@ Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreCha
     if (failed(reader.ReadString(path)))
         return E_FAIL;
     Result code = Load(path);
-    if (channel->IsRequest()) {
-        BinaryWriter writer;
-        if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(writer.WriteInt32(code)))
-            return E_OUTOFMEMORY;
-        channel->AnswerBinary(finish(writer));
-    }
+    if (channel->IsRequest())
+        AnswerCode(*channel, code);
     return code;
 }
 

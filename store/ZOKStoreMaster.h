@@ -35,6 +35,7 @@ namespace ZOK {
 class BinaryReader;
 class BinaryWriter;
 class SharedMemoryPool;
+class StoreHeader;
 class StoreImpl;
 
 class StoreMaster {
@@ -152,6 +153,12 @@ private:
     void Lower(Barriers& table, uint64_t time);
     // The slot of a release or request from a slave: E_FAIL for one never assigned.
     bool IsSlot(uint32_t slot) const { return slot < slotValues_.size(); }
+    // A request's fixed header and its slot: E_FAIL for a short payload or a slot never
+    // assigned.
+    Result ReadSlotHeader(BinaryReader& reader, StoreHeader& header, uint32_t& slot) const;
+    static Result AnswerStamp(StoreMasterChannel& channel, TimestampValue const& stamp);
+    // The reply marker and the code.
+    static Result AnswerCode(StoreMasterChannel& channel, Result code);
     void SetSlavePointer(uint32_t slot, StorePointer* value);
     void SetSlaveKeyIndex(uint32_t slot, KeyIndex* index);
     void ReleaseSlot(uint32_t slot);
@@ -164,6 +171,11 @@ private:
     Result BroadcastWrite(bool commit, bool answerWanted, TimestampValue const& stamp, uint64_t key,
                           StorePointer* value, KeyIndex const* index);
     Result EmitMasters(uint8_t opcode);
+    // The header and sender of a MasterPut or MasterCommit and the write's stamp (time,
+    // sender's index); held when the message waits behind a write barrier.
+    Result ReadMasterWrite(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel,
+                           StoreHeader& header, HypervisorIdentifier& sender, TimestampValue& stamp, bool& held);
+    Result PutFromWeb(uint64_t key, BinaryReader& reader);
     // A master lost (gone, or silent past the request limit).
     void LoseMaster(unsigned index);
 

@@ -429,23 +429,37 @@ Result StoreMaster::OnWaitMasters(Binary const& payload, BinaryReader& reader, S
 
 // ---- Writes from other masters
 
-Result StoreMaster::OnMasterPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::ReadMasterWrite(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel,
+                                    StoreHeader& header, HypervisorIdentifier& sender, TimestampValue& stamp, bool& held)
 {
-    StoreHeader header(StoreOpcode::MasterPut);
+    held = false;
     if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
-    if (IsPendingRequest(TimestampValue(), payload, channel, false))
+    if (IsPendingRequest(TimestampValue(), payload, channel, false)) {
+        held = true;
         return S_OK;
-    HypervisorIdentifier sender;
+    }
     unsigned index = 0;
     if (failed(sender.Read(reader)) || failed(store_.GetMasterIndex(sender, index)) || index == 0)
         return E_FAIL;
     uint64_t time = header.GetU64(Field::kStamp);
     if (time >= StoreImpl::kMaxForeignTime)
         return E_FAIL;
-    TimestampValue stamp(time, index);
-    if (IsPendingRequest(stamp, payload, channel, false))
-        return S_OK;
+    stamp = TimestampValue(time, index);
+    held = IsPendingRequest(stamp, payload, channel, false);
+    return S_OK;
+}
+
+Result StoreMaster::OnMasterPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+{
+    StoreHeader header(StoreOpcode::MasterPut);
+    HypervisorIdentifier sender;
+    TimestampValue stamp;
+    bool held = false;
+    if (Result rc = ReadMasterWrite(payload, reader, channel, header, sender, stamp, held); failed(rc) || held)
+        return rc;
+    uint64_t const time = stamp.Time();
+    unsigned const index = stamp.GetIndex();
     unsigned long long translated = 0;
     if (Result rc = store_.TranslateKey(sender, header.GetU64(Field::kMasterPutKey), translated); failed(rc)) {
         Log::Error("The store master " + store_.GetName() + " refuses a write of " + sender.Stringify() +
@@ -484,20 +498,13 @@ Result StoreMaster::OnMasterPut(Binary const& payload, BinaryReader& reader, Sto
 Result StoreMaster::OnMasterCommit(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
 {
     StoreHeader header(StoreOpcode::MasterCommit);
-    if (failed(StoreHeader::Read(reader, header)))
-        return E_FAIL;
-    if (IsPendingRequest(TimestampValue(), payload, channel, false))
-        return S_OK;
     HypervisorIdentifier sender;
-    unsigned index = 0;
-    if (failed(sender.Read(reader)) || failed(store_.GetMasterIndex(sender, index)) || index == 0)
-        return E_FAIL;
-    uint64_t time = header.GetU64(Field::kStamp);
-    if (time >= StoreImpl::kMaxForeignTime)
-        return E_FAIL;
-    TimestampValue stamp(time, index);
-    if (IsPendingRequest(stamp, payload, channel, false))
-        return S_OK;
+    TimestampValue stamp;
+    bool held = false;
+    if (Result rc = ReadMasterWrite(payload, reader, channel, header, sender, stamp, held); failed(rc) || held)
+        return rc;
+    uint64_t const time = stamp.Time();
+    unsigned const index = stamp.GetIndex();
     // Read and translated whole before anything is written: a key that does not
     // translate refuses the commit.
     KeyIndex written;

@@ -115,11 +115,10 @@ Result StoreMaster::OnLastSnapshotFromWeb(Binary const&, BinaryReader& reader, S
     return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnPutFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+// One outside peer's write of key: the value read and written under the write lock, then
+// sent to the other masters as a slave's Put without an answer wanted.
+Result StoreMaster::PutFromWeb(uint64_t key, BinaryReader& reader)
 {
-    uint64_t key = 0;
-    if (failed(reader.ReadUint64(key)))
-        return E_FAIL;
     StorePointer* value = nullptr;
     TimestampValue stamp;
     bool changed = false;
@@ -134,12 +133,19 @@ Result StoreMaster::OnPutFromWeb(Binary const&, BinaryReader& reader, StoreChann
         else if (succeeded(rc))
             rc = E_OUTOFMEMORY;
     }
-    // The other masters get it as a slave's Put, without an answer wanted.
     if (changed && connectedMasters_ > 0)
         BroadcastWrite(false, false, stamp, key, value, nullptr);
     if (value)
         value->Release();
     return rc;
+}
+
+Result StoreMaster::OnPutFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+{
+    uint64_t key = 0;
+    if (failed(reader.ReadUint64(key)))
+        return E_FAIL;
+    return PutFromWeb(key, reader);
 }
 
 Result StoreMaster::OnCommitFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const&)
@@ -156,23 +162,7 @@ Result StoreMaster::OnCommitFromWeb(Binary const&, BinaryReader& reader, StoreCh
         uint64_t key = 0;
         if (failed(reader.ReadUint64(key)))
             return E_FAIL;
-        StorePointer* value = nullptr;
-        TimestampValue stamp;
-        bool changed = false;
-        {
-            Lock lock(store_, Lock::kWrite);
-            rc = StorePointer::fullRead(reader, value, &store_);
-            if (succeeded(rc) && !value)
-                value = StorePointer::DeletedValue(&store_);
-            if (succeeded(rc) && value && value->HasData())
-                changed = store_.MasterPutPtr(key, *value, stamp);
-            else if (succeeded(rc))
-                rc = E_OUTOFMEMORY;
-        }
-        if (changed && connectedMasters_ > 0)
-            BroadcastWrite(false, false, stamp, key, value, nullptr);
-        if (value)
-            value->Release();
+        rc = PutFromWeb(key, reader);
     }
     return rc;
 }

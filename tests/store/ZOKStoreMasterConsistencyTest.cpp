@@ -9,6 +9,7 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestStoreMasters.h"
+#include "ZOKTestStoreRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -26,62 +27,19 @@ using test::le64;
 using test::MasterSeam;
 namespace Field = StoreHeaderField;
 
-std::string str(std::string const& s) { return le32(uint32_t(s.size())) + s; }
-std::string selfContained(std::string const& value) { return le64(value.size()) + value; }
-std::string noValue() { return le64(~uint64_t(0)); }
-std::string headerOf(StoreHeader const& header) { return std::string(header.Data(), header.GetSize()); }
-
-std::string put(uint32_t slot, uint64_t key, std::string const& valueForm, bool answer)
-{
-    StoreHeader h(StoreOpcode::Put);
-    h.SetByte(Field::kFlag1, answer ? 1 : 0);
-    h.SetU32(Field::kSlot, slot);
-    h.SetU64(Field::kPutKey, key);
-    return headerOf(h) + valueForm;
-}
-
-std::string get(uint32_t slot, uint64_t key, TimestampValue at)
-{
-    StoreHeader h(StoreOpcode::Get);
-    h.SetU32(Field::kSlot, slot);
-    h.SetStamp(Field::kStamp, at);
-    h.SetU64(Field::kGetKey, key);
-    return headerOf(h);
-}
-
-std::string commit(uint32_t slot, std::vector<std::pair<uint64_t, std::string>> const& entries, bool deleteOthers,
-                   bool answer)
-{
-    StoreHeader h(StoreOpcode::Commit);
-    h.SetByte(Field::kFlag1, deleteOthers ? 1 : 0);
-    h.SetByte(Field::kFlag2, answer ? 1 : 0);
-    h.SetU32(Field::kSlot, slot);
-    std::string out = headerOf(h) + le64(entries.size());
-    for (auto const& [key, form] : entries)
-        out += le64(key) + form;
-    return out;
-}
-
-std::string rollback(TimestampValue target)
-{
-    StoreHeader h(StoreOpcode::Rollback);
-    h.SetStamp(Field::kStamp, target);
-    return headerOf(h);
-}
+constexpr auto& str = test::lengthPrefixed;
+constexpr auto& selfContained = test::selfContained;
+constexpr auto& noValue = test::noValue;
+constexpr auto& headerOf = test::headerBytes;
+constexpr auto& put = test::putRequest;
+constexpr auto& get = test::getRequest;
+constexpr auto& commit = test::commitRequest;
+constexpr auto& rollback = test::rollbackRequest;
+constexpr auto& contents = test::storeContents;
 
 std::string putFromWeb(uint64_t key, std::string const& valueForm)
 {
     return std::string(1, char(StoreOpcode::PutFromWeb)) + le64(key) + valueForm;
-}
-
-std::map<uint64_t, std::string> contents(StoreImpl& store)
-{
-    std::map<uint64_t, std::string> out;
-    StoreImpl::ScopedLock lock(store, StoreImpl::ScopedLock::kRead);
-    for (auto const& [key, value] : store.GetCurrentKeyIndex())
-        if (value && !value->IsDeleted())
-            out[key] = std::string(value->GetData(), value->GetLength());
-    return out;
 }
 
 // The code and value of a Get reply (self-contained), or "" when none came.
@@ -97,26 +55,6 @@ std::string valueOfGet(ChannelRecord const& record)
 
 class StoreMasterConsistencyTest : public test::StoreLeakTest {
 protected:
-    uint32_t connect(MasterSeam& seam, int i)
-    {
-        std::shared_ptr<ChannelRecord> record;
-        EXPECT_EQ(seam.Send(i, binaryOf(std::string(1, char(StoreOpcode::SlaveConnect))), record), S_OK);
-        uint32_t slot = 0;
-        if (record->answers.size() == 1)
-            std::memcpy(&slot, record->answers[0].data() + 1, 4);
-        return slot;
-    }
-    TimestampValue write(MasterSeam& seam, int i, uint32_t slot, uint64_t key, std::string const& value)
-    {
-        std::shared_ptr<ChannelRecord> record;
-        EXPECT_EQ(seam.Send(i, binaryOf(put(slot, key, selfContained(value), true)), record), S_OK);
-        if (record->answers.size() != 1 || record->answers[0].size() != 13)
-            return TimestampValue();
-        BinaryReader reader(binaryOf(record->answers[0].substr(1)));
-        TimestampValue stamp;
-        stamp.Read(reader);
-        return stamp;
-    }
     void linkAll(MasterSeam& seam, std::vector<std::pair<int, int>> const& order)
     {
         for (auto const& [a, b] : order)
@@ -149,8 +87,8 @@ TEST_F(StoreMasterConsistencyTest, MastersJoinInEveryOrder)
                 MasterSeam seam(count);
                 std::vector<uint32_t> slots;
                 for (int i = 0; i < count; ++i)
-                    slots.push_back(connect(seam, i));
-                write(seam, 0, slots[0], 7, "before");
+                    slots.push_back(seam.ConnectSlave(i));
+                seam.Write(0, slots[0], 7, "before");
                 linkAll(seam, pairs);
                 // A read that came while masters were being declared is served after.
                 ASSERT_TRUE(seam.Deliver(0, count - 1)); // master 0's MasterConnect
@@ -181,11 +119,11 @@ TEST_F(StoreMasterConsistencyTest, MastersJoinInEveryOrder)
 TEST_F(StoreMasterConsistencyTest, ReadsWaitBehindUnconfirmedWrites)
 {
     MasterSeam seam(2);
-    uint32_t slot = connect(seam, 0);
+    uint32_t slot = seam.ConnectSlave(0);
     seam.Link(0, 1);
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue first = write(seam, 0, slot, 1, "one");
-    TimestampValue second = write(seam, 0, slot, 2, "two");
+    TimestampValue first = seam.Write(0, slot, 1, "one");
+    TimestampValue second = seam.Write(0, slot, 2, "two");
     ASSERT_TRUE(first.IsValid() && second.IsValid());
     EXPECT_EQ(seam.Master(0).ReadBarrierCount(), 2u);
 
@@ -215,16 +153,69 @@ TEST_F(StoreMasterConsistencyTest, ReadsWaitBehindUnconfirmedWrites)
     EXPECT_EQ(seam.Master(0).ReadBarrierCount(), 0u);
 }
 
+// WaitMasters ends when the barriers at or before its time have gone, and with the
+// synchronise byte only once every master has handled the synchronisation.
+TEST_F(StoreMasterConsistencyTest, WaitMastersEndsWithTheBarriers)
+{
+    MasterSeam seam(2);
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    auto wait = [](TimestampValue at, bool synchronise) {
+        StoreHeader h(StoreOpcode::WaitMasters);
+        h.SetByte(Field::kFlag1, synchronise ? 1 : 0);
+        h.SetStamp(Field::kStamp, at);
+        return headerOf(h);
+    };
+    std::shared_ptr<ChannelRecord> idle;
+    seam.Send(0, binaryOf(wait(TimestampValue(), false)), idle);
+    EXPECT_TRUE(idle->ended) << "no barrier: it ends at once";
+    seam.Write(0, slot, 1, "one");
+    std::shared_ptr<ChannelRecord> everything;
+    seam.Send(0, binaryOf(wait(TimestampValue(), false)), everything);
+    std::shared_ptr<ChannelRecord> synchronised;
+    seam.Send(0, binaryOf(wait(TimestampValue(), true)), synchronised);
+    EXPECT_FALSE(everything->ended);
+    EXPECT_FALSE(synchronised->ended);
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_TRUE(everything->ended);
+    EXPECT_TRUE(synchronised->ended);
+    EXPECT_TRUE(everything->answers.empty());
+}
+
+// The slaves' eldest timestamp goes to the other masters when it moves; releasing the
+// only slot that held one empties it and announces the invalid timestamp.
+TEST_F(StoreMasterConsistencyTest, TheSlavesEldestTimestampIsAnnouncedAndReleasedWithTheSlot)
+{
+    MasterSeam seam(2);
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    TimestampValue stamp = seam.Write(0, slot, 1, "one");
+    ASSERT_TRUE(seam.RunAll());
+    StoreHeader h(StoreOpcode::SetEldestTimestamp);
+    h.SetStamp(Field::kStamp, stamp);
+    std::shared_ptr<ChannelRecord> eldest;
+    seam.Send(0, binaryOf(headerOf(h) + test::le32(slot)), eldest);
+    ASSERT_EQ(eldest->answers.size(), 1u);
+    EXPECT_TRUE(seam.Master(0).SlavesTimestamp().IsValid());
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_TRUE(seam.Master(1).MastersTimestamp().IsValid()) << "master 1 keeps history for master 0's slaves";
+    std::shared_ptr<ChannelRecord> gone;
+    StoreHeader r(StoreOpcode::ReleaseSlot);
+    r.SetU32(Field::kSlot, slot);
+    seam.Send(0, binaryOf(headerOf(r)), gone);
+    EXPECT_FALSE(seam.Master(0).SlavesTimestamp().IsValid());
+    ASSERT_EQ(seam.Held(0, 1), 1u) << "the invalid timestamp is announced";
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_FALSE(seam.Master(1).MastersTimestamp().IsValid());
+}
+
 // A master that goes while a collector waits for it counts as having answered.
 TEST_F(StoreMasterConsistencyTest, AMasterLostWhileAwaitedReleasesTheReadsItHeld)
 {
     MasterSeam seam(3);
-    uint32_t slot = connect(seam, 0);
-    seam.Link(0, 1);
-    seam.Link(0, 2);
-    seam.Link(1, 2);
-    ASSERT_TRUE(seam.RunAll());
-    TimestampValue stamp = write(seam, 0, slot, 1, "one");
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    TimestampValue stamp = seam.Write(0, slot, 1, "one");
     std::shared_ptr<ChannelRecord> read;
     seam.Send(0, binaryOf(get(slot, 1, stamp)), read);
     ASSERT_TRUE(seam.Deliver(0, 1));
@@ -236,7 +227,7 @@ TEST_F(StoreMasterConsistencyTest, AMasterLostWhileAwaitedReleasesTheReadsItHeld
     EXPECT_EQ(seam.Master(2).GetConnectedMasters(), 1);
     // With no master left, nothing is held back, whatever barriers remain.
     seam.Disconnect(0, 1);
-    TimestampValue alone = write(seam, 0, slot, 1, "alone");
+    TimestampValue alone = seam.Write(0, slot, 1, "alone");
     std::shared_ptr<ChannelRecord> now;
     seam.Send(0, binaryOf(get(slot, 1, alone)), now);
     EXPECT_EQ(valueOfGet(*now), "alone");
@@ -248,9 +239,9 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
 {
     {
         MasterSeam seam(1);
-        uint32_t slot = connect(seam, 0);
-        TimestampValue target = write(seam, 0, slot, 1, "one");
-        write(seam, 0, slot, 1, "two");
+        uint32_t slot = seam.ConnectSlave(0);
+        TimestampValue target = seam.Write(0, slot, 1, "one");
+        seam.Write(0, slot, 1, "two");
         std::shared_ptr<ChannelRecord> record;
         seam.Send(0, binaryOf(rollback(target)), record);
         ASSERT_EQ(record->answers.size(), 1u);
@@ -258,15 +249,12 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
         EXPECT_EQ(contents(seam.Store(0)), (std::map<uint64_t, std::string>{{1, "one"}}));
     }
     MasterSeam seam(3);
-    uint32_t slot = connect(seam, 0);
-    seam.Link(0, 1);
-    seam.Link(0, 2);
-    seam.Link(1, 2);
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.LinkAll();
+    TimestampValue target = seam.Write(0, slot, 1, "one");
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue target = write(seam, 0, slot, 1, "one");
-    ASSERT_TRUE(seam.RunAll());
-    write(seam, 0, slot, 1, "two");
-    write(seam, 0, slot, 2, "extra");
+    seam.Write(0, slot, 1, "two");
+    seam.Write(0, slot, 2, "extra");
     ASSERT_TRUE(seam.RunAll());
     std::shared_ptr<ChannelRecord> record;
     seam.Send(0, binaryOf(rollback(target)), record);
@@ -296,15 +284,12 @@ TEST_F(StoreMasterConsistencyTest, RollbackAloneAndAcrossThreeMasters)
 TEST_F(StoreMasterConsistencyTest, AMasterAwayDuringARollbackRejoins)
 {
     MasterSeam seam(3);
-    uint32_t slot = connect(seam, 0);
-    uint32_t away = connect(seam, 2);
-    seam.Link(0, 1);
-    seam.Link(0, 2);
-    seam.Link(1, 2);
+    uint32_t slot = seam.ConnectSlave(0);
+    uint32_t away = seam.ConnectSlave(2);
+    seam.LinkAll();
+    TimestampValue target = seam.Write(0, slot, 1, "one");
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue target = write(seam, 0, slot, 1, "one");
-    ASSERT_TRUE(seam.RunAll());
-    write(seam, 0, slot, 1, "two");
+    seam.Write(0, slot, 1, "two");
     ASSERT_TRUE(seam.RunAll());
     seam.Disconnect(0, 2);
     seam.Disconnect(1, 2);
@@ -316,7 +301,7 @@ TEST_F(StoreMasterConsistencyTest, AMasterAwayDuringARollbackRejoins)
     EXPECT_EQ(contents(seam.Store(2)), (std::map<uint64_t, std::string>{{1, "two"}}));
     // Meanwhile the absent master writes another key, later on its own clock.
     for (int i = 0; i < 20; ++i)
-        write(seam, 2, away, 2, "away " + std::to_string(i));
+        seam.Write(2, away, 2, "away " + std::to_string(i));
     seam.Link(0, 2);
     seam.Link(1, 2);
     ASSERT_TRUE(seam.RunAll());
@@ -353,7 +338,7 @@ TEST_F(StoreMasterConsistencyTest, WritesWithUntranslatableKeysAreRefused)
 TEST_F(StoreMasterConsistencyTest, EarlyRequestsAndSilentMastersAreBounded)
 {
     MasterSeam seam(2);
-    uint32_t slot = connect(seam, 0);
+    uint32_t slot = seam.ConnectSlave(0);
     StoreHeader h(StoreOpcode::SetEldestTimestamp);
     h.SetByte(Field::kFlag1, 1);
     h.SetStamp(Field::kStamp, TimestampValue::FromParts(5, 1));
@@ -388,10 +373,10 @@ TEST_F(StoreMasterConsistencyTest, EarlyRequestsAndSilentMastersAreBounded)
 TEST_F(StoreMasterConsistencyTest, AnUnansweredReplicationEndsAtTheRequestLimit)
 {
     MasterSeam seam(2);
-    uint32_t slot = connect(seam, 0);
+    uint32_t slot = seam.ConnectSlave(0);
     seam.Link(0, 1);
     ASSERT_TRUE(seam.RunAll());
-    TimestampValue stamp = write(seam, 0, slot, 1, "one");
+    TimestampValue stamp = seam.Write(0, slot, 1, "one");
     std::shared_ptr<ChannelRecord> read;
     seam.Send(0, binaryOf(get(slot, 1, stamp)), read);
     seam.Master(0).Expire(StoreMaster::Clock::now() - std::chrono::hours(1));
@@ -418,7 +403,7 @@ TEST_F(StoreMasterConsistencyTest, ReplicasConvergeUnderRandomDeliveries)
             std::mt19937 rng(seed);
             std::vector<uint32_t> slots;
             for (int i = 0; i < count; ++i)
-                slots.push_back(connect(seam, i));
+                slots.push_back(seam.ConnectSlave(i));
             for (int a = 0; a < count; ++a)
                 for (int b = a + 1; b < count; ++b)
                     seam.Link(a, b);

@@ -5,6 +5,7 @@
 #include "ZOKStoreProtocol.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestStoreMasterProcesses.h"
+#include "ZOKTestStoreRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -15,32 +16,25 @@
 namespace ZOK {
 namespace {
 
-using test::le32;
 using test::le64;
 using test::MasterProcesses;
-namespace Field = StoreHeaderField;
 
 constexpr int kLimitMs = 1000;
 constexpr int kKeysPerMaster = 6;
 
-std::string headerOf(StoreHeader const& header) { return std::string(header.Data(), header.GetSize()); }
-
 std::string put(uint32_t slot, uint64_t key, std::string const& value)
 {
-    StoreHeader h(StoreOpcode::Put);
-    h.SetByte(Field::kFlag1, 1);
-    h.SetU32(Field::kSlot, slot);
-    h.SetU64(Field::kPutKey, key);
-    return headerOf(h) + le64(value.size()) + value;
+    return test::putRequest(slot, key, test::selfContained(value), true);
 }
 
+// stamp: the 12 bytes of a Put's answer.
 std::string get(uint32_t slot, uint64_t key, std::string const& stamp)
 {
-    StoreHeader h(StoreOpcode::Get);
-    h.SetU32(Field::kSlot, slot);
-    std::memcpy(const_cast<char*>(h.Data()) + Field::kStamp, stamp.data(), 12);
-    h.SetU64(Field::kGetKey, key);
-    return headerOf(h);
+    uint64_t time = 0;
+    uint32_t extended = 0;
+    std::memcpy(&time, stamp.data(), 8);
+    std::memcpy(&extended, stamp.data() + 8, 4);
+    return test::getRequest(slot, key, TimestampValue::FromParts(time, extended));
 }
 
 std::string getFromWeb(uint64_t key) { return std::string(1, char(StoreOpcode::GetFromWeb)) + le64(key); }

@@ -9,6 +9,7 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestStoreMasters.h"
+#include "ZOKTestStoreRequests.h"
 #include "ZOKTestWait.h"
 #include "ZOKStore.h"
 
@@ -29,99 +30,21 @@ namespace Field = StoreHeaderField;
 
 constexpr int kPoolPort = 4741;
 
-std::string str(std::string const& s) { return le32(uint32_t(s.size())) + s; }
-std::string op(StoreOpcode opcode) { return std::string(1, char(opcode)); }
-std::string selfContained(std::string const& value) { return le64(value.size()) + value; }
-std::string noValue() { return le64(~uint64_t(0)); }
-
-std::string headerOf(StoreHeader const& header) { return std::string(header.Data(), header.GetSize()); }
+constexpr auto& str = test::lengthPrefixed;
+constexpr auto& op = test::opcodeByte;
+constexpr auto& selfContained = test::selfContained;
+constexpr auto& noValue = test::noValue;
+constexpr auto& headerOf = test::headerBytes;
+constexpr auto& put = test::putRequest;
+constexpr auto& get = test::getRequest;
+constexpr auto& commit = test::commitRequest;
+constexpr auto& release = test::releaseRequest;
+constexpr auto& contents = test::storeContents;
+constexpr auto& historyOf = test::historyStream;
 
 std::string slaveConnect() { return op(StoreOpcode::SlaveConnect); }
 
-std::string put(uint32_t slot, uint64_t key, std::string const& valueForm, bool answer)
-{
-    StoreHeader h(StoreOpcode::Put);
-    h.SetByte(Field::kFlag1, answer ? 1 : 0);
-    h.SetU32(Field::kSlot, slot);
-    h.SetU64(Field::kPutKey, key);
-    return headerOf(h) + valueForm;
-}
-
-std::string get(uint32_t slot, uint64_t key, TimestampValue at)
-{
-    StoreHeader h(StoreOpcode::Get);
-    h.SetU32(Field::kSlot, slot);
-    h.SetStamp(Field::kStamp, at);
-    h.SetU64(Field::kGetKey, key);
-    return headerOf(h);
-}
-
-std::string commit(uint32_t slot, std::vector<std::pair<uint64_t, std::string>> const& entries, bool deleteOthers,
-                   bool answer)
-{
-    StoreHeader h(StoreOpcode::Commit);
-    h.SetByte(Field::kFlag1, deleteOthers ? 1 : 0);
-    h.SetByte(Field::kFlag2, answer ? 1 : 0);
-    h.SetU32(Field::kSlot, slot);
-    std::string out = headerOf(h) + le64(entries.size());
-    for (auto const& [key, form] : entries)
-        out += le64(key) + form;
-    return out;
-}
-
-std::string release(StoreOpcode opcode, uint32_t slot)
-{
-    StoreHeader h(opcode);
-    h.SetU32(Field::kSlot, slot);
-    return headerOf(h);
-}
-
-// The current value of each key (deleted and absent keys left out).
-std::map<uint64_t, std::string> contents(StoreImpl& store)
-{
-    std::map<uint64_t, std::string> out;
-    StoreImpl::ScopedLock lock(store, StoreImpl::ScopedLock::kRead);
-    for (auto const& [key, value] : store.GetCurrentKeyIndex())
-        if (value && !value->IsDeleted())
-            out[key] = std::string(value->GetData(), value->GetLength());
-    return out;
-}
-
-std::string historyOf(StoreImpl& store)
-{
-    BinaryWriter writer;
-    bool noCreatedKey = true;
-    StoreImpl::ScopedLock lock(store, StoreImpl::ScopedLock::kRead);
-    store.WriteHistory(writer, noCreatedKey);
-    return test::written(writer);
-}
-
-class StoreMasterTest : public test::StoreLeakTest {
-protected:
-    // A slave slot on master i.
-    uint32_t connect(MasterSeam& seam, int i)
-    {
-        std::shared_ptr<ChannelRecord> record;
-        EXPECT_EQ(seam.Send(i, binaryOf(slaveConnect()), record), S_OK);
-        EXPECT_EQ(record->answers.size(), 1u);
-        uint32_t slot = 0;
-        if (!record->answers.empty())
-            std::memcpy(&slot, record->answers[0].data() + 1, 4);
-        return slot;
-    }
-    // A Put with answer: the write's stamp.
-    TimestampValue write(MasterSeam& seam, int i, uint32_t slot, uint64_t key, std::string const& value)
-    {
-        std::shared_ptr<ChannelRecord> record;
-        EXPECT_EQ(seam.Send(i, binaryOf(put(slot, key, selfContained(value), true)), record), S_OK);
-        if (record->answers.size() != 1 || record->answers[0].size() != 13)
-            return TimestampValue();
-        BinaryReader reader(binaryOf(record->answers[0].substr(1)));
-        TimestampValue stamp;
-        stamp.Read(reader);
-        return stamp;
-    }
-};
+class StoreMasterTest : public test::StoreLeakTest {};
 
 // Part of the master's edge list: who is refused, which opcodes have no handler, slots.
 TEST_F(StoreMasterTest, DispatchRefusesWebSocketsAndUnknownOpcodesAndNumbersSlots)
@@ -146,13 +69,13 @@ TEST_F(StoreMasterTest, DispatchRefusesWebSocketsAndUnknownOpcodesAndNumbersSlot
     std::shared_ptr<ChannelRecord> zero;
     EXPECT_EQ(seam.Send(0, binaryOf(std::string(1, '\0')), zero), 1);
 
-    EXPECT_EQ(connect(seam, 0), 0u);
-    EXPECT_EQ(connect(seam, 0), 1u);
+    EXPECT_EQ(seam.ConnectSlave(0), 0u);
+    EXPECT_EQ(seam.ConnectSlave(0), 1u);
     std::shared_ptr<ChannelRecord> gone;
     EXPECT_EQ(seam.Send(0, binaryOf(release(StoreOpcode::ReleaseSlot, 0)), gone), 1);
     EXPECT_TRUE(gone->answers.empty());
     EXPECT_EQ(seam.Master(0).GetConnectedSlaves(), 1);
-    EXPECT_EQ(connect(seam, 0), 2u);
+    EXPECT_EQ(seam.ConnectSlave(0), 2u);
 }
 
 // byte 1, slot, pool seed, the global data block, the master table, the key-range table.
@@ -186,8 +109,8 @@ TEST_F(StoreMasterTest, SlaveConnectReplyCarriesTheClockAndTheTables)
 TEST_F(StoreMasterTest, RefusedMessagesSendNothingAndChangeNothing)
 {
     MasterSeam seam(1);
-    uint32_t slot = connect(seam, 0);
-    write(seam, 0, slot, 5, "five");
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.Write(0, slot, 5, "five");
     std::string before = historyOf(seam.Store(0));
 
     std::vector<std::pair<char const*, std::string>> cases = {
@@ -242,9 +165,9 @@ TEST_F(StoreMasterTest, RefusedMessagesSendNothingAndChangeNothing)
 TEST_F(StoreMasterTest, AGetOlderThanTheMasterKeepsFails)
 {
     MasterSeam seam(1);
-    uint32_t slot = connect(seam, 0);
-    TimestampValue first = write(seam, 0, slot, 5, "one");
-    write(seam, 0, slot, 5, "two");
+    uint32_t slot = seam.ConnectSlave(0);
+    TimestampValue first = seam.Write(0, slot, 5, "one");
+    seam.Write(0, slot, 5, "two");
     // The slot holds nothing any more: the history at the first write may go.
     std::shared_ptr<ChannelRecord> eldest;
     StoreHeader h(StoreOpcode::SetEldestTimestamp);
@@ -354,9 +277,9 @@ TEST_F(StoreMasterTest, OutsidePeersOperations)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         MasterSeam seam(2);
-        uint32_t slot = connect(seam, 0);
-        write(seam, 0, slot, 5, "five");
-        write(seam, 0, slot, 6, "six");
+        uint32_t slot = seam.ConnectSlave(0);
+        seam.Write(0, slot, 5, "five");
+        seam.Write(0, slot, 6, "six");
         std::shared_ptr<ChannelRecord> deleted;
         seam.Send(0, binaryOf(put(slot, 6, noValue(), false)), deleted);
         seam.Link(0, 1);
@@ -381,8 +304,8 @@ TEST_F(StoreMasterTest, OutsidePeersOperations)
 TEST_F(StoreMasterTest, OutsidePeersObserveThroughTheirChannel)
 {
     MasterSeam seam(1);
-    uint32_t slot = connect(seam, 0);
-    write(seam, 0, slot, 5, "five");
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.Write(0, slot, 5, "five");
     uint64_t now = seam.Store(0).GetGlobalTimestampValue().Time();
     std::shared_ptr<ChannelRecord> record;
     double period = 0.01;
@@ -391,8 +314,8 @@ TEST_F(StoreMasterTest, OutsidePeersObserveThroughTheirChannel)
                                      periodBytes + le64(1) + le64(5)),
                         record),
               S_OK);
-    write(seam, 0, slot, 5, "cinq");
-    write(seam, 0, slot, 9, "unobserved");
+    seam.Write(0, slot, 5, "cinq");
+    seam.Write(0, slot, 9, "unobserved");
     ASSERT_TRUE(test::waitUntil([&] { return !record->answers.empty(); }));
     std::string const& n = record->answers[0];
     EXPECT_EQ(n.substr(0, 5), op(StoreOpcode::ObserverNotification) + le32(3));
@@ -409,9 +332,9 @@ TEST_F(StoreMasterTest, MasterFilesAndWhoMayNameThem)
     test::TempFolder folder;
     std::string const path = folder / "master.stdp";
     MasterSeam saving(1);
-    uint32_t slot = connect(saving, 0);
-    write(saving, 0, slot, 5, "five");
-    write(saving, 0, slot, 6, "six");
+    uint32_t slot = saving.ConnectSlave(0);
+    saving.Write(0, slot, 5, "five");
+    saving.Write(0, slot, 6, "six");
     std::shared_ptr<ChannelRecord> saved;
     ASSERT_EQ(saving.Send(0, binaryOf(op(StoreOpcode::Save) + str(path)), saved), S_OK);
     ASSERT_EQ(saved->answers, std::vector<std::string>{"\x06" + le32(0)});

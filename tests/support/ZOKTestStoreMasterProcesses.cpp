@@ -5,6 +5,7 @@
 #include "ZOKStoreImpl.h"
 #include "ZOKStoreMaster.h"
 #include "ZOKStoreSettings.h"
+#include "ZOKTestStoreMasters.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,17 +96,6 @@ bool readFrame(int fd, uint8_t& kind, uint32_t& id, std::string& payload)
     return readAll(fd, payload.data(), length);
 }
 
-std::string bytesOf(Binary const& b) { return b.GetSize() ? std::string(b.GetData(), b.GetSize()) : std::string(); }
-
-Binary binaryOf(std::string const& bytes)
-{
-    char* data = nullptr;
-    Binary binary = Binary::Make(bytes.size(), &data);
-    if (!bytes.empty())
-        std::memcpy(data, bytes.data(), bytes.size());
-    return binary;
-}
-
 // ---- The child's side
 
 class HeapNode : public StoreEngineNode {
@@ -119,13 +109,13 @@ public:
     explicit ChildLinks(int fd) : fd_(fd) {}
     Result ConnectToAll(Binary const& join, Binary const& leave) override
     {
-        return writeFrame(fd_, kJoin, 0, bytesOf(join)) && writeFrame(fd_, kLeave, 0, bytesOf(leave)) ? S_OK : E_FAIL;
+        return writeFrame(fd_, kJoin, 0, bytes(join)) && writeFrame(fd_, kLeave, 0, bytes(leave)) ? S_OK : E_FAIL;
     }
     Result Broadcast(Binary const& payload, std::shared_ptr<StoreMasterCollector> collector) override
     {
         uint32_t id = next_++;
         pending_[id] = std::move(collector);
-        return writeFrame(fd_, kBroadcast, id, bytesOf(payload)) ? S_OK : E_FAIL;
+        return writeFrame(fd_, kBroadcast, id, bytes(payload)) ? S_OK : E_FAIL;
     }
     Result Emit(Binary const&) override { return S_OK; }
 
@@ -168,7 +158,7 @@ public:
     Result AnswerBinary(Binary const& payload) override
     {
         uint8_t kind = client_ ? kClientAnswer : (id_ ? kPeerAnswer : kPeerPlain);
-        return writeFrame(fd_, kind, id_, bytesOf(payload)) ? S_OK : E_FAIL;
+        return writeFrame(fd_, kind, id_, bytes(payload)) ? S_OK : E_FAIL;
     }
     Result Reject(char const*) override { return S_OK; }
     bool IsWebSocket() const override { return false; }

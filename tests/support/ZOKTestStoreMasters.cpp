@@ -4,6 +4,9 @@
 #include "ZOKStoreEngineNode.h"
 #include "ZOKStoreSettings.h"
 #include "ZOKTestStore.h"
+#include "ZOKTestStoreRequests.h"
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -307,6 +310,39 @@ Result MasterSeam::Send(int i, Binary const& payload, std::shared_ptr<ChannelRec
     if (!record)
         record = std::make_shared<ChannelRecord>();
     return masters_[i]->master->OnBinary(payload, std::make_shared<RecordingChannel>(record, local, request, webSocket));
+}
+
+uint32_t MasterSeam::ConnectSlave(int i)
+{
+    std::shared_ptr<ChannelRecord> record;
+    EXPECT_EQ(Send(i, binaryOf(opcodeByte(StoreOpcode::SlaveConnect)), record), S_OK);
+    uint32_t slot = 0;
+    EXPECT_EQ(record->answers.size(), 1u);
+    if (record->answers.size() == 1 && record->answers[0].size() >= 5)
+        std::memcpy(&slot, record->answers[0].data() + 1, 4);
+    return slot;
+}
+
+TimestampValue MasterSeam::Write(int i, uint32_t slot, uint64_t key, std::string const& value)
+{
+    std::shared_ptr<ChannelRecord> record;
+    EXPECT_EQ(Send(i, binaryOf(putRequest(slot, key, selfContained(value), true)), record), S_OK);
+    EXPECT_EQ(record->answers.size(), 1u);
+    if (record->answers.size() != 1 || record->answers[0].size() != 13)
+        return TimestampValue();
+    uint64_t time = 0;
+    uint32_t extended = 0;
+    std::memcpy(&time, record->answers[0].data() + 1, 8);
+    std::memcpy(&extended, record->answers[0].data() + 9, 4);
+    return TimestampValue::FromParts(time, extended);
+}
+
+void MasterSeam::LinkAll()
+{
+    for (int a = 0; a < Count(); ++a)
+        for (int b = a + 1; b < Count(); ++b)
+            Link(a, b);
+    EXPECT_TRUE(RunAll());
 }
 
 } // namespace ZOK::test

@@ -99,6 +99,13 @@ public:
     // A client's message to master i, dispatched at once: the handler's result.
     Result Send(int i, Binary const& payload, std::shared_ptr<ChannelRecord>& record, bool local = true,
                 bool request = true, bool webSocket = false);
+    // A slave's SlaveConnect to master i: its slot (0 when unanswered, reported).
+    uint32_t ConnectSlave(int i);
+    // A slave's Put with answer: the write's stamp (invalid when unanswered, reported).
+    TimestampValue Write(int i, uint32_t slot, uint64_t key, std::string const& value);
+    // Every pair linked, then every message delivered.
+    void LinkAll();
+
     // What master i emitted to its slaves.
     std::vector<std::string> const& Emitted(int i) const { return masters_[i]->emitted; }
 
