@@ -70,6 +70,7 @@ class LoggerNode;
 class MonitorNode;
 class PoolResource;
 class SimulNode;
+class StoreHypervisor;
 class WebSocketConnector;
 
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
@@ -310,6 +311,8 @@ private:
     void FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
                       unsigned long long clientId, JSON::JOStream const* credentials = nullptr);
     void AddGraphNode(Client const& client, GraphNode* node);
+    // The master of a store that a client of this host opened, made when new.
+    void InitializeStore(std::string const& name);
     void RemoveGraphNode(NodeRegistry::iterator entry);
     // Out of the registry, and out of namedNodes; under nodesMutex.
     void EraseRecord(NodeRegistry::iterator entry);
@@ -650,6 +653,8 @@ private:
     std::unique_ptr<SimulNode> simulNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
+    // The masters of the stores this host's clients opened; made by the first.
+    std::unique_ptr<StoreHypervisor> storeHost;
     HypervisorsInfo hypervisors;
     DelayedEvents delayedEvents;
     // Shared with the collectors, which may outlive the interpreter in the engine's queue.

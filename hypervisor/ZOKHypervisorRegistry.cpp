@@ -22,9 +22,12 @@
 #include "ZOKProcess.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
+#include "ZOKStoreHypervisor.h"
+#include "ZOKStoreNode.h"
 #include "ZOKVisitedHypervisors.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -280,6 +283,8 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         }
     }
     ResolvePending(*node);
+    if (startsWith(pool, StoreNode::slavePrefixName) && pool.size() > std::strlen(StoreNode::slavePrefixName))
+        InitializeStore(pool.substr(std::strlen(StoreNode::slavePrefixName)));
     if (pool == "zok.local.monitor") {
         node->SendListen(*node, ConnectionType::WebSocket);
     }
@@ -301,6 +306,17 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         hypervisors.SendText(engine, added);
     }
     node->SendConnectWith(hypervisors);
+}
+
+void Hypervisor::InitializeStore(std::string const& name)
+{
+    if (!storeHost)
+        storeHost = std::make_unique<StoreHypervisor>();
+    if (!storeHost->AddStore(context, name))
+        return;
+    Log::StoreCreation(name);
+    if (monitorNode)
+        monitorNode->Monitor("Store creation: " + name, 0);
 }
 
 // ---- Bookkeeping

@@ -891,7 +891,7 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
 {
     NodesGrid grid;
     ASSERT_TRUE(grid.Started());
-    RawNode internal(grid.port, "zok.local.store.s");
+    RawNode internal(grid.port, "zok.distant.store.s");
     auto first = std::make_unique<RawNode>(grid.port, "servers");
     auto second = std::make_unique<RawNode>(grid.port, "servers");
     auto asker = std::make_unique<RawNode>(grid.port, "askers");
