@@ -100,6 +100,10 @@ struct HypervisorTables {
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
         {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
+        {"rollingUpgradeStart", H::kLinked, &H::OnRollingUpgradeStart},
+        // The upgrade's own timer: never from a link or a tool.
+        {"rollingUpgradeScale", H::kInternal, &H::OnRollingUpgradeScale},
+        {"rollingUpgradeStatus", H::kLinked, &H::OnRollingUpgradeStatus},
         // The grid: its bookkeeping from local tools, the handshake from any peer but a
         // web socket (each step checks its connection), the rest from links alone.
         {"link", kToolOnly | H::kInternal, &H::OnLink},
@@ -571,11 +575,12 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, rolling upgrade, authentication and secrets start here once they exist.
+    // Recorder, authentication and secrets start here once they exist.
     if (settings->UseElasticScalability())
         LaunchElasticScalability(false);
     if (settings->UseElasticScalabilityFrom0())
         LaunchElasticScalability(true);
+    rollingUpgrade.Init(&rollingUpgradeOutputs, &hypervisors, settings);
     // The node registers with this hypervisor, which is why it starts here and not before:
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)
