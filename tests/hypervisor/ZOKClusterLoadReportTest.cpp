@@ -4,15 +4,20 @@
 
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKClock.h"
+#include "ZOKTestFork.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
 using namespace ZOK;
+using ZOK::test::ForkedChild;
 
 namespace {
 
@@ -56,6 +61,18 @@ std::vector<bool> canScalein(JSON::JIStream const& r)
     for (JSON::JIStream const& m : r.ReadObjects("vmInstanceId"))
         out.push_back(m.ReadBoolean("canScalein"));
     return out;
+}
+
+// How far a "%Y-%m-%d %H:%M:%S" local time is from the system's now; huge when it is no
+// such time.
+double secondsFromNow(std::string const& stamp)
+{
+    std::tm tm{};
+    if (!std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) ||
+        !strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm))
+        return 1e18;
+    tm.tm_isdst = -1;
+    return std::abs(std::difftime(std::mktime(&tm), std::time(nullptr)));
 }
 
 char const* const kIdle = R"({"cpuLoad":1,"totalMemory":4000,"availableMemory":1000})";
@@ -139,9 +156,22 @@ TEST(ClusterLoadReport, AnAllFrozenGroupGivesEmptyArraysAndTheWallClockTime)
     EXPECT_TRUE(r.ReadObjects("vmInstanceId").empty());
     EXPECT_TRUE(r.ReadStrings("probes").empty());
     std::string const stamp = r.ReadStringView("cacheUpdateTime").ToString();
-    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
-    std::tm tm{};
-    ASSERT_TRUE(strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm));
-    tm.tm_isdst = -1;
-    EXPECT_LT(std::abs(std::difftime(std::mktime(&tm), std::time(nullptr))), 5.0);
+    EXPECT_LT(secondsFromNow(stamp), 5.0) << stamp;
+}
+
+// The report's time is the system's even while the hypervisor runs on the simulated clock:
+// in a copy of the test process whose clock runs 100,000 times faster.
+TEST(ClusterLoadReport, TheTimeIsTheSystemsUnderTheSimulatedClock)
+{
+    ForkedChild child([] {
+        setenv("ZOK_SIMULATION", "100000", 1);
+        initSimulation();
+        ZOK::sleep(100);
+        if (std::abs(getCurrentTime() - static_cast<double>(std::time(nullptr))) < 1000)
+            return 2; // not simulated: the case shows nothing
+        JSON::JIStream const r = report({{"", "vm0", 0, true, kIdle}}, 0, false);
+        return secondsFromNow(r.ReadStringView("cacheUpdateTime").ToString()) < 5.0 ? 0 : 3;
+    });
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(), 0);
 }

@@ -290,6 +290,18 @@ TEST_F(ElasticHypervisor, StatusAnswersCarryTheCompanionsErrorsAndTheHistoryItsR
 
 // What the companion publishes is quoted as received: bounded, secrets masked, and never
 // more than the hypervisor can carry whatever the companion sends.
+// A companion that says it is not responsive is reported as one the status could not reach.
+TEST_F(ElasticHypervisor, AnUnresponsiveCompanionsStatusSaysTheMessageFailed)
+{
+    int const port = Start();
+    ASSERT_GT(port, 0) << hypervisor.Output();
+    ASSERT_TRUE(MoreLoads()) << hypervisor.Output();
+    folder.Write("script", "status? {\"_\":\"elasticScalabilityAnswer\",\"responsive\":false}\n");
+    HypervisorTool tool(port);
+    EXPECT_EQ(Action(tool, "-status"),
+              R"({"count":1,"message":"Failed to send message to ElasticScalability","status":"error"})");
+}
+
 TEST_F(ElasticHypervisor, TheCompanionsBadTextsAreQuotedOrIgnored)
 {
     std::string const big(1 << 20, 'x');
