@@ -5,19 +5,19 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKClock.h"
-#include "ZOKTestFork.h"
+#include "ZOKTestProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <vector>
 
 using namespace ZOK;
-using ZOK::test::ForkedChild;
 
 namespace {
 
@@ -160,18 +160,24 @@ TEST(ClusterLoadReport, AnAllFrozenGroupGivesEmptyArraysAndTheWallClockTime)
 }
 
 // The report's time is the system's even while the hypervisor runs on the simulated clock:
-// in a copy of the test process whose clock runs 100,000 times faster.
+// the case runs again in a new test process whose clock runs 100,000 times faster.
 TEST(ClusterLoadReport, TheTimeIsTheSystemsUnderTheSimulatedClock)
 {
-    ForkedChild child([] {
-        setenv("ZOK_SIMULATION", "100000", 1);
-        initSimulation();
-        ZOK::sleep(100);
-        if (std::abs(getCurrentTime() - static_cast<double>(std::time(nullptr))) < 1000)
-            return 2; // not simulated: the case shows nothing
-        JSON::JIStream const r = report({{"", "vm0", 0, true, kIdle}}, 0, false);
-        return secondsFromNow(r.ReadStringView("cacheUpdateTime").ToString()) < 5.0 ? 0 : 3;
-    });
-    ASSERT_TRUE(child.Started());
-    EXPECT_EQ(child.Wait(), 0);
+    if (!std::getenv("ZOK_SIMULATION")) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        std::string output;
+        EXPECT_EQ(ZOK::test::run({"/usr/bin/env", "ZOK_SIMULATION=100000", self,
+                                  "--gtest_filter=ClusterLoadReport.TheTimeIsTheSystemsUnderTheSimulatedClock"},
+                                 &output),
+                  0)
+            << output;
+        return;
+    }
+    initSimulation();
+    ZOK::sleep(100);
+    ASSERT_GT(std::abs(getCurrentTime() - static_cast<double>(std::time(nullptr))), 1000) << "not simulated";
+    JSON::JIStream const r = report({{"", "vm0", 0, true, kIdle}}, 0, false);
+    std::string const stamp = r.ReadStringView("cacheUpdateTime").ToString();
+    EXPECT_LT(secondsFromNow(stamp), 5.0) << stamp;
 }
