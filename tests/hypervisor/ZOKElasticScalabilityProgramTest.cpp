@@ -37,14 +37,7 @@ using namespace ZOK::test;
 
 namespace {
 
-std::vector<std::string> lines(std::string const& path)
-{
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+std::vector<std::string> lines(std::string const& path) { return linesOf(readAll(path)); }
 
 size_t countPrefix(std::vector<std::string> const& all, std::string const& prefix)
 {

@@ -186,6 +186,15 @@ struct Scaler {
     ScopedEnv port{"SC_SCALER_PORT", std::to_string(server.Port())};
 };
 
+// A hypervisor under process services whose one pool "p1" is the scaler's to provide.
+struct CloudPool {
+    Scaler scaler;
+    TempFolder folder;
+    Fixture f{folder / "s.json",
+              settingsText(R"("group":"G")", "",
+                           kProcessServices + R"(,"processProvisioning":{"strategy":"cloud","pools":[{"names":["p1"]}]})")};
+};
+
 } // namespace
 
 TEST(ExternalScaler, RequestsFollowTheWantedCountInTheActionsDirection)
@@ -315,13 +324,10 @@ TEST(ExternalScaler, TheHarnessScriptStandsInForTheScaler)
 // nodes instead of launching them; the next loop, with nothing changed, asks nothing.
 TEST(ExternalScaler, TheLoopAsksForThePoolsMissingAvailableNodes)
 {
-    Scaler scaler;
-    HttpTestServer const& server = scaler.server;
+    CloudPool cloud;
+    HttpTestServer const& server = cloud.scaler.server;
+    Fixture& f = cloud.f;
     ASSERT_GT(server.Port(), 0);
-    TempFolder folder;
-    Fixture f(folder / "s.json",
-              settingsText(R"("group":"G")", "",
-                           kProcessServices + R"(,"processProvisioning":{"strategy":"cloud","pools":[{"names":["p1"]}]})"));
     ASSERT_TRUE(f.loaded) << (f.Published().empty() ? "" : f.Published().front());
     Channel none;
     for (int i = 0; i < 2; ++i)
@@ -345,13 +351,10 @@ TEST(ExternalScaler, TheLoopAsksForThePoolsMissingAvailableNodes)
 // wanted replicas instead of launching a node.
 TEST(ExternalScaler, APendingSelectionAsksForTheWantedReplicas)
 {
-    Scaler scaler;
-    HttpTestServer const& server = scaler.server;
+    CloudPool cloud;
+    HttpTestServer const& server = cloud.scaler.server;
+    Fixture& f = cloud.f;
     ASSERT_GT(server.Port(), 0);
-    TempFolder folder;
-    Fixture f(folder / "s.json",
-              settingsText(R"("group":"G")", "",
-                           kProcessServices + R"(,"processProvisioning":{"strategy":"cloud","pools":[{"names":["p1"]}]})"));
     ASSERT_TRUE(f.loaded) << (f.Published().empty() ? "" : f.Published().front());
     Client requester(ClientId::From(0, 0), new PeerIPC(true));
     Channel none;

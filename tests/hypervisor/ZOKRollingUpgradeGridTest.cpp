@@ -32,7 +32,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,15 +50,6 @@ std::string envPath()
     return std::string(BRANNOCK_BINARY_DIR) + ":" BRANNOCK_BINARY_DIR "/programs/servicecontroller:" BRANNOCK_BINARY_DIR
                                               "/programs/ZOKHypervisor:" +
            (value ? value : "/usr/bin:/bin");
-}
-
-std::vector<std::string> lines(std::string const& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 double seconds()
@@ -261,7 +251,7 @@ protected:
     std::vector<std::string> ControllerRuns()
     {
         std::vector<std::string> out;
-        for (std::string const& line : lines(readAll(folder / "companion"))) {
+        for (std::string const& line : linesOf(readAll(folder / "companion"))) {
             if (line.rfind("ran ", 0) != 0)
                 continue;
             JSON::JIStream json;
@@ -362,7 +352,7 @@ TEST(RollingUpgradeExample, TheScriptShowsTheVersionsBeforeAndAfter)
     std::string output;
     int const code = run({BRANNOCK_SOURCE_DIR "/examples/rolling-upgrade.sh", BRANNOCK_BINARY_DIR}, &output, 120000);
     ASSERT_EQ(code, 0) << output;
-    std::vector<std::string> const shown = lines(output);
+    std::vector<std::string> const shown = linesOf(output);
     auto const at = [&](std::string const& line) {
         return std::find(shown.begin(), shown.end(), line) - shown.begin();
     };

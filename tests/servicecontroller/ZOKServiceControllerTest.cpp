@@ -77,15 +77,6 @@ struct Outcome {
     std::string output;
 };
 
-std::vector<std::string> linesOf(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 bool answersRevision(int port)
 {
     HypervisorTool tool(port);
