@@ -655,9 +655,11 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         pool->Remove(client);
         return;
     }
-    pool->Add(client);
-    if (TakeAnnounced(id))
+    // Announced, or come by a link that only a peer sent here can reach: brokered before
+    // it joins, so that it may take the pool's balanced messages.
+    if (TakeAnnounced(id) || client.IsPrivateLink())
         client.SetBrokered();
+    pool->Add(client);
     if (client.IsBrokered())
         engine_->PushMessage(id, client, *pool);
     if (command.ReadBoolean("canDisconnect")) {
