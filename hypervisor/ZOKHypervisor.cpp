@@ -120,6 +120,10 @@ struct HypervisorTables {
         {"answerAutoScalingError", H::kInternal | H::kLinked, &H::OnAnswerAutoScalingError},
         {"connectWith", H::kInternal | H::kLinked, &H::OnConnectWith},
         {"requestScaleFrom0", H::kInternal | H::kLinked, &H::OnRequestScaleFrom0},
+        {"rollingUpgradeStart", H::kLinked, &H::OnRollingUpgradeStart},
+        // The upgrade's own timer: never from a link or a tool.
+        {"rollingUpgradeScale", H::kInternal, &H::OnRollingUpgradeScale},
+        {"rollingUpgradeStatus", H::kLinked, &H::OnRollingUpgradeStatus},
         // The grid: its bookkeeping from local tools, the handshake from any peer but a
         // web socket (each step checks its connection), the rest from links alone.
         {"link", kToolOnly | H::kInternal, &H::OnLink},
@@ -612,7 +616,6 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Rolling upgrade starts here once it exists.
     if (Recorder::IsActive()) {
         monitorNode->StartRecorder(context);
         monitorAnnounced = false;
@@ -621,6 +624,7 @@ void Hypervisor::OnInit(Call const&)
         LaunchElasticScalability(false);
     if (settings->UseElasticScalabilityFrom0())
         LaunchElasticScalability(true);
+    rollingUpgrade.Init(&rollingUpgradeOutputs, &hypervisors, settings);
     // The node registers with this hypervisor, which is why it starts here and not before:
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)

@@ -29,6 +29,7 @@
 #include "ZOKNodeInterpreter.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
+#include "ZOKRollingUpgrade.h"
 #include "ZOKStopOptions.h"
 
 #include <atomic>
@@ -612,6 +613,12 @@ private:
     void OnDispatchElasticScalabilityAnswer(Call const& call);
     void OnElasticScalabilityFrom0(Call const& call);
     void OnRequestScaleFrom0(Call const& call);
+    // Rolling upgrade (ZOKHypervisorRollingUpgrade.cpp)
+    // "elasticScalability" "-rollingUpgrade": started here, then on every linked hypervisor.
+    void StartRollingUpgrade(Call const& call);
+    void OnRollingUpgradeStart(Call const& call);
+    void OnRollingUpgradeScale(Call const& call);
+    void OnRollingUpgradeStatus(Call const& call);
     // Elastic scalability
     // The companion's pool among the settings' own pools, with its command line.
     void SetupElasticScalability(bool byIdentifier, bool from0);
@@ -733,6 +740,21 @@ private:
     std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityFrom0Client;
     // Who asked an action forwarded to the hypervisor of the companion.
     Channel elasticScalabilityRequesterChannel;
+    // The rolling upgrade's way to the from-zero client, the links and the delayed events.
+    class RollingUpgradeOutputs : public RollingUpgrade::Outputs {
+    public:
+        explicit RollingUpgradeOutputs(Hypervisor& owner) : hypervisor(owner) {}
+        bool IsProgramConnected() const override;
+        void SendToProgram(JSON::JOStream const& message) override;
+        void SendToLinked(JSON::JOStream& message) override;
+        void SendToGroup(JSON::JOStream& message, std::string const& group) override;
+        void Schedule(JSON::JOStream const& event, double due) override;
+
+    private:
+        Hypervisor& hypervisor;
+    };
+    RollingUpgradeOutputs rollingUpgradeOutputs{*this};
+    RollingUpgrade rollingUpgrade; // bound by "init"
     std::map<std::string, int> scalerReplicasByPool;
     uint64_t scalerCallCount = 0;
     std::unique_ptr<ExternalScaler> scaler; // made by the first request

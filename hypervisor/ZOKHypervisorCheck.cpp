@@ -44,9 +44,8 @@ void Hypervisor::CheckInternals(StringView const& check, Channel const& channel)
         return answer(frozen ? "Error" : "OK");
     if (check == StringView("CHECK_NumProcesses"))
         return answer(std::to_string(static_cast<int>(context.GetNumProcesses())));
-    // No rolling upgrade runs on this hypervisor yet.
     if (check == StringView("CHECK_RUNotRunning"))
-        return answer("OK");
+        return answer(rollingUpgrade.IsRunning() ? "Error" : "OK");
     if (check.StartsWith(StringView("FORCE_RemoveHyp:"))) {
         hypervisors.Remove(HypervisorIdentifier(identifier.GetHostname(), portAfterColon(check)), monitorNode.get());
         return answer("OK");

@@ -157,8 +157,7 @@ void Hypervisor::RefreshElasticScalability(double time)
             } else {
                 JSON::JOStream load;
                 load.Add("_", "load!");
-                // Rolling upgrades come with their own code; none runs yet.
-                load.Add("rollingUpgradeIsRunning", false);
+                load.Add("rollingUpgradeIsRunning", rollingUpgrade.IsRunning());
                 hypervisors.SerializeComputeLoadWithGroup(load, settings->vmInitialCount, byIdentifier);
                 client->Send(load);
             }
@@ -210,9 +209,8 @@ void Hypervisor::SerializeScalability(JSON::JOStream& out) const
 void Hypervisor::OnElasticScalability(Call const& call)
 {
     std::string const action = call.json.ReadStringView("action").ToString();
-    // The rolling upgrade's own action comes with its code.
     if (action == "-rollingUpgrade")
-        return;
+        return StartRollingUpgrade(call);
     if (!settings->UseElasticScalability()) {
         answerError(call.channel, "ElasticScalability is not defined into Hypervisor settings");
         return;

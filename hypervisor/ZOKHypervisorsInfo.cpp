@@ -14,11 +14,25 @@
 #include "ZOKMonitorNode.h"
 #include "ZOKMultiplexer.h"
 #include "ZOKNodeId.h"
+#include "ZOKRandom.h"
 #include "ZOKSendOptions.h"
 
 #include <ctime>
 
 namespace ZOK {
+
+namespace {
+
+// The standard shuffle: each position but the last swapped with one drawn at or after it.
+template <class T>
+void shuffle(std::vector<T>& items, std::mt19937& generator)
+{
+    for (size_t i = 0; i + 1 < items.size(); ++i)
+        if (size_t const offset = std::uniform_int_distribution<size_t>(0, items.size() - 1 - i)(generator))
+            std::swap(items[i], items[i + offset]);
+}
+
+} // namespace
 
 LoadInfo::LoadInfo(JSON::JIStream const& json)
     : cpuLoad(json.ReadDouble("cpuLoad")), availableMemory(json.ReadInt32("availableMemory")),
@@ -112,6 +126,35 @@ void HypervisorsInfo::SetHypervisor(int index, Client const& link, JSON::JIStrea
             info.probes = json.ReadObject("probes");
         return;
     }
+}
+
+std::vector<std::string> HypervisorsInfo::GetVMsForRollingUpgrade(std::string const& group,
+                                                                  std::string const& version,
+                                                                  std::vector<unsigned>& ports, bool withPorts)
+{
+    std::vector<std::string> ids;
+    if (group.empty())
+        return ids;
+    std::lock_guard lock(mutex_);
+    std::vector<unsigned> found;
+    for (HypervisorInfo const& info : list_) {
+        if (!info.link.IsValid() || info.group != group || info.load.podDefVersion == version)
+            continue;
+        ids.push_back(info.vmInstanceId);
+        if (withPorts)
+            found.push_back(info.identifier.GetPort());
+    }
+    if (withPorts) {
+        // One permutation for both lists: each port stays beside its machine.
+        Random first;
+        Random second = first;
+        shuffle(ids, first.gen);
+        shuffle(found, second.gen);
+        ports.insert(ports.end(), found.begin(), found.end());
+    } else {
+        shuffle(ids, generator_);
+    }
+    return ids;
 }
 
 HypervisorInfo HypervisorsInfo::FindByInstanceId(std::string const& vmInstanceId) const
@@ -344,9 +387,7 @@ int HypervisorsInfo::ChooseHypervisor(AutoScalingStrategy const& strategy, Hyper
     if (ties.empty())
         return result;
     if (ties.front() != 0 && ties.size() > 1)
-        for (size_t i = 0; i + 1 < ties.size(); ++i)
-            if (size_t const offset = std::uniform_int_distribution<size_t>(0, ties.size() - 1 - i)(generator_))
-                std::swap(ties[i], ties[i + offset]);
+        shuffle(ties, generator_);
     return ties.front();
 }
 

@@ -153,6 +153,11 @@ public:
     void SeedForTesting(unsigned seed) { generator_.seed(seed); }
     void SetResponsiveForTesting(int index, bool responsive);
 
+    // The instance ids of group's linked members (the local one included) whose load runs
+    // another version than version, shuffled; withPorts appends each one's port to ports
+    // in the same order. None for an empty group.
+    std::vector<std::string> GetVMsForRollingUpgrade(std::string const& group, std::string const& version,
+                                                     std::vector<unsigned>& ports, bool withPorts);
     // The entry of that VM instance; an empty entry (instance number -1) when none.
     HypervisorInfo FindByInstanceId(std::string const& vmInstanceId) const;
     // The local entry.

@@ -4,10 +4,15 @@
 
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
+#include "ZOKClock.h"
+#include "ZOKTestProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,6 +61,18 @@ std::vector<bool> canScalein(JSON::JIStream const& r)
     for (JSON::JIStream const& m : r.ReadObjects("vmInstanceId"))
         out.push_back(m.ReadBoolean("canScalein"));
     return out;
+}
+
+// How far a "%Y-%m-%d %H:%M:%S" local time is from the system's now; huge when it is no
+// such time.
+double secondsFromNow(std::string const& stamp)
+{
+    std::tm tm{};
+    if (!std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) ||
+        !strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm))
+        return 1e18;
+    tm.tm_isdst = -1;
+    return std::abs(std::difftime(std::mktime(&tm), std::time(nullptr)));
 }
 
 char const* const kIdle = R"({"cpuLoad":1,"totalMemory":4000,"availableMemory":1000})";
@@ -139,9 +156,28 @@ TEST(ClusterLoadReport, AnAllFrozenGroupGivesEmptyArraysAndTheWallClockTime)
     EXPECT_TRUE(r.ReadObjects("vmInstanceId").empty());
     EXPECT_TRUE(r.ReadStrings("probes").empty());
     std::string const stamp = r.ReadStringView("cacheUpdateTime").ToString();
-    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
-    std::tm tm{};
-    ASSERT_TRUE(strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm));
-    tm.tm_isdst = -1;
-    EXPECT_LT(std::abs(std::difftime(std::mktime(&tm), std::time(nullptr))), 5.0);
+    EXPECT_LT(secondsFromNow(stamp), 5.0) << stamp;
+}
+
+// The report's time is the system's even while the hypervisor runs on the simulated clock:
+// the case runs again in a new test process whose clock runs 100,000 times faster.
+TEST(ClusterLoadReport, TheTimeIsTheSystemsUnderTheSimulatedClock)
+{
+    if (!std::getenv("ZOK_SIMULATION")) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        std::string output;
+        EXPECT_EQ(ZOK::test::run({"/usr/bin/env", "ZOK_SIMULATION=100000", self,
+                                  "--gtest_filter=ClusterLoadReport.TheTimeIsTheSystemsUnderTheSimulatedClock"},
+                                 &output),
+                  0)
+            << output;
+        return;
+    }
+    initSimulation();
+    ZOK::sleep(100);
+    ASSERT_GT(std::abs(getCurrentTime() - static_cast<double>(std::time(nullptr))), 1000) << "not simulated";
+    JSON::JIStream const r = report({{"", "vm0", 0, true, kIdle}}, 0, false);
+    std::string const stamp = r.ReadStringView("cacheUpdateTime").ToString();
+    EXPECT_LT(secondsFromNow(stamp), 5.0) << stamp;
 }

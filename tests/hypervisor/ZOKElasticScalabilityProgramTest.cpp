@@ -7,7 +7,10 @@
 #include "ZOKJIStream.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
+#include "ZOKMessage.h"
+#include "ZOKSendOptions.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestHypervisor.h"
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestNode.h"
@@ -19,9 +22,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +37,7 @@ using namespace ZOK::test;
 
 namespace {
 
-std::vector<std::string> lines(std::string const& path)
-{
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+std::vector<std::string> lines(std::string const& path) { return linesOf(readAll(path)); }
 
 size_t countPrefix(std::vector<std::string> const& all, std::string const& prefix)
 {
@@ -70,7 +69,7 @@ JSON::JIStream parse(std::string const& text)
 // harness process (0.5 s loop), refreshing its companion every second.
 struct ElasticHypervisor : ::testing::Test {
     ElasticHypervisor()
-        : path("PATH", std::string(BRANNOCK_BINARY_DIR) + ":" + getEnvPath()), record("WYN_RECORD", folder / "record"),
+        : path("PATH", std::string(BRANNOCK_BINARY_DIR) + ":" BRANNOCK_BINARY_DIR "/programs/servicecontroller:" + getEnvPath()), record("WYN_RECORD", folder / "record"),
           script("WYN_SCRIPT", folder / "script"), exitStatus("WYN_EXIT", std::nullopt),
           port("ZOK_HYPERVISOR_PORT", std::nullopt), harness("MKZNT_PID", std::nullopt)
     {
@@ -103,7 +102,8 @@ struct ElasticHypervisor : ::testing::Test {
             "s.json", R"({"hypervisorSettingsVersion":2,"group":"G","network":{"onlyLocalConnection":true,)"
                       R"("socketPort":0},"deploymentInfos":{"vmInstanceNumber":0,"vmInstanceID":"vm-0"},)" +
                           sections + "}");
-        if (!hypervisor.Start({kHypervisorProgram, "start", settings}) ||
+        // In the test's folder: whatever it or its companion would create lands there.
+        if (!hypervisor.Start({"/usr/bin/env", "-C", folder.Path(), kHypervisorProgram, "start", settings}) ||
             !hypervisor.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; }))
             return -1;
         return portIn(hypervisor.Output());
@@ -283,6 +283,18 @@ TEST_F(ElasticHypervisor, StatusAnswersCarryTheCompanionsErrorsAndTheHistoryItsR
 
 // What the companion publishes is quoted as received: bounded, secrets masked, and never
 // more than the hypervisor can carry whatever the companion sends.
+// A companion that says it is not responsive is reported as one the status could not reach.
+TEST_F(ElasticHypervisor, AnUnresponsiveCompanionsStatusSaysTheMessageFailed)
+{
+    int const port = Start();
+    ASSERT_GT(port, 0) << hypervisor.Output();
+    ASSERT_TRUE(MoreLoads()) << hypervisor.Output();
+    folder.Write("script", "status? {\"_\":\"elasticScalabilityAnswer\",\"responsive\":false}\n");
+    HypervisorTool tool(port);
+    EXPECT_EQ(Action(tool, "-status"),
+              R"({"count":1,"message":"Failed to send message to ElasticScalability","status":"error"})");
+}
+
 TEST_F(ElasticHypervisor, TheCompanionsBadTextsAreQuotedOrIgnored)
 {
     std::string const big(1 << 20, 'x');
@@ -398,6 +410,79 @@ TEST_F(ElasticHypervisor, ASelectionOfAnUnservedGroupsPoolAsksTheFromZeroProgram
     ASSERT_TRUE(asked) << hypervisor.Output();
     for (std::string const& line : lines(folder / "record"))
         EXPECT_TRUE(line.rfind("pid ", 0) == 0 || line == wanted) << line;
+    requester.Finish();
+}
+
+// The from-zero companion carries out what it is asked through the service controller of
+// its settings, one "ZOKServiceController scaleh" run per request in the order received,
+// each instance id one argument, and its hypervisor keeps each request in its history.
+TEST_F(ElasticHypervisor, TheFromZeroCompanionRunsTheControllerWithEachIdOneArgument)
+{
+    TestHypervisor controller;
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    controller.SetSetIdAnswer([](int, JSON::JIStream const&) { return std::nullopt; });
+    controller.SetRequestAnswer([&](HypervisorMessage const& request) -> std::optional<RequestAnswer> {
+        std::lock_guard lock(mutex);
+        requests.push_back(request.text);
+        return RequestAnswer{R"({"command":")" + request.name + R"(","result":true})"};
+    });
+    auto got = [&] {
+        std::lock_guard lock(mutex);
+        return requests;
+    };
+    int const port = Start(R"("elasticScalabilityFrom0":{"version":3,"updateInSeconds":1,)"
+                           R"("groups":[{"group":"g1","pools":["a"]}]},"simulation":{"serviceControllerPort":)" +
+                           std::to_string(controller.Port()) + "}");
+    ASSERT_GT(port, 0) << hypervisor.Output();
+    ASSERT_TRUE(waitUntil([&] { return pids(folder / "record").size() == 1; }, 15000)) << hypervisor.Output();
+    ContextImpl context("127.0.0.1:" + std::to_string(port));
+    RecordingNode requester("requester");
+    ASSERT_TRUE(succeeded(requester.Launch(context)));
+    NodePool handle;
+    ASSERT_TRUE(succeeded(requester.Connect("wyn_elasticscalability_from0", handle)));
+    NodeId companion;
+    ASSERT_TRUE(succeeded(handle.Select(companion, Criterion::Identifier("_from0").WithTimeout(10))));
+    std::vector<std::string> const ids = {"a b", "it's \"q\"", "$(touch x)", "`touch y`;touch z"};
+    JSON::JOStream scaleIn;
+    scaleIn.Add("_", "rollingUpgrade");
+    scaleIn.Add("group", "g1");
+    scaleIn.Add("scalein", ids);
+    ASSERT_TRUE(succeeded(requester.SendText(companion, scaleIn.ToMessage(), SendOptions())));
+    ASSERT_TRUE(succeeded(requester.SendText(
+        companion, Message(R"({"_":"rollingUpgrade","group":"g1","scaleout":2})"), SendOptions())));
+    ASSERT_TRUE(waitUntil([&] { return got().size() == ids.size() + 1; }, 30000))
+        << hypervisor.Output() << readAll(folder / "record");
+    std::vector<std::string> expected;
+    for (std::string const& id : ids) {
+        JSON::JOStream stop;
+        stop.Add("_", "StopHypervisor");
+        stop.Add("instanceId", StringView(id));
+        expected.push_back(stop.ToString());
+    }
+    expected.push_back(R"({"_":"StartHypervisor","maxNumberOfScaleOut":100,"numberOfScaledVms":2})");
+    EXPECT_EQ(got(), expected);
+    for (char const* made : {"x", "y", "z"})
+        EXPECT_NE(access((folder / made).c_str(), F_OK), 0) << made;
+    // What the hypervisor asks through its client, a group started from zero, is kept with
+    // its end in the hypervisor's history; the companion's own requester was told the rest.
+    bool asked = false;
+    for (int i = 0; i < 15 && !asked; ++i) {
+        NodePool pool;
+        ASSERT_TRUE(succeeded(requester.Connect("a", pool)));
+        NodeId id;
+        pool.Select(id, Criterion::Timeout(1));
+        asked = waitUntil([&] { return got().size() == ids.size() + 2; }, 1000);
+    }
+    ASSERT_TRUE(asked) << readAll(folder / "record");
+    EXPECT_EQ(got().back(), R"({"_":"StartHypervisor","maxNumberOfScaleOut":100,"numberOfScaledVms":1})");
+    HypervisorTool tool(port);
+    EXPECT_TRUE(waitUntil([&] {
+        std::vector<JSON::JIStream> const history =
+            parse(tool.Ask(R"({"_":"graph","scalability":true})")).ReadObjects("scalabilityFrom0");
+        return history.size() == 1 && history[0].ReadInteger("diff") == 1 &&
+               history[0].ReadStringView("result").ToString() == "Succeeded at ";
+    })) << tool.Ask(R"({"_":"graph","scalability":true})");
     requester.Finish();
 }
 

@@ -186,6 +186,15 @@ struct Scaler {
     ScopedEnv port{"SC_SCALER_PORT", std::to_string(server.Port())};
 };
 
+// A hypervisor under process services whose one pool "p1" is the scaler's to provide.
+struct CloudPool {
+    Scaler scaler;
+    TempFolder folder;
+    Fixture f{folder / "s.json",
+              settingsText(R"("group":"G")", "",
+                           kProcessServices + R"(,"processProvisioning":{"strategy":"cloud","pools":[{"names":["p1"]}]})")};
+};
+
 } // namespace
 
 TEST(ExternalScaler, RequestsFollowTheWantedCountInTheActionsDirection)
@@ -315,13 +324,10 @@ TEST(ExternalScaler, TheHarnessScriptStandsInForTheScaler)
 // nodes instead of launching them; the next loop, with nothing changed, asks nothing.
 TEST(ExternalScaler, TheLoopAsksForThePoolsMissingAvailableNodes)
 {
-    Scaler scaler;
-    HttpTestServer const& server = scaler.server;
+    CloudPool cloud;
+    HttpTestServer const& server = cloud.scaler.server;
+    Fixture& f = cloud.f;
     ASSERT_GT(server.Port(), 0);
-    TempFolder folder;
-    Fixture f(folder / "s.json",
-              settingsText(R"("group":"G")", "",
-                           kProcessServices + R"(,"processProvisioning":{"strategy":"cloud","pools":[{"names":["p1"]}]})"));
     ASSERT_TRUE(f.loaded) << (f.Published().empty() ? "" : f.Published().front());
     Channel none;
     for (int i = 0; i < 2; ++i)
@@ -339,4 +345,31 @@ TEST(ExternalScaler, TheLoopAsksForThePoolsMissingAvailableNodes)
     EXPECT_EQ(body.ReadStringView("Reason").ToString(),
               "LaunchNodes (minAvail=1, avail=0, nodes=0, pending=0, toLaunch=1)");
     EXPECT_EQ(f.hypervisor->GetScalerCallCount(), 2u);
+}
+
+// Under process services a selection that has to wait asks the scaler for the pool's
+// wanted replicas instead of launching a node.
+TEST(ExternalScaler, APendingSelectionAsksForTheWantedReplicas)
+{
+    CloudPool cloud;
+    HttpTestServer const& server = cloud.scaler.server;
+    Fixture& f = cloud.f;
+    ASSERT_GT(server.Port(), 0);
+    ASSERT_TRUE(f.loaded) << (f.Published().empty() ? "" : f.Published().front());
+    Client requester(ClientId::From(0, 0), new PeerIPC(true));
+    Channel none;
+    f.hypervisor->OnText(0, requester, StringView(R"({"_":"createNode","pool":"asker"})"), none);
+    f.hypervisor->OnText(0, requester, StringView(R"({"_":"id?","pool":"p1","uniqueId":1,"policy":0,"timeout":-1})"),
+                         none);
+    std::vector<ScalerRequest> requests;
+    ASSERT_TRUE(waitUntil([&] { return !(requests = scalerRequests(server)).empty(); }))
+        << (f.Published().empty() ? "" : f.Published().back());
+    JSON::JIStream body;
+    ASSERT_TRUE(body.Parse(requests[0].body.c_str()));
+    EXPECT_EQ(body.ReadStringView("Action").ToString(), "scaleout");
+    EXPECT_EQ(body.ReadStringView("Pool").ToString(), "p1");
+    // Its one pending request and the one available node the pool misses.
+    EXPECT_EQ(body.ReadInteger("Number"), 2) << requests[0].body;
+    EXPECT_EQ(body.ReadStringView("Reason").ToString(),
+              "selectpending (minAvail=1, avail=0, nodes=0, pending=1, toLaunch=1)");
 }

@@ -417,3 +417,56 @@ TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
     EXPECT_EQ(known("p9999"), 1);
     EXPECT_EQ(known("p10000"), 0);
 }
+
+// The rolling upgrade between linked hypervisors: the operator's start goes on to every
+// link, the running flag a link announces answers the internals check, and the upgrade's
+// own step is taken from nobody but the hypervisor itself.
+TEST(HypervisorLink, ALinkAnnouncesTheRollingUpgradeAndNeverStepsIt)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    auto check = [&] { return a.Ask(R"({"_":"checkInternals","check":"CHECK_RUNotRunning"})"); };
+    auto readUntil = [&](std::string const& name) {
+        for (int i = 0; i < 200; ++i) {
+            std::string const text = peer.Read();
+            if (text.empty() || text.find(name) != std::string::npos)
+                return text;
+        }
+        return std::string();
+    };
+
+    ASSERT_TRUE(peer.Say(R"({"_":"rollingUpgradeScale","scale":1,"nVMs":[1]})"));
+    EXPECT_TRUE(a.WaitSaw("The hypervisor rejects the message: rollingUpgradeScale"));
+    HypervisorTool tool(a.port);
+    ASSERT_TRUE(tool.Say(R"({"_":"rollingUpgradeScale","scale":2,"nVMs":[1]})"));
+    EXPECT_TRUE(waitUntil([&] { return a.Saw("rejects the message: rollingUpgradeScale") && check() == "OK"; }));
+
+    ASSERT_TRUE(peer.Say(R"({"_":"rollingUpgradeStatus","running":true})"));
+    EXPECT_TRUE(waitUntil([&] { return check() == "Error"; }));
+    // A flag that is no boolean changes nothing.
+    ASSERT_TRUE(peer.Say(R"({"_":"rollingUpgradeStatus","running":"false"})"));
+    EXPECT_TRUE(a.WaitSaw(R"(The hypervisor received an invalid message: {"_":"rollingUpgradeStatus")"));
+    EXPECT_EQ(check(), "Error");
+    ASSERT_TRUE(peer.Say(R"({"_":"rollingUpgradeStatus","running":false})"));
+    EXPECT_TRUE(waitUntil([&] { return check() == "OK"; }));
+
+    // Without a version, or with a control byte in it, nothing starts and nothing goes on.
+    for (std::string const& bad : {std::string(R"({"_":"elasticScalability","action":"-rollingUpgrade"})"),
+                                   std::string(R"({"_":"elasticScalability","action":"-rollingUpgrade",)"
+                                               R"("newPodDefVersion":"v\u0001"})"),
+                                   R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":")" +
+                                       std::string(1 << 20, 'v') + "\"}"})
+        ASSERT_TRUE(tool.Say(bad));
+    EXPECT_TRUE(waitUntil([&] {
+        return a.Saw("The hypervisor refuses a rolling upgrade without a valid newPodDefVersion");
+    }));
+    ASSERT_TRUE(tool.Say(R"({"_":"elasticScalability","action":"-rollingUpgrade","newPodDefVersion":"v2"})"));
+    std::string const start = readUntil("rollingUpgradeStart");
+    EXPECT_NE(start.find(R"("newPodDefVersion":"v2")"), std::string::npos) << start;
+    EXPECT_EQ(start.find("v\\u0001"), std::string::npos) << start;
+    // No program here: the start finds no work.
+    EXPECT_EQ(check(), "OK");
+    EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+}

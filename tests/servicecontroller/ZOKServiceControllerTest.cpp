@@ -77,47 +77,6 @@ struct Outcome {
     std::string output;
 };
 
-std::vector<std::string> linesOf(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool isFree(int port)
-{
-    Socket socket;
-    if (socket.Connect("127.0.0.1", port, false))
-        return false;
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool const free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
-// A base whose next count ports are free now: the hypervisors' "hypSocketRangeMin". Below
-// the ports the system hands out, drawn apart in each test process.
-int freeBase(int count)
-{
-    static std::mt19937 draw(std::random_device{}());
-    for (int tries = 0; tries < 200; ++tries) {
-        int const base = std::uniform_int_distribution<int>(20000, 32000)(draw);
-        bool all = true;
-        for (int i = 1; i <= count && all; ++i)
-            all = isFree(base + i);
-        if (all)
-            return base;
-    }
-    return -1;
-}
-
 bool answersRevision(int port)
 {
     HypervisorTool tool(port);
@@ -139,39 +98,6 @@ std::string listeningAddress(int port)
             return local.substr(0, colon);
     }
     return {};
-}
-
-std::string realPath(std::string const& path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? resolved : path;
-}
-
-// The processes whose current folder is folder, and their command lines.
-std::map<int, std::string> processesIn(std::string const& folder)
-{
-    std::map<int, std::string> found;
-    std::string const wanted = realPath(folder);
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return found;
-    while (dirent* entry = readdir(proc)) {
-        int const pid = std::atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::string const base = std::string("/proc/") + entry->d_name;
-        char cwd[PATH_MAX];
-        ssize_t const n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
-        if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != wanted)
-            continue;
-        std::string command = readAll(base + "/cmdline");
-        for (char& c : command)
-            if (c == '\0')
-                c = ' ';
-        found[pid] = command;
-    }
-    closedir(proc);
-    return found;
 }
 
 int hypervisorOn(std::string const& folder, int port)

@@ -57,4 +57,13 @@ ScopedEnv::~ScopedEnv()
         unsetenv(name_.c_str());
 }
 
+std::vector<std::string> linesOf(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 } // namespace ZOK::test

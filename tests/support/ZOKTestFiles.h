@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ZOK::test {
 
@@ -40,5 +41,7 @@ private:
 
 // The whole content of a file (one of /proc too); empty when it can't be read.
 std::string readAll(std::string const& path);
+// text's lines, without their line ends.
+std::vector<std::string> linesOf(std::string const& text);
 
 } // namespace ZOK::test

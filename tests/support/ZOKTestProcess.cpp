@@ -1,7 +1,12 @@
 #include "ZOKTestProcess.h"
 
 #include "ZOKContext.h"
+#include "ZOKTestFiles.h"
 #include "ZOKTestWait.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -247,6 +252,33 @@ bool endLaunched(ContextImpl const& host, int timeoutMs)
                 return false;
         return true;
     }, timeoutMs);
+}
+
+std::map<int, std::string> processesIn(std::string const& folder)
+{
+    std::map<int, std::string> found;
+    char resolved[PATH_MAX];
+    std::string const wanted = realpath(folder.c_str(), resolved) ? resolved : folder;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        int const pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::string const base = std::string("/proc/") + entry->d_name;
+        char cwd[PATH_MAX];
+        ssize_t const n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != wanted)
+            continue;
+        std::string command = readAll(base + "/cmdline");
+        for (char& c : command)
+            if (c == '\0')
+                c = ' ';
+        found[pid] = command;
+    }
+    closedir(proc);
+    return found;
 }
 
 } // namespace ZOK::test

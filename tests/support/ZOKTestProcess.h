@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,10 @@ int run(std::vector<std::string> const& argv, std::string* output = nullptr, int
 // Asks every process host launched to end as a user would (SIGTERM), then waits at most
 // timeoutMs for all of them to be gone; true when they are. What stays is the host's to kill.
 bool endLaunched(ContextImpl const& host, int timeoutMs = 10000);
+
+// The processes whose current folder is folder (as its real path), and their command lines
+// with their arguments joined by blanks: how a test finds the detached processes it had
+// started there.
+std::map<int, std::string> processesIn(std::string const& folder);
 
 } // namespace ZOK::test

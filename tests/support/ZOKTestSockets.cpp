@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 
 namespace ZOK::test {
 
@@ -109,6 +110,36 @@ std::pair<int, int> socketPairAt(int wanted, int flags)
         fds[0] = wanted;
     }
     return {fds[0], fds[1]};
+}
+
+bool isFree(int port)
+{
+    Socket socket;
+    if (socket.Connect("127.0.0.1", port, false))
+        return false;
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+int freeBase(int count)
+{
+    static std::mt19937 draw(std::random_device{}());
+    for (int tries = 0; tries < 200; ++tries) {
+        int const base = std::uniform_int_distribution<int>(20000, 32000)(draw);
+        bool all = true;
+        for (int i = 1; i <= count && all; ++i)
+            all = isFree(base + i);
+        if (all)
+            return base;
+    }
+    return -1;
 }
 
 } // namespace ZOK::test

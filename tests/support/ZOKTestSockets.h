@@ -59,4 +59,10 @@ std::pair<int, int> socketPairAt(int wanted, int flags = 0);
 // Reads from socket until it has gathered length bytes, the peer closed or timeoutMs passed.
 std::string receiveAll(Socket& socket, size_t length, int timeoutMs = 10000);
 
+// Nothing listens on 127.0.0.1:port and a listener could bind it now.
+bool isFree(int port);
+// A base whose next count ports are free now (a hypervisor's socket range), below the
+// ports the system hands out, drawn apart in each test process; -1 when none was found.
+int freeBase(int count);
+
 } // namespace ZOK::test
