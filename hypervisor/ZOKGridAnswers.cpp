@@ -62,6 +62,37 @@ void GridAnswers::Complete()
     OnComplete();
 }
 
+MonitorResults::MonitorResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, Channel channel,
+                               Message status)
+    : GridAnswers(engine, std::move(deadlines)), channel_(std::move(channel)), status_(std::move(status))
+{
+}
+
+// A collector that nothing was sent through is never joined: it completes as it goes.
+MonitorResults::~MonitorResults() { Complete(); }
+
+void MonitorResults::OnAnswer(StringView const& text, Channel&) { channel_.AnswerText(Message(text.ToString())); }
+
+void MonitorResults::OnComplete()
+{
+    channel_.AnswerText(status_);
+    channel_ = Channel();
+}
+
+GetKeyResults::GetKeyResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, Channel channel)
+    : GridAnswers(engine, std::move(deadlines)), channel_(std::move(channel))
+{
+}
+
+Result GetKeyResults::OnBinary(Binary const& payload, Channel&)
+{
+    if (toAnswer_ && channel_.GetImpl()) {
+        toAnswer_ = false;
+        channel_.AnswerBinary(payload);
+    }
+    return S_OK;
+}
+
 DispatchResults::DispatchResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines,
                                  JSON::JOStream request, HypervisorIdentifier self, HypervisorIdentifier target)
     : GridAnswers(engine, std::move(deadlines)), request_(std::move(request)), self_(std::move(self)),
@@ -99,6 +130,21 @@ void DispatchResults::OnComplete()
     if (state_ == kSuccess || engine_.IsStopped())
         return;
     engine_.PushInput(Retry(JSON::JIStream(request_), self_, target_, state_ == kNoAnswer).ToMessage());
+}
+
+void StopResults::OnAnswer(StringView const& text, Channel&)
+{
+    ok_ = text.Size() >= 2 && text.Data()[0] == 'O' && text.Data()[1] == 'K';
+}
+
+void StopResults::OnComplete()
+{
+    if (engine_.IsStopped())
+        return;
+    JSON::JOStream answer;
+    answer.Add("_", "stopAnswer");
+    answer.Add("okToStop", ok_);
+    engine_.PushInput(answer.ToMessage());
 }
 
 bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value)

@@ -6,7 +6,9 @@
 // Thread safety: answers, joins and deadlines all run on the engine's compute thread.
 #pragma once
 
+#include "ZOKChannel.h"
 #include "ZOKJOStream.h"
+#include "ZOKMessage.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKResults.h"
 
@@ -104,6 +106,55 @@ private:
     int nbByTenant_ = 0;
     int nbByTenantByUser_ = 0;
     bool refused_ = false;
+};
+
+// The statuses of the linked hypervisors for a "graph", each passed on to the requester
+// as it comes; on completion this hypervisor's own status goes last and the channel is
+// released, which ends the answers.
+class MonitorResults : public GridAnswers {
+public:
+    MonitorResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, Channel channel, Message status);
+    ~MonitorResults() override;
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    Channel channel_;
+    Message status_;
+};
+
+// The first value the linked hypervisors hold for a "storeGet"; later ones are dropped,
+// and a key found nowhere ends with no answer.
+class GetKeyResults : public GridAnswers {
+public:
+    GetKeyResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, Channel channel);
+    Result OnBinary(Binary const& payload, Channel& channel) override;
+
+protected:
+    void OnAnswer(StringView const&, Channel&) override {}
+    void OnComplete() override { channel_ = Channel(); }
+
+private:
+    Channel channel_;
+    bool toAnswer_ = true;
+};
+
+// The answer of a hypervisor asked to freeze for the elastic-scalability program: ok when
+// the last answer begins with "OK", and false when none came in time. Once complete it
+// pushes {"_":"stopAnswer","okToStop"} to the engine, for the hypervisor to answer the
+// program: the collector may outlive the program's client.
+class StopResults : public GridAnswers {
+public:
+    using GridAnswers::GridAnswers;
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    bool ok_ = false;
 };
 
 // A logical clock value under key: a plain unsigned integer below 2^63, so that

@@ -3,8 +3,10 @@
 #include "ZOKAuthenticationClientNode.h"
 #include "ZOKClock.h"
 #include "ZOKConnectionInfos.h"
+#include "ZOKBinaryWriter.h"
 #include "ZOKConnector.h"
 #include "ZOKConnectorComposite.h"
+#include "ZOKDisconnectedNode.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKEnvironment.h"
@@ -24,7 +26,9 @@
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
+#include "ZOKRecorder.h"
 #include "ZOKResults.h"
+#include "ZOKSendOptions.h"
 #include "ZOKGridAnswers.h"
 #include "ZOKSimulNode.h"
 #include "ZOKUsage.h"
@@ -71,6 +75,9 @@ struct HypervisorTables {
         {"getSimulLoad!", H::kInternal, &H::OnGetSimulLoad},
         {"close", H::kInternal, &H::OnClose},
         {"maxFreezeDelay", H::kInternal, &H::OnMaxFreezeDelay},
+        // They reach the other hypervisors with the next "infos".
+        {"addMonitoringUsers", kToolOnly, &H::OnAddMonitoringUsers},
+        {"removeMonitoringUsers", kToolOnly, &H::OnRemoveMonitoringUsers},
         {"checkTimeout", H::kInternal, &H::OnCheckTimeout},
         {"checkReverseProxyTimeout", H::kInternal, &H::OnCheckReverseProxyTimeout},
         {"reverseProxyProbe", H::kInternal, &H::OnReverseProxyProbe},
@@ -142,6 +149,7 @@ struct HypervisorTables {
         {"dispatch", H::kInternal | H::kLinked, &H::OnDispatch},
         {"graph", H::kAnyone, &H::OnGraph},
         {"stopMonitoring", H::kAnyone, &H::OnStopMonitoring},
+        {"storeGet", H::kAnyone, &H::OnStoreGet},
         {"nbHypervisors", H::kAnyone, &H::OnNbHypervisors},
         {"revision", H::kAnyone, &H::OnRevision},
         {"publishError", H::kAnyone, &H::OnPublishError},
@@ -245,7 +253,7 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
         if (settings->distantPools.count(name))
             PublishError("The keys distant and launcher are mutually exclusive, fix the pool: " + name, true);
     }
-    monitorNode = std::make_unique<MonitorNode>();
+    monitorNode = std::make_unique<MonitorNode>(engine, *this);
     errors = std::make_unique<HypervisorErrors>();
     hypervisors.Add(identifier, settings->group, settings->vmInstanceId, settings->vmInstanceNumber,
                     settings->simulMode == 2);
@@ -314,6 +322,8 @@ Hypervisor::~Hypervisor()
         loggerNode->GetImpl()->Join();
         loggerNode.reset();
     }
+    // Its node reads the registry; the recording is written as the hypervisor ends.
+    monitorNode->Shutdown();
     // The children end with their hypervisor: none outlives its "stopped".
     context.Stop(true);
     simulNode.reset();
@@ -322,6 +332,7 @@ Hypervisor::~Hypervisor()
         delete node;
     }
     nodes.clear();
+    namedNodes.clear();
     errors.reset();
     monitorNode.reset();
     webSocketConnector.reset();
@@ -354,7 +365,13 @@ int Hypervisor::Run()
 
 // ---- Dispatch
 
-Result Hypervisor::OnBinary(int, Client const&, Binary const&, Channel&) { return 1; }
+Result Hypervisor::OnBinary(int, Client const& sender, Binary const& payload, Channel&)
+{
+    // Between hypervisors binary messages are monitoring records, for the local monitors.
+    if (sender.IsHypervisor() && monitorNode)
+        monitorNode->EmitBinary(payload, true);
+    return 1;
+}
 
 Result Hypervisor::OnText(int type, Client const& sender, StringView const& text, Channel& channel)
 {
@@ -598,7 +615,11 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder and rolling upgrade start here once they exist.
+    // Rolling upgrade starts here once it exists.
+    if (Recorder::IsActive()) {
+        monitorNode->StartRecorder(context);
+        monitorAnnounced = false;
+    }
     if (settings->UseElasticScalability())
         LaunchElasticScalability(false);
     if (settings->UseElasticScalabilityFrom0())
@@ -947,18 +968,36 @@ void Hypervisor::OnId(Call const& call)
                                       Constraint::UnSerialize(call.json), "disconnected");
 }
 
+int Hypervisor::DistantId(Call const& call)
+{
+    return call.sender.IsHypervisor() ? call.json.ReadInteger("distantId") : 0;
+}
+
 void Hypervisor::OnGraph(Call const& call)
 {
-    if (!monitorNode)
+    if (!monitorNode || !IsAuthorizedForMonitoring(call.sender))
         return;
-    if (!IsAuthorizedForMonitoring(call.sender))
-        return;
-    int const distantId = call.json.ReadInteger("distantId");
-    uint64_t monitor = call.sender.Get();
+    int const distantId = DistantId(call);
+    uint64_t monitor = distantId != 0 ? UnserializeUniqueClientId(call.json) : call.sender.Get();
     if (distantId == 0 && monitor == ClientId::From(0, 0))
         monitor = NumberMonitor(call.sender);
-    // With no linked hypervisor, this hypervisor's status is the whole answer.
-    call.channel.AnswerText(GetHypervisorInfo(call.sender, distantId, monitor, call.json));
+    Message status = GetHypervisorInfo(call.sender, distantId, monitor, call.json);
+    if (distantId != 0) {
+        call.channel.AnswerText(status);
+        return;
+    }
+    JSON::JOStream forward(call.json);
+    SerializeUniqueClientId(monitor, forward);
+    AskLinks(new MonitorResults(engine, answersDeadlines, call.channel, std::move(status)), forward);
+}
+
+void Hypervisor::AskLinks(GridAnswers* results, JSON::JOStream& request)
+{
+    Multiplexer multiplexer(results);
+    if (hypervisors.SendText(multiplexer, engine, request).empty())
+        results->Complete();
+    else
+        WatchDeadline(*results);
 }
 
 uint64_t Hypervisor::NumberMonitor(Client const& monitor)
@@ -990,9 +1029,83 @@ void Hypervisor::OnStopMonitoring(Call const& call)
 {
     if (!monitorNode)
         return;
-    monitorNode->Remove(call.sender.Get());
-    monitorErrors.erase(call.sender.Get());
-    monitoring = monitorNode->HasMonitors();
+    uint64_t monitor = call.sender.Get();
+    if (DistantId(call) != 0) {
+        monitor = UnserializeUniqueClientId(call.json);
+        // A link ends only the monitors that sit behind it.
+        if (ClientId::GetHypervisorId(monitor) != ClientId::GetHypervisorId(call.sender.Get()))
+            return;
+    } else {
+        JSON::JOStream forward(call.json);
+        SerializeUniqueClientId(monitor, forward);
+        hypervisors.SendText(engine, forward);
+    }
+    monitorNode->Remove(monitor);
+    monitoring = monitorNode->Stop(monitor);
+}
+
+void Hypervisor::OnStoreGet(Call const& call)
+{
+    if (!monitorNode || !IsAuthorizedForMonitoring(call.sender))
+        return;
+    // The value held here comes with the store's hosting; a forwarded request for a key
+    // not held here gets no answer.
+    if (DistantId(call) != 0 || call.json.Exist("distantId"))
+        return;
+    JSON::JOStream forward(call.json);
+    AskLinks(new GetKeyResults(engine, answersDeadlines, call.channel), forward);
+}
+
+void Hypervisor::OnAddMonitoringUsers(Call const& call)
+{
+    hypervisors.AddMonitoringUsers(call.json);
+    monitoringUsersChanged = true;
+}
+
+void Hypervisor::OnRemoveMonitoringUsers(Call const& call)
+{
+    hypervisors.RemoveMonitoringUsers(call.json);
+    monitoringUsersChanged = true;
+}
+
+void Hypervisor::EmitText(Message const& message)
+{
+    for (auto const& [client, node] : nodes)
+        if (!node->IsDistant())
+            engine.SendText(client, message, SendOptions());
+}
+
+void Hypervisor::Serialize(uint64_t client, BinaryWriter& writer, DisconnectedNode const* node) const
+{
+    int const number = ClientId::GetId(client);
+    if (number == ClientId::kHypervisor) {
+        writer.WriteString(identifier.Stringify());
+        writer.WriteInt32(number);
+        return;
+    }
+    if (node) {
+        writer.WriteString(node->GetHypervisorIdentifier());
+        writer.WriteInt32(number);
+        writer.WriteString(node->GetPoolName());
+        return;
+    }
+    writer.WriteString(hypervisors.FindByIndex(ClientId::GetHypervisorId(client)).Stringify());
+    writer.WriteInt32(number);
+    std::lock_guard lock(nodesMutex);
+    GraphNode const* record = GetNode(client);
+    writer.WriteString(record ? record->GetPool() : std::string("A node"));
+}
+
+void Hypervisor::GetDisconnectedNodeInfos(uint64_t client, uint64_t id, DisconnectedNode& out) const
+{
+    std::lock_guard lock(nodesMutex);
+    out = DisconnectedNode();
+    auto const it = nodes.find(Client(client, nullptr));
+    if (it == nodes.end() || !ClientId::SamePeer(it->first.Get(), client))
+        return;
+    if (DisconnectedNode const* held = it->second->GetDisconnectedNode(id))
+        out = DisconnectedNode(held->GetPoolName(), nullptr, held->GetHypervisorIdentifier(), 0, 0,
+                               held->GetEstimatedMemory(), false, false);
 }
 
 void Hypervisor::OnNbHypervisors(Call const& call)
@@ -1075,7 +1188,10 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
 {
     if (request.Exist("messages")) {
         monitoring = true;
-        monitorNode->Start(monitor);
+        // The nodes are told once the internal node has registered ("createNode"): told
+        // before, they would find no monitoring node to select, and never ask again.
+        if (monitorNode->Start(context, monitor))
+            monitorAnnounced = false;
     } else {
         monitoring = monitorNode->Stop(monitor);
     }
@@ -1148,7 +1264,7 @@ Message Hypervisor::GetHypervisorInfo(Client const& sender, int distantId, uint6
             out.Add("totalPhysicalMemory", static_cast<unsigned long long>(total));
     }
     if (request.ReadBoolean("errors"))
-        errors->Serialize(out, monitorErrors[monitor]);
+        monitorNode->FillErrors(*errors, monitor, out);
     if (request.ReadBoolean("scalability"))
         SerializeScalability(out);
     out.Add("group", StringView(settings->group));

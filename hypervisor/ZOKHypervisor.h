@@ -20,6 +20,7 @@
 #include "ZOKHypervisorErrors.h"
 #include "ZOKGraphNode.h"
 #include "ZOKHypervisorHooks.h"
+#include "ZOKMonitorNode.h"
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKHypervisorInterpreter.h"
 #include "ZOKIdSelector.h"
@@ -35,6 +36,7 @@
 #include <list>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <functional>
 #include <cstdint>
@@ -77,7 +79,10 @@ bool isOwnNode(GraphNode const& node);
 // unset (0) taken from the pool.
 EstimatedMemory estimatedMemoryOf(Criterion const& criterion, PoolResource const& resource);
 
-class Hypervisor : public NodeInterpreter, public HypervisorInterpreter, public HypervisorHooks {
+class Hypervisor : public NodeInterpreter,
+                   public HypervisorInterpreter,
+                   public HypervisorHooks,
+                   public MonitorReferences {
 public:
     static constexpr int kRevision = 427250623;
     // Texts from web sockets above this are refused whole.
@@ -148,8 +153,11 @@ public:
     // A linked hypervisor's stop message is read as its "stop" request.
     bool QueuesStopMessages() const override { return true; }
 
-    // HypervisorInterpreter and HypervisorHooks
+    // HypervisorInterpreter, HypervisorHooks and MonitorReferences
     void PublishError(std::string const& message, bool log) override;
+    // Any thread; both read the registry under nodesMutex.
+    void Serialize(uint64_t client, BinaryWriter& writer, DisconnectedNode const* node) const override;
+    void GetDisconnectedNodeInfos(uint64_t client, uint64_t id, DisconnectedNode& out) const override;
     bool IsRepairCommand(std::string const& command) const override;
     void PushDelayedEvent(JSON::JOStream const& command, double delaySeconds) override;
     Result Execute(std::string const& command, std::string const& redirect, int flags,
@@ -165,6 +173,8 @@ public:
     GraphNode* GetNode(JSON::JIStream const& uniqueClientId) const;
     // The first record of pool with that identifier; null for an empty identifier.
     GraphNode* FindByIdentifier(std::string const& pool, std::string const& identifier) const;
+    // Every change of a registered record's identifier goes through here.
+    void SetNodeIdentifier(GraphNode& node, std::string const& identifier);
     void SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const override;
     unsigned long long UnserializeUniqueClientId(JSON::JIStream const& json) const;
     void UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced) override;
@@ -301,6 +311,10 @@ private:
                       unsigned long long clientId, JSON::JOStream const* credentials = nullptr);
     void AddGraphNode(Client const& client, GraphNode* node);
     void RemoveGraphNode(NodeRegistry::iterator entry);
+    // Out of the registry, and out of namedNodes; under nodesMutex.
+    void EraseRecord(NodeRegistry::iterator entry);
+    // Adds or drops the record in namedNodes, under its present identifier.
+    void IndexIdentifier(GraphNode const& node, bool add);
     void DecrementNbNodes(GraphNode& node);
     // A launched process's record that nobody will claim leaves; the requests waiting for
     // it are answered first.
@@ -576,6 +590,16 @@ private:
     void OnDispatch(Call const& call);
     void OnGraph(Call const& call);
     void OnStopMonitoring(Call const& call);
+    void OnStoreGet(Call const& call);
+    void OnAddMonitoringUsers(Call const& call);
+    void OnRemoveMonitoringUsers(Call const& call);
+    // The request to every linked hypervisor, their answers to results, which completes
+    // at once when there is none and at the latest at its deadline.
+    void AskLinks(GridAnswers* results, JSON::JOStream& request);
+    // "distantId" as a linked hypervisor gives it; 0 from anyone else.
+    static int DistantId(Call const& call);
+    // A plain text message to every node of this hypervisor.
+    void EmitText(Message const& message);
     void OnNbHypervisors(Call const& call);
     void OnRevision(Call const& call);
     void OnPublishError(Call const& call);
@@ -616,7 +640,7 @@ private:
     void SerializeNodes(JSON::JOStream& out, bool details, bool skipInternal, bool monitor);
 
     // Members, in the order their construction and destruction need.
-    std::mutex nodesMutex;
+    mutable std::mutex nodesMutex;
     ContextImpl& context;
     HypervisorSettingsImpl* settings;
     Engine& engine;
@@ -654,6 +678,8 @@ private:
     bool stopping = false;
     bool monitoring = false;
     bool monitoringUsersChanged = false;
+    // The nodes were told "monitorMessages" since the internal monitoring node started.
+    bool monitorAnnounced = true;
     int repairTick = 0;
     uint32_t startTime = 0;
     uint64_t lastSecretTime = 0;
@@ -675,6 +701,8 @@ private:
     // The openers' threads and what they opened, by attempt.
     std::mutex linkOpenersMutex;
     std::list<LinkOpener> linkOpeners;
+    // Set once the hypervisor ends: the connects still waiting give up.
+    std::atomic<bool> linkOpenersAbandon{false};
     std::map<uint64_t, Client> openedLinks;
     // The embedding object's waits for their links' outcomes.
     std::mutex linkWaitersMutex;
@@ -714,8 +742,6 @@ private:
     double simulCpuLoad = 0;
     int simulFreeMemoryInMB = 0;
     int simulTotalMemoryInMB = 0;
-    // The last error number each monitor was given.
-    std::map<uint64_t, uint64_t> monitorErrors;
     // Per pool, the recent failed launches; a pool whose launches keep failing is launched
     // no more until its provisioning changes.
     struct LaunchFailures {
@@ -728,6 +754,9 @@ private:
     std::set<std::string> probedUrls;
 
     NodeRegistry nodes;
+    // The client identifiers of the records that have an identifier, by pool and
+    // identifier, in registry order: duplicate checks find them without a walk.
+    std::map<std::pair<std::string, std::string>, std::set<unsigned long long>> namedNodes;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;
 };

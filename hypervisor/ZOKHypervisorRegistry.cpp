@@ -14,7 +14,9 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
+#include "ZOKMonitorMessage.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKRecorder.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 #include "ZOKProcess.h"
@@ -23,7 +25,6 @@
 #include "ZOKVisitedHypervisors.h"
 
 #include <algorithm>
-#include <iterator>
 #include <set>
 #include <thread>
 
@@ -71,12 +72,35 @@ GraphNode* Hypervisor::FindByIdentifier(std::string const& pool, std::string con
 {
     if (identifier.empty())
         return nullptr;
-    for (auto const& [client, node] : nodes) {
-        (void)client;
-        if (node->GetPool() == pool && node->GetIdentifier() == StringView(identifier))
-            return node;
+    auto named = namedNodes.find({pool, identifier});
+    return named == namedNodes.end() ? nullptr : GetNode(*named->second.begin());
+}
+
+void Hypervisor::IndexIdentifier(GraphNode const& node, bool add)
+{
+    if (node.GetIdentifier().Size() == 0)
+        return;
+    std::pair<std::string, std::string> key(node.GetPool(), node.GetIdentifier().ToString());
+    if (add) {
+        namedNodes[std::move(key)].insert(node.GetClientId());
+        return;
     }
-    return nullptr;
+    auto named = namedNodes.find(key);
+    if (named == namedNodes.end())
+        return;
+    named->second.erase(node.GetClientId());
+    if (named->second.empty())
+        namedNodes.erase(named);
+}
+
+void Hypervisor::SetNodeIdentifier(GraphNode& node, std::string const& identifier)
+{
+    bool const registered = GetNode(node.GetClient()) == &node;
+    if (registered)
+        IndexIdentifier(node, false);
+    node.SetIdentifier(identifier);
+    if (registered)
+        IndexIdentifier(node, true);
 }
 
 void Hypervisor::SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const
@@ -180,8 +204,7 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         preDeclared = record;
         {
             std::lock_guard lock(nodesMutex);
-            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
-            nodes.erase(it);
+            EraseRecord(it);
         }
         hypervisors.UpdateNbNodes(0, -1);
         id = expected;
@@ -233,8 +256,8 @@ void Hypervisor::FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, s
     if (credentials)
         out.Add("credentials", *credentials);
     ClientId::Serialize(out, clientId);
-    (void)json; // "monitor" for a node without "pid" comes with the recorder
-    out.Add("monitor", monitoring);
+    // A node of this process (no "pid") is recorded from its first message.
+    out.Add("monitor", monitoring || (!json.Exist("pid") && Recorder::IsActive()));
     out.Add("usage", settings->HasUsageFor(pool));
     out.Add("uuid", StringView(identifier.GetUuid()));
 }
@@ -257,8 +280,9 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         }
     }
     ResolvePending(*node);
-    if (pool == "zok.local.monitor")
+    if (pool == "zok.local.monitor") {
         node->SendListen(*node, ConnectionType::WebSocket);
+    }
     if (client.IsWebSocket()) {
         if (settings->Authentication()) {
             std::string const tenant = readString(json, "tenant");
@@ -284,10 +308,9 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
 void Hypervisor::AddGraphNode(Client const& client, GraphNode* node)
 {
     std::lock_guard lock(nodesMutex);
-    auto const [it, inserted] = nodes.emplace(client, node);
-    if (!inserted)
+    if (!nodes.emplace(client, node).second)
         return;
-    selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), 1);
+    IndexIdentifier(*node, true);
     hypervisors.UpdateNbNodes(ClientId::GetHypervisorId(node->GetClientId()), 1);
 }
 
@@ -298,8 +321,7 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     {
         // Out of the registry first: the peers told below must not find it again.
         std::lock_guard lock(nodesMutex);
-        selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), entry)), -1);
-        nodes.erase(entry);
+        EraseRecord(entry);
     }
     node->ClientRemoved(*this);
     DecrementNbNodes(*node);
@@ -320,6 +342,12 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
         if (other->DecrementSelects(removedId, true))
             UpdateAutoScalingIfNeeded(*other, false);
     delete node;
+}
+
+void Hypervisor::EraseRecord(NodeRegistry::iterator entry)
+{
+    IndexIdentifier(*entry->second, false);
+    nodes.erase(entry);
 }
 
 void Hypervisor::RemovePreDeclared(GraphNode& node)
@@ -387,7 +415,18 @@ void Hypervisor::NodeListening(GraphNode& node, JSON::JIStream const& listen)
     }
 }
 
-void Hypervisor::OnListen(Call const& call, GraphNode& node, bool) { NodeListening(node, call.json); }
+void Hypervisor::OnListen(Call const& call, GraphNode& node, bool)
+{
+    NodeListening(node, call.json);
+    // Monitoring begins once the monitoring node can be reached: told before, a node
+    // would find nothing to connect to, and never ask again.
+    // Once per start: its later listenings serve the nodes' selections, which a second
+    // "monitorMessages" would begin again.
+    if (!monitorAnnounced && node.GetPool() == kMonitorPoolName && !node.IsDistant() && call.sender.IsLocal()) {
+        monitorAnnounced = true;
+        EmitText(Message("{\"_\":\"monitorMessages\"}"));
+    }
+}
 
 // ---- Reverse proxy
 

@@ -465,6 +465,25 @@ void HypervisorsInfo::SerializeMonitoringUsers(JSON::JOStream& out) const
     out.Add("monitoringUsers", list_.empty() ? std::vector<std::string>() : list_.front().monitoringUsers);
 }
 
+void HypervisorsInfo::AddMonitoringUsers(JSON::JIStream const& json)
+{
+    std::lock_guard lock(mutex_);
+    if (list_.empty())
+        return;
+    for (VEXUnicodeString const& user : json.ReadStrings("users"))
+        list_.front().monitoringUsers.push_back(user.ConvertToNarrow());
+}
+
+void HypervisorsInfo::RemoveMonitoringUsers(JSON::JIStream const& json)
+{
+    std::lock_guard lock(mutex_);
+    if (list_.empty())
+        return;
+    std::vector<std::string>& users = list_.front().monitoringUsers;
+    for (VEXUnicodeString const& user : json.ReadStrings("users"))
+        std::erase(users, user.ConvertToNarrow());
+}
+
 bool HypervisorsInfo::IsAuthorizedForMonitoring(std::string const& user) const
 {
     std::lock_guard lock(mutex_);

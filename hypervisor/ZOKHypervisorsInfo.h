@@ -169,6 +169,10 @@ public:
     void SerializeComputeLoadWithGroup(JSON::JOStream& out, int32_t minimumVmCount, bool byIdentifier) const;
     void SetMonitoringUsers(std::vector<std::string> const& users);
     void SerializeMonitoringUsers(JSON::JOStream& out) const;
+    // This hypervisor's users: each string of json's "users" appended, duplicates kept /
+    // every entry equal to one of them removed.
+    void AddMonitoringUsers(JSON::JIStream const& json);
+    void RemoveMonitoringUsers(JSON::JIStream const& json);
     bool IsAuthorizedForMonitoring(std::string const& user) const;
 
     // The grid of links to keep.

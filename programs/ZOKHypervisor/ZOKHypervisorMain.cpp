@@ -6,6 +6,7 @@
 //   ZOKHypervisor execute <port> <program> [<argument>...]
 //   ZOKHypervisor probes <port or ""> <settings.json>
 //   ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]
+//   ZOKHypervisor -q monitor <host:web-socket port> [-messages] [-errors] [-selected <host:port>]
 //   ZOKHypervisor authentication
 //   ZOKHypervisor --help | -h
 // "start" prints the port it listens on and where its log goes, or why it could not
@@ -24,7 +25,11 @@
 // link with each target ("BUSY" ones asked again 1 s later, up to N tries, 3 by
 // default), prints "<host:port>: " and each answer, with "-repair" then reports the
 // targets it did not link ("repairStatus"), and exits 0 when every one answered
-// "SUCCEEDED", else 1. "authentication" is the authentication sub-process: it joins
+// "SUCCEEDED", else 1. "-q monitor" connects to a hypervisor's web socket as a monitor,
+// asks for "graph" every 5 s (with "messages", "errors" and "selectedId" as its options
+// say) and prints "status: " and each status of the grid, "record: " and one line for each
+// monitoring record, or "error: " and why a record is no whole one; it exits 0 once the
+// hypervisor closes the connection, 1 when it can't connect. "authentication" is the authentication sub-process: it joins
 // the hypervisor "ZOK_HYPERVISOR_PORT" names as pool "zok.local.authentication" and
 // serves it until it goes (ZOKAuthenticationSubProcess.h).
 #include "ZOKAuthenticationSubProcess.h"
@@ -40,6 +45,9 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKLibServices.h"
+#include "ZOKMonitorNode.h"
+#include "ZOKNodeSettings.h"
+#include "ZOKOutgoing.h"
 #include "ZOKSocket.h"
 
 #include <atomic>
@@ -51,6 +59,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -70,6 +79,8 @@ constexpr int kProbesPeriodMs = 5000;
 constexpr int kDefaultLinkTries = 3;
 constexpr int kBusyRetryMs = 1000;
 constexpr int kLinkAnswerMs = 70000;
+// The monitor tool asks for the statuses again this often.
+constexpr int kMonitorRefreshMs = 5000;
 
 // Asked for (--help, -h): on standard output, and the program succeeds; after a wrong
 // command line: on standard error, and it fails with kUsage.
@@ -83,6 +94,7 @@ int usage(bool asked = false)
                  "       ZOKHypervisor execute <port> <program> [<argument>...]\n"
                  "       ZOKHypervisor probes <port or \"\"> <settings.json>\n"
                  "       ZOKHypervisor -q link <own address> <host:port>... [-maxTries N] [-repair]\n"
+                 "       ZOKHypervisor -q monitor <host:web-socket port> [-messages] [-errors] [-selected <host:port>]\n"
                  "       ZOKHypervisor authentication\n"
                  "       ZOKHypervisor --help | -h\n");
     return asked ? 0 : kUsage;
@@ -598,60 +610,91 @@ int probes(int argc, char** argv)
 
 namespace {
 
-// The text of the next text message on socket, within timeoutMs; pings are answered
-// and other frames skipped. Empty when none comes or the hypervisor goes.
-std::string readText(ZOK::Socket& socket, int timeoutMs)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string pending;
-    auto need = [&](size_t n) {
-        while (pending.size() < n) {
+// The messages of a hypervisor's connection, one after another: pings are answered and
+// frames that carry no message skipped; bytes read past a message wait for the next call.
+class FrameReader {
+public:
+    explicit FrameReader(ZOK::Socket& socket) : socket_(socket) {}
+
+    // The next message's payload and header within timeoutMs; false when none comes in
+    // time or the connection ends (Closed then says so).
+    bool Next(int timeoutMs, std::string& payload, uint64_t& header)
+    {
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Need(2)) {
+            unsigned const opcode = static_cast<unsigned char>(pending_[0]) & 0x0F;
+            uint64_t length = static_cast<unsigned char>(pending_[1]) & 0x7F;
+            size_t head = 2;
+            if (length >= 126) {
+                size_t const extra = length == 126 ? 2 : 8;
+                if (!Need(2 + extra))
+                    return false;
+                length = 0;
+                for (size_t i = 0; i < extra; ++i)
+                    length = length << 8 | static_cast<unsigned char>(pending_[2 + i]);
+                head += extra;
+            }
+            // Answers and records are far below this: anything larger is a broken stream.
+            if (length > (uint64_t(1) << 26)) {
+                closed_ = true;
+                return false;
+            }
+            if (!Need(head + length))
+                return false;
+            std::string const body = pending_.substr(head, length);
+            pending_.erase(0, head + length);
+            if (opcode == 0x9) {
+                std::string pong = std::string(1, char(0x8A)) + char(body.size()) + body;
+                if (body.size() < 126)
+                    socket_.FullSend(pong.data(), pong.size());
+                continue;
+            }
+            if (opcode != 0x2 || body.empty())
+                continue;
+            header = ZOK::Header::decode(body.data(), body.size());
+            size_t const skip = static_cast<size_t>(ZOK::Header::size(header));
+            if (skip == 0 || ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers)
+                continue;
+            payload = body.substr(skip);
+            return true;
+        }
+        return false;
+    }
+    bool Closed() const { return closed_; }
+
+private:
+    bool Need(size_t n)
+    {
+        while (!closed_ && pending_.size() < n) {
             auto const left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now())
                     .count();
-            if (left <= 0 || !ZOK::waitForData(socket.GetFd(), static_cast<int>(left)))
+            if (left <= 0 || !ZOK::waitForData(socket_.GetFd(), static_cast<int>(left)))
                 return false;
             char buffer[65536];
-            int const n = socket.Receive(buffer, sizeof buffer);
+            int const n = socket_.Receive(buffer, sizeof buffer);
             if (n < 0)
-                return false;
-            pending.append(buffer, static_cast<size_t>(n));
+                closed_ = true;
+            else
+                pending_.append(buffer, static_cast<size_t>(n));
         }
-        return true;
-    };
-    while (need(2)) {
-        unsigned const opcode = static_cast<unsigned char>(pending[0]) & 0x0F;
-        uint64_t length = static_cast<unsigned char>(pending[1]) & 0x7F;
-        size_t head = 2;
-        if (length >= 126) {
-            size_t const extra = length == 126 ? 2 : 8;
-            if (!need(2 + extra))
-                return {};
-            length = 0;
-            for (size_t i = 0; i < extra; ++i)
-                length = length << 8 | static_cast<unsigned char>(pending[2 + i]);
-            head += extra;
-        }
-        // An answer to a tool is a short text.
-        if (length > (uint64_t(1) << 26) || !need(head + length))
-            return {};
-        std::string const body = pending.substr(head, length);
-        pending.erase(0, head + length);
-        if (opcode == 0x9) {
-            std::string pong = std::string(1, char(0x8A)) + char(body.size()) + body;
-            if (body.size() < 126)
-                socket.FullSend(pong.data(), pong.size());
-            continue;
-        }
-        if (opcode != 0x2 || body.empty())
-            continue;
-        uint64_t const header = ZOK::Header::decode(body.data(), body.size());
-        size_t const skip = static_cast<size_t>(ZOK::Header::size(header));
-        if (skip == 0 || ZOK::Header::type(header) == ZOK::kMessageEndOfAnswers)
-            continue;
-        return body.substr(skip);
+        return pending_.size() >= n;
     }
-    return {};
+
+    ZOK::Socket& socket_;
+    std::string pending_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool closed_ = false;
+};
+
+// The text of the next message on socket, within timeoutMs. Empty when none comes or
+// the hypervisor goes.
+std::string readText(ZOK::Socket& socket, int timeoutMs)
+{
+    FrameReader reader(socket);
+    std::string payload;
+    uint64_t header = 0;
+    return reader.Next(timeoutMs, payload, header) ? payload : std::string();
 }
 
 bool splitAddress(std::string const& address, std::string& host, long& port)
@@ -760,6 +803,66 @@ int link(int argc, char** argv)
     return all ? 0 : 1;
 }
 
+// "-q monitor": the statuses of the grid and, with "-messages", its message stream, as a
+// web monitor gets them (a local tool would get this hypervisor's snapshot only).
+int monitor(int argc, char** argv)
+{
+    if (argc < 4)
+        return usage();
+    std::string const address = argv[3];
+    std::string host;
+    long port = -1;
+    if (!splitAddress(address, host, port)) {
+        std::fprintf(stderr, "ZOKHypervisor -q monitor: '%s' is no address\n", argv[3]);
+        return usage();
+    }
+    JSON::JOStream request;
+    request.Add("_", "graph");
+    for (int i = 4; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (arg == "-messages")
+            request.Add("messages", true);
+        else if (arg == "-errors")
+            request.Add("errors", true);
+        else if (arg == "-selected" && i + 1 < argc)
+            request.Add("selectedId", ZOK::StringView(argv[++i]));
+        else
+            return usage();
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<ZOK::Socket> socket(ZOK::doWebConnect("ws://" + address + "/", ZOK::NodeSettings()));
+    if (!socket) {
+        std::fprintf(stderr, "ZOKHypervisor -q monitor: no hypervisor listening on a web socket at %s\n", argv[3]);
+        return 1;
+    }
+    FrameReader reader(*socket);
+    while (sendRequest(*socket, request)) {
+        auto const refresh = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorRefreshMs);
+        for (auto now = std::chrono::steady_clock::now(); now < refresh; now = std::chrono::steady_clock::now()) {
+            std::string payload;
+            uint64_t header = 0;
+            int const left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(refresh - now).count());
+            if (!reader.Next(std::max(1, left), payload, header)) {
+                if (!reader.Closed())
+                    continue;
+                std::printf("the hypervisor closed the connection\n");
+                return 0;
+            }
+            if (!ZOK::Header::isBinary(header)) {
+                std::printf("status: %s\n", payload.c_str());
+            } else {
+                std::string line;
+                bool const whole = ZOK::MonitorRecords::Describe(payload, line);
+                std::printf("%s: %s\n", whole ? "record" : "error", line.c_str());
+            }
+            std::fflush(stdout);
+        }
+    }
+    std::printf("the hypervisor closed the connection\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -771,6 +874,8 @@ int main(int argc, char** argv)
         return usage(true);
     if (command == "-q" && argc > 2 && std::string(argv[2]) == "link")
         return link(argc, argv);
+    if (command == "-q" && argc > 2 && std::string(argv[2]) == "monitor")
+        return monitor(argc, argv);
     if (command == "start")
         return start(argc, argv);
     if (command == "stop")

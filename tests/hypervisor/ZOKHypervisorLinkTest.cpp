@@ -14,6 +14,7 @@
 #include "ZOKPoolResource.h"
 #include "ZOKSocket.h"
 #include "ZOKTestFiles.h"
+#include "ZOKTestGridMember.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
 #include "ZOKTestSockets.h"
@@ -30,6 +31,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,108 +41,6 @@ using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
-
-std::string const kCommandLine = "ZOKHypervisor start grid.json";
-
-// A hypervisor embedded in the test on a port the system picks, its identity
-// 127.0.0.1:port, in test-harness timing (a loop every 0.5 s), its published errors kept.
-class Member {
-public:
-    explicit Member(std::function<void(HypervisorSettingsImpl&)> const& tune = nullptr, bool harness = true)
-        : harness_("MKZNT_PID", harness ? std::optional<std::string>(std::to_string(getpid())) : std::nullopt),
-          host_("127.0.0.1:-1")
-    {
-        host_.RegisterErrors([this](StringView const&, StringView const& message) {
-            std::lock_guard lock(mutex_);
-            published_.push_back(message.ToString());
-        });
-        settings_ = new HypervisorSettingsImpl();
-        settings_->privateIP = "127.0.0.1";
-        settings_->socketRange = "0";
-        if (tune)
-            tune(*settings_);
-        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
-        if (!hypervisor_->IsUsable())
-            return;
-        hypervisor_->DeclareCmdLine(kCommandLine);
-        hypervisor_->Start(port);
-    }
-    ~Member()
-    {
-        if (hypervisor_)
-            hypervisor_->Stop(StopOptions());
-        hypervisor_.reset();
-        host_.Stop(true);
-        settings_->Release();
-    }
-    bool Started() const { return port > 0; }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string Identity() const { return R"({"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}"; }
-    // One question from a new local tool.
-    std::string Ask(std::string const& text)
-    {
-        HypervisorTool tool(port);
-        return tool.Ask(text);
-    }
-    std::string LinkWith(std::string const& linkto)
-    {
-        return Ask(R"({"_":"link","links":[)" + linkto + R"(],"linkto":)" + linkto + R"(,"myself":)" + Identity() +
-                   "}");
-    }
-    std::string LinkWith(Member& other) { return LinkWith(other.Identity()); }
-    int NbHypervisors()
-    {
-        JSON::JIStream answer;
-        return answer.Parse(StringView(Ask(R"({"_":"nbHypervisors"})"))) ? answer.ReadInteger("answer") : -1;
-    }
-    // The pools of the nodes of the local graph, in its order.
-    std::vector<std::string> NodePools()
-    {
-        JSON::JIStream graph;
-        std::vector<std::string> pools;
-        if (graph.Parse(StringView(Ask(R"({"_":"graph"})"))))
-            for (JSON::JIStream const& node : graph.ReadObjects("nodes"))
-                pools.push_back(node.ReadStringView("pool").ToString());
-        return pools;
-    }
-    bool Saw(std::string const& text)
-    {
-        std::lock_guard lock(mutex_);
-        return std::any_of(published_.begin(), published_.end(),
-                           [&](std::string const& one) { return one.find(text) != std::string::npos; });
-    }
-    bool WaitSaw(std::string const& text)
-    {
-        return waitUntil([&] { return Saw(text); });
-    }
-    void Stop() { hypervisor_->Stop(StopOptions()); }
-    EmbeddedHypervisor& Get() { return *hypervisor_; }
-
-    int port = -1;
-
-private:
-    ScopedEnv harness_;
-    ContextImpl host_;
-    HypervisorSettingsImpl* settings_;
-    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
-    std::mutex mutex_;
-    std::vector<std::string> published_;
-};
-
-// A node declared by hand over its own socket; it stays while the connection does.
-class HandNode {
-public:
-    HandNode(int port, std::string const& pool, std::string const& identifier) : tool_(port)
-    {
-        answer_ = tool_.Ask(R"({"_":"createNode","pool":")" + pool + R"(","identifier":")" + identifier + "\"}");
-    }
-    bool Registered() const { return answer_.find("setId") != std::string::npos; }
-    HypervisorTool& Tool() { return tool_; }
-
-private:
-    HypervisorTool tool_;
-    std::string answer_;
-};
 
 int freePort()
 {
@@ -179,6 +81,63 @@ TEST(HypervisorLink, AStopEndsOnceEveryLinkAnsweredTheHypervisorsStop)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
     EXPECT_FALSE(a.Saw("UNWANTED")) << "nothing of it is published";
+}
+
+// A listener on loopback that accepts nothing, its queue full from the start: a connect to
+// it waits for an answer to its first packet that never comes.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), size);
+            fillers_.push_back(filler);
+        }
+    }
+    ~FullListener()
+    {
+        for (int filler : fillers_)
+            ::close(filler);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// A hypervisor that ends while the connection of a link is still being opened does not
+// wait for it: neither for a connect that gets no answer nor for a ping probe unanswered.
+TEST(HypervisorLink, AnEndingHypervisorWaitsForNoLinkStillOpening)
+{
+    FullListener full;
+    TestListener mute; // accepted by the system, never answered
+    ASSERT_GT(full.Port(), 0);
+    for (int port : {full.Port(), mute.Port()}) {
+        SCOPED_TRACE(port == mute.Port() ? "probe unanswered" : "connect unanswered");
+        auto a = std::make_unique<Member>();
+        ASSERT_TRUE(a->Started());
+        HypervisorTool tool(a->port);
+        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"));
+        // The opener is on its way; the link's own 10 s bound is far off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto const start = std::chrono::steady_clock::now();
+        a.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 TEST(HypervisorLink, TheEmbeddingObjectLinksAndSaysWhenItCant)

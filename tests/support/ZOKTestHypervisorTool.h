@@ -47,6 +47,12 @@ public:
     // The text of the next plain message, empty when none comes in time.
     std::string ReadText(int timeoutMs = 10000)
     {
+        std::string const body = ReadBody(timeoutMs);
+        return body.empty() ? body : body.substr(1);
+    }
+    // The next message whole: its header bytes, then its payload.
+    std::string ReadBody(int timeoutMs = 10000)
+    {
         std::string head = receiveAll(socket_, 2, timeoutMs);
         if (head.size() < 2)
             return {};
@@ -71,7 +77,7 @@ public:
         if (body.size() != length || body.empty())
             return {};
         lastType_ = Header::type(uint64_t(static_cast<unsigned char>(body[0])) << 56);
-        return body.substr(1);
+        return body;
     }
     // Whether the hypervisor closed the connection within the wait; what it still sends
     // meanwhile is dropped.

@@ -51,13 +51,13 @@ public:
         return ReadFrame(opcode);
     }
     // The next frame's body after its message header byte, and its opcode (0x2 data,
-    // 0x9 ping).
-    std::string ReadFrame(int& opcode)
+    // 0x9 ping); empty when no frame begins within timeoutMs.
+    std::string ReadFrame(int& opcode, int timeoutMs = 10000)
     {
         if (!waitUntil([this] { return ready_.load(); }))
             return {};
         // The text of the next frame: its length, then the message header's byte.
-        std::string head = receiveAll(*accepted_, 2);
+        std::string head = receiveAll(*accepted_, 2, timeoutMs);
         if (head.size() < 2)
             return {};
         opcode = static_cast<unsigned char>(head[0]) & 0x0F;
@@ -77,6 +77,12 @@ public:
     bool Say(std::string const& text)
     {
         std::string const bytes = textFrame(text);
+        return ready_ && accepted_->FullSend(bytes.data(), bytes.size());
+    }
+    // One message, its header bytes first.
+    bool Send(std::string const& body)
+    {
+        std::string const bytes = frame(body);
         return ready_ && accepted_->FullSend(bytes.data(), bytes.size());
     }
     // The next request the hypervisor sends: its text, and its identifier in id.

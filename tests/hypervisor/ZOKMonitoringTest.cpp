@@ -1,0 +1,383 @@
+// Monitoring across hypervisors of one process linked over loopback sockets, and a
+// scripted linked peer: a web monitor's "graph" gathers every status, the message stream
+// subscription reaches every hypervisor's nodes, records cross a link once and what comes
+// from a link goes no further, the internal node lives while a monitor does, and the
+// recording is written as the hypervisor ends.
+#include "ZOKFiles.h"
+#include "ZOKContext.h"
+#include "ZOKTestNode.h"
+#include "ZOKSendOptions.h"
+#include "ZOKNodePool.h"
+#include "ZOKNodeId.h"
+#include "ZOKMessage.h"
+#include "ZOKCriterion.h"
+#include "ZOKHeader.h"
+#include "ZOKJIStream.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestGridMember.h"
+#include "ZOKTestHypervisorProgram.h"
+#include "ZOKTestHypervisorTool.h"
+#include "ZOKTestLinkPeer.h"
+#include "ZOKTestProcess.h"
+#include "ZOKTestRawNode.h"
+#include "ZOKTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace ZOK;
+using namespace ZOK::test;
+
+namespace {
+
+// A member listening on a web socket as well.
+struct WebMember : Member {
+    WebMember() : WebMember(freePort()) {}
+    explicit WebMember(int port)
+        : Member([port](HypervisorSettingsImpl& s) { s.webSocketPort = port; }), webPort(port)
+    {
+        listening = Ask(R"({"_":"listenOnWebSocket","answer":true})").find("Listening") == 0;
+    }
+    int webPort;
+    bool listening = false;
+};
+
+// A web client of a hypervisor, as monitoring tools connect.
+class WebMonitor {
+public:
+    explicit WebMonitor(int port) : tool(port) { upgraded = tool.Upgrade(); }
+    // The statuses of a "graph" (its keys after "_"), in the order they come.
+    std::vector<JSON::JIStream> Graph(std::string const& keys, size_t count)
+    {
+        std::vector<JSON::JIStream> statuses;
+        if (!tool.Say(R"({"_":"graph")" + keys + "}"))
+            return statuses;
+        while (statuses.size() < count) {
+            JSON::JIStream status;
+            std::string const text = tool.ReadText();
+            if (text.empty() || !status.Parse(StringView(text)))
+                break;
+            statuses.push_back(status);
+        }
+        return statuses;
+    }
+    // Reads until a message whose bytes hold what, within the wait.
+    bool Hears(std::string const& what, int timeoutMs = 10000)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline)
+            if (tool.ReadBody(100).find(what) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Reads until a record of that type (after the binary answer's 4 header bytes) whose
+    // bytes hold what, within the wait.
+    bool HearsRecord(int type, std::string const& what, int timeoutMs)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string const body = tool.ReadBody(100);
+            if (body.size() > 4 && (static_cast<unsigned char>(body[0]) & 0x80) && body[4] == char(type) &&
+                body.find(what) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    HypervisorTool tool;
+    bool upgraded = false;
+};
+
+std::vector<std::string> poolsOf(JSON::JIStream const& status)
+{
+    std::vector<std::string> pools;
+    for (JSON::JIStream const& node : status.ReadObjects("nodes"))
+        pools.push_back(node.ReadStringView("pool").ToString());
+    return pools;
+}
+
+bool lists(JSON::JIStream const& status, std::string const& pool)
+{
+    std::vector<std::string> const pools = poolsOf(status);
+    return std::find(pools.begin(), pools.end(), pool) != pools.end();
+}
+
+// How many of the frames the peer reads within the wait hold what.
+int countFrames(ScriptedPeer& peer, std::string const& what, int milliseconds)
+{
+    int n = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        int opcode = 0;
+        int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+        std::string const body = peer.ReadFrame(opcode, std::max(1, left));
+        if (body.empty())
+            break;
+        n += body.find(what) != std::string::npos;
+    }
+    return n;
+}
+
+// Answers the next "graph" the hypervisor forwards to the peer.
+bool answerForwardedGraph(ScriptedPeer& peer)
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        int id = -1;
+        std::string const text = peer.ReadRequest(id);
+        if (text.find(R"("_":"graph")") != std::string::npos)
+            return peer.Answer(id, R"({"id":1,"hostname":"peer"})");
+    }
+    return false;
+}
+
+// A web member linked with a scripted peer, and a web monitor of it.
+struct LinkedToPeer {
+    LinkedToPeer() { linked = a.Started() && a.listening && linkScripted(a.port, peer, ""); }
+    WebMember a;
+    ScriptedPeer peer;
+    bool linked = false;
+    WebMonitor monitor{a.webPort};
+};
+
+} // namespace
+
+// The linked hypervisor's status comes first, with the index this one knows it by, then
+// this one's own with "id" 0; only the selected one details its process.
+TEST(GridMonitoring, AGraphGathersTheLinkedStatusesFirstAndItsOwnLast)
+{
+    Member b;
+    WebMember a;
+    ASSERT_TRUE(a.Started() && b.Started() && a.listening);
+    ASSERT_EQ(a.LinkWith(b), "SUCCEEDED");
+    HandNode internal(a.port, "zok.local.test", "");
+    ASSERT_TRUE(internal.Registered());
+    WebMonitor monitor(a.webPort);
+    ASSERT_TRUE(monitor.upgraded);
+    std::vector<JSON::JIStream> statuses = monitor.Graph(R"(,"selectedId":")" + b.Address() + "\"", 2);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].ReadInteger("id"), 1);
+    EXPECT_EQ(statuses[0].ReadInteger("port"), b.port);
+    for (char const* key : {"pid", "process", "os", "user", "cores", "settingsFilePath"}) {
+        EXPECT_TRUE(statuses[0].Exist(key)) << key;
+        EXPECT_FALSE(statuses[1].Exist(key)) << key;
+    }
+    EXPECT_EQ(statuses[1].ReadInteger("id"), 0);
+    EXPECT_EQ(statuses[1].ReadInteger("port"), a.port);
+    EXPECT_FALSE(lists(statuses[1], "zok.local.test"));
+    EXPECT_TRUE(lists(monitor.Graph(R"(,"debug":true)", 2).back(), "zok.local.test"));
+
+    // A web client naming a monitor of another hypervisor is a monitor of its own.
+    WebMonitor stranger(a.webPort);
+    statuses = stranger.Graph(R"(,"distantId":1,"id":3,"hostname":"127.0.0.1","port":)" + std::to_string(b.port), 2);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].ReadInteger("id"), 1);
+    EXPECT_EQ(statuses[1].ReadInteger("id"), 0);
+    ASSERT_TRUE(stranger.tool.Say(R"({"_":"stopMonitoring","distantId":1,"id":3,"hostname":"127.0.0.1","port":)" +
+                                  std::to_string(b.port) + "}"));
+    EXPECT_EQ(monitor.Graph("", 2).size(), 2u) << "the hypervisors still answer";
+}
+
+// "messages" reaches every hypervisor's nodes; B's own events come to A's monitor through
+// the link; the internal nodes stop once the monitor has gone, on every hypervisor.
+TEST(GridMonitoring, TheStreamReachesEveryHypervisorAndEndsWithItsMonitor)
+{
+    WebMember b, a;
+    ASSERT_TRUE(a.Started() && b.Started() && a.listening && b.listening);
+    ASSERT_EQ(a.LinkWith(b), "SUCCEEDED");
+    RawNode onA(a.port, "calc"), onB(b.port, "calc");
+    ASSERT_GT(onA.id, 0);
+    ASSERT_GT(onB.id, 0);
+    auto monitor = std::make_unique<WebMonitor>(a.webPort);
+    ASSERT_EQ(monitor->Graph(R"(,"messages":true)", 2).size(), 2u);
+    std::string heard;
+    EXPECT_TRUE(onA.Hears(R"("_":"monitorMessages")", heard));
+    heard.clear();
+    EXPECT_TRUE(onB.Hears(R"("_":"monitorMessages")", heard));
+
+    HandNode echo(b.port, "echo", "");
+    ASSERT_TRUE(echo.Registered());
+    EXPECT_TRUE(monitor->Hears("Node creation: echo"));
+
+    auto running = [](WebMember& m) {
+        WebMonitor look(m.webPort);
+        std::vector<JSON::JIStream> const statuses = look.Graph(R"(,"debug":true)", 2);
+        return !statuses.empty() && lists(statuses.back(), "zok.local.monitor");
+    };
+    EXPECT_TRUE(running(a));
+    EXPECT_TRUE(running(b));
+    monitor.reset();
+    EXPECT_TRUE(waitUntil([&] { return !running(a) && !running(b); }));
+}
+
+// A link carries one copy of each record whatever the monitors behind it; a record that
+// came from a link reaches the local monitors and goes no further; the monitors a link can
+// place here are bounded.
+TEST(GridMonitoring, ALinkCarriesOneCopyAndWhatComesFromItStaysHere)
+{
+    LinkedToPeer f;
+    ASSERT_TRUE(f.linked);
+    WebMember& a = f.a;
+    ScriptedPeer& peer = f.peer;
+    WebMonitor& local = f.monitor;
+    ASSERT_TRUE(local.tool.Say(R"({"_":"graph","messages":true})"));
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_FALSE(local.tool.ReadText().empty());
+    ASSERT_FALSE(local.tool.ReadText().empty());
+    std::string const behind = R"(,"hostname":"127.0.0.1","port":)" + std::to_string(peer.Port()) + "}";
+    for (int monitor = 5; monitor < 8; ++monitor)
+        ASSERT_TRUE(peer.Ask(100 + monitor, R"({"_":"graph","distantId":1,"messages":true,"id":)" +
+                                                std::to_string(monitor) + behind));
+
+    HandNode calc(a.port, "calc", "");
+    ASSERT_TRUE(calc.Registered());
+    EXPECT_TRUE(local.Hears("Node creation: calc"));
+    EXPECT_EQ(countFrames(peer, "Node creation: calc", 1500), 1);
+
+    // A record from the link: to the local monitor, not back.
+    ASSERT_TRUE(peer.Send(std::string(1, char(toHeader(true) >> 56)) + "\x04REMOTE-RECORD"));
+    EXPECT_TRUE(local.Hears("REMOTE-RECORD"));
+    EXPECT_EQ(countFrames(peer, "REMOTE-RECORD", 500), 0);
+    // Nor from a web client, which is no link.
+    ASSERT_TRUE(local.tool.Write(peerFrame(0x82, std::string(1, char(toHeader(true) >> 56)) + "\x04WEB-RECORD", "k3y!")));
+    EXPECT_FALSE(local.Hears("WEB-RECORD", 500));
+
+    // Monitors behind links are bounded; the stream goes on for those kept.
+    for (int monitor = 8; monitor < 2008; ++monitor) {
+        ASSERT_TRUE(peer.Ask(monitor, R"({"_":"graph","distantId":1,"messages":true,"id":)" +
+                                          std::to_string(monitor) + behind));
+        if (monitor % 100 == 0)
+            countFrames(peer, "", 50);
+    }
+    EXPECT_TRUE(a.WaitSaw("The hypervisor keeps no more monitors behind its links: at most 1024"));
+    HandNode more(a.port, "more", "");
+    ASSERT_TRUE(more.Registered());
+    EXPECT_TRUE(local.Hears("Node creation: more"));
+}
+
+// Nodes that met before the monitor came record their round trip once told to: the send
+// names the target's pool. They join the hypervisor's own context: the monitoring node
+// connects to nodes of its process through it.
+TEST(GridMonitoring, ARoundTripBetweenTwoNodesReachesTheMonitor)
+{
+    WebMember a;
+    ASSERT_TRUE(a.Started() && a.listening);
+    ContextImpl& nodes = a.Host();
+    RecordingNode server("demo.calc"), requester("demo.requester");
+    requester.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(server.Launch(nodes), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return server.hypervisorConnects.load() == 1; }));
+    ASSERT_EQ(requester.Launch(nodes), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
+    NodePool calc;
+    ASSERT_EQ(requester.Connect("demo.calc", calc), S_OK);
+    NodeId id;
+    ASSERT_EQ(calc.Select(id, Criterion()), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    // Told once the monitor has come, the nodes that met before record their trips too.
+    WebMonitor monitor(a.webPort);
+    ASSERT_EQ(monitor.Graph(R"(,"messages":true)", 1).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] {
+        requester.SendText(id, Message("ping"), SendOptions());
+        return monitor.HearsRecord(0, "demo.calc", 200);
+    }));
+    server.Finish();
+    requester.Finish();
+}
+
+// A linked hypervisor that never answers holds the monitor's answers 10 s at most: then
+// this hypervisor's own status comes, and the answers end.
+TEST(GridMonitoring, ASilentLinkHoldsTheAnswersTenSecondsAtMost)
+{
+    LinkedToPeer f;
+    ASSERT_TRUE(f.linked);
+    ScriptedPeer& peer = f.peer;
+    WebMonitor& monitor = f.monitor;
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(monitor.tool.Say(R"({"_":"graph","errors":true})"));
+    JSON::JIStream status;
+    ASSERT_TRUE(status.Parse(StringView(monitor.tool.ReadText(15000))));
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status.ReadInteger("id"), 0);
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    EXPECT_LT(waited, std::chrono::seconds(14));
+    // Each monitor is given only the errors it has not seen.
+    EXPECT_GT(status.ReadInteger("newErrors"), -1);
+    ASSERT_TRUE(monitor.tool.Say(R"({"_":"graph","errors":true})"));
+    // The late answer to the first request is ignored; the second is answered.
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_EQ(monitor.tool.ReadText(), R"({"id":1,"hostname":"peer"})");
+    ASSERT_TRUE(status.Parse(StringView(monitor.tool.ReadText())));
+    EXPECT_EQ(status.ReadInteger("id"), 0);
+    EXPECT_EQ(status.ReadInteger("newErrors"), 0);
+    EXPECT_TRUE(status.ReadObjects("errors").empty());
+}
+
+// The tool prints the grid's statuses and a line per record; a record it cannot read
+// gives an error line, and the records after it still come.
+TEST(GridMonitoring, TheMonitorToolPrintsTheStatusesAndTheRecords)
+{
+    WebMember a;
+    ASSERT_TRUE(a.Started() && a.listening);
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    test::Process tool;
+    ASSERT_TRUE(tool.Start({kHypervisorProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(a.webPort), "-messages",
+                            "-selected", a.Address()}));
+    ASSERT_TRUE(answerForwardedGraph(peer));
+    ASSERT_TRUE(tool.WaitForOutput(R"(status: {"id":1,"hostname":"peer"})"));
+    ASSERT_TRUE(tool.WaitForOutput(R"("port":)" + std::to_string(a.port)));
+    EXPECT_NE(tool.Output().find(R"("settingsFilePath":)"), std::string::npos) << tool.Output();
+    std::string const binary(1, char(toHeader(true) >> 56));
+    ASSERT_TRUE(peer.Send(binary + std::string("\x02\x05\x00\x00", 4)));
+    HandNode calc(a.port, "calc", "");
+    ASSERT_TRUE(calc.Registered());
+    EXPECT_TRUE(tool.WaitForOutput("record: text of " + a.Address() + "/-2 at "));
+    EXPECT_TRUE(tool.WaitForOutput(": Node creation: calc (index:"));
+    EXPECT_NE(tool.Output().find("error: truncated record of type 2"), std::string::npos) << tool.Output();
+    a.End();
+    EXPECT_EQ(tool.Wait(15000), 0) << tool.Output();
+}
+
+// The recording is written whole as the hypervisor ends, and a failure to write it is
+// published; without ZOK_RECORD_FILE nothing is written.
+TEST(GridMonitoring, TheRecordingIsWrittenAsTheHypervisorEnds)
+{
+    TempFolder folder;
+    {
+        ScopedEnv const record("ZOK_RECORD_FILE", folder / "run");
+        Member m;
+        ASSERT_TRUE(m.Started());
+        // Recording, the internal node runs from the start: a node of this process is told
+        // to monitor at once.
+        HandNode node(m.port, "calc", "");
+        EXPECT_NE(node.SetId().find(R"("monitor":true)"), std::string::npos) << node.SetId();
+        m.End();
+        std::string written;
+        ASSERT_TRUE(readFileBytes((folder / "run.zokr").c_str(), written));
+        EXPECT_EQ(written, std::string(1, '\x01'));
+    }
+    {
+        ScopedEnv const record("ZOK_RECORD_FILE", folder / "missing/run");
+        Member m;
+        ASSERT_TRUE(m.Started());
+        ASSERT_EQ(m.NbHypervisors(), 1) << "its start is over";
+        m.End();
+        EXPECT_TRUE(m.Saw("The hypervisor can't write its recording to '" + (folder / "missing/run.zokr") + "'"));
+    }
+    {
+        ScopedEnv const record("ZOK_RECORD_FILE", std::nullopt);
+        Member m;
+        ASSERT_TRUE(m.Started());
+        m.End();
+        EXPECT_NE(access(".zokr", F_OK), 0);
+        EXPECT_FALSE(m.Saw("recording"));
+    }
+}
