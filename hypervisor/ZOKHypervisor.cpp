@@ -384,11 +384,8 @@ Result Hypervisor::OnText(int type, Client const& sender, StringView const& text
 {
     unsigned const kind = SenderOf(type, sender);
     // The client's own kind: the engine re-tags some of a web client's commands as its own.
-    if (text.Size() > kMaxWebSocketText && sender.IsWebSocket()) {
-        PublishError("The hypervisor received an oversized message from websocket", true);
-        sender.Reject();
+    if (RefuseOversized(sender, text.Size()))
         return 1;
-    }
     JSON::JIStream json;
     if (!json.Parse(text)) {
         PublishError(withText("The hypervisor received an invalid message: ", text), true);
@@ -462,6 +459,15 @@ void Hypervisor::OnNodeCommand(Call const& call, NodeCommand const& command)
 void Hypervisor::Reject(StringView const& name)
 {
     PublishError("The hypervisor rejects the message: " + quoteReceived(name), true);
+}
+
+bool Hypervisor::RefuseOversized(Client const& sender, size_t size)
+{
+    if (size <= kMaxWebSocketText || !sender.IsWebSocket())
+        return false;
+    PublishError("The hypervisor received an oversized message from websocket", true);
+    sender.Reject();
+    return true;
 }
 
 void Hypervisor::OnInvalidMessage(int, Client const&, Binary const& payload)

@@ -509,6 +509,9 @@ private:
     void Answer(Channel const& channel, JSON::JOStream const& json);
     // "The hypervisor rejects the message: " with the command's name, never its content.
     void Reject(StringView const& name);
+    // A web-socket client's message above kMaxWebSocketText: published, the client
+    // rejected; true then.
+    bool RefuseOversized(Client const& sender, size_t size);
 
     // The authentication gate and its events (ZOKHypervisorAuthentication.cpp)
     // Records a validation's result (infos owned from here on, null for a refusal);
@@ -731,8 +734,13 @@ private:
     // The client of the authentication sub-process, when the settings use one; started by
     // "init".
     std::unique_ptr<AuthenticationClientNode> authenticationClient;
-    // Per client, what it sent while its validation ran: header and payload, in order.
-    std::map<Client, std::vector<std::pair<uint64_t, Binary>>> ungrantedMessages;
+    // Per client, what it sent while its validation ran: header and payload, in order; and
+    // whether its validation runs, which a further ticket waits for.
+    struct Ungranted {
+        bool validating = false;
+        std::vector<std::pair<uint64_t, Binary>> held;
+    };
+    std::map<Client, Ungranted> ungrantedMessages;
     // Shared with the direct validations' workers, which may outlive the interpreter.
     std::shared_ptr<DirectValidations> directValidations;
     // Created by "init" when configured; destroyed before the engine's other users.

@@ -93,6 +93,9 @@ bool Hypervisor::AuthenticationCheckpointStop(Client const& sender, Binary const
     double timeout = -1;
     if (sender.IsRejected() || !settings->Authentication(&timeout) || !sender.MustBeGranted())
         return false;
+    // Held, it would be refused only once granted: its bound applies before.
+    if (RefuseOversized(sender, size_t(payload.GetSize())))
+        return true;
     StringView const text = payloadText(payload);
     JSON::JIStream json;
     if (!json.Parse(text)) {
@@ -121,7 +124,13 @@ bool Hypervisor::AuthenticationCheckpointStop(Client const& sender, Binary const
     }
     if (name == StringView("stopMonitoring") || name == StringView("clientClosed"))
         return false;
-    if (name == StringView("proxyValidate")) {
+    // Its answer finds the client by identifier: unnumbered, it would be another's.
+    if (name == StringView("proxyValidate") && sender.Get() == ClientId::From(0, 0)) {
+        RejectUngranted(sender, text);
+        return true;
+    }
+    // One validation at a time: a further ticket waits for the outcome with the rest.
+    if (name == StringView("proxyValidate") && !ungrantedMessages[sender].validating) {
         ConnectionInfos const* identity = sender.GetConnectionInfos();
         std::string const keyfortUrl = settings->AuthenticationWithDirhall() && identity
                                            ? ConnectionInfos(*identity).KeyfortURL()
@@ -144,7 +153,7 @@ bool Hypervisor::AuthenticationCheckpointStop(Client const& sender, Binary const
         expiry.Add("message", text);
         delayedEvents.Add(sender.Get(), expiry, getCurrentTime() + (sent ? timeout : 0));
         // Its entry says a validation runs: what comes meanwhile waits for its outcome.
-        ungrantedMessages[sender];
+        ungrantedMessages[sender].validating = true;
         return true;
     }
     bool const holds = (settings->AuthenticationWithSubProcess() && authenticationClient) ||
@@ -167,7 +176,7 @@ void Hypervisor::ArmGrantDeadline(Client const& client, double timeoutSeconds)
 
 void Hypervisor::HoldUngranted(Client const& client, Channel& channel, Binary const& payload)
 {
-    auto& held = ungrantedMessages[client];
+    auto& held = ungrantedMessages[client].held;
     if (held.size() >= kMaxUngrantedMessages)
         return;
     ChannelImpl* impl = getImpl(channel);
@@ -352,14 +361,14 @@ void Hypervisor::OnAuthenticationAnswer(Call const& call)
     auto held = ungrantedMessages.extract(client);
     if (!granted) {
         StringView const first =
-            held.empty() || held.mapped().empty() ? StringView() : payloadText(held.mapped().front().second);
+            held.empty() || held.mapped().held.empty() ? StringView() : payloadText(held.mapped().held.front().second);
         RejectUngranted(client, first);
         return;
     }
     if (held.empty())
         return;
     // Treated here, in their order, before anything of the client already queued.
-    for (auto& [header, payload] : held.mapped()) {
+    for (auto& [header, payload] : held.mapped().held) {
         if (client.IsRejected() || client.IsClosed())
             break;
         Input input(client, header, payload, nullptr);

@@ -68,9 +68,10 @@ struct Gate : Latch, InProcessHypervisor {
             release.set_value();
         }
     }
-    void Say(std::string const& text)
+    void Say(std::string const& text) { SayAs(web, text); }
+    void SayAs(Client const& client, std::string const& text)
     {
-        engine->PushInput(web, toHeader(false, kMessagePlain), toBinary(text.c_str()), nullptr, nullptr);
+        engine->PushInput(client, toHeader(false, kMessagePlain), toBinary(text.c_str()), nullptr, nullptr);
     }
     void Pump()
     {
@@ -124,6 +125,59 @@ TEST(AuthenticationEvents, HeldMessagesComeFirstInOrderWithinTheirBoundAndALateT
     EXPECT_EQ(gate.Treated(), expected);
     for (std::string const& text : gate.Published())
         EXPECT_EQ(text.find("ST-1-cas"), std::string::npos) << text;
+}
+
+// A validation's answer names its client by identifier: one asked before the client was
+// numbered would go to whichever other client is still unnumbered.
+TEST(AuthenticationEvents, AClientNotYetNumberedIsClosedForItsTicketAndNoOtherIsGrantedWithIt)
+{
+    Gate gate;
+    Client const idle{ClientId::From(0, 0), new FakeIPC(true, true)};
+    Client const asker{ClientId::From(0, 0), new FakeIPC(true, true)};
+    gate.engine->GetClients().Add(idle);
+    gate.engine->GetClients().Add(asker);
+    gate.SayAs(asker, R"({"_":"proxyValidate","serviceURL":"https://app.example","serviceTicket":"ST-2-cas"})");
+    gate.Pump();
+    gate.Release();
+    ASSERT_TRUE(waitUntil([&] {
+        gate.Pump();
+        return asker.IsRejected() || gate.web.HasBeenGranted() || idle.HasBeenGranted() || asker.HasBeenGranted();
+    }));
+    EXPECT_TRUE(asker.IsRejected());
+    for (Client const* client : {static_cast<Client const*>(&gate.web), &idle, &asker})
+        EXPECT_FALSE(client->HasBeenGranted());
+    ASSERT_TRUE(gate.SawPrefix("The hypervisor rejects and closes a Connection"));
+}
+
+// One client's validations, however many tickets it sends, take one CAS request at a time:
+// the others' still reach the CAS server. And what it may hold is bounded by what it could
+// send granted.
+TEST(AuthenticationEvents, AClientValidatesOnceAtATimeAndHoldsNoOversizedMessage)
+{
+    Gate gate;
+    Client const other{ClientId::From(0, 0), new FakeIPC(true, true)};
+    gate.engine->GetClients().Add(other);
+    gate.Say(R"({"_":"createNode","pool":"web","revision":427250623})");
+    gate.SayAs(other, R"({"_":"createNode","pool":"web","revision":427250623})");
+    gate.Pump();
+    std::string const validate = R"({"_":"proxyValidate","serviceURL":"https://app.example","serviceTicket":"ST-3-cas"})";
+    for (int i = 0; i <= Hypervisor::kMaxDirectValidations; ++i)
+        gate.Say(validate);
+    gate.SayAs(other, validate);
+    gate.Pump();
+    EXPECT_FALSE(gate.SawPrefix("The hypervisor cannot validate the following Credentials: "));
+    EXPECT_FALSE(other.IsRejected());
+    gate.SayAs(other, "{\"_\":\"big\",\"a\":\"" + std::string(Hypervisor::kMaxWebSocketText, 'a') + "\"}");
+    gate.Pump();
+    EXPECT_TRUE(gate.SawPrefix("The hypervisor received an oversized message from websocket"));
+    EXPECT_TRUE(other.IsRejected());
+    gate.Release();
+    ASSERT_TRUE(waitUntil([&] {
+        gate.Pump();
+        return gate.web.HasBeenGranted();
+    }));
+    EXPECT_FALSE(gate.web.IsRejected());
+    EXPECT_FALSE(other.HasBeenGranted());
 }
 
 // Only the hypervisor itself, a linked hypervisor or a local peer that is no web socket
