@@ -656,7 +656,9 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         return;
     }
     pool->Add(client);
-    if (TakeAnnounced(id))
+    // Announced by a "listen?", or named by the hypervisor's answer to a selection of this
+    // node, which listens when the peer's hypervisor orders before its own.
+    if (TakeAnnounced(id) || engine_->HasStoredMessage(id))
         client.SetBrokered();
     if (client.IsBrokered())
         engine_->PushMessage(id, client, *pool);

@@ -4,29 +4,29 @@
 // or a worker it launches, through the link ("connectWith").
 #include "ZOKChannel.h"
 #include "ZOKCriterion.h"
-#include "ZOKEmbeddedHypervisor.h"
-#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
+#include "ZOKTestEmbeddedHypervisor.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 using namespace ZOK;
 using namespace ZOK::test;
@@ -37,64 +37,13 @@ std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 
 SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
 
-// A hypervisor of this process in test-harness mode on a free loopback port with the given
-// provisioned pools (a JSON array's items), its loop ticking every 0.2 s; what it launched is killed at the end.
-class Member {
-public:
-    explicit Member(std::string const& pools = "") : host_("127.0.0.1:-1"), errors(host_)
+// A hypervisor of this process in test-harness timing on a loopback port (a free one
+// unless given) with the given provisioned pools.
+struct Member : TestEmbeddedHypervisor {
+    explicit Member(std::string const& pools = "", int socketPort = 0)
+        : TestEmbeddedHypervisor(Options{pools, R"("privateIP": "127.0.0.1")", socketPort, true})
     {
-        // Test-harness timing, whose stop does not wait for silent links.
-        ScopedEnv const harness("MKZNT_PID", std::to_string(getpid()));
-        settings_ = new HypervisorSettingsImpl();
-        JSON::JIStream file;
-        std::string const text =
-            R"({"hypervisorSettingsVersion": 2, "network": {"privateIP": "127.0.0.1", "socketPort": 0},)"
-            R"( "processProvisioning": {"strategy": "linearDistribution", "pools": [)" +
-            pools + "]}}";
-        if (!file.Parse(StringView(text)) || !settings_->LoadFromStream(file, &host_))
-            return;
-        settings_->loopPeriodInSeconds = 0.2;
-        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
-        started_ = hypervisor_->IsUsable() && hypervisor_->Start(port) == 0;
     }
-    ~Member()
-    {
-        if (hypervisor_)
-            hypervisor_->Stop(StopOptions());
-        endLaunched(host_, 20000);
-        host_.Stop(true);
-        hypervisor_.reset();
-        settings_->Release();
-    }
-    bool Started() const { return started_; }
-    Result Link(Member const& other) { return hypervisor_->Link("127.0.0.1", other.port); }
-    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string Ask(std::string const& text) { return HypervisorTool(port).Ask(text); }
-    // Records of that pool in this hypervisor's graph, its own and distant ones.
-    int NodesOf(std::string const& name)
-    {
-        JSON::JIStream graph;
-        if (!graph.Parse(StringView(Ask(R"({"_":"graph"})"))))
-            return -1;
-        int n = 0;
-        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
-            n += node.ReadStringView("pool") == StringView(name);
-        return n;
-    }
-    size_t Processes() const { return host_.GetNumProcesses(); }
-
-    int port = -1;
-
-private:
-    ContextImpl host_;
-
-public:
-    ErrorLog errors;
-
-private:
-    HypervisorSettingsImpl* settings_;
-    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
-    bool started_ = false;
 };
 
 // A node of this process registered with a member, with a pool handle on "demo.calc".
@@ -119,23 +68,44 @@ struct Peer {
 
 } // namespace
 
-// The serving hypervisor is the one on the higher port, so that the requester orders first
-// and the served node listens, asked through its link ("id?"); with the orders reversed
-// the connection is not made yet.
-std::pair<Member&, Member&> higherFirst(Member& one, Member& other)
-{
-    return one.port > other.port ? std::pair<Member&, Member&>(one, other) : std::pair<Member&, Member&>(other, one);
-}
+// The two hypervisors in either order of their identifiers: that order decides which of
+// the two nodes listens (the one behind the hypervisor that orders last).
+class GridOrders : public ::testing::TestWithParam<bool> {
+protected:
+    // The requesting member and the serving one (with those pools) on two free ports, the
+    // serving one ordering after the other when the parameter says so.
+    void Start(std::string const& pools)
+    {
+        for (int attempt = 0; attempt < 5 && !(requesting && requesting->Started() && serving->Started());
+             ++attempt) {
+            int low = 0;
+            int high = 0;
+            {
+                TestListener one, two;
+                low = std::min(one.Port(), two.Port());
+                high = std::max(one.Port(), two.Port());
+            }
+            serving.reset();
+            requesting.reset();
+            requesting = std::make_unique<Member>("", GetParam() ? low : high);
+            serving = std::make_unique<Member>(pools, GetParam() ? high : low);
+        }
+    }
+
+    std::unique_ptr<Member> requesting;
+    std::unique_ptr<Member> serving;
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, GridOrders, ::testing::Values(true, false), [](auto const& info) {
+    return std::string(info.param ? "ServingOrdersLast" : "ServingOrdersFirst");
+});
 
 // An existing node of B serves a requester of A; A's graph shows it as distant.
-// Disabled: the connection across the link is not yet made in every order of the two
-// hypervisors and nodes, so the test does not pass every time.
-TEST(GridSelection, DISABLED_ARequesterOfAIsConnectedWithAnExistingNodeOfB)
+TEST_P(GridOrders, ARequesterOfAIsConnectedWithAnExistingNodeOfB)
 {
-    Member one, other;
-    auto const pair = higherFirst(one, other);
-    Member& b = pair.first;
-    Member& a = pair.second; // a named reference, which every compiler lets a lambda capture
+    Start("");
+    Member& a = *requesting;
+    Member& b = *serving;
     ASSERT_TRUE(a.Started() && b.Started());
     ASSERT_EQ(a.Link(b), S_OK);
     Peer served(b, "demo.calc");
@@ -151,20 +121,14 @@ TEST(GridSelection, DISABLED_ARequesterOfAIsConnectedWithAnExistingNodeOfB)
 }
 
 // A pool that only B provisions: B launches the worker, which serves A's requester.
-// Disabled for the same reason.
-TEST(GridSelection, DISABLED_APoolOnlyBProvisionsIsServedByAWorkerBLaunches)
+TEST_P(GridOrders, APoolOnlyBProvisionsIsServedByAWorkerBLaunches)
 {
     std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker +
                              R"("}, "maxNumConnectionsPerNode": 1})";
-    Member a;
-    // The requester's hypervisor must order first: the other started again until it does.
-    std::unique_ptr<Member> provisioning;
-    for (int i = 0; i < 20 && (!provisioning || provisioning->port < a.port); ++i) {
-        provisioning.reset();
-        provisioning = std::make_unique<Member>(calc);
-    }
-    Member& b = *provisioning;
-    ASSERT_TRUE(a.Started() && b.Started() && b.port > a.port);
+    Start(calc);
+    Member& a = *requesting;
+    Member& b = *serving;
+    ASSERT_TRUE(a.Started() && b.Started());
     ASSERT_EQ(a.Link(b), S_OK);
     Peer requester(a, "demo.requester");
     ASSERT_TRUE(requester.launched);
@@ -177,42 +141,71 @@ TEST(GridSelection, DISABLED_APoolOnlyBProvisionsIsServedByAWorkerBLaunches)
     EXPECT_EQ(a.Processes(), 0u);
 }
 
-// A scripted linked peer that announces a node of "demo.calc" answers A's forwards as the
-// test says: "dispatchUnknown" brings the request back 0.5 s later, unchanged; a link lost
-// before any answer brings it back with the peer excluded, so that it is not forwarded
-// again and ends by its own time-out.
-TEST(GridSelection, AForwardWithoutSuccessComesBackAndEndsOnceItsTargetIsExcluded)
-{
-    Member a;
-    ASSERT_TRUE(a.Started());
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.calc","id":5,"hostname":"127.0.0.1","pid":-1,)"
-                         R"("hypervisorPort":)" +
-                         std::to_string(peer.Port()) + "}"));
-    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.calc") == 1; }, 10000));
-    Peer requester(a, "demo.requester");
-    ASSERT_TRUE(requester.launched);
-    NodeId id;
-    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(2)));
-
-    auto nextDispatch = [&](int& request) {
+// A linked scripted peer that announces a node of "demo.calc", and a requester of A that
+// selects in that pool, which A forwards to the peer.
+struct DistantOnly {
+    DistantOnly()
+    {
+        linked = a.Started() && linkScripted(a.port, peer, "") &&
+                 peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.calc","id":5,"hostname":"127.0.0.1",)"
+                          R"("pid":-1,"hypervisorPort":)" +
+                          std::to_string(peer.Port()) + "}") &&
+                 waitUntil([&] { return a.NodesOf("demo.calc") == 1; }, 10000);
+    }
+    // The next forward the peer reads; empty when none comes within 20 frames.
+    std::string NextDispatch(int& request)
+    {
         for (int i = 0; i < 20; ++i)
             if (std::string const text = peer.ReadRequest(request); text.find(R"("_":"dispatch")") != std::string::npos)
                 return text;
         return std::string();
+    }
+
+    Member a;
+    ScriptedPeer peer;
+    bool linked = false;
+};
+
+// "dispatchUnknown" brings the request back 0.5 s later with A's visit counted; after A's
+// second visit it is not forwarded again and ends by its own time-out.
+TEST(GridSelection, AForwardAnsweredUnknownComesBackUntilAHasVisitedItTwice)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    Peer requester(grid.a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(2)));
+    auto visits = [&](int count) {
+        return R"("visited":[{"count":)" + std::to_string(count) + R"(,"hostname":"127.0.0.1","port":)" +
+               std::to_string(grid.a.port) + ",";
     };
     int request = -1;
-    std::string const first = nextDispatch(request);
-    ASSERT_NE(first, "");
+    std::string const first = grid.NextDispatch(request);
     EXPECT_NE(first.find(R"("origin":{"hostname":"127.0.0.1","id":)"), std::string::npos) << first;
+    EXPECT_NE(first.find(visits(1)), std::string::npos) << first;
     auto const answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(peer.Answer(request, "dispatchUnknown"));
-    std::string const second = nextDispatch(request);
+    ASSERT_TRUE(grid.peer.Answer(request, "dispatchUnknown"));
+    std::string const second = grid.NextDispatch(request);
     EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(400));
-    EXPECT_EQ(second, first) << "the same request, its visited list unchanged";
+    EXPECT_NE(second.find(visits(2)), std::string::npos) << second;
+    ASSERT_TRUE(grid.peer.Answer(request, "dispatchUnknown"));
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
+}
 
-    peer.Close();
+// A link lost before any answer brings the request back with the peer excluded: it is not
+// forwarded again and ends by its own time-out.
+TEST(GridSelection, AForwardWhoseLinkIsLostEndsOnceItsTargetIsExcluded)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    Peer requester(grid.a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(2)));
+    int request = -1;
+    ASSERT_NE(grid.NextDispatch(request), "");
+    grid.peer.Close();
     EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
 }
 

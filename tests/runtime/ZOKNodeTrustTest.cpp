@@ -350,6 +350,30 @@ TEST_F(Strangers, AnAnnouncedArrivalAnswersASelection)
     EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
 }
 
+// Roles swapped between two hypervisors: the selecting node listens by socket and the
+// hypervisor's answer names the peer before it comes; that peer's introduction answers the
+// selection.
+TEST_F(Strangers, AnArrivalTheAnswerNamedAnswersASelection)
+{
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+    ZOK::sleep(50);
+    ConnectOrder order;
+    order.pool = "requesters";
+    order.type = 2;
+    order.peer = ClientId::From(0, 1);
+    order.me = ClientId::From(0, 2);
+    order.port = requesterPort;
+    ASSERT_TRUE(hypervisor.SendConnect(2, order));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; })) << id.GetStatus();
+    ASSERT_EQ(S_OK, requester.SendText(id, Message("to the server"), SendOptions()));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+}
+
 // One connection introduces one peer of one pool: introductions naming ever new pools make
 // the node hold no pool for them.
 TEST_F(Strangers, AConnectionIntroducesItselfInOnePoolOnly)
