@@ -312,3 +312,105 @@ TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
         EXPECT_EQ(a.Processes(), 0u);
     }
 }
+
+namespace {
+
+// The next plain message the tool reads that has part; empty after 20 messages.
+std::string nextText(HypervisorTool& tool, std::string const& part)
+{
+    for (int i = 0; i < 20; ++i)
+        if (std::string const text = tool.ReadText(); text.empty() || text.find(part) != std::string::npos)
+            return text;
+    return {};
+}
+
+} // namespace
+
+// A serialised identifier of a node of the linked peer is resolved through the peer
+// ("resolveHypervisor"), whose answer names the hypervisor of its index: with an address A
+// knows, the node the peer announced is the answer ("id!"); without an answer, or for an
+// owner A does not know, the pool is disconnected.
+TEST(GridSelection, AnIdentifierOfADistantNodeIsResolvedThroughItsOwner)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    std::string const peerAddress = R"({"ip":"127.0.0.1","port":)" + std::to_string(grid.peer.Port()) + "}";
+    struct Case {
+        char const* what;
+        char const* uuid;
+        std::string answer; // empty: the peer is not asked
+        std::string expected;
+    } const cases[] = {
+        {"the owner names itself", "p", peerAddress, R"("hypervisorId":1,"id":5,)"},
+        {"the owner names no address", "p", "not an address", R"("status":2)"},
+        {"an owner nobody knows", "q", "", R"("status":2)"},
+    };
+    HypervisorTool requester(grid.a.port);
+    ASSERT_NE(requester.Ask(R"({"_":"createNode","pool":"demo.requester"})").find("setId"), std::string::npos);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(requester.Say(std::string(R"({"_":"unserializeId","uuid":")") + c.uuid +
+                                  R"(","pool":"demo.calc","hypervisorId":0,"id":5,"uniqueId":7})"));
+        if (!c.answer.empty()) {
+            int request = -1;
+            std::string const asked = nextWith(grid.peer, R"("_":"resolveHypervisor")", request);
+            EXPECT_EQ(asked, R"({"_":"resolveHypervisor","hypervisorId":0})");
+            ASSERT_TRUE(grid.peer.Answer(request, c.answer));
+        }
+        std::string const answer = nextText(requester, R"("_":"id!")");
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+    }
+}
+
+// A linked hypervisor is told A's address for index 0 and the peer's own for index 1, and
+// nothing for an index A does not have.
+TEST(GridSelection, AHypervisorOfAnIndexIsAnsweredWithItsAddress)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    ASSERT_TRUE(grid.peer.Ask(1, R"({"_":"resolveHypervisor","hypervisorId":9})"));
+    ASSERT_TRUE(grid.peer.Ask(2, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+    ASSERT_TRUE(grid.peer.Ask(3, R"({"_":"resolveHypervisor","hypervisorId":1})"));
+    int answered = -1;
+    EXPECT_EQ(nextWith(grid.peer, R"("ip")", answered),
+              R"({"ip":"127.0.0.1","port":)" + std::to_string(grid.a.port) + "}");
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(nextWith(grid.peer, R"("ip")", answered),
+              R"({"ip":"127.0.0.1","port":)" + std::to_string(grid.peer.Port()) + "}");
+    EXPECT_EQ(answered, 3);
+}
+
+// A node of a provisioned pool that becomes available has the linked hypervisors re-dispatch
+// that pool's pending requests ("checkDispatch"), one round at a time: the next round goes
+// once the peer has answered.
+TEST(GridSelection, ACheckDispatchReachesTheLinksOnceAtATime)
+{
+    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})");
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    HypervisorTool node(a.port);
+    ASSERT_NE(node.Ask(R"({"_":"createNode","pool":"demo.calc"})").find("setId"), std::string::npos);
+    ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
+    int request = -1;
+    std::string const first = nextWith(peer, R"("_":"checkDispatch")", request);
+    EXPECT_NE(first.find(R"("pool":"demo.calc")"), std::string::npos) << first;
+    // In flight, a second availability asks nobody: once A has read it (its answer to the
+    // node's next question says so), the peer's own question is answered before anything else.
+    ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
+    ASSERT_NE(node.Ask(R"({"_":"nbHypervisors"})"), "");
+    ASSERT_TRUE(peer.Ask(50, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+    int next = -1;
+    std::string seen;
+    for (int i = 0; i < 20 && seen.empty(); ++i)
+        if (std::string const text = peer.ReadRequest(next);
+            text.find("checkDispatch") != std::string::npos || text.find(R"("ip")") != std::string::npos)
+            seen = text;
+    EXPECT_NE(seen.find(R"("ip")"), std::string::npos) << seen;
+    // The round ends with the peer's answer, which A has read once it answers what follows.
+    ASSERT_TRUE(peer.Answer(request, "done"));
+    ASSERT_TRUE(peer.Ask(51, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+    ASSERT_NE(nextWith(peer, R"("ip")", next), "");
+    ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
+    EXPECT_NE(nextWith(peer, R"("_":"checkDispatch")", request), "") << "the round after the answer";
+}
