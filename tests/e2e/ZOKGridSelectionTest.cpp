@@ -414,3 +414,45 @@ TEST(GridSelection, ACheckDispatchReachesTheLinksOnceAtATime)
     ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
     EXPECT_NE(nextWith(peer, R"("_":"checkDispatch")", request), "") << "the round after the answer";
 }
+
+// A linked peer names the identifier of its own nodes only: one of A's, or of a hypervisor
+// that is not the sender, keeps what it had.
+TEST(GridSelection, ALinkedPeerSetsTheIdentifierOfItsOwnNodesOnly)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    HypervisorTool local(grid.a.port);
+    ASSERT_NE(local.Ask(R"({"_":"createNode","pool":"demo.local"})").find("setId"), std::string::npos);
+    auto identifierOf = [&](char const* pool) {
+        JSON::JIStream graph;
+        if (!graph.Parse(StringView(grid.a.Ask(R"({"_":"graph"})"))))
+            return std::string("?");
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            if (node.ReadStringView("pool") == StringView(pool))
+                return node.ReadStringView("identifier").ToString();
+        return std::string("?");
+    };
+    std::string const peer = std::to_string(grid.peer.Port());
+    std::string const a = std::to_string(grid.a.port);
+    struct Case {
+        char const* what;
+        std::string distant;
+        char const* pool;
+        char const* identifier;
+    } const cases[] = {
+        {"a node of A", R"({"hypervisorId":0,"id":1,"hostname":"127.0.0.1","port":)" + a + "}", "demo.local", ""},
+        {"a hypervisor A does not know", R"({"hypervisorId":0,"id":5,"hostname":"127.0.0.9","port":)" + peer + "}",
+         "demo.calc", ""},
+        {"its own node", R"({"hypervisorId":0,"id":5,"hostname":"127.0.0.1","port":)" + peer + "}", "demo.calc",
+         "named"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(grid.peer.Say(R"({"_":"setDistantNodeIdentifier","identifier":"named","distant":)" + c.distant + "}"));
+        // A has read it once it answers the question that follows on the link.
+        ASSERT_TRUE(grid.peer.Ask(60, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+        int answered = -1;
+        ASSERT_NE(nextWith(grid.peer, R"("ip")", answered), "");
+        EXPECT_EQ(identifierOf(c.pool), c.identifier);
+    }
+}
