@@ -456,3 +456,58 @@ TEST(GridSelection, ALinkedPeerSetsTheIdentifierOfItsOwnNodesOnly)
         EXPECT_EQ(identifierOf(c.pool), c.identifier);
     }
 }
+
+// While A's own vote is out, a peer's vote of a later time for the same name waits (one
+// per link: 10,000 more are refused at once), and is answered once A has created the node,
+// refused since A now holds the name; a vote of an earlier time wins and is granted at once.
+TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
+{
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
+    Member a(calc);
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    // As many nodes as A's requester: the placement keeps the creation on A.
+    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
+                         R"("hypervisorPort":)" +
+                         std::to_string(peer.Port()) + "}"));
+    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+    int vote = -1;
+    std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+    JSON::JIStream question;
+    ASSERT_TRUE(question.Parse(StringView(asked)));
+    uint64_t const time = question.ReadUint64("time");
+
+    ASSERT_TRUE(peer.Ask(100, R"({"_":"scale?","pool":"demo.calc","name":"x","time":)" + std::to_string(time + 50) + "}"));
+    constexpr int kFlood = 10000;
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(peer.Ask(101 + i, R"({"_":"scale?","pool":"demo.calc","name":"y","time":)" +
+                                          std::to_string(time + 60) + "}"));
+    ASSERT_TRUE(peer.Ask(20000, R"({"_":"scale?","pool":"demo.calc","name":"z","time":1})"));
+    int refused = 0;
+    bool earlierGranted = false;
+    for (int frames = 0; frames < 4 * kFlood && !(refused == kFlood && earlierGranted); ++frames) {
+        int answered = -1;
+        std::string const text = peer.ReadRequest(answered);
+        ASSERT_NE(answered, 100) << "the deferred vote waits: " << text;
+        if (text.find(R"("time":)") == std::string::npos)
+            continue;
+        if (answered == 20000)
+            earlierGranted = text.find(R"("ok":true)") != std::string::npos;
+        else
+            refused += answered > 100 && answered <= 100 + kFlood && text.find("ok") == std::string::npos;
+    }
+    EXPECT_EQ(refused, kFlood);
+    EXPECT_TRUE(earlierGranted);
+
+    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":)" + std::to_string(time + 1) + "}"));
+    int answered = -1;
+    std::string const deferred = nextWith(peer, R"("time":)", answered);
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(deferred.find("ok"), std::string::npos) << deferred;
+    EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+}
