@@ -101,13 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, GridOrders, ::testing::Values(true, false), [](
 });
 
 // An existing node of B serves a requester of A; A's graph shows it as distant.
-TEST_P(GridOrders, ARequesterOfAIsConnectedWithAnExistingNodeOfB)
+void servedByAnExistingNode(Member& a, Member& b)
 {
-    Start("");
-    Member& a = *requesting;
-    Member& b = *serving;
-    ASSERT_TRUE(a.Started() && b.Started());
-    ASSERT_EQ(a.Link(b), S_OK);
     Peer served(b, "demo.calc");
     ASSERT_TRUE(served.launched);
     ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.calc") == 1; }, 10000));
@@ -118,6 +113,25 @@ TEST_P(GridOrders, ARequesterOfAIsConnectedWithAnExistingNodeOfB)
     ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 20000)) << id.GetStatus();
     ASSERT_EQ(S_OK, requester.node.SendTextAndWait(id, Message("hello"), waitFor(10000)));
     EXPECT_EQ(requester.node.Texts(), std::vector<std::string>{"served:hello"});
+}
+
+TEST_P(GridOrders, ARequesterOfAIsConnectedWithAnExistingNodeOfB)
+{
+    Start("");
+    ASSERT_TRUE(requesting->Started() && serving->Started());
+    ASSERT_EQ(requesting->Link(*serving), S_OK);
+    servedByAnExistingNode(*requesting, *serving);
+}
+
+// The same when A knows B by another index than B knows A: A linked with a third one first.
+TEST_P(GridOrders, TheTwoHypervisorsMayKnowEachOtherByOtherIndexes)
+{
+    Start("");
+    Member third;
+    ASSERT_TRUE(requesting->Started() && serving->Started() && third.Started());
+    ASSERT_EQ(requesting->Link(third), S_OK);
+    ASSERT_EQ(requesting->Link(*serving), S_OK);
+    servedByAnExistingNode(*requesting, *serving);
 }
 
 // A pool that only B provisions: B launches the worker, which serves A's requester.
