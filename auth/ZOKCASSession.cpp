@@ -81,7 +81,7 @@ int CASSession::Request(bool post, std::string const& url)
     if (!MayRequest())
         return -1;
     VEXUnicodeString answer;
-    return post ? http_.Post(toString(url), answer, kTimeoutMs) : http_.Get(toString(url), answer, kTimeoutMs);
+    return post ? http_.Post(toString(url), answer, timeoutMs_) : http_.Get(toString(url), answer, timeoutMs_);
 }
 
 Result CASSession::GetToken(std::string const& url, char const* member, std::string& out, int& rc, int& httpCode)
@@ -92,7 +92,7 @@ Result CASSession::GetToken(std::string const& url, char const* member, std::str
     }
     char* body = nullptr;
     unsigned long length = 0;
-    rc = http_.Get(url.c_str(), body, length, kTimeoutMs);
+    rc = http_.Get(url.c_str(), body, length, timeoutMs_);
     std::unique_ptr<char[]> owned(body);
     if (rc != 0 || !body)
         return E_FAIL;

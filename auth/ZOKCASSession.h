@@ -23,6 +23,8 @@ namespace ZOK {
 class CASSession {
 public:
     static constexpr int kTimeoutMs = 60000;
+    // What each request may take from now on (kTimeoutMs unless set).
+    void SetTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
     explicit CASSession(VEXUnicodeString const& casUrl);
     CASSession(VEXUnicodeString const& casUrl, VEXUnicodeString const& user, VEXUnicodeString const& password);
@@ -89,6 +91,7 @@ private:
                     bool checkForm, std::pair<std::string, std::string>& cookie);
 
     HttpClient http_;
+    int timeoutMs_ = kTimeoutMs;
     std::string casUrl_;
     std::string user_;
     std::string password_;

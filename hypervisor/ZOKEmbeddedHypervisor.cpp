@@ -30,11 +30,6 @@ EmbeddedHypervisor::EmbeddedHypervisor(ContextImpl& context, HypervisorSettingsI
     }
     if (!settings || !settings->IsValid()) {
         context.PublishError("The hypervisor can't start because the settings are invalid");
-    } else if (settings->Authentication()) {
-        // Until its gate grants clients, a hypervisor that says it authenticates would let
-        // anyone in: it does not start.
-        context.PublishError("The hypervisor can't start because the settings configure authentication, "
-                             "which it does not enforce yet");
     } else {
         if (settings->publicAddress.empty())
             settings->publicAddress = getHostname(true);
@@ -98,11 +93,9 @@ Result EmbeddedHypervisor::Start(int& port)
     port = context_.GetHypervisorPort();
     if (ioThread_.joinable())
         return 1;
-    ioThread_ = std::thread([this] { interpreter_->Run(); });
+    ioThread_ = std::thread([this] { runFlags_ = interpreter_->Run(); });
     setThreadName(ioThread_, "Hypervisor I/O");
-    while (!interpreter_->IsReady())
-        sleep(100);
-    return S_OK;
+    return interpreter_->WaitUntilReady() ? S_OK : E_FAIL;
 }
 
 Result EmbeddedHypervisor::Declare(int& port)
@@ -118,6 +111,13 @@ Result EmbeddedHypervisor::Run()
     if (!IsUsable() || engine_->IsStopped())
         return E_FAIL;
     return interpreter_->Run();
+}
+
+int EmbeddedHypervisor::Wait()
+{
+    if (ioThread_.joinable())
+        ioThread_.join();
+    return runFlags_;
 }
 
 Result EmbeddedHypervisor::Stop(StopOptions const& options)

@@ -42,8 +42,11 @@ public:
     bool IsUsable() const { return socketConnector_ != nullptr; }
 
     // port: the hypervisor's. E_FAIL when unusable, 1 when the thread runs already, else 0
-    // once the interpreter is ready.
+    // once the interpreter is ready; E_FAIL too, the hypervisor still running, when the
+    // authentication sub-process did not join within the authentication time-out.
     Result Start(int& port);
+    // After Start: waits for the hypervisor's end; the stop flags.
+    int Wait();
     // E_FAIL when unusable, 1 while the thread runs, 0 otherwise.
     Result Declare(int& port);
     // The interpreter's run on this thread; the stop flags, or E_FAIL when unusable.
@@ -71,6 +74,7 @@ private:
     Engine* engine_;
     std::unique_ptr<Hypervisor> interpreter_;
     std::thread ioThread_;
+    int runFlags_ = 0; // written by the I/O thread before it ends
     std::unique_ptr<SocketConnector> socketConnector_;
 };
 

@@ -63,6 +63,14 @@ TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos
     client_ = &client;
 }
 
+TmpGrantedIfOnBehalf::TmpGrantedIfOnBehalf(Client const& client, JSON::JIStream const& message)
+{
+    if (!message.Exist("onBehalf") || !MayActOnBehalf(client))
+        return;
+    client.Grant(new ConnectionInfos(nullptr, message.ReadObject("onBehalf")));
+    client_ = &client;
+}
+
 TmpGrantedIfOnBehalf::~TmpGrantedIfOnBehalf()
 {
     if (client_)

@@ -58,15 +58,21 @@ struct ClientIdOrder {
 using NodeRegistry = std::map<Client, GraphNode*, ClientIdOrder>;
 
 // Grants a client an identity for the duration of a scope: the identity a waiting
-// selection was asked on behalf of, while it is matched. Nothing for a web-socket client
-// or one granted already.
+// selection was asked on behalf of, while it is matched, or the "onBehalf" of the message
+// a command treats. Nothing for a client that may not act on behalf of another.
 class TmpGrantedIfOnBehalf {
 public:
     TmpGrantedIfOnBehalf(Client const& client, ConnectionInfos const* infos);
+    TmpGrantedIfOnBehalf(Client const& client, JSON::JIStream const& message);
     ~TmpGrantedIfOnBehalf();
-    // Whether client may act on behalf of another identity: a web socket or a granted
-    // client stands for its own.
-    static bool MayActOnBehalf(Client const& client) { return !client.IsWebSocket() && !client.HasBeenGranted(); }
+    // Whether client may act on behalf of another identity: only the hypervisor itself, a
+    // linked hypervisor or a local peer that is no web socket, and none granted already.
+    static bool MayActOnBehalf(Client const& client) { return !client.HasBeenGranted() && MaySpeakFor(client); }
+    // Whether an "onBehalf" that client sends is taken at all, granted or not.
+    static bool MaySpeakFor(Client const& client)
+    {
+        return !client.IsWebSocket() && (client.IsInternal() || client.IsHypervisor() || client.IsLocal());
+    }
     TmpGrantedIfOnBehalf(TmpGrantedIfOnBehalf const&) = delete;
     TmpGrantedIfOnBehalf& operator=(TmpGrantedIfOnBehalf const&) = delete;
 

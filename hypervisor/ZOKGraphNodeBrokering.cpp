@@ -357,7 +357,7 @@ void GraphNode::AddFutureConnect(JSON::JIStream const& request, GraphNode const&
 {
     // The identity is passed on as the hypervisor's own word: only from a requester that
     // may claim one.
-    bool const onBehalf = request.Exist("onBehalf") && TmpGrantedIfOnBehalf::MayActOnBehalf(requester.GetClient());
+    bool const onBehalf = request.Exist("onBehalf") && TmpGrantedIfOnBehalf::MaySpeakFor(requester.GetClient());
     futureConnects_.push_back(
         ToConnect{requester.GetClientId(), criterion, onBehalf ? request.ReadObject("onBehalf") : JSON::JIStream()});
     IncrementSelects(requester.GetClientId());

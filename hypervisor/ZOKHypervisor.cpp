@@ -1,5 +1,6 @@
 #include "ZOKHypervisor.h"
 
+#include "ZOKAuthenticationClientNode.h"
 #include "ZOKClock.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKConnector.h"
@@ -19,6 +20,7 @@
 #include "ZOKNodeImpl.h"
 #include "ZOKMonitorNode.h"
 #include "ZOKMultiplexer.h"
+#include "ZOKNodeSettings.h"
 #include "ZOKPoolResource.h"
 #include "ZOKPortsRange.h"
 #include "ZOKProcess.h"
@@ -83,6 +85,15 @@ struct HypervisorTables {
         {"linkWith", H::kInternal, &H::OnLinkWith},
         {"linkOpened", H::kInternal, &H::OnLinkOpened},
         {"linkTimeout", H::kInternal, &H::OnLinkTimeout},
+        // The authentication gate's outcomes: its timers and the answers of its workers and
+        // of the authentication client.
+        {"authTimeout", H::kInternal, &H::OnAuthTimeout},
+        {"registryTimeout", H::kInternal, &H::OnRegistryTimeout},
+        {"rejectUnauthenticatedByTimeout", H::kInternal, &H::OnRejectUnauthenticatedByTimeout},
+        {"authenticationAnswer", H::kInternal, &H::OnAuthenticationAnswer},
+        {"registryAnswer", H::kInternal, &H::OnRegistryAnswer},
+        // The cloud secret program delivers the service secret.
+        {"secret!", kToolOnly, &H::OnSecretStored},
     };
     static constexpr H::Command kNoWebSocket[] = {
         // Tools, the hypervisors linked with it and its embedding program: never a node.
@@ -121,6 +132,8 @@ struct HypervisorTables {
         {"scale?", H::kLinked, &H::OnScale},
         {"checkDispatch", H::kLinked, &H::OnCheckDispatch},
         {"resolveHypervisor", H::kLinked, &H::OnResolveHypervisor},
+        // For the nodes of "zok.local.credentials" alone: the handler names anyone else.
+        {"secret?", H::kLocal | H::kRemote, &H::OnSecretAsked},
     };
     static constexpr H::Command kMain[] = {
         {"createNode", kPeer, &H::OnCreateNode},
@@ -248,6 +261,9 @@ Hypervisor::Hypervisor(ContextImpl& contextImpl, HypervisorSettingsImpl& setting
         InitBoxing();
     if (settings->IsLoggerEnabled())
         loggerNode = std::make_unique<LoggerNode>(settings->GetLoggerSettings());
+    if (settings->AuthenticationWithSubProcess())
+        authenticationClient = std::make_unique<AuthenticationClientNode>(
+            *new NodeImpl("zok.local.hypervisor", NodeSettings(), true), &engine);
 }
 
 // Boxes do nothing on this platform; the calls say what a platform with process groups
@@ -286,6 +302,13 @@ Hypervisor::~Hypervisor()
 {
     // Their threads post to this hypervisor: they end first.
     scaler.reset();
+    DetachDirectValidations();
+    if (authenticationClient) {
+        authenticationClient->UnregisterOnStatusChange();
+        authenticationClient->Stop();
+        authenticationClient->GetImpl()->Join();
+        authenticationClient.reset();
+    }
     elasticScalabilityFrom0Client.reset();
     elasticScalabilityClient.reset();
     JoinLinkOpeners();
@@ -420,8 +443,6 @@ void Hypervisor::Reject(StringView const& name)
 {
     PublishError("The hypervisor rejects the message: " + quoteReceived(name), true);
 }
-
-bool Hypervisor::AuthenticationCheckpointStop(Client const&, Binary const&, Channel&) { return false; }
 
 void Hypervisor::OnInvalidMessage(int, Client const&, Binary const& payload)
 {
@@ -575,7 +596,7 @@ void Hypervisor::OnSettings(Call const& call) { call.channel.AnswerText(Message(
 
 void Hypervisor::OnInit(Call const&)
 {
-    // Recorder, rolling upgrade, authentication and secrets start here once they exist.
+    // Recorder and rolling upgrade start here once they exist.
     if (settings->UseElasticScalability())
         LaunchElasticScalability(false);
     if (settings->UseElasticScalabilityFrom0())
@@ -584,11 +605,20 @@ void Hypervisor::OnInit(Call const&)
     // its "createNode" is answered once this returns. A failed start published why.
     if (loggerNode)
         loggerNode->GetImpl()->ExecuteAsync(context, loggerNode->GetImpl(), nullptr);
+    if (authenticationClient) {
+        authenticationClient->Start(context);
+        Execute(kAuthenticationCommand, std::string(), 34);
+    }
     if (settings->simulMode != 0)
         LaunchSimul();
     // The probes run as a respawned child in the hypervisor's box; the path is one word.
     if (settings->HasProbes())
         Execute("ZOKHypervisor probes \"\" " + quoteArgument(settings->GetFilePath()), std::string(), 34);
+    if (settings->authentication)
+        settings->authentication->AuthenticationWithCASSecret(
+            [this](std::string const& command, std::string const& output, int flags) {
+                return Execute(command, output, flags);
+            });
 }
 
 void Hypervisor::OnLoop(Call const& call)
@@ -923,14 +953,20 @@ void Hypervisor::OnGraph(Call const& call)
         return;
     int const distantId = call.json.ReadInteger("distantId");
     uint64_t monitor = call.sender.Get();
-    if (distantId == 0 && monitor == ClientId::From(0, 0)) {
-        monitor = ClientId::From(0, ++lastClientNumber);
-        call.sender.Set(monitor);
-        engine.GetInputCache().StoreOnDisconnect(call.sender, toHeader(false, kMessageStoreOnDisconnect),
-                                                 toBinary("{\"_\":\"stopMonitoring\"}"));
-    }
+    if (distantId == 0 && monitor == ClientId::From(0, 0))
+        monitor = NumberMonitor(call.sender);
     // With no linked hypervisor, this hypervisor's status is the whole answer.
     call.channel.AnswerText(GetHypervisorInfo(call.sender, distantId, monitor, call.json));
+}
+
+uint64_t Hypervisor::NumberMonitor(Client const& monitor)
+{
+    uint64_t const id = ClientId::From(0, ++lastClientNumber);
+    monitor.Set(id);
+    // Its end stops its monitoring, whenever it comes.
+    engine.GetInputCache().StoreOnDisconnect(monitor, toHeader(false, kMessageStoreOnDisconnect),
+                                             toBinary("{\"_\":\"stopMonitoring\"}"));
+    return id;
 }
 
 bool Hypervisor::IsAuthorizedForMonitoring(Client const& client)

@@ -3,8 +3,8 @@
 // anyone), keeps its error list and its view of the grid, runs its timers and its "loop"
 // tick, launches processes and carries out its stop.
 //
-// Built here as far as a hypervisor without store, authentication or elastic scalability
-// goes: those members come with their own code.
+// Built here as far as a hypervisor without store or elastic scalability goes: those
+// members come with their own code.
 // The narrow interfaces it implements (HypervisorInterpreter for the process supervisor
 // and launchers, HypervisorHooks for result collectors) are what the lower layers see.
 //
@@ -52,8 +52,11 @@ class JOStream;
 
 namespace ZOK {
 
+class AuthenticationClientNode;
 class ClientToElasticScalabilityNode;
+class ConnectionInfos;
 class ConnectorComposite;
+struct DirectValidations;
 class GridAnswers;
 class GridAnswersDeadlines;
 class VisitedHypervisors;
@@ -137,7 +140,8 @@ public:
     // NodeInterpreter
     Result OnBinary(int type, Client const& sender, Binary const& payload, Channel& channel) override;
     Result OnText(int type, Client const& sender, StringView const& text, Channel& channel) override;
-    // Without authentication configured every message passes.
+    // Without authentication configured every message passes; with it, a web-socket client
+    // that is not granted yet may register and validate a ticket, and little else.
     bool AuthenticationCheckpointStop(Client const& sender, Binary const& payload, Channel& channel) override;
     void Loop(double now) override;
     void OnInvalidMessage(int type, Client const& sender, Binary const& payload) override;
@@ -176,7 +180,21 @@ public:
         GraphNode const& requester, std::string const& pool, Criterion const& criterion)>;
     void SetSelectTraceFactory(SelectTraceFactory factory) { selectTraceFactory = std::move(factory); }
 
-    bool IsReady() const { return true; }
+    // Ready once the authentication sub-process, when one is used, has joined.
+    bool IsReady() const;
+    // Any thread but the compute thread: waits for IsReady at most the authentication
+    // time-out; false, published, when it did not come.
+    bool WaitUntilReady();
+    // A web-socket client that came through the gate is granted once
+    // Client::HasBeenGranted; until then Client::MustBeGranted holds. What it sends while
+    // its validation runs is held, up to this many messages.
+    static constexpr size_t kMaxUngrantedMessages = 1000;
+    // Direct validations whose CAS request runs at once; past it one fails at once.
+    static constexpr int kMaxDirectValidations = 512;
+    // Internal return code of a validation that timed out.
+    static constexpr int kAuthenticationTimedOut = 99;
+    // How "init" starts the authentication sub-process.
+    static constexpr char const* kAuthenticationCommand = "ZOKHypervisor authentication";
     bool ByIdentifier() const;
     void DeclareCmdLine(std::string const& commandLine);
     // 0 listening now, 1 already, E_FAIL when no port of the range opened.
@@ -187,6 +205,8 @@ public:
     Result RequestLink(std::string const& host, int port);
     bool IsLinking() const { return linkAttempt != 0; }
 
+    // A monitoring tool's first "graph" numbers it; its identifier.
+    uint64_t NumberMonitor(Client const& monitor);
     // True for a client that may monitor; anyone else is reported and rejected.
     bool IsAuthorizedForMonitoring(Client const& client);
     // The status of this hypervisor for a monitor (keys in byte order).
@@ -276,8 +296,9 @@ private:
                     double authenticationTimeout);
     void CreateNodeEnd(JSON::JIStream const& json, Client const& client, std::string const& pool,
                        GraphNode* preDeclared);
+    // credentials, when given, is the object of "credentials".
     void FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
-                      unsigned long long clientId);
+                      unsigned long long clientId, JSON::JOStream const* credentials = nullptr);
     void AddGraphNode(Client const& client, GraphNode* node);
     void RemoveGraphNode(NodeRegistry::iterator entry);
     void DecrementNbNodes(GraphNode& node);
@@ -471,6 +492,42 @@ private:
     // "The hypervisor rejects the message: " with the command's name, never its content.
     void Reject(StringView const& name);
 
+    // The authentication gate and its events (ZOKHypervisorAuthentication.cpp)
+    // Records a validation's result (infos owned from here on, null for a refusal);
+    // true when the client was granted.
+    bool AuthenticationAnswer(ConnectionInfos* infos, Client const& client, std::string const& keyfortUrl,
+                              std::string const& serviceUrl, std::string const& ticket, int code);
+    // The "credentials" object of an answer, or the registry lookup started; false when the
+    // lookup could not start. credentials stays empty without authentication.
+    bool StreamCredentialsIfThereAre(JSON::JOStream& credentials, Client const& client, bool fromGate,
+                                     std::string const& pool, JSON::JIStream const& createNode);
+    bool RetrieveServicesURLAsync(bool fromGate) const;
+    std::string FindTenant(Client const& client, JSON::JIStream const& message) const;
+    // " from a node '<pool>'" for a client with a record, else empty.
+    std::string GetPoolNameForAMessage(Client const& client) const;
+    // "rejectUnauthenticatedByTimeout" for the client, that many seconds from now.
+    void ArmGrantDeadline(Client const& client, double timeoutSeconds);
+    // The message held while the client's validation runs, or dropped past the bound.
+    void HoldUngranted(Client const& client, Channel& channel, Binary const& payload);
+    // Rejects and closes a client that failed its authentication; monitored, when not
+    // empty, is the message the monitoring record quotes.
+    void RejectUngranted(Client const& client, StringView const& monitored);
+    // The CAS request of a direct validation, on a worker; its answer comes back as
+    // "authenticationAnswer".
+    void ValidateDirectly(Client const& client, std::string const& keyfortUrl, std::string const& serviceUrl,
+                          std::string const& ticket, double timeoutSeconds);
+    // The connected client an authentication event names, while it still must be granted.
+    Client UngrantedClientOf(JSON::JIStream const& event) const;
+    // The workers still running post nothing more.
+    void DetachDirectValidations();
+    void OnAuthTimeout(Call const& call);
+    void OnRegistryTimeout(Call const& call);
+    void OnRejectUnauthenticatedByTimeout(Call const& call);
+    void OnAuthenticationAnswer(Call const& call);
+    void OnRegistryAnswer(Call const& call);
+    void OnSecretStored(Call const& call);
+    void OnSecretAsked(Call const& call);
+
     // Local table
     void OnExecute(Call const& call);
     void OnLocalGraph(Call const& call);
@@ -635,6 +692,13 @@ private:
     NetworkUsage networkUsage;
     std::shared_ptr<Boxing> boxing;
     std::map<std::string, int> pendingConnectionsByPool;
+    // The client of the authentication sub-process, when the settings use one; started by
+    // "init".
+    std::unique_ptr<AuthenticationClientNode> authenticationClient;
+    // Per client, what it sent while its validation ran: header and payload, in order.
+    std::map<Client, std::vector<std::pair<uint64_t, Binary>>> ungrantedMessages;
+    // Shared with the direct validations' workers, which may outlive the interpreter.
+    std::shared_ptr<DirectValidations> directValidations;
     // Created by "init" when configured; destroyed before the engine's other users.
     std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityClient;
     std::unique_ptr<ClientToElasticScalabilityNode> elasticScalabilityFrom0Client;

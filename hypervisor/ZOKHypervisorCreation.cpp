@@ -207,7 +207,6 @@ void Hypervisor::ConnectWith(JSON::JIStream const& json, Client const& client)
         local->RemovePendingConnection(readString(json, "pool"), criterion, "disconnected");
         return;
     }
-    // An identity asked on behalf of comes with the authentication gate.
     int32_t const uniqueId = json.ReadInt32("uniqueId");
     if (local->ConnectWithIfNeeded(*other, &uniqueId, false))
         return;
@@ -217,7 +216,7 @@ void Hypervisor::ConnectWith(JSON::JIStream const& json, Client const& client)
         local->DistantSerialize(back);
         other->Serialize(back);
         back.Add("hypervisorId", 0);
-        if (json.Exist("onBehalf"))
+        if (json.Exist("onBehalf") && TmpGrantedIfOnBehalf::MaySpeakFor(client))
             back.Add("onBehalf", JSON::JOStream(json.ReadObject("onBehalf")));
         engine.SendText(client, back.ToMessage(), SendOptions());
         return;

@@ -4,6 +4,7 @@
 // and refused past the queue limit.
 #include "ZOKHypervisor.h"
 
+#include "ZOKAuthenticationClientNode.h"
 #include "ZOKClock.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
@@ -105,7 +106,8 @@ PoolResource* Hypervisor::GetPoolResource(std::string const& pool)
 
 void Hypervisor::OnCreateNode(Call const& call) { CreateNode(call.json, call.sender, call.channel, false, -1); }
 
-bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Channel& channel, bool, double timeout)
+bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Channel& channel, bool fromGate,
+                            double timeout)
 {
     // A client is numbered once: a second declaration would leave its first record behind.
     if (GetNode(client)) {
@@ -120,6 +122,13 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     }
     // The companion program runs on this host and its messages enter as the hypervisor's own.
     if ((startsWith(pool, "zok.local") || startsWith(pool, kCompanionPool)) && !(SenderOf(0, client) & kLocal)) {
+        Reject(StringView("createNode"));
+        ClientRemoved(client);
+        return true;
+    }
+    // Its answers grant identities: only the sub-process this hypervisor launched serves it.
+    if (pool == AuthenticationClientNode::kPool &&
+        (client.IsWebSocket() || !context.RunsChild(json.ReadInteger("pid"), kAuthenticationCommand))) {
         Reject(StringView("createNode"));
         ClientRemoved(client);
         return true;
@@ -195,16 +204,21 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     if (!startsWith(pool, "zok.") && monitorNode)
         monitorNode->Monitor("Node creation: " + toFullname(pool, identifier, id), 0);
     Log::NodeCreation(pool, ClientId::GetId(id));
+    JSON::JOStream credentials;
+    if (!StreamCredentialsIfThereAre(credentials, client, fromGate, pool, json)) {
+        PublishError("The hypervisor rejects the node '" + pool + "' due to authentication error", true);
+        channel.Reject();
+        return true;
+    }
+    // The registry's answer completes the admission.
+    if (RetrieveServicesURLAsync(fromGate))
+        return false;
     JSON::JOStream answer;
-    FillForSetId(answer, json, pool, id);
+    FillForSetId(answer, json, pool, id, settings->Authentication() ? &credentials : nullptr);
     channel.AnswerText(answer.ToMessage());
     CreateNodeEnd(json, client, pool, preDeclared);
-    if (timeout != -1) {
-        JSON::JOStream check;
-        check.Add("_", "rejectUnauthenticatedByTimeout");
-        ClientId::Serialize(check, id);
-        delayedEvents.Add(id, check, getCurrentTime() + timeout);
-    }
+    if (timeout != -1)
+        ArmGrantDeadline(client, timeout);
     if (json.Exist("listen")) {
         if (GraphNode* node = GetNode(client)) {
             node->SetEarlyListen();
@@ -215,10 +229,12 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
 }
 
 void Hypervisor::FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
-                              unsigned long long clientId)
+                              unsigned long long clientId, JSON::JOStream const* credentials)
 {
     // Keys in byte order.
     out.Add("_", "setId");
+    if (credentials)
+        out.Add("credentials", *credentials);
     ClientId::Serialize(out, clientId);
     (void)json; // "monitor" for a node without "pid" comes with the recorder
     out.Add("monitor", monitoring);
@@ -489,6 +505,7 @@ void Hypervisor::OnClientClosed(Call const& call)
 
 void Hypervisor::ClientRemoved(Client const& client)
 {
+    ungrantedMessages.erase(client);
     if (client.IsHypervisor()) {
         RemoveLinkRecords(client);
     } else if (auto it = nodes.find(client); it != nodes.end() && it->first == client) {
@@ -738,6 +755,7 @@ bool Hypervisor::MaySelectIn(Call const& call)
 
 void Hypervisor::OnSelect(Call const& call, GraphNode& node, bool distant)
 {
+    TmpGrantedIfOnBehalf const onBehalf(call.sender, call.json);
     if (MaySelectIn(call))
         IdOrDispatchCommand(StringView("id?"), call.json, node, distant, call.channel, call.sender);
 }

@@ -105,7 +105,7 @@ ChannelImpl::~ChannelImpl()
 {
     if (Header::type(header_) == kMessageRequest) {
         int id = Header::id(header_);
-        interruptions_->Remove(id, client_.Get());
+        interruptions_->Remove(id, client_);
         if (!engine_->IsStopped()) {
             unsigned long long end = toHeader(true, id, kMessageEndOfAnswers);
             Binary empty;

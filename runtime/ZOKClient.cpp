@@ -1,6 +1,7 @@
 #include "ZOKClient.h"
 
 #include "ZOKBinaryWriter.h"
+#include "ZOKClients.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKDistantIPC.h"
 #include "ZOKEngine.h"
@@ -80,7 +81,7 @@ void ClientImpl::Dispose(IPC* ipc) const
     // reference can go on any thread.
     if (!ipc)
         return;
-    std::shared_ptr<WakeLink> link = ipc->GetPollHandle() >= 0 ? wake.load() : nullptr;
+    std::shared_ptr<WakeLink> link = ipc->MayBeWatched() ? wake.load() : nullptr;
     if (!link || !link->Retire(ipc))
         delete ipc;
 }
@@ -112,6 +113,12 @@ bool ClientImpl::IsFromHypervisor(Client const& other) const
     return other.Get() == ClientId::From(ClientId::GetHypervisorId(identifier.load()), ClientId::kHypervisor);
 }
 
+bool ClientImpl::IsPrivateLink() const
+{
+    IPC* ipc = transport.load();
+    return ipc && ipc->IsPrivate();
+}
+
 bool ClientImpl::IsLocal() const
 {
     IPC* ipc = transport.load();
@@ -131,6 +138,8 @@ void ClientImpl::Serialize(JSON::JOStream& json) const
 
 void ClientImpl::Swap(IPC* ipc)
 {
+    if (std::shared_ptr<WakeLink> link = ipc ? wake.load() : nullptr)
+        ipc->WatchIn(link);
     Dispose(transport.exchange(ipc));
 }
 
@@ -448,6 +457,8 @@ void Client::SetBrokered() const
 }
 
 bool Client::IsBrokered() const { ZOK_CLIENT_FORWARD(IsBrokered(), false); }
+
+bool Client::IsPrivateLink() const { ZOK_CLIENT_FORWARD(IsPrivateLink(), false); }
 bool Client::NeedAuthorizedForMonitoring() const { ZOK_CLIENT_FORWARD(NeedAuthorizedForMonitoring(), false); }
 
 void Client::AuthorizeMonitoring() const

@@ -113,7 +113,9 @@ public:
     // client may use it.
     void SetPool(NodePoolImpl* p);
     NodePoolImpl* GetPool() const { return pool.load(); }
-    bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0; }
+    // Only a peer the hypervisor brokered takes balanced messages: a stranger that names
+    // itself into the pool is no node of it.
+    bool CanUseForBalancing() const { return !IsClosed() && forBalancing.load() == 0 && brokered.load(); }
     void SetForBalancing(int value) { forBalancing.store(value); }
     bool MustBeGranted() const { return IsWebSocket() && !granted; }
     bool HasBeenGranted() const { return granted; }
@@ -128,6 +130,7 @@ public:
     bool CanClose() const { return canClose.load(); }
     void SetBrokered() { brokered.store(true); }
     bool IsBrokered() const { return brokered.load(); }
+    bool IsPrivateLink() const;
     bool NeedAuthorizedForMonitoring() const { return granted && !monitoringAuthorized; }
     void AuthorizeMonitoring() { monitoringAuthorized = true; }
 
@@ -160,6 +163,9 @@ public:
     ConnectionInfos* connectionInfos = nullptr;
     // Set when an engine lists the client.
     std::atomic<std::shared_ptr<WakeLink>> wake;
+    // This sender's number in its engine's interruptions, given and read under their
+    // mutex only; 0 until its first interrupt or request.
+    uint64_t interruptionsSender = 0;
 
 private:
     // True when this call moved the state from expected to desired.
@@ -167,21 +173,6 @@ private:
     // Deletes a transport this client no longer holds, or hands it to the loop that may
     // be watching its descriptor.
     void Dispose(IPC* ipc) const;
-};
-
-// The I/O loop of the engine that lists a client, for what another thread asks of the
-// client's transport (a ping); cut when that engine's client list goes.
-class WakeLink {
-public:
-    explicit WakeLink(EngineState* state) : state_(state) {}
-    void Wake();
-    // EngineState::Retire while the loop is there; false, the caller deletes.
-    bool Retire(IPC* transport);
-    void Cut();
-
-private:
-    std::mutex mutex_;
-    EngineState* state_;
 };
 
 // Handle on a shared ClientImpl. Equality and order are those of the record,
@@ -273,6 +264,8 @@ public:
     void SetCanClose() const;
     void SetBrokered() const;
     bool IsBrokered() const;
+    // Its transport is IPC::IsPrivate.
+    bool IsPrivateLink() const;
     bool CanClose() const;
     bool NeedAuthorizedForMonitoring() const;
     void AuthorizeMonitoring() const;

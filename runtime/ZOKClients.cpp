@@ -26,6 +26,13 @@ bool WakeLink::Retire(IPC* transport)
     return state_ && state_->Retire(transport);
 }
 
+void WakeLink::Forget(int fd)
+{
+    std::lock_guard lock(mutex_);
+    if (state_)
+        state_->Forget(fd);
+}
+
 void WakeLink::Cut()
 {
     std::lock_guard lock(mutex_);
@@ -54,8 +61,11 @@ void Clients::Add(Client const& client)
         clients_.push_back(client);
         owners_.push_back(++lastOwner_);
         client.Register(registration_);
-        if (ClientImpl* impl = getImpl(client); impl && link_)
+        if (ClientImpl* impl = getImpl(client); impl && link_) {
             impl->wake.store(link_);
+            if (IPC* ipc = impl->transport.load())
+                ipc->WatchIn(link_);
+        }
     }
     if (wake_)
         wake_->Wake();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ZOKClient.h"
+#include "ZOKWaitSources.h"
 
 #include <functional>
 #include <mutex>
@@ -20,7 +21,24 @@ class NodeInterpreter;
 class NodePoolImpl;
 
 class EngineState;
-struct WaitSources;
+
+// The I/O loop of the engine that lists a client, for what another thread asks of the
+// client's transport (a ping) and for the descriptors the transport closes; cut when
+// that engine's client list goes.
+class WakeLink final : public DescriptorSet {
+public:
+    explicit WakeLink(EngineState* state) : state_(state) {}
+    void Wake();
+    // EngineState::Retire while the loop is there; false, the caller deletes.
+    bool Retire(IPC* transport);
+    // EngineState::Forget while the loop is there.
+    void Forget(int fd) override;
+    void Cut();
+
+private:
+    std::mutex mutex_;
+    EngineState* state_;
+};
 
 class Clients {
 public:

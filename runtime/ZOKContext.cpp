@@ -83,6 +83,14 @@ int statusOf(std::string const& header)
 // A reply of a class other than 2xx counts as a failed request: its status is the result.
 int defaultHttpClient(std::string url, std::string& answer, int timeoutMs)
 {
+    int status = 0;
+    return ContextImpl::HttpGet(url, answer, timeoutMs, status);
+}
+
+} // namespace
+
+int ContextImpl::HttpGet(std::string const& url, std::string& answer, int timeoutMs, int& status)
+{
     HttpClient client;
     char* body = nullptr;
     unsigned long length = 0;
@@ -90,17 +98,16 @@ int defaultHttpClient(std::string url, std::string& answer, int timeoutMs)
     if (body && length)
         answer.assign(body, length);
     delete[] body;
+    status = 0;
     if (rc == 0) {
         std::string header;
         client.GetResponseHeader(header);
-        int const status = statusOf(header);
+        status = statusOf(header);
         if (status < 200 || status > 299)
             rc = status ? status : -1;
     }
     return rc;
 }
-
-} // namespace
 
 std::string webSocketUrl(std::string const& url, bool secured)
 {
@@ -198,10 +205,9 @@ ConnectionInfos* ContextImpl::ProxyValidate(std::string const& casUrl, std::stri
                                             std::string const& ticket, std::string const& peerIp, int& httpResult,
                                             double timeoutSeconds)
 {
-    if (casUrl.empty() || ticket.empty())
+    std::string const url = ProxyValidateUrl(casUrl, serviceUrl, ticket);
+    if (url.empty())
         return nullptr;
-    std::string const url = casUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
-                            "&service=" + HttpClient::EncodeURI(serviceUrl);
     if (std::string const refusal = HttpClient::RefuseInTheClear(url); !refusal.empty()) {
         PublishError("The proxy validation " + refusal);
         return nullptr;
@@ -211,6 +217,15 @@ ConnectionInfos* ContextImpl::ProxyValidate(std::string const& casUrl, std::stri
     if (httpResult != 0)
         return nullptr;
     return CASValidate(casUrl, serviceUrl, peerIp, answer);
+}
+
+std::string ContextImpl::ProxyValidateUrl(std::string const& casUrl, std::string const& serviceUrl,
+                                          std::string const& ticket)
+{
+    if (casUrl.empty() || ticket.empty())
+        return std::string();
+    return casUrl + "/proxyValidate?ticket=" + HttpClient::EncodeURI(ticket) +
+           "&service=" + HttpClient::EncodeURI(serviceUrl);
 }
 
 ConnectionInfos* ContextImpl::CASValidate(std::string const& casUrl, std::string const& serviceUrl,

@@ -78,6 +78,9 @@ public:
     double GetLoad(Cpu& cpu) const;
     void GetRam(int& freeMB, int& totalMB) const;
 
+    // The GET of the default HTTP client: its result as the hook's, and the response's
+    // status (0 without an answer).
+    static int HttpGet(std::string const& url, std::string& answer, int timeoutMs, int& status);
     // Set before nodes run; not locked.
     void SetHttpClient(HttpClientHook hook) { httpClient_ = std::move(hook); }
     HttpClientHook const& GetHttpClient() const { return httpClient_; }
@@ -89,6 +92,10 @@ public:
     // not validate.
     ConnectionInfos* ProxyValidate(std::string const& casUrl, std::string const& serviceUrl, std::string const& ticket,
                                    std::string const& peerIp, int& httpResult, double timeoutSeconds);
+    // The CAS request that validates ticket for serviceUrl; empty for an empty CAS URL or
+    // ticket.
+    static std::string ProxyValidateUrl(std::string const& casUrl, std::string const& serviceUrl,
+                                        std::string const& ticket);
     // The identity in a CAS validation answer already received; null when it does not validate.
     ConnectionInfos* CASValidate(std::string const& casUrl, std::string const& serviceUrl, std::string const& peerIp,
                                  std::string const& answer);
@@ -141,6 +148,7 @@ public:
     bool HasProcess() const { return !process_.Empty(); }
     size_t GetNumProcesses() const { return process_.Size(); }
     std::vector<int> GetPids() const { return process_.GetPids(); }
+    bool RunsChild(int pid, std::string const& command) const { return process_.Runs(pid, command); }
     // Only a process this context launched and still supervises.
     bool KillProcess(int pid) { return process_.Kill(pid); }
     void Stop(bool kill) { process_.Stop(kill); }

@@ -475,6 +475,21 @@ bool EngineState::Retire(IPC* transport)
     return true;
 }
 
+void EngineState::Forget(int fd)
+{
+    {
+        std::lock_guard lock(retiredMutex_);
+        if (looping_ && std::this_thread::get_id() != loopThread_)
+            return;
+    }
+    auto at = FindWatched(fd);
+    if (at == watched_.end() || at->fd != fd)
+        return;
+    if (epoll_ >= 0 && at->tag)
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(at);
+}
+
 void EngineState::BeginLoop()
 {
     std::lock_guard lock(retiredMutex_);
@@ -857,7 +872,7 @@ bool Engine::Queue(Client const& sender, unsigned long long header, Binary&& pay
     }
     case kMessageInterrupt:
         markBusy();
-        interruptions_->Interrupt(Header::id(header), sender.Get());
+        interruptions_->Interrupt(Header::id(header), sender);
         return true;
     case kMessageStop: {
         markBusy();
@@ -980,7 +995,7 @@ void Engine::DoInterpret(NodeInterpreter& interpreter, Input& input)
     if (sender.IsRejected())
         return;
     if (type == kMessageRequest)
-        interruptions_->InterruptIfNeeded(*impl, id, sender.Get());
+        interruptions_->InterruptIfNeeded(*impl, id, sender);
     bool const monitored = monitor_ && Header::isMonitoring(header) && sender.IsUser();
     if (monitored)
         monitor_->MonitorOnBegin(sender, header);

@@ -133,6 +133,10 @@ public:
     // another open before the loop lets it go. Taken (true) to be deleted at the loop's
     // next step; false, the caller deletes it, on the loop's own thread or without a loop.
     bool Retire(IPC* transport);
+    // fd, open still, closes next: it leaves the set now, while its number is still that
+    // file's. Only on the loop's thread, or without a loop; another thread's closing
+    // finds the number gone at the next wait.
+    void Forget(int fd);
     // The loop's thread, around the loop: from Begin, transports are retired to it; End
     // deletes those left and retires none after.
     void BeginLoop();

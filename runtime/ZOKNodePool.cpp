@@ -127,7 +127,7 @@ void NodePoolImpl::Add(Client& client)
     client.SetPool(this);
     PoolPong(client);
     NodeImpl* node = node_.load();
-    if (!node || node->Compare(client))
+    if (!node || node->Compare(client) || !client.IsBrokered())
         return;
     std::lock_guard lock(mutex_);
     if (joinDisconnectionMessage_.GetSize() == 0 && joinMessage_.GetSize() == 0)

@@ -630,6 +630,15 @@ bool Process::Kill(int pid)
     return false;
 }
 
+bool Process::Runs(int pid, std::string const& command) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Data const* record : children_)
+        if (record->pid == pid && !record->ended && record->command == command)
+            return pid > 0;
+    return false;
+}
+
 std::vector<int> Process::GetPids() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

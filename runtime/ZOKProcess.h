@@ -129,6 +129,8 @@ public:
     bool Empty() const;
     size_t Size() const;
     std::vector<int> GetPids() const;
+    // Whether pid is a running child of this object launched with that command line.
+    bool Runs(int pid, std::string const& command) const;
     // SIGKILL to a child of this object that has not ended yet; false for any other pid.
     // A pid someone else reports is only ever checked against this list: an ended child
     // is already reaped, so its pid may name another process by now.

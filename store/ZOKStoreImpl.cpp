@@ -157,6 +157,17 @@ StoreImpl::StoreImpl(ContextImpl* context, std::string name, bool master, StoreS
     global_ = StorePointer::GlobalData(this);
 }
 
+StoreImpl::StoreImpl(ContextImpl* context, std::string name, bool master, StoreSettings const& settings,
+                     NodeFactory const& makeNode)
+    : master_(master), context_(context), history_(TimestampValue::Comparator(*this)),
+      tables_(std::make_unique<Tables>()),
+      replicationMode_(settings.GetUseReplication() ? ReplicationMode::kReplicate : ReplicationMode::kDistant),
+      name_(std::move(name))
+{
+    node_ = makeNode(*this);
+    global_ = StorePointer::GlobalData(this);
+}
+
 StoreImpl::~StoreImpl()
 {
     releaseKeyIndex(current_);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,16 @@ public:
     // and its global data block (in the node's pool); starting the node is the caller's.
     StoreImpl(ContextImpl* context, std::string name, bool master, StoreSettings const& settings,
               std::unique_ptr<StoreEngineNode> node);
+    // The same with a node made on the engine itself (a master's or slave's node serves
+    // this store), before the clock's block is made in its pool.
+    using NodeFactory = std::function<std::unique_ptr<StoreEngineNode>(StoreImpl&)>;
+    StoreImpl(ContextImpl* context, std::string name, bool master, StoreSettings const& settings,
+              NodeFactory const& makeNode);
+    // A started master or slave, or null: a master whose clock could not be had or whose
+    // node did not start is stopped and let go (so the next client of that name tries
+    // again), as is a slave whose master did not answer.
+    static StoreImpl* Create(ContextImpl& context, std::string const& name, bool master,
+                             StoreSettings const& settings);
     StoreImpl(StoreImpl const&) = delete;
     StoreImpl& operator=(StoreImpl const&) = delete;
 

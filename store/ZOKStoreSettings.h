@@ -22,4 +22,9 @@ private:
     int timeoutMs_;
 };
 
+// How long a store waits on another process (answers, declarations, replication): 30
+// seconds unless the process sets another. Not a master's own file work.
+int getStoreRequestLimitMs();
+void setStoreRequestLimitMs(int milliseconds);
+
 } // namespace ZOK

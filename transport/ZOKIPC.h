@@ -2,11 +2,13 @@
 // other operation has a harmless default for transports without that notion.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace ZOK {
 
 class Client;
+class DescriptorSet;
 class Engine;
 class NodeInterpreter;
 class Output;
@@ -23,6 +25,10 @@ public:
     // holds unsent is dropped and the connection ends at once, without waiting.
     virtual void Drop() { Close(); }
     virtual bool IsLocal() const { return false; }
+    // Only a peer the hypervisor sent here can have reached this transport (a channel in
+    // this process, a shared-memory channel of this user): the peer's introduction names
+    // it as surely as an announcement would.
+    virtual bool IsPrivate() const { return false; }
     virtual bool IsWebSocket() const { return false; }
     // Hands every complete message to the engine; true when the connection is
     // found closed.
@@ -55,6 +61,12 @@ public:
     static constexpr int kNothingHeld = -3;
     virtual int GetWriteHandle() const { return kNothingHeld; }
     virtual void Register(int handle) { (void)handle; }
+    // The set of the loop that lists this transport: each descriptor the transport
+    // closes leaves it first.
+    virtual void WatchIn(std::shared_ptr<DescriptorSet> const& set) { (void)set; }
+    // Whether a loop may watch a descriptor of this transport, asked from any thread
+    // without touching what the loop reads: such a transport is deleted by its loop.
+    virtual bool MayBeWatched() const { return GetPollHandle() >= 0; }
     // Any thread: a probe goes out at the next Listen.
     virtual void Ping() {}
     virtual double LastPong() const { return 0; }

@@ -33,6 +33,7 @@ public:
     // Wakes the peer's loop, whose Listen then finds this side closed.
     void Close() override;
     bool IsLocal() const override { return true; }
+    bool IsPrivate() const override { return true; }
     // Inputs go straight to the peer's queue, and a close wakes the peer.
     int GetPollHandle() const override { return kWakesItself; }
 

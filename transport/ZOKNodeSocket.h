@@ -49,6 +49,8 @@ public:
     int GetListenHandle() const override;
     int GetWriteHandle() const override;
     void Register(int handle) override;
+    void WatchIn(std::shared_ptr<DescriptorSet> const& set) override { socket_->WatchIn(set); }
+    bool MayBeWatched() const override { return true; }
     void Ping() override { pingRequested_.store(true); }
     double LastPong() const override { return lastPong_.load(); }
 

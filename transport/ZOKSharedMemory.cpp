@@ -4,6 +4,7 @@
 #include "ZOKClients.h"
 #include "ZOKFrame.h"
 #include "ZOKOutput.h"
+#include "ZOKWaitSources.h"
 
 #include <algorithm>
 #include <atomic>
@@ -340,7 +341,10 @@ Shm::Shm() = default;
 
 Shm::~Shm()
 {
-    // The waiter goes before the mapping it watches.
+    // The waiter goes before the mapping it watches, its descriptor out of the loop's set
+    // before it closes.
+    if (waiter_ && waiter_->Handle() >= 0 && watchedIn_)
+        watchedIn_->Forget(waiter_->Handle());
     waiter_.reset();
 }
 

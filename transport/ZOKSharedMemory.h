@@ -149,12 +149,16 @@ public:
     bool Send(Output& output) override { return out_.Send(output); }
     bool Listen(Engine& engine, Client const& self, NodeInterpreter& interpreter) override;
     bool IsLocal() const override { return true; }
+    bool IsPrivate() const override { return true; }
     // A ring that had traffic a moment ago is polled, as the loop then polls anyway;
     // one that stays quiet gets a waiter thread that sleeps on the channel's sleepers
     // word and makes this descriptor readable once the peer writes. A peer that has not
     // said that its writes wake this reader is polled all the same. Asked by the loop
     // about to wait.
     int GetPollHandle() const override;
+    void WatchIn(std::shared_ptr<DescriptorSet> const& set) override { watchedIn_ = set; }
+    // Its waiter's descriptor, once there is one, even while the ring is polled.
+    bool MayBeWatched() const override { return true; }
 
     IShm& GetReader() { return in_; }
     OShm& GetWriter() { return out_; }
@@ -184,6 +188,7 @@ private:
     mutable bool sawBytes_ = true;
     mutable int64_t quietSince_ = 0;
     mutable std::unique_ptr<ShmWaiter> waiter_;
+    std::shared_ptr<DescriptorSet> watchedIn_;
 };
 
 // A listener's mailbox: word 0 the state, word 1 the posted channel key.

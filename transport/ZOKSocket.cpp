@@ -2,6 +2,7 @@
 
 #include "ZOKClock.h"
 #include "ZOKEnvironment.h"
+#include "ZOKWaitSources.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -280,6 +281,8 @@ int Socket::Receive(char* buffer, size_t length) {
 }
 
 void Socket::Close() {
+  if (fd != -1 && watchedIn)
+    watchedIn->Forget(fd);
   if (fd != -1 || tls)
     sslClose(fd, tls);
   fd = -1;

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "ZOKTls.h"
 
 struct addrinfo;
 
 namespace ZOK {
+
+class DescriptorSet;
 
 class Socket {
 public:
@@ -37,6 +41,8 @@ public:
   int Receive(char* buffer, size_t length);
   void Close();
   void Register(int) {}
+  // The loop's set that may watch the descriptor: Close takes it out of there first.
+  void WatchIn(std::shared_ptr<DescriptorSet> set) { watchedIn = std::move(set); }
   // The socket's own local address, as numeric text.
   std::string GetIP();
 
@@ -49,6 +55,7 @@ private:
   TlsObject* tls = nullptr;
   short waitEvents = 0; // what the last short Send needs from poll before it can go on
   int fullSendTimeout = kDefaultFullSendTimeout;
+  std::shared_ptr<DescriptorSet> watchedIn;
 };
 
 // Nothing to start on POSIX systems.

@@ -26,4 +26,16 @@ struct WaitSources {
     bool polled = false;
 };
 
+// The set a loop watches descriptors in. A transport's descriptor leaves it before the
+// transport closes it: a number closed first can be another file by the time the set
+// lets it go.
+class DescriptorSet {
+public:
+    // fd is still open and about to close.
+    virtual void Forget(int fd) = 0;
+
+protected:
+    ~DescriptorSet() = default;
+};
+
 } // namespace ZOK

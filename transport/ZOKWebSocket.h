@@ -31,6 +31,8 @@ public:
     double LastPong() const override { return frames_.LastPong(); }
     int GetPollHandle() const override { return frames_.GetPollHandle(); }
     int GetWriteHandle() const override { return frames_.GetWriteHandle(); }
+    void WatchIn(std::shared_ptr<DescriptorSet> const& set) override { frames_.WatchIn(set); }
+    bool MayBeWatched() const override { return true; }
 
     // Listen without an engine (see NodeSocket::Read).
     bool Read(NodeSocket::Deliver const& deliver, bool& busy);

@@ -85,13 +85,16 @@ private:
         return ms > 0 ? ms : kDefaultTimeoutMs;
     }
 
-    // 0 and the body for a 2xx answer, else the status or the client's result.
-    int Get(std::string const& url, int timeoutMs, std::string& body)
+    // 0 and the body for a 2xx answer, else the status or the client's result; with
+    // status, the response's own status too.
+    int Get(std::string const& url, int timeoutMs, std::string& body, int* status = nullptr)
     {
         if (std::string const refusal = HttpClient::RefuseInTheClear(url); !refusal.empty()) {
             GetImpl()->PublishError("The authentication sub-process " + refusal);
             return kNotRequested;
         }
+        if (status)
+            return ContextImpl::HttpGet(url, body, timeoutMs, *status);
         return context_.GetHttpClient()(url, body, timeoutMs);
     }
 
@@ -99,12 +102,11 @@ private:
     {
         if (request.Exist("registry"))
             return Lookup(request);
-        std::string const casUrl = request.ReadStringView("keyfortURL").ToString();
-        std::string const url = casUrl + "/proxyValidate?ticket=" +
-                                HttpClient::EncodeURI(request.ReadStringView("serviceTicket").ToString()) +
-                                "&service=" + HttpClient::EncodeURI(request.ReadStringView("serviceURL").ToString());
+        std::string const url = ContextImpl::ProxyValidateUrl(request.ReadStringView("keyfortURL").ToString(),
+                                                              request.ReadStringView("serviceURL").ToString(),
+                                                              request.ReadStringView("serviceTicket").ToString());
         std::string body;
-        int const code = Get(url, TimeoutOf(request), body);
+        int const code = url.empty() ? kNotRequested : Get(url, TimeoutOf(request), body);
         return Answer(request, code, code == 0 ? body : std::string());
     }
 
@@ -148,7 +150,9 @@ private:
         std::string body;
         std::string found;
         JSON::JIStream json;
-        if (Get(url, TimeoutOf(request), body) == 0 && json.Parse(StringView(body)))
+        // Found only with status 200: another 2xx answer is no lookup result.
+        int status = 0;
+        if (Get(url, TimeoutOf(request), body, &status) == 0 && status == 200 && json.Parse(StringView(body)))
             found = json.ReadStringView("serviceURL").ToString();
         JSON::JOStream answer;
         Echo(request, answer);

@@ -254,6 +254,14 @@ int start(int argc, char** argv)
             return 1;
         }
         hypervisor.DeclareCmdLine(commandLineOf(argc, argv));
+        // Runs now: with authentication through the sub-process, once that has joined.
+        if (hypervisor.Start(port) != ZOK::S_OK) {
+            std::string const why = "The authentication sub-process did not join the hypervisor in time";
+            hypervisor.Stop(ZOK::StopOptions());
+            std::fprintf(stderr, "ZOKHypervisor can't start: %s\n", why.c_str());
+            report(reportFd, -1, why);
+            return 1;
+        }
         if (options.listenOnWebSocket) {
             int webPort = -1;
             if (ZOK::succeeded(hypervisor.ListenOnWebSocket(webPort)))
@@ -270,7 +278,7 @@ int start(int argc, char** argv)
             close(terminal);
         }
         report(reportFd, port, std::string());
-        // Each link waits for the compute thread, which Run starts.
+        // Each link waits for the compute thread.
         std::thread linker([&hypervisor, &options] {
             for (std::string const& address : options.links) {
                 std::string host;
@@ -289,7 +297,7 @@ int start(int argc, char** argv)
                 std::fflush(stdout);
             }
         });
-        int const flags = hypervisor.Run();
+        int const flags = hypervisor.Wait();
         linker.join();
         std::printf("ZOKHypervisor on port %d stopped (stop flags %d)\n", port, flags);
         std::fflush(stdout);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -376,6 +378,20 @@ TEST_F(CASSessionTest, QueryValuesAreEncodedAndAddNoParameter)
 }
 
 // Credentials go only to https, or to http on this host.
+// A CAS server that does not answer: the login ends at the session's time-out (60 s
+// unless set) and fails.
+TEST_F(CASSessionTest, ALoginEndsAtTheTimeOut)
+{
+    ASSERT_TRUE(secure_->Script(R"({"path":"/kf/login","delayMs":5000,"body":"{}"})"));
+    CASSession alice(Cas(), toString(std::string("alice")), toString(std::string("alice-pw")));
+    alice.SetTimeoutMs(500);
+    std::string ticket;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_NE(alice.LoginByPassword("https://app.example", ticket), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(ticket.empty());
+}
+
 TEST_F(CASSessionTest, PlainHttpToAnotherHostFailsBeforeAnyRequest)
 {
     struct Case {

@@ -275,6 +275,17 @@ TEST_F(AuthenticationSubProcess, RefusalsAndTimeOutsOfLookups)
     EXPECT_EQ(waiting.GetURL("keyfort"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
+    // Only status 200 finds a service: 201 or 204 with the same body does not.
+    for (char const* status : {"201", "204"}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(server_->Script(std::string(R"({"path":"/registry/services/","status":)") + status +
+                                    R"(,"body":"{\"serviceURL\":\"https://cas.example\"}"})"));
+        Granting registry("ZOK.Hypervisor", "", server_->RegistryUrl(), 5.0, false);
+        ConnectionInfos found(nodes_.get(), std::string("acme"));
+        found.Update(&registry);
+        EXPECT_EQ(found.GetURL("keyfort"), "");
+    }
+
     // A context without a hypervisor cannot start the lookup node.
     ContextImpl none("127.0.0.1:-1");
     Errors lonely;

@@ -418,26 +418,29 @@ TEST(Brokering, ALaunchedNodeConnectsItsFutureRequestersWhereTheyLive)
                          R"(,"hypervisorId":0,"id":5,"onBehalf":{"host":"acme-1"}})"}));
 }
 
-// Only a requester that may act on behalf of someone has its claim passed on: a web client
-// or a granted one stands for its own identity.
+// Only a requester that may speak for someone has its claim passed on: a local peer (its
+// claim granted for the request or not); a web client or a peer of another host stands
+// for its own identity.
 TEST(Brokering, AFutureConnectPassesOnOnlyAClaimItsRequesterMayMake)
 {
     struct Case {
         char const* name;
+        bool local;
         bool webSocket;
         bool granted;
         bool passedOn;
     } const cases[] = {
-        {"socket node", false, false, true},
-        {"web client", true, false, false},
-        {"granted node", false, true, false},
+        {"local socket node", true, false, false, true},
+        {"local node granted its claim", true, false, true, true},
+        {"web client", true, true, false, false},
+        {"socket node of another host", false, false, false, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         GraphHarness h;
         h.engine.engine->Start(nullptr, "hypervisor");
         HypervisorsInfo links;
-        GraphPeer np = h.Peer(1), rp = h.Peer(5, true, c.webSocket);
+        GraphPeer np = h.Peer(1), rp = h.Peer(5, c.local, c.webSocket);
         if (c.granted)
             rp.client.Grant(new ConnectionInfos(nullptr, parsed(R"({"host":"own-1"})")));
         GraphNode& n = h.Local(np, R"({"pool":"calc"})", 1234);

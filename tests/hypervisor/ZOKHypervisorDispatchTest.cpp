@@ -20,6 +20,7 @@
 #include "ZOKPoolResource.h"
 #include "ZOKProcess.h"
 #include "ZOKProbes.h"
+#include "ZOKTestFakeIPC.h"
 #include "ZOKTestInProcessHypervisor.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
@@ -41,15 +42,6 @@ using namespace ZOK;
 using namespace ZOK::test;
 
 namespace {
-
-struct FakeIPC : IPC {
-    FakeIPC(bool local, bool webSocket) : local(local), webSocket(webSocket) {}
-    bool Send(Output&) override { return true; }
-    bool IsLocal() const override { return local; }
-    bool IsWebSocket() const override { return webSocket; }
-    bool local;
-    bool webSocket;
-};
 
 enum class Kind { Internal, Engine, Local, Linked, WebSocket, Remote };
 

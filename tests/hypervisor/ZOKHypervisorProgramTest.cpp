@@ -132,12 +132,13 @@ TEST_F(HypervisorProgram, SaysWhyItCannotStart)
         {"no command", {kProgram}, "usage:"},
         {"stop without port", {kProgram, "stop"}, "usage:"},
         {"stop of nobody", {kProgram, "stop", std::to_string(freePort())}, "no hypervisor listening on port"},
-        // Nothing would check who its clients are.
-        {"authentication configured",
+        // The sub-process is not on this PATH: it never joins.
+        {"authentication sub-process missing",
          {kProgram, "start",
           folder.Write("auth.json", R"({"hypervisorSettingsVersion":2,"network":{"socketPort":0},)"
-                                    R"("authentication":{"registryURL":"https://dir.example"}})")},
-         "The hypervisor can't start because the settings configure authentication"},
+                                    R"("authentication":{"keyfortURL":"https://cas.example","useSubProcess":true,)"
+                                    R"("timeoutInSeconds":1}})")},
+         "The authentication sub-process did not join the hypervisor in time"},
     };
     for (Case const& c : cases) {
         std::string output;

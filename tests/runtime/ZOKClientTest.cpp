@@ -315,6 +315,8 @@ TEST(Client, GrantingAndFlags)
     c.SetCanClose();
     EXPECT_TRUE(c.CanClose());
 
+    EXPECT_FALSE(c.CanUseForBalancing()) << "not brokered";
+    c.SetBrokered();
     EXPECT_TRUE(c.CanUseForBalancing());
     c.SetForBalancing(1);
     EXPECT_FALSE(c.CanUseForBalancing());

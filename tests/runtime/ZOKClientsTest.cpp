@@ -13,10 +13,12 @@ using ZOK::test::RecordingIPC;
 
 namespace {
 
+// Brokered: the hypervisor sent it.
 Client peer(int id, NodePoolImpl* pool = nullptr)
 {
     Client c(ClientId::From(0, id), nullptr);
     c.SetPool(pool);
+    c.SetBrokered();
     return c;
 }
 
@@ -110,6 +112,9 @@ TEST(Clients, ClientFromPoolMustBeUsableForBalancing)
     Client closed = peer(2, pool);
     closed.Close();
     Client good = peer(3, pool);
+    Client stranger(ClientId::From(0, 5), nullptr); // in the pool by its own word
+    stranger.SetPool(pool);
+    clients.Add(stranger);
     clients.Add(peer(4, otherPool));
     clients.Add(excluded);
     clients.Add(closed);

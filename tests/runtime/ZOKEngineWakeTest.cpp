@@ -328,6 +328,43 @@ TEST(EngineWake, AClosedDescriptorWhoseFileLivesOnDoesNotKeepTheLoopAwake)
     ::close(peer);
 }
 
+// A transport's descriptor leaves the set before it closes, whether its read finds the
+// peer gone or its client goes: a registration left for a file another holder keeps
+// open (a child process, say) would end the next wait, and a number let go only after
+// its close could be another file by then.
+TEST(EngineWake, ATransportsDescriptorLeavesTheSetBeforeItCloses)
+{
+    for (bool readFindsTheEnd : {true, false}) {
+        SCOPED_TRACE(readFindsTheEnd ? "read finds the end" : "client goes");
+        auto [fd, peer] = pairAt(-1);
+        ASSERT_GE(fd, 0);
+        char byte = 'x';
+        ASSERT_EQ(::write(peer, &byte, 1), 1);
+        WatchedClients loop;
+        NodeSocket* socket = socketTransport(fd);
+        Client client = loop.clients.Add(socket);
+        loop.Settle();
+        EXPECT_TRUE(delayReturns(loop.state, t0 + 600)); // watched: the byte ends the wait
+        int const kept = ::dup(fd);
+        ASSERT_GE(kept, 0);
+        if (readFindsTheEnd) {
+            ::shutdown(peer, SHUT_WR);
+            bool busy = false;
+            NodeSocket::Deliver drop = [](char* body, size_t, size_t) { freeBody(body); };
+            bool gone = false;
+            for (int i = 0; i < 10 && !gone; ++i)
+                gone = socket->Read(drop, busy);
+            ASSERT_TRUE(gone);
+        }
+        client.Close();
+        loop.clients.Remove(client);
+        client = Client();
+        EXPECT_TRUE(delayHolds(loop.state, t0 + 600)); // the first wait already
+        ::close(kept);
+        ::close(peer);
+    }
+}
+
 // Clients come and go on reused numbers, some between waits and some not: a wait ends
 // exactly when one of those still listed has bytes.
 TEST(EngineWake, ClientsOnReusedNumbersAreWatchedAsTheyComeAndGo)
@@ -384,11 +421,13 @@ TEST(EngineWake, ClientsOnReusedNumbersAreWatchedAsTheyComeAndGo)
 
 namespace {
 
-// A transport on a pipe's read end that tells on which thread it went.
+// A transport on a pipe's read end that tells on which thread it went. Shown: whether
+// it shows the descriptor now; one that does not may still hold one the loop watched (a
+// shared-memory channel polled while it has traffic keeps its waiter's).
 class WatchedPipe : public IPC {
 public:
-    WatchedPipe(bool withDescriptor, std::atomic<std::thread::id>& endedOn)
-        : withDescriptor_(withDescriptor), endedOn_(endedOn)
+    enum Shown { kShown, kPolledNow, kNone };
+    WatchedPipe(Shown shown, std::atomic<std::thread::id>& endedOn) : shown_(shown), endedOn_(endedOn)
     {
         if (::pipe(fds_) != 0)
             fds_[0] = fds_[1] = -1;
@@ -401,10 +440,11 @@ public:
         endedOn_.store(std::this_thread::get_id());
     }
     bool Send(Output&) override { return true; }
-    int GetPollHandle() const override { return withDescriptor_ ? fds_[0] : kPolled; }
+    int GetPollHandle() const override { return shown_ == kShown ? fds_[0] : kPolled; }
+    bool MayBeWatched() const override { return shown_ != kNone; }
 
 private:
-    bool withDescriptor_;
+    Shown shown_;
     std::atomic<std::thread::id>& endedOn_;
     int fds_[2];
 };
@@ -417,15 +457,16 @@ TEST(EngineWake, OnlyTheLoopClosesTheDescriptorsItMayWatch)
 {
     struct Case {
         bool loopRuns;
-        bool withDescriptor;
+        WatchedPipe::Shown shown;
         bool endsOnLoop;
     } const cases[] = {
-        {true, true, true},
-        {true, false, false}, // nothing the loop watches: at once
-        {false, true, false}, // no loop
+        {true, WatchedPipe::kShown, true},
+        {true, WatchedPipe::kPolledNow, true},
+        {true, WatchedPipe::kNone, false}, // nothing the loop watches: at once
+        {false, WatchedPipe::kShown, false}, // no loop
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "loop " << c.loopRuns << ", descriptor " << c.withDescriptor);
+        SCOPED_TRACE(::testing::Message() << "loop " << c.loopRuns << ", shown " << c.shown);
         test::TestEngine peer;
         std::atomic<std::thread::id> loopThread{};
         peer.interpreter.onLoop = [&](double) { loopThread.store(std::this_thread::get_id()); };
@@ -434,7 +475,7 @@ TEST(EngineWake, OnlyTheLoopClosesTheDescriptorsItMayWatch)
             ASSERT_TRUE(test::waitUntil([&] { return loopThread.load() != std::thread::id(); }));
         }
         std::atomic<std::thread::id> endedOn{};
-        Client client(ClientId::From(0, 5), new WatchedPipe(c.withDescriptor, endedOn));
+        Client client(ClientId::From(0, 5), new WatchedPipe(c.shown, endedOn));
         peer.engine->GetClients().Add(client);
         peer.engine->GetClients().Remove(client);
         client = Client();

@@ -82,14 +82,14 @@ TEST_F(InterruptionTest, InterruptToAGoneTargetFails)
 
 TEST_F(InterruptionTest, InterruptThatComesFirstWaitsForItsRequest)
 {
-    interruptions().Interrupt(12, peer.Get());
+    interruptions().Interrupt(12, peer);
     EXPECT_EQ(interruptions().Size(), 1u);
     Channel other = request(13);
-    interruptions().InterruptIfNeeded(*getImpl(other), 13, peer.Get());
+    interruptions().InterruptIfNeeded(*getImpl(other), 13, peer);
     EXPECT_FALSE(other.IsInterrupted());
 
     Channel late = request(12);
-    interruptions().InterruptIfNeeded(*getImpl(late), 12, peer.Get());
+    interruptions().InterruptIfNeeded(*getImpl(late), 12, peer);
     EXPECT_TRUE(late.IsInterrupted());
     EXPECT_EQ(late.GetInterruptedReason(), 1);
 }
@@ -98,20 +98,58 @@ TEST_F(InterruptionTest, InterruptReachesTheRunningRequestUntilItsChannelGoes)
 {
     {
         Channel running = request(5);
-        interruptions().InterruptIfNeeded(*getImpl(running), 5, peer.Get());
-        interruptions().Interrupt(5, ClientId::From(0, 9)); // another sender's request 5
+        interruptions().InterruptIfNeeded(*getImpl(running), 5, peer);
+        interruptions().Interrupt(5, Client(ClientId::From(0, 9), nullptr)); // another sender's request 5
         EXPECT_FALSE(running.IsInterrupted());
-        interruptions().Interrupt(5, peer.Get());
+        interruptions().Interrupt(5, peer);
         EXPECT_TRUE(running.IsInterrupted());
     }
     EXPECT_EQ(interruptions().Size(), 1u); // the other sender's
     // Too late for the request it named: remembered for the next one of that identifier.
-    interruptions().Interrupt(5, peer.Get());
+    interruptions().Interrupt(5, peer);
     Channel next = request(5);
-    interruptions().InterruptIfNeeded(*getImpl(next), 5, peer.Get());
+    interruptions().InterruptIfNeeded(*getImpl(next), 5, peer);
     EXPECT_TRUE(next.IsInterrupted());
     interruptions().Close();
     EXPECT_EQ(interruptions().Size(), 0u);
+}
+
+// A sender is its connection: two peers that never introduced themselves both read
+// (0, 0), and neither interrupts the other's request, running or still to come.
+TEST_F(InterruptionTest, OnlyTheConnectionThatSentARequestInterruptsIt)
+{
+    Client first(ClientId::From(0, 0), nullptr);
+    Client second(ClientId::From(0, 0), nullptr);
+    auto requestFrom = [&](Client const& sender, int id) {
+        return Channel(*new ChannelImpl(sender, toHeader(false, id, kMessageRequest), (*node.engine),
+                                        (*node.engine).GetResultsHandlers(), interruptions(), nullptr));
+    };
+    Channel running = requestFrom(first, 7);
+    interruptions().InterruptIfNeeded(*getImpl(running), 7, first);
+    interruptions().Interrupt(7, second);
+    EXPECT_FALSE(running.IsInterrupted());
+    interruptions().Interrupt(8, second); // before first's request 8
+    Channel coming = requestFrom(first, 8);
+    interruptions().InterruptIfNeeded(*getImpl(coming), 8, first);
+    EXPECT_FALSE(coming.IsInterrupted());
+    interruptions().Interrupt(7, first);
+    EXPECT_TRUE(running.IsInterrupted());
+}
+
+// Interrupts for requests never seen are kept up to a bound, the oldest going first; one
+// kept reaches its request still.
+TEST_F(InterruptionTest, EarlyInterruptsAreBounded)
+{
+    size_t const bound = InterruptionsHandler::kMaxEarly;
+    for (size_t i = 0; i < bound + 100; ++i)
+        interruptions().Interrupt(int(i), peer);
+    EXPECT_EQ(interruptions().Size(), bound);
+    Channel dropped = request(0);
+    interruptions().InterruptIfNeeded(*getImpl(dropped), 0, peer);
+    EXPECT_FALSE(dropped.IsInterrupted());
+    Channel kept = request(int(bound + 99));
+    interruptions().InterruptIfNeeded(*getImpl(kept), int(bound + 99), peer);
+    EXPECT_TRUE(kept.IsInterrupted());
 }
 
 TEST_F(InterruptionTest, ChainedInterruptionFollowsItsChannel)

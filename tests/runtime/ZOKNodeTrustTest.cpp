@@ -11,9 +11,11 @@
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
+#include "ZOKMessageBalancer.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodeImpl.h"
 #include "ZOKNodePool.h"
+#include "ZOKNodePoolImpl.h"
 #include "ZOKSendOptions.h"
 #include "ZOKOutgoing.h"
 #include "ZOKSocket.h"
@@ -140,6 +142,16 @@ protected:
     Client Reach()
     {
         return stranger.engine->Connect(ClientId::From(0, 1), "127.0.0.1", requesterPort, false);
+    }
+    // The stranger reaches the requester and introduces itself as the server (0, 2).
+    void ClaimTheServer(Client& rogue)
+    {
+        rogue = Reach();
+        ASSERT_TRUE(rogue.IsValid());
+        stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand),
+                                    Message(R"({"_":"setPool","pool":"servers","hypervisorId":0,"id":2})").AsBinary(),
+                                    nullptr);
+        ASSERT_TRUE(waitUntil([&] { return requester.nodeConnects.load() == 1; }));
     }
     size_t Held()
     {
@@ -287,12 +299,8 @@ class Capture : public Strangers, public ::testing::WithParamInterface<bool> {};
 TEST_P(Capture, AClaimNobodyAnnouncedCapturesNoSelection)
 {
     bool const connectFirst = GetParam();
-    Client rogue = Reach();
-    ASSERT_TRUE(rogue.IsValid());
-    stranger.engine->PushOutput(rogue, toHeader(false, 0, kMessagePeerCommand),
-                                Message(R"({"_":"setPool","pool":"servers","hypervisorId":0,"id":2})").AsBinary(),
-                                nullptr);
-    ASSERT_TRUE(waitUntil([&] { return requester.nodeConnects.load() == 1; }));
+    Client rogue;
+    ASSERT_NO_FATAL_FAILURE(ClaimTheServer(rogue));
     ASSERT_EQ(S_OK, requester.Connect("servers", pool));
     NodeId id;
     ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
@@ -350,6 +358,38 @@ TEST_F(Strangers, AnAnnouncedArrivalAnswersASelection)
     EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
 }
 
+// Roles swapped over a link only a peer sent here can reach (in-process, shared memory):
+// no "listen?" names the peer that comes, and the hypervisor's "id!" alone answers the
+// selection with that peer's introduction.
+class PrivateArrival : public Strangers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PrivateArrival, AnIntroductionOverAPrivateLinkAnswersASelection)
+{
+    int const type = GetParam();
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    JSON::JIStream listen = askToListen(hypervisor, 1, type);
+    ConnectOrder order;
+    order.pool = "requesters";
+    order.type = type;
+    order.peer = ClientId::From(0, 1);
+    order.me = ClientId::From(0, 2);
+    order.shm = listen.ReadUnsigned("shm");
+    ASSERT_TRUE(hypervisor.SendConnect(2, order));
+    // Introduced, in the pool it names.
+    ASSERT_TRUE(waitUntil([&] { return requester.GetImpl()->GetEngine().FindClient(ClientId::From(0, 2)).GetPool(); }));
+    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    ASSERT_EQ(S_OK, requester.SendText(id, Message("to the server"), SendOptions()));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PrivateArrival, ::testing::Values(0, 1),
+                         [](auto const& info) { return std::string(info.param ? "SharedMemory" : "InProcess"); });
+
 // Roles swapped between two hypervisors: the selecting node listens by socket and the
 // hypervisor's answer names the peer before it comes; that peer's introduction answers the
 // selection.
@@ -372,6 +412,25 @@ TEST_F(Strangers, AnArrivalTheAnswerNamedAnswersASelection)
     ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; })) << id.GetStatus();
     ASSERT_EQ(S_OK, requester.SendText(id, Message("to the server"), SendOptions()));
     EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+}
+
+// A stranger that names itself into a balancer's pool is no node of it: the balanced
+// message waits for one the hypervisor brokers, and the stranger sees neither it nor the
+// pool's join message.
+TEST_F(Strangers, AStrangerInABalancersPoolTakesNoBalancedMessage)
+{
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    MessageBalancer balancer;
+    ASSERT_EQ(S_OK, pool.CreateMessageBalancer(balancer));
+    getImpl(pool)->SetJoinMessages(Message("join").AsBinary(), Binary());
+    Client rogue;
+    ASSERT_NO_FATAL_FAILURE(ClaimTheServer(rogue));
+    ASSERT_EQ(S_OK, balancer.SendText(Message("balanced"), SendOptions()));
+    EXPECT_TRUE(hypervisor.Next(1, "chooseHypervisor"));
+    ZOK::sleep(100);
+    auto const got = stranger.interpreter.Texts();
+    EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "balanced"));
+    EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "join"));
 }
 
 // One connection introduces one peer of one pool: introductions naming ever new pools make

@@ -326,6 +326,9 @@ def scale_route(handler, body):
 
 
 def main():
+    # Bursts of clients connect at once: the default backlog of 5 would delay them by the
+    # kernel's SYN retries.
+    http.server.ThreadingHTTPServer.request_queue_size = 512
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     Handler.scheme = "https" if len(sys.argv) == 3 else "http"

@@ -1,0 +1,54 @@
+// The node of a store master: "zok.store." followed by the store name, hosted by a
+// hypervisor for the store's clients on its host. It carries a StoreMaster on the node
+// runtime: its peers' messages reach it as store messages, the other masters of the name
+// are the members of its pool, and its slaves hear it on "zok.AddMastersEvent".
+//
+// Thread safety: OnBinary and the collectors run on the node's compute thread; Finalize
+// runs on the thread that stops the store, never on the compute thread.
+#pragma once
+
+#include "ZOKNodePool.h"
+#include "ZOKStoreMaster.h"
+#include "ZOKStoreNode.h"
+
+#include <memory>
+#include <string>
+
+namespace ZOK {
+
+class ContextImpl;
+class NodeImpl;
+
+class StoreNodeMaster : public StoreNode {
+public:
+    // The values' pool: segments of 1048576 bytes, a header mapping of 262144 bytes.
+    static constexpr size_t kPoolSegmentSize = 1048576;
+    static constexpr size_t kPoolHeaderSize = 262144;
+
+    // Built by its store before the store makes its clock and starts the node. Without
+    // a context the values stay on the heap.
+    StoreNodeMaster(ContextImpl* context, NodeImpl& node, StoreImpl& store, std::string const& name);
+    ~StoreNodeMaster() override;
+
+    Result OnBinary(Binary const& payload, Channel& channel) override;
+    // Runs the node; E_FAIL when it could not start.
+    Result Start(ContextImpl& context);
+    void Finalize() override;
+    Result Reset() override;
+    Result Save(std::string const& path) override;
+    Result Load(std::string const& path) override;
+
+    StoreMaster& GetMaster() { return *master_; }
+
+private:
+    class Links;
+
+    // On the compute thread, every quarter of the request limit: what waited past it ends.
+    void ArmExpiry();
+
+    NodePool masters_; // the masters of this name in all hypervisors
+    std::unique_ptr<Links> links_;
+    std::unique_ptr<StoreMaster> master_;
+};
+
+} // namespace ZOK
