@@ -45,13 +45,6 @@ constexpr char const* kRoleVariable = "ZOK_BENCH_GRID_ROLE";
 constexpr int kWaitMs = 60000;
 constexpr int kBurst = 30;
 
-std::string selfPath()
-{
-    char path[4096];
-    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 class Echo : public Node {
 public:
     explicit Echo(NodeSettings const& settings = NodeSettings()) : Node("bench.calc", settings) {}
@@ -172,7 +165,7 @@ public:
         if (pid_ == 0) {
             setenv(kRoleVariable, "worker", 1);
             setenv("ZOK_HYPERVISOR_PORT", std::to_string(member.port).c_str(), 1);
-            std::string const self = selfPath();
+            std::string const self = bench::selfPath();
             execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -257,7 +250,7 @@ void BM_CreationsOnThreeHypervisors(benchmark::State& state)
 {
     std::string const pool = R"({"names": ["bench.calc"], "maxNumConnectionsPerNode": 1, "timeoutInSeconds": 600,)"
                              R"( "launcher": {"executable": ")" +
-                             selfPath() + R"(", "environment": {")" + kRoleVariable + R"(": "worker"}}})";
+                             bench::selfPath() + R"(", "environment": {")" + kRoleVariable + R"(": "worker"}}})";
     double perSecond = 0;
     for (auto _ : state) {
         state.PauseTiming();
