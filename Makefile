@@ -12,7 +12,7 @@ BENCH_FILTER ?=
 BENCH_ARGS ?=
 BENCH_RUN = $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)') $(BENCH_ARGS)
 
-.PHONY: all deps bench-deps configure build install test test-asan build-clang test-clang bench bench-build bench-loaded demo clean
+.PHONY: all deps bench-deps configure build install test test-asan build-clang test-clang bench bench-build bench-loaded demo demo-grid clean
 
 all: build
 
@@ -73,6 +73,9 @@ bench-loaded: bench-build
 # answers and the hypervisor's graph are printed, and nothing is left running.
 demo: build
 	@./examples/demo.sh $(BUILD)
+
+demo-grid: build
+	@./examples/demo-grid.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(BENCHDIR) $(CLANGDIR)

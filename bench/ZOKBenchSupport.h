@@ -127,6 +127,14 @@ struct Usage {
     }
 };
 
+// This program's own path, for benchmarks that launch it again in another role.
+inline std::string selfPath()
+{
+    char path[4096];
+    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 inline double processCpuSeconds()
 {
     return Usage::Now().cpuUs / 1e6;

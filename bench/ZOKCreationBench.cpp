@@ -45,13 +45,6 @@ constexpr int kBurst = 200;
 constexpr double kGoalNodesPerSecond = 657;
 constexpr int kWaitMs = 120000;
 
-std::string selfPath()
-{
-    char path[4096];
-    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 class Worker : public Node {
 public:
     Worker() : Node("bench.calc") {}
@@ -108,7 +101,7 @@ public:
             R"( "processProvisioning": {"strategy": "linearDistribution", "pools": [)"
             R"({"names": ["bench.calc"], "maxNumConnectionsPerNode": 1, "timeoutInSeconds": 600,)"
             R"( "launcher": {"executable": ")" +
-            selfPath() + R"(", "environment": {")" + kRoleVariable + R"(": "worker"}}}]}})";
+            bench::selfPath() + R"(", "environment": {")" + kRoleVariable + R"(": "worker"}}}]}})";
         JSON::JIStream file;
         if (!file.Parse(StringView(text)) || !settings_->LoadFromStream(file, &host_))
             return;

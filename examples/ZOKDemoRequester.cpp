@@ -1,6 +1,8 @@
 // ZOKDemoRequester [request...]: a node of pool "demo.requester" that selects a node of
 // pool "demo.calc" through its hypervisor, sends it each request (by default a few sums and
 // a greeting) and prints the answers. Exits 0 when every request was answered.
+// With ZOK_DEMO_HOLD naming a file, it keeps its channel to the worker once answered until
+// that file exists (30 s at most), so that the hypervisors' graphs show the two joined.
 #include "ZOKDemoSupport.h"
 
 #include "ZOKCriterion.h"
@@ -11,7 +13,10 @@
 #include "ZOKNodesLauncher.h"
 #include "ZOKStringView.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +85,17 @@ int main(int argc, char** argv)
             continue;
         }
         std::printf("  %s -> %s\n", request.c_str(), answers.front().c_str());
+    }
+    if (char const* hold = std::getenv("ZOK_DEMO_HOLD")) {
+        std::printf("requester: answered, holding the channel\n");
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::FILE* done = std::fopen(hold, "r")) {
+                std::fclose(done);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     worker.Close();
     node->Stop();

@@ -32,58 +32,14 @@ port=
 hypervisor_pid=
 requester_pid=
 
-# Running, not merely a child that ended and waits to be reaped.
-alive() {
-    local stat
-    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-    stat=${stat##*) }
-    [[ ${stat:0:1} != Z ]]
-}
-
-# Waits at most $2 tenths of a second for process $1 to end, then reaps it.
-wait_for_end() {
-    local tries=$2
-    while alive "$1" && ((tries-- > 0)); do sleep 0.1; done
-    alive "$1" && return 1
-    wait "$1" 2>/dev/null || true
-}
-
-# SIGTERM, 5 s to end, then SIGKILL.
-stop_process() {
-    local pid=$1
-    [[ -n $pid ]] && alive "$pid" || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    wait_for_end "$pid" 50 && return 0
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
-# The processes the hypervisor launched (its worker), by their parent: nothing else is touched.
-stop_launched() {
-    [[ -n $hypervisor_pid ]] || return 0
-    local child
-    for child in $(ps -o pid= --ppid "$hypervisor_pid" 2>/dev/null); do
-        kill -TERM "$child" 2>/dev/null || true
-    done
-    for _ in $(seq 50); do
-        [[ -z $(ps -o pid= --ppid "$hypervisor_pid" 2>/dev/null) ]] && return 0
-        sleep 0.1
-    done
-    for child in $(ps -o pid= --ppid "$hypervisor_pid" 2>/dev/null); do
-        kill -KILL "$child" 2>/dev/null || true
-    done
-}
+source "$here/demo-lib.sh"
 
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
     stop_process "$requester_pid"
-    stop_launched
-    if [[ -n $hypervisor_pid ]] && alive "$hypervisor_pid"; then
-        timeout 20 "$hypervisor" stop "$port" >/dev/null 2>&1 || true
-        wait_for_end "$hypervisor_pid" 100 || true
-        stop_process "$hypervisor_pid"
-    fi
+    stop_launched "$hypervisor_pid"
+    stop_hypervisor "$hypervisor_pid" "$port"
     if ((status != 0)) && [[ -f $work/hypervisor.log ]]; then
         echo "demo: failed; the hypervisor's log:" >&2
         tail -n 20 "$work/hypervisor.log" >&2
@@ -106,24 +62,10 @@ cat >"$work/settings.json" <<JSON
     "launcher": {"executable": "$worker_path", "redirectOutput": "$work/worker.out"}}]}}
 JSON
 
-# The hypervisor watches this script too ("MKZNT_PID"): were the script killed outright, the
-# hypervisor would end within a second.
-# Made here: the loop below may read it before the background shell has opened it.
-: >"$work/hypervisor.out"
-(unset ZOK_HYPERVISOR_PORT; export MKZNT_PID=$$
- exec "$hypervisor" start "$work/settings.json" -o "$work/hypervisor.log" >"$work/hypervisor.out" 2>&1) &
-hypervisor_pid=$!
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on port \([0-9][0-9]*\).*/\1/p' "$work/hypervisor.out" | head -n 1)
-    [[ -n $port ]] && break
-    alive "$hypervisor_pid" || break
-    sleep 0.1
-done
-if [[ -z $port ]]; then
-    echo "demo: the hypervisor did not start:" >&2
-    cat "$work/hypervisor.out" >&2
-    exit 1
-fi
+# The hypervisor watches this script too ("MKZNT_PID").
+start_hypervisor "$work/settings.json" "$work/hypervisor"
+hypervisor_pid=$started_pid
+port=$started_port
 echo "hypervisor: listening on 127.0.0.1:$port"
 export ZOK_HYPERVISOR_PORT=$port
 

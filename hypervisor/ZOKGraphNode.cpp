@@ -78,11 +78,12 @@ TmpGrantedIfOnBehalf::~TmpGrantedIfOnBehalf()
 }
 
 GraphNode::GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration,
-                     ContextImpl const& context, HypervisorSettingsImpl& settings)
+                     ContextImpl const& context, HypervisorSettingsImpl& settings, std::string hypervisorHost)
     : engine_(engine), pool_(text(declaration, "pool")), identifier_(text(declaration, "identifier")),
       tenant_(text(declaration, "tenant")), client_(client), systemInfo_(declaration), context_(context),
       settings_(settings), distantIndex_(declaration.ReadInt32("distantId")),
-      hypervisorPort_(declaration.ReadInt32("hypervisorPort")), startTime_(declaration.ReadUint32("start")),
+      hypervisorPort_(declaration.ReadInt32("hypervisorPort")), hypervisorHost_(std::move(hypervisorHost)),
+      startTime_(declaration.ReadUint32("start")),
       java_(declaration.ReadBoolean("java")), web_(declaration.ReadBoolean("web")),
       containerized_(declaration.ReadBoolean("containerized")), direct_(declaration.ReadBoolean("direct"))
 {
@@ -96,7 +97,8 @@ GraphNode::GraphNode(Engine& engine, Client const& client, JSON::JIStream const&
                                            Constraint::EstimatedGPUMemoryInMB(criterion))),
       client_(client), systemInfo_(declaration, settings.privateIP, pid), context_(context),
       settings_(settings), poolResource_(settings.GetPoolResource(pool_)),
-      hypervisorPort_(context.GetHypervisorPort()), java_(declaration.ReadBoolean("java")),
+      hypervisorPort_(context.GetHypervisorPort()), hypervisorHost_(settings.privateIP),
+      java_(declaration.ReadBoolean("java")),
       web_(declaration.ReadBoolean("web")), containerized_(declaration.ReadBoolean("containerized")),
       direct_(declaration.ReadBoolean("direct"))
 {

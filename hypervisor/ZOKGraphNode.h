@@ -89,9 +89,10 @@ public:
         JSON::JIStream onBehalf; // empty when the request carried none
     };
 
-    // A node of another hypervisor, client being the link to it.
+    // A node of another hypervisor, client being the link to it, hypervisorHost that
+    // hypervisor's host as the link names it.
     GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration, ContextImpl const& context,
-              HypervisorSettingsImpl& settings);
+              HypervisorSettingsImpl& settings, std::string hypervisorHost);
     // A local node: pid 0 and a default criterion for a node that declared itself; the
     // pid of the process just launched and the requester's criterion for a launched one.
     GraphNode(Engine& engine, Client const& client, JSON::JIStream const& declaration, ContextImpl const& context,
@@ -298,6 +299,8 @@ private:
     uint32_t shmKey_ = 0;
     int32_t distantIndex_ = 0;
     int32_t hypervisorPort_ = 0;
+    // Where the record's hypervisor is reached: this one's private address for a local record.
+    std::string hypervisorHost_;
     uint32_t provisioningTime_ = 0;
     uint32_t startTime_ = 0;
     uint32_t endTime_ = 0;

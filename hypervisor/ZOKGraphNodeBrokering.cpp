@@ -259,8 +259,9 @@ void GraphNode::SendConnect(GraphNode const& listener, ConnectionType type, Conn
         listener.GetConnectionInfo(message, type);
     message.Add("pool", StringView(listener.pool_));
     JSON::JOStream name;
-    // The connector's hypervisor names the listener: its index in this view.
-    name.Add("hypervisorId", ClientId::GetHypervisorId(listener.GetClientId()));
+    // The listener's hypervisor names the connector: this hypervisor's index in the
+    // listener's view (0 for a local listener), not the listener's index in this one.
+    name.Add("hypervisorId", listener.distantIndex_);
     name.Add("id", ClientId::GetId(GetClientId()));
     message.Add("name", name);
     if (type != ConnectionType::WebSocket)

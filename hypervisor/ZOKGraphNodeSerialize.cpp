@@ -40,7 +40,7 @@ void GraphNode::DistantSerialize(JSON::JOStream& out) const
 {
     JSON::JOStream distant;
     Serialize(distant);
-    distant.Add("hostname", StringView(settings_.privateIP));
+    distant.Add("hostname", StringView(hypervisorHost_));
     distant.Add("port", hypervisorPort_);
     out.Add("distant", distant);
 }

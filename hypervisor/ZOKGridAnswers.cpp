@@ -147,6 +147,49 @@ void StopResults::OnComplete()
     engine_.PushInput(answer.ToMessage());
 }
 
+UnserializeResults::UnserializeResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines,
+                                       unsigned long long requester, JSON::JOStream request)
+    : GridAnswers(engine, std::move(deadlines)), requester_(requester), request_(std::move(request))
+{
+}
+
+void UnserializeResults::OnAnswer(StringView const& text, Channel&)
+{
+    JSON::JIStream answer;
+    if (answered_ || !answer.Parse(text) || !answer.Exist("ip") || !answer.Exist("port"))
+        return;
+    answered_ = true;
+    address_.Add("ip", answer.ReadStringView("ip"));
+    address_.Add("port", answer.ReadUnsigned("port"));
+}
+
+void UnserializeResults::OnComplete()
+{
+    if (engine_.IsStopped())
+        return;
+    JSON::JOStream resolved(address_);
+    resolved.Add("_", "resolvedHypervisor");
+    resolved.Add("requester", requester_);
+    resolved.Add("request", request_);
+    engine_.PushInput(resolved.ToMessage());
+}
+
+CheckDispatchResults::CheckDispatchResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines,
+                                           std::string pool)
+    : GridAnswers(engine, std::move(deadlines)), pool_(std::move(pool))
+{
+}
+
+void CheckDispatchResults::OnComplete()
+{
+    if (engine_.IsStopped())
+        return;
+    JSON::JOStream end;
+    end.Add("_", "checkDispatchEnd");
+    end.Add("pool", StringView(pool_));
+    engine_.PushInput(end.ToMessage());
+}
+
 bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value)
 {
     StringView const raw = json.ReadRawObject(key);

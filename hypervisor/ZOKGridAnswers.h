@@ -157,6 +157,38 @@ private:
     bool ok_ = false;
 };
 
+// The address of the hypervisor that owns a serialised node identifier: the first answer
+// {"ip","port"} is pushed back as {"_":"resolvedHypervisor","requester","request","ip"?,
+// "port"?}, without an address when none came.
+class UnserializeResults : public GridAnswers {
+public:
+    UnserializeResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, unsigned long long requester,
+                       JSON::JOStream request);
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    unsigned long long requester_;
+    JSON::JOStream request_;
+    JSON::JOStream address_;
+    bool answered_ = false;
+};
+
+// The end of a grid-wide re-dispatch of a pool: pushed back as {"_":"checkDispatchEnd","pool"}.
+class CheckDispatchResults : public GridAnswers {
+public:
+    CheckDispatchResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, std::string pool);
+
+protected:
+    void OnAnswer(StringView const&, Channel&) override {}
+    void OnComplete() override;
+
+private:
+    std::string pool_;
+};
+
 // A logical clock value under key: a plain unsigned integer below 2^63, so that
 // max(own, received) + 1 never wraps.
 bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value);

@@ -73,6 +73,8 @@ struct HypervisorTables {
         {"retryDispatch", H::kInternal, &H::OnRetryDispatch},
         {"scalingVotes", H::kInternal, &H::OnScalingVotes},
         {"answersDeadline", H::kInternal, &H::OnAnswersDeadline},
+        {"resolvedHypervisor", H::kInternal, &H::OnResolvedHypervisor},
+        {"checkDispatchEnd", H::kInternal, &H::OnCheckDispatchEnd},
         // Pushed by the simulated-load client.
         {"getSimulLoad!", H::kInternal, &H::OnGetSimulLoad},
         {"close", H::kInternal, &H::OnClose},
@@ -141,6 +143,8 @@ struct HypervisorTables {
         {"addDistantNode", H::kLinked, &H::OnAddDistantNode},
         {"setDistantNodeIdentifier", H::kLinked, &H::OnSetDistantNodeIdentifier},
         {"scale?", H::kLinked, &H::OnScale},
+        {"checkDispatch", H::kLinked, &H::OnCheckDispatch},
+        {"resolveHypervisor", H::kLinked, &H::OnResolveHypervisor},
         // For the nodes of "zok.local.credentials" alone: the handler names anyone else.
         {"secret?", H::kLocal | H::kRemote, &H::OnSecretAsked},
     };

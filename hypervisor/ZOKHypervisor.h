@@ -338,7 +338,7 @@ private:
     void ResolvePending(GraphNode& node);
     void Dispatch(GraphNode& node, std::string const& pool, PoolResource* resource);
     PoolResource* GetPoolResource(std::string const& pool);
-    void SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex);
+    void SelectNode(unsigned long long requester, JSON::JIStream const& json, int hypervisorIndex);
     void OnNodeCommand(Call const& call, NodeCommand const& command);
     // The reverse proxy: the operator's mapper for a node's web-socket port, its report
     // ("transmit") or its time-out, and the probe of a configured URL.
@@ -566,6 +566,10 @@ private:
     void OnScale(Call const& call);
     void OnRetryDispatch(Call const& call);
     void OnAnswersDeadline(Call const& call);
+    void OnResolvedHypervisor(Call const& call);
+    void OnCheckDispatchEnd(Call const& call);
+    void OnCheckDispatch(Call const& call);
+    void OnResolveHypervisor(Call const& call);
     void OnGetSimulLoad(Call const& call);
     // The simulated-load client, and in simulation mode 2 the simulation server.
     void LaunchSimul();

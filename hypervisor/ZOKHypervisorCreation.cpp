@@ -79,6 +79,12 @@ void Hypervisor::SelectWithoutNode(StringView const& command, JSON::JIStream con
             if (rc >= 0)
                 return;
         }
+    } else if (target > 0) {
+        // A pool that only distant nodes serve: its visits are counted too, or a target
+        // answering "dispatchUnknown" would be asked again every 0.5 s for ever.
+        if (visited.HasReachedMaxVisitedCount(identifier))
+            target = -1;
+        visited.IncrementCount(identifier);
     }
     // A distant node's hypervisor that did not answer before is not asked again: the
     // chain of retries ends here.

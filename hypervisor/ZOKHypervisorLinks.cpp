@@ -555,7 +555,7 @@ void Hypervisor::AddDistantNode(JSON::JIStream const& entry, Client const& sende
         return;
     }
     Client client(clientId, new DistantIPC(sender));
-    auto* node = new GraphNode(engine, client, entry, context, *settings);
+    auto* node = new GraphNode(engine, client, entry, context, *settings, hypervisors.FindByIndex(index).GetHostname());
     if (entry.Exist("casuser") || entry.Exist("host"))
         client.Grant(new ConnectionInfos(entry.ReadStringView("host").ToString(),
                                          entry.ReadStringView("casuser").ToString(), std::string(), std::string()));

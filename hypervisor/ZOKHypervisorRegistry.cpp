@@ -9,6 +9,7 @@
 #include "ZOKConnectionInfos.h"
 #include "ZOKContext.h"
 #include "ZOKEngine.h"
+#include "ZOKGridAnswers.h"
 #include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKInternalTrace.h"
 #include "ZOKJIStream.h"
@@ -16,7 +17,8 @@
 #include "ZOKLog.h"
 #include "ZOKMonitorMessage.h"
 #include "ZOKMonitorNode.h"
-#include "ZOKRecorder.h"
+#include "ZOKMultiplexer.h"
+#include "ZOKNodeId.h"
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 #include "ZOKProcess.h"
@@ -858,17 +860,53 @@ void Hypervisor::OnIsPoolDistant(Call const& call, GraphNode&, bool)
     Answer(call.channel, out);
 }
 
-void Hypervisor::OnUnserializeId(Call const& call, GraphNode&, bool)
+void Hypervisor::OnUnserializeId(Call const& call, GraphNode& node, bool)
 {
-    HypervisorIdentifier const& own = identifier;
     std::string const uuid = readString(call.json, "uuid");
-    // Nodes of other hypervisors are resolved through their links ("resolveHypervisor"), not built yet.
-    SelectNode(call.sender, call.json, uuid == own.GetUuid() ? call.json.ReadInteger("hypervisorId") : -1);
+    if (!uuid.empty() && uuid == identifier.GetUuid()) {
+        SelectNode(node.GetClientId(), call.json, call.json.ReadInteger("hypervisorId"));
+        return;
+    }
+    // The owner, asked through its link, names the hypervisor of its index; an owner
+    // without a link is as unknown, so that the request is answered.
+    int const owner = hypervisors.FindIndexByUuid(uuid);
+    Client const link = owner > 0 ? hypervisors.FindLink(owner) : Client();
+    if (link.IsValid()) {
+        JSON::JOStream resolve;
+        resolve.Add("_", "resolveHypervisor");
+        resolve.Add("hypervisorId", call.json.ReadInteger("hypervisorId"));
+        auto* results = new UnserializeResults(engine, answersDeadlines, node.GetClientId(), JSON::JOStream(call.json));
+        Multiplexer multiplexer(results);
+        if (multiplexer.SendText(NodeId(engine, link), resolve.ToMessage(), SendOptions()) >= 0) {
+            WatchDeadline(*results);
+            return;
+        }
+    }
+    SelectNode(node.GetClientId(), call.json, -1);
 }
 
-void Hypervisor::SelectNode(Client const& client, JSON::JIStream const& json, int hypervisorIndex)
+void Hypervisor::OnResolveHypervisor(Call const& call)
 {
-    GraphNode* requester = GetNode(client);
+    HypervisorIdentifier const found = hypervisors.FindByIndex(call.json.ReadInteger("hypervisorId"));
+    if (found.GetPort() == 0)
+        return;
+    JSON::JOStream address;
+    address.Add("ip", StringView(found.GetHostname()));
+    address.Add("port", static_cast<unsigned>(found.GetPort()));
+    Answer(call.channel, address);
+}
+
+void Hypervisor::OnResolvedHypervisor(Call const& call)
+{
+    int const index = call.json.Exist("ip")
+                          ? hypervisors.FindIndex(readString(call.json, "ip"), call.json.ReadUnsigned("port"))
+                          : -1;
+    SelectNode(call.json.ReadUint64("requester"), call.json.ReadObject("request"), index);
+}
+
+void Hypervisor::SelectNode(unsigned long long requesterId, JSON::JIStream const& json, int hypervisorIndex)
+{
+    GraphNode* requester = GetNode(requesterId);
     if (!requester)
         return;
     Criterion const criterion = Constraint::UnSerialize(json);
@@ -1057,8 +1095,36 @@ void Hypervisor::ResolvePending(GraphNode& node)
 void Hypervisor::Dispatch(GraphNode& node, std::string const& pool, PoolResource* resource)
 {
     ResolvePending(node);
-    // The grid-wide re-dispatch ("checkDispatch") comes with the links.
-    (void)pool, (void)resource;
+    if (!resource || !resource->CheckDispatch() || !node.IsAvailable())
+        return;
+    JSON::JOStream check;
+    check.Add("_", "checkDispatch");
+    check.Add("pool", StringView(pool));
+    auto* results = new CheckDispatchResults(engine, answersDeadlines, pool);
+    Multiplexer multiplexer(results);
+    // Cleared while the re-dispatch is in flight; with nobody asked it stays set.
+    if (hypervisors.SendText(multiplexer, engine, check).empty())
+        return;
+    resource->SetCheckDispatch(false);
+    WatchDeadline(*results);
+}
+
+void Hypervisor::OnCheckDispatch(Call const& call)
+{
+    std::string const pool = readString(call.json, "pool");
+    std::vector<unsigned long long> ids;
+    for (auto const& [client, node] : nodes)
+        ids.push_back(node->GetClientId());
+    // A requester served in this walk may leave the registry or add to it.
+    for (unsigned long long id : ids)
+        if (GraphNode* node = GetNode(id))
+            node->Dispatch(*this, &pool);
+}
+
+void Hypervisor::OnCheckDispatchEnd(Call const& call)
+{
+    if (PoolResource* resource = GetPoolResource(readString(call.json, "pool")))
+        resource->SetCheckDispatch(true);
 }
 
 void Hypervisor::UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced)

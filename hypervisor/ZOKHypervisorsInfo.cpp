@@ -202,6 +202,15 @@ int HypervisorsInfo::FindIndex(std::string const& host, unsigned port) const
     return -1;
 }
 
+int HypervisorsInfo::FindIndexByUuid(std::string const& uuid) const
+{
+    std::lock_guard lock(mutex_);
+    for (HypervisorInfo const& info : list_)
+        if (!uuid.empty() && info.identifier.GetUuid() == uuid)
+            return info.index;
+    return -1;
+}
+
 Client HypervisorsInfo::FindLink(int index) const
 {
     std::lock_guard lock(mutex_);

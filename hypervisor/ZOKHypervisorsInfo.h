@@ -102,6 +102,8 @@ public:
     HypervisorIdentifier FindByIndex(int index) const;
     // The index of the entry of that host and port; -1 when none.
     int FindIndex(std::string const& host, unsigned port) const;
+    // The index of the entry whose identifier has that uuid; -1 when none (or uuid is empty).
+    int FindIndexByUuid(std::string const& uuid) const;
     // The link of the entry of that index; an invalid client when none is bound.
     Client FindLink(int index) const;
     // The links after the local one: identifier keys, "group", "id" and "simulController".

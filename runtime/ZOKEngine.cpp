@@ -751,6 +751,8 @@ void Engine::StoreMessage(unsigned long long key, Criterion const& criterion)
     inputCache_->StoreMessage(key, criterion);
 }
 
+bool Engine::HasStoredMessage(unsigned long long key) const { return inputCache_->HasMessage(key); }
+
 void Engine::RemoveResults(Client const& client) { resultsHandlers_->ClientRemoved(client); }
 
 void Engine::Remove(NodeIdImpl const& nodeId) { resultsHandlers_->Remove(nodeId); }

@@ -311,6 +311,8 @@ public:
     Client GetClientFromPoolNoLock(NodePoolImpl* pool) const;
     int PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool);
     void StoreMessage(unsigned long long key, Criterion const& criterion);
+    // Whether a selection's answer named that peer before it connected.
+    bool HasStoredMessage(unsigned long long key) const;
     void RemoveResults(Client const& client);
     void Remove(NodeIdImpl const& nodeId);
     // Drops the hypervisor link and holds its outputs again until the next release.

@@ -35,6 +35,7 @@ public:
     // Hands the criteria kept under key to the pool for client, in the order kept;
     // returns how many there were.
     int PushMessage(unsigned long long key, Client const& client, NodePoolImpl& pool);
+    bool HasMessage(unsigned long long key) const { return pending_.count(key) != 0; }
 
 private:
     struct KeptMessage {

@@ -655,9 +655,11 @@ void NodeImpl::HandleSetPool(JSON::JIStream const& command, Client const& sender
         pool->Remove(client);
         return;
     }
-    // Announced, or come by a link that only a peer sent here can reach: brokered before
-    // it joins, so that it may take the pool's balanced messages.
-    if (TakeAnnounced(id) || client.IsPrivateLink())
+    // Announced by a "listen?", named by the hypervisor's answer to a selection of this node
+    // (which listens when the peer's hypervisor orders before its own), or come by a link that
+    // only a peer sent here can reach: brokered before it joins, so that it may take the
+    // pool's balanced messages.
+    if (TakeAnnounced(id) || engine_->HasStoredMessage(id) || client.IsPrivateLink())
         client.SetBrokered();
     pool->Add(client);
     if (client.IsBrokered())

@@ -4,29 +4,29 @@
 // or a worker it launches, through the link ("connectWith").
 #include "ZOKChannel.h"
 #include "ZOKCriterion.h"
-#include "ZOKEmbeddedHypervisor.h"
-#include "ZOKHypervisorSettingsImpl.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
+#include "ZOKTestEmbeddedHypervisor.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 using namespace ZOK;
 using namespace ZOK::test;
@@ -37,64 +37,13 @@ std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 
 SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceContext::none); }
 
-// A hypervisor of this process in test-harness mode on a free loopback port with the given
-// provisioned pools (a JSON array's items), its loop ticking every 0.2 s; what it launched is killed at the end.
-class Member {
-public:
-    explicit Member(std::string const& pools = "") : host_("127.0.0.1:-1"), errors(host_)
+// A hypervisor of this process in test-harness timing on a loopback port (a free one
+// unless given) with the given provisioned pools.
+struct Member : TestEmbeddedHypervisor {
+    explicit Member(std::string const& pools = "", int socketPort = 0)
+        : TestEmbeddedHypervisor(Options{pools, R"("privateIP": "127.0.0.1")", socketPort, true})
     {
-        // Test-harness timing, whose stop does not wait for silent links.
-        ScopedEnv const harness("MKZNT_PID", std::to_string(getpid()));
-        settings_ = new HypervisorSettingsImpl();
-        JSON::JIStream file;
-        std::string const text =
-            R"({"hypervisorSettingsVersion": 2, "network": {"privateIP": "127.0.0.1", "socketPort": 0},)"
-            R"( "processProvisioning": {"strategy": "linearDistribution", "pools": [)" +
-            pools + "]}}";
-        if (!file.Parse(StringView(text)) || !settings_->LoadFromStream(file, &host_))
-            return;
-        settings_->loopPeriodInSeconds = 0.2;
-        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
-        started_ = hypervisor_->IsUsable() && hypervisor_->Start(port) == 0;
     }
-    ~Member()
-    {
-        if (hypervisor_)
-            hypervisor_->Stop(StopOptions());
-        endLaunched(host_, 20000);
-        host_.Stop(true);
-        hypervisor_.reset();
-        settings_->Release();
-    }
-    bool Started() const { return started_; }
-    Result Link(Member const& other) { return hypervisor_->Link("127.0.0.1", other.port); }
-    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string Ask(std::string const& text) { return HypervisorTool(port).Ask(text); }
-    // Records of that pool in this hypervisor's graph, its own and distant ones.
-    int NodesOf(std::string const& name)
-    {
-        JSON::JIStream graph;
-        if (!graph.Parse(StringView(Ask(R"({"_":"graph"})"))))
-            return -1;
-        int n = 0;
-        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
-            n += node.ReadStringView("pool") == StringView(name);
-        return n;
-    }
-    size_t Processes() const { return host_.GetNumProcesses(); }
-
-    int port = -1;
-
-private:
-    ContextImpl host_;
-
-public:
-    ErrorLog errors;
-
-private:
-    HypervisorSettingsImpl* settings_;
-    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
-    bool started_ = false;
 };
 
 // A node of this process registered with a member, with a pool handle on "demo.calc".
@@ -119,25 +68,41 @@ struct Peer {
 
 } // namespace
 
-// The serving hypervisor is the one on the higher port, so that the requester orders first
-// and the served node listens, asked through its link ("id?"); with the orders reversed
-// the connection is not made yet.
-std::pair<Member&, Member&> higherFirst(Member& one, Member& other)
-{
-    return one.port > other.port ? std::pair<Member&, Member&>(one, other) : std::pair<Member&, Member&>(other, one);
-}
+// The two hypervisors in either order of their identifiers: that order decides which of
+// the two nodes listens (the one behind the hypervisor that orders last).
+class GridOrders : public ::testing::TestWithParam<bool> {
+protected:
+    // The requesting member and the serving one (with those pools) on two free ports, the
+    // serving one ordering after the other when the parameter says so.
+    void Start(std::string const& pools)
+    {
+        for (int attempt = 0; attempt < 5 && !(requesting && requesting->Started() && serving->Started());
+             ++attempt) {
+            int low = 0;
+            int high = 0;
+            {
+                TestListener one, two;
+                low = std::min(one.Port(), two.Port());
+                high = std::max(one.Port(), two.Port());
+            }
+            serving.reset();
+            requesting.reset();
+            requesting = std::make_unique<Member>("", GetParam() ? low : high);
+            serving = std::make_unique<Member>(pools, GetParam() ? high : low);
+        }
+    }
+
+    std::unique_ptr<Member> requesting;
+    std::unique_ptr<Member> serving;
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, GridOrders, ::testing::Values(true, false), [](auto const& info) {
+    return std::string(info.param ? "ServingOrdersLast" : "ServingOrdersFirst");
+});
 
 // An existing node of B serves a requester of A; A's graph shows it as distant.
-// Disabled: the connection across the link is not yet made in every order of the two
-// hypervisors and nodes, so the test does not pass every time.
-TEST(GridSelection, DISABLED_ARequesterOfAIsConnectedWithAnExistingNodeOfB)
+void servedByAnExistingNode(Member& a, Member& b)
 {
-    Member one, other;
-    auto const pair = higherFirst(one, other);
-    Member& b = pair.first;
-    Member& a = pair.second; // a named reference, which every compiler lets a lambda capture
-    ASSERT_TRUE(a.Started() && b.Started());
-    ASSERT_EQ(a.Link(b), S_OK);
     Peer served(b, "demo.calc");
     ASSERT_TRUE(served.launched);
     ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.calc") == 1; }, 10000));
@@ -150,21 +115,34 @@ TEST(GridSelection, DISABLED_ARequesterOfAIsConnectedWithAnExistingNodeOfB)
     EXPECT_EQ(requester.node.Texts(), std::vector<std::string>{"served:hello"});
 }
 
+TEST_P(GridOrders, ARequesterOfAIsConnectedWithAnExistingNodeOfB)
+{
+    Start("");
+    ASSERT_TRUE(requesting->Started() && serving->Started());
+    ASSERT_EQ(requesting->Link(*serving), S_OK);
+    servedByAnExistingNode(*requesting, *serving);
+}
+
+// The same when A knows B by another index than B knows A: A linked with a third one first.
+TEST_P(GridOrders, TheTwoHypervisorsMayKnowEachOtherByOtherIndexes)
+{
+    Start("");
+    Member third;
+    ASSERT_TRUE(requesting->Started() && serving->Started() && third.Started());
+    ASSERT_EQ(requesting->Link(third), S_OK);
+    ASSERT_EQ(requesting->Link(*serving), S_OK);
+    servedByAnExistingNode(*requesting, *serving);
+}
+
 // A pool that only B provisions: B launches the worker, which serves A's requester.
-// Disabled for the same reason.
-TEST(GridSelection, DISABLED_APoolOnlyBProvisionsIsServedByAWorkerBLaunches)
+TEST_P(GridOrders, APoolOnlyBProvisionsIsServedByAWorkerBLaunches)
 {
     std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker +
                              R"("}, "maxNumConnectionsPerNode": 1})";
-    Member a;
-    // The requester's hypervisor must order first: the other started again until it does.
-    std::unique_ptr<Member> provisioning;
-    for (int i = 0; i < 20 && (!provisioning || provisioning->port < a.port); ++i) {
-        provisioning.reset();
-        provisioning = std::make_unique<Member>(calc);
-    }
-    Member& b = *provisioning;
-    ASSERT_TRUE(a.Started() && b.Started() && b.port > a.port);
+    Start(calc);
+    Member& a = *requesting;
+    Member& b = *serving;
+    ASSERT_TRUE(a.Started() && b.Started());
     ASSERT_EQ(a.Link(b), S_OK);
     Peer requester(a, "demo.requester");
     ASSERT_TRUE(requester.launched);
@@ -177,42 +155,71 @@ TEST(GridSelection, DISABLED_APoolOnlyBProvisionsIsServedByAWorkerBLaunches)
     EXPECT_EQ(a.Processes(), 0u);
 }
 
-// A scripted linked peer that announces a node of "demo.calc" answers A's forwards as the
-// test says: "dispatchUnknown" brings the request back 0.5 s later, unchanged; a link lost
-// before any answer brings it back with the peer excluded, so that it is not forwarded
-// again and ends by its own time-out.
-TEST(GridSelection, AForwardWithoutSuccessComesBackAndEndsOnceItsTargetIsExcluded)
-{
-    Member a;
-    ASSERT_TRUE(a.Started());
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.calc","id":5,"hostname":"127.0.0.1","pid":-1,)"
-                         R"("hypervisorPort":)" +
-                         std::to_string(peer.Port()) + "}"));
-    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.calc") == 1; }, 10000));
-    Peer requester(a, "demo.requester");
-    ASSERT_TRUE(requester.launched);
-    NodeId id;
-    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(2)));
-
-    auto nextDispatch = [&](int& request) {
+// A linked scripted peer that announces a node of "demo.calc", and a requester of A that
+// selects in that pool, which A forwards to the peer.
+struct DistantOnly {
+    DistantOnly()
+    {
+        linked = a.Started() && linkScripted(a.port, peer, "") &&
+                 peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.calc","id":5,"hostname":"127.0.0.1",)"
+                          R"("pid":-1,"hypervisorPort":)" +
+                          std::to_string(peer.Port()) + "}") &&
+                 waitUntil([&] { return a.NodesOf("demo.calc") == 1; }, 10000);
+    }
+    // The next forward the peer reads; empty when none comes within 20 frames.
+    std::string NextDispatch(int& request)
+    {
         for (int i = 0; i < 20; ++i)
             if (std::string const text = peer.ReadRequest(request); text.find(R"("_":"dispatch")") != std::string::npos)
                 return text;
         return std::string();
+    }
+
+    Member a;
+    ScriptedPeer peer;
+    bool linked = false;
+};
+
+// "dispatchUnknown" brings the request back 0.5 s later with A's visit counted; after A's
+// second visit it is not forwarded again and ends by its own time-out.
+TEST(GridSelection, AForwardAnsweredUnknownComesBackUntilAHasVisitedItTwice)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    Peer requester(grid.a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(2)));
+    auto visits = [&](int count) {
+        return R"("visited":[{"count":)" + std::to_string(count) + R"(,"hostname":"127.0.0.1","port":)" +
+               std::to_string(grid.a.port) + ",";
     };
     int request = -1;
-    std::string const first = nextDispatch(request);
-    ASSERT_NE(first, "");
+    std::string const first = grid.NextDispatch(request);
     EXPECT_NE(first.find(R"("origin":{"hostname":"127.0.0.1","id":)"), std::string::npos) << first;
+    EXPECT_NE(first.find(visits(1)), std::string::npos) << first;
     auto const answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(peer.Answer(request, "dispatchUnknown"));
-    std::string const second = nextDispatch(request);
+    ASSERT_TRUE(grid.peer.Answer(request, "dispatchUnknown"));
+    std::string const second = grid.NextDispatch(request);
     EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(400));
-    EXPECT_EQ(second, first) << "the same request, its visited list unchanged";
+    EXPECT_NE(second.find(visits(2)), std::string::npos) << second;
+    ASSERT_TRUE(grid.peer.Answer(request, "dispatchUnknown"));
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
+}
 
-    peer.Close();
+// A link lost before any answer brings the request back with the peer excluded: it is not
+// forwarded again and ends by its own time-out.
+TEST(GridSelection, AForwardWhoseLinkIsLostEndsOnceItsTargetIsExcluded)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    Peer requester(grid.a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(2)));
+    int request = -1;
+    ASSERT_NE(grid.NextDispatch(request), "");
+    grid.peer.Close();
     EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
 }
 
@@ -318,4 +325,197 @@ TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
         EXPECT_EQ(answered, 77);
         EXPECT_EQ(a.Processes(), 0u);
     }
+}
+
+namespace {
+
+// The next plain message the tool reads that has part; empty after 20 messages.
+std::string nextText(HypervisorTool& tool, std::string const& part)
+{
+    for (int i = 0; i < 20; ++i)
+        if (std::string const text = tool.ReadText(); text.empty() || text.find(part) != std::string::npos)
+            return text;
+    return {};
+}
+
+} // namespace
+
+// A serialised identifier of a node of the linked peer is resolved through the peer
+// ("resolveHypervisor"), whose answer names the hypervisor of its index: with an address A
+// knows, the node the peer announced is the answer ("id!"); without an answer, or for an
+// owner A does not know, the pool is disconnected.
+TEST(GridSelection, AnIdentifierOfADistantNodeIsResolvedThroughItsOwner)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    std::string const peerAddress = R"({"ip":"127.0.0.1","port":)" + std::to_string(grid.peer.Port()) + "}";
+    struct Case {
+        char const* what;
+        char const* uuid;
+        std::string answer; // empty: the peer is not asked
+        std::string expected;
+    } const cases[] = {
+        {"the owner names itself", "p", peerAddress, R"("hypervisorId":1,"id":5,)"},
+        {"the owner names no address", "p", "not an address", R"("status":2)"},
+        {"an owner nobody knows", "q", "", R"("status":2)"},
+    };
+    HypervisorTool requester(grid.a.port);
+    ASSERT_NE(requester.Ask(R"({"_":"createNode","pool":"demo.requester"})").find("setId"), std::string::npos);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(requester.Say(std::string(R"({"_":"unserializeId","uuid":")") + c.uuid +
+                                  R"(","pool":"demo.calc","hypervisorId":0,"id":5,"uniqueId":7})"));
+        if (!c.answer.empty()) {
+            int request = -1;
+            std::string const asked = nextWith(grid.peer, R"("_":"resolveHypervisor")", request);
+            EXPECT_EQ(asked, R"({"_":"resolveHypervisor","hypervisorId":0})");
+            ASSERT_TRUE(grid.peer.Answer(request, c.answer));
+        }
+        std::string const answer = nextText(requester, R"("_":"id!")");
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+    }
+}
+
+// A linked hypervisor is told A's address for index 0 and the peer's own for index 1, and
+// nothing for an index A does not have.
+TEST(GridSelection, AHypervisorOfAnIndexIsAnsweredWithItsAddress)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    ASSERT_TRUE(grid.peer.Ask(1, R"({"_":"resolveHypervisor","hypervisorId":9})"));
+    ASSERT_TRUE(grid.peer.Ask(2, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+    ASSERT_TRUE(grid.peer.Ask(3, R"({"_":"resolveHypervisor","hypervisorId":1})"));
+    int answered = -1;
+    EXPECT_EQ(nextWith(grid.peer, R"("ip")", answered),
+              R"({"ip":"127.0.0.1","port":)" + std::to_string(grid.a.port) + "}");
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(nextWith(grid.peer, R"("ip")", answered),
+              R"({"ip":"127.0.0.1","port":)" + std::to_string(grid.peer.Port()) + "}");
+    EXPECT_EQ(answered, 3);
+}
+
+// A node of a provisioned pool that becomes available has the linked hypervisors re-dispatch
+// that pool's pending requests ("checkDispatch"), one round at a time: the next round goes
+// once the peer has answered.
+TEST(GridSelection, ACheckDispatchReachesTheLinksOnceAtATime)
+{
+    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})");
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    HypervisorTool node(a.port);
+    ASSERT_NE(node.Ask(R"({"_":"createNode","pool":"demo.calc"})").find("setId"), std::string::npos);
+    ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
+    int request = -1;
+    std::string const first = nextWith(peer, R"("_":"checkDispatch")", request);
+    EXPECT_NE(first.find(R"("pool":"demo.calc")"), std::string::npos) << first;
+    // In flight, a second availability asks nobody: once A has read it (its answer to the
+    // node's next question says so), the peer's own question is answered before anything else.
+    ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
+    ASSERT_NE(node.Ask(R"({"_":"nbHypervisors"})"), "");
+    ASSERT_TRUE(peer.Ask(50, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+    int next = -1;
+    std::string seen;
+    for (int i = 0; i < 20 && seen.empty(); ++i)
+        if (std::string const text = peer.ReadRequest(next);
+            text.find("checkDispatch") != std::string::npos || text.find(R"("ip")") != std::string::npos)
+            seen = text;
+    EXPECT_NE(seen.find(R"("ip")"), std::string::npos) << seen;
+    // The round ends with the peer's answer, which A has read once it answers what follows.
+    ASSERT_TRUE(peer.Answer(request, "done"));
+    ASSERT_TRUE(peer.Ask(51, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+    ASSERT_NE(nextWith(peer, R"("ip")", next), "");
+    ASSERT_TRUE(node.Say(R"({"_":"pong"})"));
+    EXPECT_NE(nextWith(peer, R"("_":"checkDispatch")", request), "") << "the round after the answer";
+}
+
+// A linked peer names the identifier of its own nodes only: one of A's, or of a hypervisor
+// that is not the sender, keeps what it had.
+TEST(GridSelection, ALinkedPeerSetsTheIdentifierOfItsOwnNodesOnly)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    HypervisorTool local(grid.a.port);
+    ASSERT_NE(local.Ask(R"({"_":"createNode","pool":"demo.local"})").find("setId"), std::string::npos);
+    auto identifierOf = [&](char const* pool) {
+        JSON::JIStream graph;
+        if (!graph.Parse(StringView(grid.a.Ask(R"({"_":"graph"})"))))
+            return std::string("?");
+        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+            if (node.ReadStringView("pool") == StringView(pool))
+                return node.ReadStringView("identifier").ToString();
+        return std::string("?");
+    };
+    std::string const peer = std::to_string(grid.peer.Port());
+    std::string const a = std::to_string(grid.a.port);
+    struct Case {
+        char const* what;
+        std::string distant;
+        char const* pool;
+        char const* identifier;
+    } const cases[] = {
+        {"a node of A", R"({"hypervisorId":0,"id":1,"hostname":"127.0.0.1","port":)" + a + "}", "demo.local", ""},
+        {"a hypervisor A does not know", R"({"hypervisorId":0,"id":5,"hostname":"127.0.0.9","port":)" + peer + "}",
+         "demo.calc", ""},
+        {"its own node", R"({"hypervisorId":0,"id":5,"hostname":"127.0.0.1","port":)" + peer + "}", "demo.calc",
+         "named"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(grid.peer.Say(R"({"_":"setDistantNodeIdentifier","identifier":"named","distant":)" + c.distant + "}"));
+        // A has read it once it answers the question that follows on the link.
+        ASSERT_TRUE(grid.peer.Ask(60, R"({"_":"resolveHypervisor","hypervisorId":0})"));
+        int answered = -1;
+        ASSERT_NE(nextWith(grid.peer, R"("ip")", answered), "");
+        EXPECT_EQ(identifierOf(c.pool), c.identifier);
+    }
+}
+
+// While A's own vote is out, a peer's vote of a later time for the same name waits (one
+// per link: 10,000 more are refused at once), and is answered once A has created the node,
+// refused since A now holds the name.
+TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
+{
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
+    Member a(calc);
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    // As many nodes as A's requester: the placement keeps the creation on A.
+    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
+                         R"("hypervisorPort":)" +
+                         std::to_string(peer.Port()) + "}"));
+    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+    int vote = -1;
+    std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+    JSON::JIStream question;
+    ASSERT_TRUE(question.Parse(StringView(asked)));
+    uint64_t const time = question.ReadUint64("time");
+
+    ASSERT_TRUE(peer.Ask(100, R"({"_":"scale?","pool":"demo.calc","name":"x","time":)" + std::to_string(time + 50) + "}"));
+    constexpr int kFlood = 10000;
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(peer.Ask(101 + i, R"({"_":"scale?","pool":"demo.calc","name":"y","time":)" +
+                                          std::to_string(time + 60) + "}"));
+    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":)" + std::to_string(time + 1) + "}"));
+    int refused = 0;
+    std::string deferred;
+    for (int frames = 0; frames < 4 * kFlood && deferred.empty(); ++frames) {
+        int answered = -1;
+        std::string const text = peer.ReadRequest(answered);
+        if (text.find(R"("time":)") == std::string::npos)
+            continue;
+        if (answered == 100)
+            deferred = text;
+        else
+            refused += answered > 100 && answered <= 100 + kFlood && text.find("ok") == std::string::npos;
+    }
+    EXPECT_EQ(refused, kFlood);
+    EXPECT_NE(deferred, "");
+    EXPECT_EQ(deferred.find("ok"), std::string::npos) << deferred;
+    EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
 }

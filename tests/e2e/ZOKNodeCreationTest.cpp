@@ -5,7 +5,6 @@
 // the waiting selection and say why; the pools' minimums are kept and an idle worker is
 // stopped after its deadline.
 #include "ZOKCriterion.h"
-#include "ZOKEmbeddedHypervisor.h"
 #include "ZOKEnvironment.h"
 #include "ZOKHypervisor.h"
 #include "ZOKHypervisorSettingsImpl.h"
@@ -15,6 +14,7 @@
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
 #include "ZOKProbes.h"
+#include "ZOKTestEmbeddedHypervisor.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
@@ -48,69 +48,9 @@ std::string pool(std::string const& executable, std::string const& more = "")
            R"("}, "maxNumConnectionsPerNode": 1)" + more + "}";
 }
 
-// A hypervisor of this process with the given provisioned pools, on a free loopback port,
-// its loop ticking every 0.2 s; whatever it launched is killed when the test ends.
-class Provisioned {
-public:
-    explicit Provisioned(std::string const& pools) : host_("127.0.0.1:-1"), errors(host_)
-    {
-        settings_ = new HypervisorSettingsImpl();
-        JSON::JIStream file;
-        std::string const text =
-            R"({"hypervisorSettingsVersion": 2, "network": {"onlyLocalConnection": true, "socketPort": 0},)"
-            R"( "processProvisioning": {"strategy": "linearDistribution", "pools": [)" +
-            pools + "]}}";
-        if (!file.Parse(StringView(text)) || !settings_->LoadFromStream(file, &host_))
-            return;
-        settings_->loopPeriodInSeconds = 0.2;
-        hypervisor_ = std::make_unique<EmbeddedHypervisor>(host_, settings_);
-        started_ = hypervisor_->IsUsable() && hypervisor_->Start(port) == 0;
-    }
-    ~Provisioned()
-    {
-        // Stopped first, so that no minimum launches a worker again; its stop tells the
-        // workers to end. One still starting is asked as a user would, and killed only when
-        // it does not end.
-        if (hypervisor_)
-            hypervisor_->Stop(StopOptions());
-        endLaunched(host_, 20000);
-        host_.Stop(true);
-        hypervisor_.reset();
-        settings_->Release();
-    }
-
-    bool Started() const { return started_; }
-    std::string Url() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string Ask(std::string const& text) { return HypervisorTool(port).Ask(text); }
-    // Records of a pool in the local status; registered: only those whose process
-    // declared itself.
-    int NodesOf(std::string const& name, bool registered = false)
-    {
-        JSON::JIStream graph;
-        if (!graph.Parse(StringView(Ask(R"({"_":"graph"})"))))
-            return -1;
-        int n = 0;
-        for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
-            n += node.ReadStringView("pool") == StringView(name) && (!registered || node.Exist("start"));
-        return n;
-    }
-    // The launched processes the hypervisor still supervises.
-    size_t Processes() const { return host_.GetNumProcesses(); }
-    std::vector<int> LaunchedPids() const { return host_.GetPids(); }
-    bool Published(std::string const& part) { return errors.WaitFor(part, 20000); }
-
-    int port = -1;
-
-private:
-    ContextImpl host_;
-
-public:
-    ErrorLog errors;
-
-private:
-    HypervisorSettingsImpl* settings_;
-    std::unique_ptr<EmbeddedHypervisor> hypervisor_;
-    bool started_ = false;
+// A hypervisor of this process with the given provisioned pools.
+struct Provisioned : TestEmbeddedHypervisor {
+    explicit Provisioned(std::string const& pools) : TestEmbeddedHypervisor(Options{pools}) {}
 };
 
 // A requester of this process, registered with the hypervisor.

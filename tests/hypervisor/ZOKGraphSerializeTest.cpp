@@ -69,7 +69,8 @@ TEST(GraphSerialize, ShortAndDistantForms)
     JSON::JOStream farForm;
     far.DistantSerialize(farForm);
     EXPECT_EQ(canonicalJson(farForm.ToString()),
-              canonicalJson(R"({"distant":{"hypervisorId":2,"id":4,"hostname":"10.0.0.1","port":7100}})"));
+              canonicalJson(R"({"distant":{"hypervisorId":2,"id":4,"hostname":"10.0.0.2","port":7100}})"))
+        << "named by its own hypervisor's address";
 }
 
 TEST(GraphSerialize, FullFormTellsWhetherThereIsAProcessNotWhich)

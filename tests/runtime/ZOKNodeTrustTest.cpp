@@ -390,6 +390,30 @@ TEST_P(PrivateArrival, AnIntroductionOverAPrivateLinkAnswersASelection)
 INSTANTIATE_TEST_SUITE_P(Kinds, PrivateArrival, ::testing::Values(0, 1),
                          [](auto const& info) { return std::string(info.param ? "SharedMemory" : "InProcess"); });
 
+// Roles swapped between two hypervisors: the selecting node listens by socket and the
+// hypervisor's answer names the peer before it comes; that peer's introduction answers the
+// selection.
+TEST_F(Strangers, AnArrivalTheAnswerNamedAnswersASelection)
+{
+    ASSERT_EQ(S_OK, requester.Connect("servers", pool));
+    NodeId id;
+    ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
+    auto question = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(hypervisor.SendId(1, question->Json(), ClientId::From(0, 2)));
+    ZOK::sleep(50);
+    ConnectOrder order;
+    order.pool = "requesters";
+    order.type = 2;
+    order.peer = ClientId::From(0, 1);
+    order.me = ClientId::From(0, 2);
+    order.port = requesterPort;
+    ASSERT_TRUE(hypervisor.SendConnect(2, order));
+    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; })) << id.GetStatus();
+    ASSERT_EQ(S_OK, requester.SendText(id, Message("to the server"), SendOptions()));
+    EXPECT_TRUE(waitUntil([&] { return Held() == 1; }));
+}
+
 // A stranger that names itself into a balancer's pool is no node of it: the balanced
 // message waits for one the hypervisor brokers, and the stranger sees neither it nor the
 // pool's join message.

@@ -150,7 +150,7 @@ GraphNode& GraphHarness::Local(GraphPeer const& peer, std::string const& declara
 GraphNode& GraphHarness::Distant(GraphPeer const& peer, std::string const& declaration)
 {
     nodes_.push_back(
-        std::make_unique<GraphNode>(*engine.engine, peer.client, parsed(declaration), context, settings));
+        std::make_unique<GraphNode>(*engine.engine, peer.client, parsed(declaration), context, settings, "10.0.0.2"));
     interpreter.registry[peer.client] = nodes_.back().get();
     return *nodes_.back();
 }

@@ -125,7 +125,7 @@ public:
     // A local record that declared itself (pid 0 gives a node without a process).
     GraphNode& Local(GraphPeer const& peer, std::string const& declaration, int launchedPid = 0,
                      Criterion const& criterion = Criterion());
-    // A record of a node behind another hypervisor.
+    // A record of a node behind another hypervisor, whose host is 10.0.0.2.
     GraphNode& Distant(GraphPeer const& peer, std::string const& declaration);
     // Removes a record as the registry does: its peers learn it, then it goes.
     void Remove(GraphNode& node);
