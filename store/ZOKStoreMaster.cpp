@@ -304,7 +304,7 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
     if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot) || !slotOpen_[slot])
+    if (!IsSlot(slot))
         return E_FAIL;
     StoreOpcode opcode = header.GetOpcode();
     if (opcode != StoreOpcode::ReleaseKeyIndex)
@@ -728,7 +728,7 @@ Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& re
         return rc;
     }
     uint32_t slot = 0;
-    if (failed(reader.ReadUint32(slot)) || !IsSlot(slot) || !slotOpen_[slot])
+    if (failed(reader.ReadUint32(slot)) || !IsSlot(slot))
         return E_FAIL;
     {
         Lock lock(store_, Lock::kRead);

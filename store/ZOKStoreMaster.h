@@ -151,9 +151,10 @@ private:
     void Replay(Requests requests);
     void Raise(Barriers& table, uint64_t time);
     void Lower(Barriers& table, uint64_t time);
-    // The slot of a release or request from a slave: E_FAIL for one never assigned.
-    bool IsSlot(uint32_t slot) const { return slot < slotValues_.size(); }
-    // A request's fixed header and its slot: E_FAIL for a short payload or a slot never
+    // The slot of a release or request from a slave: false for one never assigned or
+    // already released, whose requests would pin values and history for a gone client.
+    bool IsSlot(uint32_t slot) const { return slot < slotOpen_.size() && slotOpen_[slot]; }
+    // A request's fixed header and its slot: E_FAIL for a short payload or a slot not
     // assigned.
     Result ReadSlotHeader(BinaryReader& reader, StoreHeader& header, uint32_t& slot) const;
     static Result AnswerStamp(StoreMasterChannel& channel, TimestampValue const& stamp);
