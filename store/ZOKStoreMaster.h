@@ -103,7 +103,7 @@ public:
     Result Load(std::string const& path);
 
     HypervisorIdentifier const& GetOwnIdentifier() const { return own_; }
-    int GetConnectedMasters() const { return connectedMasters_; }
+    int GetConnectedMasters() const { return int(connectedMasters_.size()); }
     int GetConnectedSlaves() const { return connectedSlaves_; }
     bool HasEarlyRequests() const { return early_ != nullptr; }
     size_t ReadBarrierCount() const { return readBarriers_.size(); }
@@ -233,7 +233,10 @@ private:
     CommonTimestamp masters_;
     Barriers readBarriers_;
     Barriers writeBarriers_;
-    int connectedMasters_ = 0;
+    // The other masters met by MasterConnect, each until its disconnection or its silence
+    // ends it: a master goes once however many ways it goes.
+    std::set<unsigned> connectedMasters_;
+    bool HasMasters() const { return !connectedMasters_.empty(); }
     int connectedSlaves_ = 0;
     // While it exists every message but 3, 4 and 5 waits in it; since: when it opened.
     std::unique_ptr<Requests> early_;
