@@ -304,7 +304,7 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
     if (failed(StoreHeader::Read(reader, header)))
         return E_FAIL;
     uint32_t slot = header.GetU32(Field::kSlot);
-    if (!IsSlot(slot) || !slotOpen_[slot])
+    if (!IsSlot(slot))
         return E_FAIL;
     StoreOpcode opcode = header.GetOpcode();
     if (opcode != StoreOpcode::ReleaseKeyIndex)
@@ -333,7 +333,7 @@ Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreCh
         early_ = std::make_unique<Requests>();
         earlySince_ = Clock::now();
     }
-    ++connectedMasters_;
+    connectedMasters_.insert(sender);
     BinaryWriter writer;
     if (failed(writer.WriteUint8(uint8_t(StoreOpcode::DeclareMasters))))
         return E_OUTOFMEMORY;
@@ -384,7 +384,7 @@ Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader
         return rc;
     if (connectedSlaves_ > 0)
         rc = EmitMasters(uint8_t(StoreOpcode::DeclareMasters));
-    if (connectedMasters_ > 0) {
+    if (HasMasters()) {
         BinaryWriter writer;
         if (failed(writer.WriteUint8(uint8_t(StoreOpcode::KeyRangeIndexCompletion))) ||
             failed(WriteMasterIdentifiers(writer)))
@@ -396,14 +396,13 @@ Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader
 
 void StoreMaster::LoseMaster(unsigned index)
 {
+    connectedMasters_.erase(index);
     declaring_.erase(index);
     masters_.SetTimestamp(index, TimestampValue(), true, false);
 }
 
 Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, StoreChannelRef const&)
 {
-    if (connectedMasters_ > 0)
-        --connectedMasters_;
     unsigned index = 0;
     if (Result rc = store_.ReadMasterIndex(reader, index); failed(rc))
         return rc;
@@ -636,7 +635,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
         slaves_.SetTimestamp(slot, stamp, false, false);
         rc = AnswerStamp(*channel, stamp);
     }
-    if (succeeded(rc) && changed && connectedMasters_ > 0)
+    if (succeeded(rc) && changed && HasMasters())
         rc = BroadcastWrite(false, answer, stamp, key, value, nullptr);
     value->Release();
     return rc;
@@ -670,7 +669,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     TimestampValue stamp;
     {
         Lock lock(store_, Lock::kWrite);
-        if (deleteOthers && connectedMasters_ > 0) {
+        if (deleteOthers && HasMasters()) {
             for (auto const& [k, v] : store_.GetCurrentKeyIndex())
                 if (v && !v->IsDeleted() && !batch.count(k))
                     sent.emplace(k, nullptr);
@@ -688,7 +687,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
         slaves_.SetTimestamp(slot, stamp, false, false);
         rc = AnswerStamp(*channel, stamp);
     }
-    if (succeeded(rc) && changed && connectedMasters_ > 0) {
+    if (succeeded(rc) && changed && HasMasters()) {
         for (auto& [k, v] : sent)
             v = StorePointer::DeletedValue(&store_);
         for (auto const& [k, v] : batch) {
@@ -728,7 +727,7 @@ Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& re
         return rc;
     }
     uint32_t slot = 0;
-    if (failed(reader.ReadUint32(slot)) || !IsSlot(slot) || !slotOpen_[slot])
+    if (failed(reader.ReadUint32(slot)) || !IsSlot(slot))
         return E_FAIL;
     {
         Lock lock(store_, Lock::kRead);
@@ -764,7 +763,7 @@ Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader,
         }
         rc = store_.SetPersistent(persistent);
     }
-    if (succeeded(rc) && !fromMaster && connectedMasters_ > 0) {
+    if (succeeded(rc) && !fromMaster && HasMasters()) {
         StoreHeader out(StoreOpcode::SetPersistent);
         TimestampValue split;
         HypervisorIdentifier identifier;
@@ -805,7 +804,7 @@ Result StoreMaster::Reset()
     if (failed(event.WriteBytes(&byte, 1)))
         return E_OUTOFMEMORY;
     Result rc = links_.Emit(finish(event));
-    if (connectedMasters_ > 0) {
+    if (HasMasters()) {
         BinaryWriter writer;
         if (failed(writer.WriteUint8(uint8_t(StoreOpcode::MasterReset))) || failed(own_.Write(writer)))
             return E_OUTOFMEMORY;
@@ -895,7 +894,7 @@ Result StoreMaster::Load(std::string const& path)
                 if (copy)
                     recommitted.emplace(key, copy);
             }
-            if (!recommitted.empty() && connectedMasters_ > 0 &&
+            if (!recommitted.empty() && HasMasters() &&
                 failed(store_.MasterCommitKeyIndex(recommitted, false, stamp)))
                 stamp = TimestampValue();
         }

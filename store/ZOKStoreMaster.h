@@ -103,7 +103,7 @@ public:
     Result Load(std::string const& path);
 
     HypervisorIdentifier const& GetOwnIdentifier() const { return own_; }
-    int GetConnectedMasters() const { return connectedMasters_; }
+    int GetConnectedMasters() const { return int(connectedMasters_.size()); }
     int GetConnectedSlaves() const { return connectedSlaves_; }
     bool HasEarlyRequests() const { return early_ != nullptr; }
     size_t ReadBarrierCount() const { return readBarriers_.size(); }
@@ -151,9 +151,10 @@ private:
     void Replay(Requests requests);
     void Raise(Barriers& table, uint64_t time);
     void Lower(Barriers& table, uint64_t time);
-    // The slot of a release or request from a slave: E_FAIL for one never assigned.
-    bool IsSlot(uint32_t slot) const { return slot < slotValues_.size(); }
-    // A request's fixed header and its slot: E_FAIL for a short payload or a slot never
+    // The slot of a release or request from a slave: false for one never assigned or
+    // already released, whose requests would pin values and history for a gone client.
+    bool IsSlot(uint32_t slot) const { return slot < slotOpen_.size() && slotOpen_[slot]; }
+    // A request's fixed header and its slot: E_FAIL for a short payload or a slot not
     // assigned.
     Result ReadSlotHeader(BinaryReader& reader, StoreHeader& header, uint32_t& slot) const;
     static Result AnswerStamp(StoreMasterChannel& channel, TimestampValue const& stamp);
@@ -232,7 +233,10 @@ private:
     CommonTimestamp masters_;
     Barriers readBarriers_;
     Barriers writeBarriers_;
-    int connectedMasters_ = 0;
+    // The other masters met by MasterConnect, each until its disconnection or its silence
+    // ends it: a master goes once however many ways it goes.
+    std::set<unsigned> connectedMasters_;
+    bool HasMasters() const { return !connectedMasters_.empty(); }
     int connectedSlaves_ = 0;
     // While it exists every message but 3, 4 and 5 waits in it; since: when it opened.
     std::unique_ptr<Requests> early_;

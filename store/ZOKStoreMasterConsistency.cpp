@@ -248,7 +248,7 @@ void StoreMaster::AnswerPendingRequests(TimestampValue const& value, bool readOn
 bool StoreMaster::IsPendingRequest(TimestampValue const& value, Binary const& message, StoreChannelRef const& channel,
                                    bool read)
 {
-    if (connectedMasters_ == 0)
+    if (!HasMasters())
         return false;
     Barriers& table = read ? readBarriers_ : writeBarriers_;
     if (table.empty() || value.Time() < table.begin()->first)
@@ -306,8 +306,6 @@ void StoreMaster::Expire(Clock::time_point deadline)
         store_.GetMasterIdentifier(index, identifier);
         Log::Error("The store master " + store_.GetName() + " no longer waits for the declaration of " +
                    identifier.Stringify());
-        if (connectedMasters_ > 0)
-            --connectedMasters_;
         LoseMaster(index);
     }
     // Replication requests that no master ended in time count as answered.
@@ -361,7 +359,7 @@ Result StoreMaster::Broadcast(Binary const& payload, std::shared_ptr<StoreMaster
 
 void StoreMaster::BroadcastEldestTimestamp(TimestampValue const& value)
 {
-    if (connectedMasters_ == 0)
+    if (!HasMasters())
         return;
     StoreHeader header(StoreOpcode::SetEldestTimestamp);
     TimestampValue split;
@@ -420,7 +418,7 @@ Result StoreMaster::OnWaitMasters(Binary const& payload, BinaryReader& reader, S
         return E_FAIL;
     (void)payload;
     TimestampValue awaited = header.GetStamp(Field::kStamp);
-    if (header.GetByte(Field::kFlag1) == 1 && connectedMasters_ > 0)
+    if (header.GetByte(Field::kFlag1) == 1 && HasMasters())
         Broadcast(Binary(), std::make_shared<WriteResults>(*this, awaited, true));
     // What waits is nothing: the sender's wait ends when its channel goes.
     IsPendingRequest(awaited, Binary(), channel, true);
@@ -590,7 +588,7 @@ Result StoreMaster::OnRollback(Binary const& payload, BinaryReader& reader, Stor
     if (phase == 0) {
         if (!readBarriers_.empty() && IsPendingRequest(TimestampValue(), payload, channel, true))
             return S_OK;
-        if (connectedMasters_ == 0) {
+        if (!HasMasters()) {
             TimestampValue limit;
             Result code;
             {

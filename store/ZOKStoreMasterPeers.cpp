@@ -133,7 +133,7 @@ Result StoreMaster::PutFromWeb(uint64_t key, BinaryReader& reader)
         else if (succeeded(rc))
             rc = E_OUTOFMEMORY;
     }
-    if (changed && connectedMasters_ > 0)
+    if (changed && HasMasters())
         BroadcastWrite(false, false, stamp, key, value, nullptr);
     if (value)
         value->Release();

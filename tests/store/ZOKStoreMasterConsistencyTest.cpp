@@ -368,6 +368,41 @@ TEST_F(StoreMasterConsistencyTest, EarlyRequestsAndSilentMastersAreBounded)
     EXPECT_EQ(waiting->answers.size(), 1u);
 }
 
+// A master counts once however it goes: a refused disconnection changes nothing, and the
+// on-disconnection message of a master already given up for its silence leaves the
+// others counted, so writes still reach them.
+TEST_F(StoreMasterConsistencyTest, AMasterGoneTwiceCountsOnce)
+{
+    MasterSeam seam(3);
+    seam.Link(0, 1);
+    ASSERT_TRUE(seam.RunAll());
+    ASSERT_EQ(seam.Master(0).GetConnectedMasters(), 1);
+    for (auto const& [name, payload] : std::vector<std::pair<char const*, std::string>>{
+             {"cut short", std::string(1, char(StoreOpcode::MasterDisconnect)) + le32(7002)},
+             {"of an unknown master", std::string(1, char(StoreOpcode::MasterDisconnect)) + le32(9999) +
+                                          str("10.9.9.9")},
+         }) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<ChannelRecord> record;
+        EXPECT_EQ(seam.Send(0, binaryOf(payload), record), 1);
+        EXPECT_EQ(seam.Master(0).GetConnectedMasters(), 1);
+    }
+
+    // Master 2 announces itself, never declares, and its link goes after the limit.
+    seam.Link(0, 2);
+    ASSERT_TRUE(seam.Deliver(2, 0));
+    EXPECT_EQ(seam.Master(0).GetConnectedMasters(), 2);
+    seam.Master(0).Expire(StoreMaster::Clock::now());
+    EXPECT_EQ(seam.Master(0).GetConnectedMasters(), 1);
+    seam.Disconnect(0, 2);
+    EXPECT_EQ(seam.Master(0).GetConnectedMasters(), 1);
+
+    uint32_t slot = seam.ConnectSlave(0);
+    seam.Write(0, slot, 1, "one");
+    ASSERT_TRUE(seam.RunAll());
+    EXPECT_EQ(contents(seam.Store(1)), (std::map<uint64_t, std::string>{{1, "one"}}));
+}
+
 // A master that never ends its answers to a replication request holds the reads behind
 // it only until the request limit; its late end changes nothing.
 TEST_F(StoreMasterConsistencyTest, AnUnansweredReplicationEndsAtTheRequestLimit)

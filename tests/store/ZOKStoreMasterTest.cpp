@@ -159,6 +159,18 @@ TEST_F(StoreMasterTest, RefusedMessagesSendNothingAndChangeNothing)
     seam.Send(0, binaryOf(release(StoreOpcode::ReleaseSlot, slot)), first);
     seam.Send(0, binaryOf(release(StoreOpcode::ReleaseSlot, slot)), second);
     EXPECT_EQ(seam.Master(0).GetConnectedSlaves(), 0);
+    // A released slot is no longer assigned: what names it is refused whole.
+    for (auto const& [name, payload] : std::vector<std::pair<char const*, std::string>>{
+             {"get of a released slot", get(slot, 5, TimestampValue())},
+             {"put of a released slot", put(slot, 5, selfContained("x"), true)},
+             {"commit of a released slot", commit(slot, {{5, selfContained("y")}}, false, true)},
+         }) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<ChannelRecord> record;
+        EXPECT_EQ(seam.Send(0, binaryOf(payload), record), 1);
+        EXPECT_TRUE(record->answers.empty());
+        EXPECT_EQ(historyOf(seam.Store(0)), before);
+    }
 }
 
 // A time older than the eldest the master keeps has no state to read.
