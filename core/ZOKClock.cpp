@@ -65,6 +65,8 @@ int sleep(int ms)
     return 0;
 }
 
+int32_t speedFactor() { return accelTime.load(std::memory_order_relaxed); }
+
 int sleepAccel(int ms)
 {
     int32_t const factor = accelTime.load(std::memory_order_relaxed);

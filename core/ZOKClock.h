@@ -18,6 +18,9 @@ int64_t sleepMicroseconds(int ms);
 // (NaN included), saturated at the int limit.
 int wholeMilliseconds(double seconds);
 
+// The speed factor set, 0 in real time.
+int32_t speedFactor();
+
 // Reads "ZOK_SIMULATION" once per process.
 void initSimulation();
 // Speed factor of a "ZOK_SIMULATION" value: a base-10 integer with optional

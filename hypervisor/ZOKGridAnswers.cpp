@@ -132,6 +132,21 @@ void DispatchResults::OnComplete()
     engine_.PushInput(Retry(JSON::JIStream(request_), self_, target_, state_ == kNoAnswer).ToMessage());
 }
 
+void StopResults::OnAnswer(StringView const& text, Channel&)
+{
+    ok_ = text.Size() >= 2 && text.Data()[0] == 'O' && text.Data()[1] == 'K';
+}
+
+void StopResults::OnComplete()
+{
+    if (engine_.IsStopped())
+        return;
+    JSON::JOStream answer;
+    answer.Add("_", "stopAnswer");
+    answer.Add("okToStop", ok_);
+    engine_.PushInput(answer.ToMessage());
+}
+
 bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value)
 {
     StringView const raw = json.ReadRawObject(key);

@@ -141,6 +141,22 @@ private:
     bool toAnswer_ = true;
 };
 
+// The answer of a hypervisor asked to freeze for the elastic-scalability program: ok when
+// the last answer begins with "OK", and false when none came in time. Once complete it
+// pushes {"_":"stopAnswer","okToStop"} to the engine, for the hypervisor to answer the
+// program: the collector may outlive the program's client.
+class StopResults : public GridAnswers {
+public:
+    using GridAnswers::GridAnswers;
+
+protected:
+    void OnAnswer(StringView const& text, Channel& channel) override;
+    void OnComplete() override;
+
+private:
+    bool ok_ = false;
+};
+
 // A logical clock value under key: a plain unsigned integer below 2^63, so that
 // max(own, received) + 1 never wraps.
 bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value);

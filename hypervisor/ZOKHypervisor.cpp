@@ -1,6 +1,7 @@
 #include "ZOKHypervisor.h"
 
 #include "ZOKAuthenticationClientNode.h"
+#include "ZOKBinaryWriter.h"
 #include "ZOKClock.h"
 #include "ZOKConnectionInfos.h"
 #include "ZOKBinaryWriter.h"
@@ -31,6 +32,7 @@
 #include "ZOKSendOptions.h"
 #include "ZOKGridAnswers.h"
 #include "ZOKSimulNode.h"
+#include "ZOKStoreHypervisor.h"
 #include "ZOKUsage.h"
 
 #include <algorithm>
@@ -332,8 +334,10 @@ Hypervisor::~Hypervisor()
         delete node;
     }
     nodes.clear();
+    namedNodes.clear();
     errors.reset();
     monitorNode.reset();
+    storeHost.reset();
     webSocketConnector.reset();
     poolResources.clear();
     if (boxing)
@@ -1049,8 +1053,13 @@ void Hypervisor::OnStoreGet(Call const& call)
 {
     if (!monitorNode || !IsAuthorizedForMonitoring(call.sender))
         return;
-    // The value held here comes with the store's hosting; a forwarded request for a key
-    // not held here gets no answer.
+    BinaryWriter value;
+    std::string const store = call.json.ReadStringView("store").ToString();
+    if (storeHost && storeHost->Get(store, call.json.ReadStringView("key").ToString(), value)) {
+        call.channel.AnswerBinary(value.CreateBinary(true));
+        return;
+    }
+    // A forwarded request for a key not held here gets no answer.
     if (DistantId(call) != 0 || call.json.Exist("distantId"))
         return;
     JSON::JOStream forward(call.json);

@@ -36,6 +36,7 @@
 #include <list>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <functional>
 #include <cstdint>
@@ -69,6 +70,7 @@ class LoggerNode;
 class MonitorNode;
 class PoolResource;
 class SimulNode;
+class StoreHypervisor;
 class WebSocketConnector;
 
 // A node of this hypervisor's own that counts as in use: not stopped, not of another
@@ -172,6 +174,8 @@ public:
     GraphNode* GetNode(JSON::JIStream const& uniqueClientId) const;
     // The first record of pool with that identifier; null for an empty identifier.
     GraphNode* FindByIdentifier(std::string const& pool, std::string const& identifier) const;
+    // Every change of a registered record's identifier goes through here.
+    void SetNodeIdentifier(GraphNode& node, std::string const& identifier);
     void SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const override;
     unsigned long long UnserializeUniqueClientId(JSON::JIStream const& json) const;
     void UpdateAutoScalingIfNeeded(GraphNode& node, bool reduced) override;
@@ -307,7 +311,13 @@ private:
     void FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,
                       unsigned long long clientId, JSON::JOStream const* credentials = nullptr);
     void AddGraphNode(Client const& client, GraphNode* node);
+    // The master of a store that a client of this host opened, made when new.
+    void InitializeStore(std::string const& name);
     void RemoveGraphNode(NodeRegistry::iterator entry);
+    // Out of the registry, and out of namedNodes; under nodesMutex.
+    void EraseRecord(NodeRegistry::iterator entry);
+    // Adds or drops the record in namedNodes, under its present identifier.
+    void IndexIdentifier(GraphNode const& node, bool add);
     void DecrementNbNodes(GraphNode& node);
     // A launched process's record that nobody will claim leaves; the requests waiting for
     // it are answered first.
@@ -645,6 +655,8 @@ private:
     std::unique_ptr<SimulNode> simulNode;
     std::unique_ptr<MonitorNode> monitorNode;
     std::unique_ptr<HypervisorErrors> errors;
+    // The masters of the stores this host's clients opened; made by the first.
+    std::unique_ptr<StoreHypervisor> storeHost;
     HypervisorsInfo hypervisors;
     DelayedEvents delayedEvents;
     // Shared with the collectors, which may outlive the interpreter in the engine's queue.
@@ -693,6 +705,8 @@ private:
     // The openers' threads and what they opened, by attempt.
     std::mutex linkOpenersMutex;
     std::list<LinkOpener> linkOpeners;
+    // Set once the hypervisor ends: the connects still waiting give up.
+    std::atomic<bool> linkOpenersAbandon{false};
     std::map<uint64_t, Client> openedLinks;
     // The embedding object's waits for their links' outcomes.
     std::mutex linkWaitersMutex;
@@ -739,6 +753,9 @@ private:
     std::set<std::string> probedUrls;
 
     NodeRegistry nodes;
+    // The client identifiers of the records that have an identifier, by pool and
+    // identifier, in registry order: duplicate checks find them without a walk.
+    std::map<std::pair<std::string, std::string>, std::set<unsigned long long>> namedNodes;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;
 };

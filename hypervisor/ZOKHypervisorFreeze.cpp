@@ -13,7 +13,7 @@
 #include "ZOKMessage.h"
 #include "ZOKMultiplexer.h"
 #include "ZOKNodeId.h"
-#include "ZOKResults.h"
+#include "ZOKGridAnswers.h"
 #include "ZOKSendOptions.h"
 
 #include <string>
@@ -24,30 +24,6 @@ namespace {
 
 // The freeze stop options of the elastic-scalability path.
 constexpr unsigned kFreezeForScaleIn = 3;
-
-// The answer of a hypervisor asked to freeze for the elastic-scalability program: ok when
-// it begins with "OK", the last one counting. At its end the hypervisor is told, as its own
-// input, to answer the program: the collector may outlive the program's client.
-class StopResults : public Results {
-public:
-    explicit StopResults(Engine& engine) : Results(engine), engine_(engine) {}
-    ~StopResults() override
-    {
-        JSON::JOStream answer;
-        answer.Add("_", "stopAnswer");
-        answer.Add("okToStop", ok_);
-        engine_.PushInput(answer.ToMessage());
-    }
-    Result OnText(StringView const& text, Channel&) override
-    {
-        ok_ = text.Size() >= 2 && text.Data()[0] == 'O' && text.Data()[1] == 'K';
-        return S_OK;
-    }
-
-private:
-    Engine& engine_;
-    bool ok_ = false;
-};
 
 } // namespace
 
@@ -135,8 +111,12 @@ void Hypervisor::FreezeHypervisor(JSON::JIStream const& request)
         return;
     }
     copy.Add("distantId", target.index);
-    Multiplexer multiplexer(new StopResults(engine));
-    multiplexer.SendText(NodeId(engine, target.link), copy.ToMessage(), SendOptions());
+    auto* results = new StopResults(engine, answersDeadlines);
+    Multiplexer multiplexer(results);
+    if (multiplexer.SendText(NodeId(engine, target.link), copy.ToMessage(), SendOptions()) >= 0)
+        WatchDeadline(*results);
+    else
+        results->Complete();
 }
 
 void Hypervisor::OnStopAnswer(Call const& call) { AnswerStop(call.json.ReadBoolean("okToStop")); }

@@ -164,7 +164,7 @@ bool Hypervisor::Link(std::string const& host, int port, int mode)
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     linkOpeners.push_back({std::thread([this, attempt, host, port, tls, done] {
-                               Client client = engine.Connect(ClientId::From(0, 0), host, port, tls);
+                               Client client = engine.Connect(ClientId::From(0, 0), host, port, tls, &linkOpenersAbandon);
                                {
                                    std::lock_guard opened(linkOpenersMutex);
                                    openedLinks[attempt] = client;
@@ -585,7 +585,7 @@ void Hypervisor::OnSetDistantNodeIdentifier(Call const& call)
         return;
     }
     if (GraphNode* node = GetNode(call.json.ReadObject("distant"))) {
-        node->SetIdentifier(call.json.ReadStringView("identifier").ToString());
+        SetNodeIdentifier(*node, call.json.ReadStringView("identifier").ToString());
         LocalRemoveDuplicateIdentifier(*node);
     }
 }
@@ -795,6 +795,7 @@ Result Hypervisor::RequestLink(std::string const& host, int port)
 
 void Hypervisor::JoinLinkOpeners()
 {
+    linkOpenersAbandon.store(true);
     std::list<LinkOpener> openers;
     {
         std::lock_guard lock(linkOpenersMutex);

@@ -22,10 +22,12 @@
 #include "ZOKProcess.h"
 #include "ZOKSelectTracer.h"
 #include "ZOKSendOptions.h"
+#include "ZOKStoreHypervisor.h"
+#include "ZOKStoreNode.h"
 #include "ZOKVisitedHypervisors.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -73,12 +75,35 @@ GraphNode* Hypervisor::FindByIdentifier(std::string const& pool, std::string con
 {
     if (identifier.empty())
         return nullptr;
-    for (auto const& [client, node] : nodes) {
-        (void)client;
-        if (node->GetPool() == pool && node->GetIdentifier() == StringView(identifier))
-            return node;
+    auto named = namedNodes.find({pool, identifier});
+    return named == namedNodes.end() ? nullptr : GetNode(*named->second.begin());
+}
+
+void Hypervisor::IndexIdentifier(GraphNode const& node, bool add)
+{
+    if (node.GetIdentifier().Size() == 0)
+        return;
+    std::pair<std::string, std::string> key(node.GetPool(), node.GetIdentifier().ToString());
+    if (add) {
+        namedNodes[std::move(key)].insert(node.GetClientId());
+        return;
     }
-    return nullptr;
+    auto named = namedNodes.find(key);
+    if (named == namedNodes.end())
+        return;
+    named->second.erase(node.GetClientId());
+    if (named->second.empty())
+        namedNodes.erase(named);
+}
+
+void Hypervisor::SetNodeIdentifier(GraphNode& node, std::string const& identifier)
+{
+    bool const registered = GetNode(node.GetClient()) == &node;
+    if (registered)
+        IndexIdentifier(node, false);
+    node.SetIdentifier(identifier);
+    if (registered)
+        IndexIdentifier(node, true);
 }
 
 void Hypervisor::SerializeUniqueClientId(unsigned long long clientId, JSON::JOStream& out) const
@@ -182,8 +207,7 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         preDeclared = record;
         {
             std::lock_guard lock(nodesMutex);
-            selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), -1);
-            nodes.erase(it);
+            EraseRecord(it);
         }
         hypervisors.UpdateNbNodes(0, -1);
         id = expected;
@@ -259,6 +283,8 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
         }
     }
     ResolvePending(*node);
+    if (startsWith(pool, StoreNode::slavePrefixName) && pool.size() > std::strlen(StoreNode::slavePrefixName))
+        InitializeStore(pool.substr(std::strlen(StoreNode::slavePrefixName)));
     if (pool == "zok.local.monitor") {
         node->SendListen(*node, ConnectionType::WebSocket);
     }
@@ -282,15 +308,25 @@ void Hypervisor::CreateNodeEnd(JSON::JIStream const& json, Client const& client,
     node->SendConnectWith(hypervisors);
 }
 
+void Hypervisor::InitializeStore(std::string const& name)
+{
+    if (!storeHost)
+        storeHost = std::make_unique<StoreHypervisor>();
+    if (!storeHost->AddStore(context, name))
+        return;
+    Log::StoreCreation(name);
+    if (monitorNode)
+        monitorNode->Monitor("Store creation: " + name, 0);
+}
+
 // ---- Bookkeeping
 
 void Hypervisor::AddGraphNode(Client const& client, GraphNode* node)
 {
     std::lock_guard lock(nodesMutex);
-    auto const [it, inserted] = nodes.emplace(client, node);
-    if (!inserted)
+    if (!nodes.emplace(client, node).second)
         return;
-    selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), it)), 1);
+    IndexIdentifier(*node, true);
     hypervisors.UpdateNbNodes(ClientId::GetHypervisorId(node->GetClientId()), 1);
 }
 
@@ -301,8 +337,7 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
     {
         // Out of the registry first: the peers told below must not find it again.
         std::lock_guard lock(nodesMutex);
-        selector.FixIndex(static_cast<unsigned long>(std::distance(nodes.begin(), entry)), -1);
-        nodes.erase(entry);
+        EraseRecord(entry);
     }
     node->ClientRemoved(*this);
     DecrementNbNodes(*node);
@@ -323,6 +358,12 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
         if (other->DecrementSelects(removedId, true))
             UpdateAutoScalingIfNeeded(*other, false);
     delete node;
+}
+
+void Hypervisor::EraseRecord(NodeRegistry::iterator entry)
+{
+    IndexIdentifier(*entry->second, false);
+    nodes.erase(entry);
 }
 
 void Hypervisor::RemovePreDeclared(GraphNode& node)

@@ -319,7 +319,7 @@ void Hypervisor::OnDoScaling(Call const& call)
             json.Exist("nodeToSetIdentifier") ? GetNode(json.ReadObject("nodeToSetIdentifier")) : nullptr;
         if (target) {
             std::string const identifier = json.ReadStringView("identifier").ToString();
-            target->SetIdentifier(identifier);
+            SetNodeIdentifier(*target, identifier);
             if (!target->IsPreDeclared()) {
                 JSON::JOStream set;
                 set.Add("_", "setIdentifier");

@@ -7,38 +7,34 @@ namespace ZOK {
 GraphNode* IdSelector::Select(GraphNode const& requester, NodeRegistry const& registry, std::string const& pool,
                               Criterion const& criterion, PoolResource const* resource, bool distantOnly)
 {
-    // Position 0 is kept as no entry: a pool that no pass selected in (any name a requester
-    // asks for) costs nothing.
+    // A pool that no pass selected in (any name a requester asks for) keeps no entry and
+    // has every record at its cursor.
     auto const stored = positions_.find(pool);
-    unsigned long const position = stored == positions_.end() ? 0 : stored->second;
+    bool const resumes = stored != positions_.end();
+    unsigned long long const last = resumes ? stored->second : 0;
     Constraint constraint(criterion);
+    // The cursor's index is the first record past the last selected one: found on the way.
+    // Until then any index above the current one reads the same to the constraint.
+    constexpr uint64_t kNotReached = UINT64_MAX;
+    uint64_t cursor = resumes ? kNotReached : 0;
     uint64_t index = 0;
     for (auto const& [client, node] : registry) {
-        (void)client;
-        if (constraint.Check(*node, requester, pool, index, position, resource, distantOnly, allowSetIdentifier_))
+        if (cursor == kNotReached && client.Get() > last)
+            cursor = index;
+        if (constraint.Check(*node, requester, pool, index, cursor == kNotReached ? index + 1 : cursor, resource,
+                             distantOnly, allowSetIdentifier_))
             break;
         ++index;
     }
-    uint64_t cursor = position;
-    SelectableNode* selected = constraint.Select(cursor);
-    if (stored != positions_.end())
-        stored->second = static_cast<unsigned long>(cursor);
-    else if (cursor != 0)
-        positions_.emplace(pool, static_cast<unsigned long>(cursor));
+    uint64_t unused = 0;
     // Every candidate of the pass came from the registry of records.
-    return static_cast<GraphNode*>(selected);
+    auto* selected = static_cast<GraphNode*>(constraint.Select(unused));
+    if (selected)
+        positions_[pool] = selected->GetClientId();
+    return selected;
 }
 
-void IdSelector::FixIndex(unsigned long position, int delta)
-{
-    for (auto& [pool, stored] : positions_) {
-        (void)pool;
-        if (stored > position)
-            stored = static_cast<unsigned long>(static_cast<long>(stored) + delta);
-    }
-}
-
-unsigned long IdSelector::GetPosition(std::string const& pool) const
+unsigned long long IdSelector::GetLastSelected(std::string const& pool) const
 {
     auto it = positions_.find(pool);
     return it == positions_.end() ? 0 : it->second;

@@ -175,7 +175,9 @@ int EngineState::WaitLimit(int bound, bool polled, double due) const
 {
     int limit = polled ? bound : -1;
     if (due < kNoDue) {
-        double ms = std::ceil((due - now_) * 1000);
+        // Due times are on the clock of getCurrentTime, which a simulation speeds up.
+        int32_t const factor = speedFactor();
+        double ms = std::ceil((due - now_) * 1000 / (factor > 0 ? factor : 1));
         int untilDue = ms <= 0 ? 0 : ms >= double(INT_MAX) ? INT_MAX : int(ms);
         limit = limit < 0 ? untilDue : std::min(limit, untilDue);
     }
@@ -477,11 +479,11 @@ bool EngineState::Retire(IPC* transport)
 
 void EngineState::Forget(int fd)
 {
-    {
-        std::lock_guard lock(retiredMutex_);
-        if (looping_ && std::this_thread::get_id() != loopThread_)
-            return;
-    }
+    // Held throughout: without a loop, transports end on any thread, several at once
+    // (as a node shuts down), and a loop that begins waits for the set to be left whole.
+    std::lock_guard lock(retiredMutex_);
+    if (looping_ && std::this_thread::get_id() != loopThread_)
+        return;
     auto at = FindWatched(fd);
     if (at == watched_.end() || at->fd != fd)
         return;

@@ -361,7 +361,9 @@ public:
     // joins the client list; a failure gives an empty client or false and adds nothing.
     bool HypervisorConnect(Client& link, std::string const& url);
     bool HypervisorWebConnect(Client& link, std::string const& url, NodeSettings const& settings);
-    Client Connect(unsigned long long clientId, std::string const& host, int port, bool secure);
+    // Once *abandon is set, a connect still waiting gives up within 100 ms.
+    Client Connect(unsigned long long clientId, std::string const& host, int port, bool secure,
+                   std::atomic<bool> const* abandon = nullptr);
     Client WebConnect(unsigned long long clientId, std::string const& url, NodeSettings const& settings);
     // Through the mailbox of a shared-memory listener of this host; sleeps on this thread.
     Client ShmConnect(unsigned long long clientId, unsigned int mailboxKey);

@@ -55,9 +55,10 @@ bool Engine::HypervisorWebConnect(Client& link, std::string const& url, NodeSett
     return true;
 }
 
-Client Engine::Connect(unsigned long long clientId, std::string const& host, int port, bool secure)
+Client Engine::Connect(unsigned long long clientId, std::string const& host, int port, bool secure,
+                       std::atomic<bool> const* abandon)
 {
-    IPC* transport = nodeSocket(doConnect(host, port, secure));
+    IPC* transport = nodeSocket(doConnect(host, port, secure, abandon));
     if (!transport)
         return Client();
     Client client(clientId, transport);

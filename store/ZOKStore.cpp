@@ -6,12 +6,11 @@
 
 namespace ZOK {
 
-StoreImpl* createStoreImpl(ContextImpl const& context, VEXUnicodeString const& name, StoreSettings const& settings)
+StoreImpl* createStoreImpl(ContextImpl& context, VEXUnicodeString const& name, StoreSettings const& settings)
 {
-    (void)settings;
     if (context.GetHypervisorPort() == -1 || toStd(name).rfind("zok.", 0) == 0)
         return nullptr;
-    return nullptr;
+    return StoreImpl::Create(context, toStd(name), false, settings);
 }
 
 Store::Store() : impl_(new StoreImpl()) {}

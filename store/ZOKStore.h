@@ -22,9 +22,9 @@ class Snapshot;
 class StoreImpl;
 
 // The engine of a client's store of that name: null without a hypervisor (port -1) and for
-// a name beginning with "zok.", which belongs to the system's own nodes. The client's slave
-// engine comes with its node; until then every name gives null.
-StoreImpl* createStoreImpl(ContextImpl const& context, VEXUnicodeString const& name, StoreSettings const& settings);
+// a name beginning with "zok.", which belongs to the system's own nodes, and when no
+// master answered the slave's node.
+StoreImpl* createStoreImpl(ContextImpl& context, VEXUnicodeString const& name, StoreSettings const& settings);
 
 class Store {
 public:

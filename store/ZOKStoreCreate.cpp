@@ -7,9 +7,8 @@ namespace ZOK {
 
 StoreImpl* StoreImpl::Create(ContextImpl& context, std::string const& name, bool master, StoreSettings const& settings)
 {
-    // A slave's node comes with the client's side of the store.
     if (!master)
-        return nullptr;
+        return CreateSlave(context, name, settings);
     StoreNodeMaster* node = nullptr;
     auto* store = new StoreImpl(&context, name, true, settings, [&](StoreImpl& engine) {
         auto* impl = new NodeImpl(StoreNode::masterPrefixName + name, NodeSettings(), true);

@@ -4,6 +4,7 @@
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKSemaphore.h"
+#include "ZOKStoreSlaveNode.h"
 
 namespace ZOK {
 
@@ -207,6 +208,15 @@ void StoreImpl::UnlockTask()
 
 TimestampValue StoreImpl::GetGlobalTimestampValue() const
 {
+    // A distant master's clock is not mapped here: each reading asks for it.
+    if (slave_ && slave_->IsMasterDistant() && global_) {
+        TimestampValue begin;
+        TimestampValue end;
+        if (succeeded(slave_->UpdateGlobalData(begin, end))) {
+            global_->SetTimeBegin(begin);
+            global_->SetTimeEnd(end);
+        }
+    }
     return global_ && global_->HasData() ? global_->GetTimeBegin() : TimestampValue();
 }
 
@@ -409,6 +419,8 @@ Result StoreImpl::SetPersistent(Timestamp const& timestamp)
     } else if (value.IsValid()) {
         return E_FAIL;
     }
+    if (!master_ && (!slave_ || failed(slave_->SetPersistentValue(value))))
+        return E_FAIL;
     Timestamp previous = timestamp;
     {
         std::lock_guard<std::mutex> guard(persistentLock_);

@@ -43,6 +43,7 @@ class Semaphore;
 class Snapshot;
 class SnapshotImpl;
 class SharedMemoryPool;
+class StoreNodeSlave;
 
 class StoreImpl {
 public:
@@ -141,7 +142,6 @@ public:
                              StoreSettings const& settings);
     StoreImpl(StoreImpl const&) = delete;
     StoreImpl& operator=(StoreImpl const&) = delete;
-
     void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
     // The release that reaches 0 destroys the store.
     void Release();
@@ -158,6 +158,8 @@ public:
     bool IsMaster() const { return master_; }
     bool HasTables() const { return tables_ != nullptr; }
     StoreEngineNode* GetNode() const { return node_.get(); }
+    // The node of a slave, null on a master or a local store.
+    StoreNodeSlave* GetSlave() const { return slave_; }
     ReplicationMode GetReplicationMode() const { return replicationMode_; }
     ContextImpl* GetContext() const { return context_; }
     std::string const& GetName() const { return name_; }
@@ -411,6 +413,16 @@ private:
     void MoveGlobal(TimestampValue const& g, uint64_t target, bool needed);
     // A new placeholder deletion marker: begin the origin time, end the given one.
     StorePointer* NewPlaceholder(TimestampValue const& end) const;
+    // A slave whose node connected to its master, waiting the settings' time-out.
+    static StoreImpl* CreateSlave(ContextImpl& context, std::string const& name, StoreSettings const& settings);
+    // A slave's side of the public operations (ZOKStoreSlave.cpp): the cache, and the
+    // requests to its master.
+    Result SlaveGet(uint64_t key, Binary& out, TimestampValue const* at);
+    Result SlavePut(uint64_t key, StorePointer& block, Timestamp* stamp);
+    Result SlaveCommit(BatchImpl& batch, Timestamp* stamp);
+    Result SlaveGetCurrentTimestamp(Timestamp& out);
+    // A failed write's cache entry goes back to what it displaced (null: absent).
+    void SlaveRestore(uint64_t key, StorePointer const& written, StorePointer* displaced);
 
     std::atomic<int32_t> refCount_{1};
     std::atomic<bool> stopped_{false};
@@ -423,6 +435,7 @@ private:
     KeyIndexWithCounter pending_;
     History history_;
     std::unique_ptr<StoreEngineNode> node_;
+    StoreNodeSlave* slave_ = nullptr; // node_ on a slave
     std::unique_ptr<Tables> tables_;
     StorePointer* global_ = nullptr;
     TimestampValue const origin_{0, 0};

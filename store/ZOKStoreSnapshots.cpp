@@ -3,6 +3,7 @@
 #include "ZOKStoreImpl.h"
 
 #include "ZOKSnapshotImpl.h"
+#include "ZOKStoreSlaveNode.h"
 
 #include <iterator>
 
@@ -38,7 +39,11 @@ Result StoreImpl::CreateSnapshot(Snapshot& snapshot, Timestamp const* at)
     impl.SetStore(this);
     TimestampValue t = getImpl(current)->GetValue();
     Lock lock(*this, Lock::kWrite);
-    Result rc = FillSnapshot(t, impl.GetKeyIndex(), impl.IsFullSnapshot());
+    TimestampValue reached;
+    // A slave's snapshot is its master's, with the master's outcome.
+    Result rc = master_ ? FillSnapshot(t, impl.GetKeyIndex(), impl.IsFullSnapshot())
+                : slave_ ? slave_->TreatSnapshot(0, t, impl.GetKeyIndex(), impl.IsFullSnapshot(), reached, nullptr)
+                         : E_FAIL;
     if (rc == S_OK)
         impl.SetTimestampValue(t);
     return rc;
@@ -81,11 +86,13 @@ Result StoreImpl::FillSnapshot(TimestampValue const& t, KeyIndex& snapshot, bool
 
 Result StoreImpl::MoveSnapshot(bool previous, SnapshotImpl& snapshot)
 {
-    if (!master_)
+    if (!master_ && !slave_)
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
     TimestampValue reached;
-    Result rc = previous ? MasterPrevSnapshot(snapshot.GetTimestampValue(), snapshot.GetKeyIndex(),
+    Result rc = !master_ ? slave_->TreatSnapshot(previous ? 0xFF : 1, snapshot.GetTimestampValue(),
+                                                 snapshot.GetKeyIndex(), snapshot.IsFullSnapshot(), reached, nullptr)
+                : previous ? MasterPrevSnapshot(snapshot.GetTimestampValue(), snapshot.GetKeyIndex(),
                                               snapshot.IsFullSnapshot(), reached)
                          : MasterNextSnapshot(snapshot.GetTimestampValue(), snapshot.GetKeyIndex(),
                                               snapshot.IsFullSnapshot(), reached);
@@ -97,12 +104,14 @@ Result StoreImpl::MoveSnapshot(bool previous, SnapshotImpl& snapshot)
 Result StoreImpl::LastSnapshot(SnapshotImpl& snapshot, std::vector<Key>& changed)
 {
     changed.clear();
-    if (!master_)
+    if (!master_ && !slave_)
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
     TimestampValue reached;
-    Result rc = MasterLastSnapshot(snapshot.GetTimestampValue(), snapshot.GetKeyIndex(), snapshot.IsFullSnapshot(),
-                                   reached, changed, false);
+    Result rc = !master_ ? slave_->TreatSnapshot(2, snapshot.GetTimestampValue(), snapshot.GetKeyIndex(),
+                                                 snapshot.IsFullSnapshot(), reached, &changed)
+                         : MasterLastSnapshot(snapshot.GetTimestampValue(), snapshot.GetKeyIndex(),
+                                              snapshot.IsFullSnapshot(), reached, changed, false);
     if (rc == S_OK)
         snapshot.SetTimestampValue(reached);
     return rc;
@@ -313,11 +322,12 @@ Result StoreImpl::GetTimestamps(Timestamp const& from, Timestamp const& to, std:
 {
     TimestampImpl const* a = getImpl(from);
     TimestampImpl const* b = getImpl(to);
-    if (!a || !b || !a->BelongTo(this) || !b->BelongTo(this) || !master_)
+    if (!a || !b || !a->BelongTo(this) || !b->BelongTo(this) || (!master_ && !slave_))
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
     std::vector<TimestampValue> values;
-    Result rc = MasterGetTimestampValues(a->GetValue(), b->GetValue(), values, keys);
+    Result rc = master_ ? MasterGetTimestampValues(a->GetValue(), b->GetValue(), values, keys)
+                        : slave_->GetTimestampValues(a->GetValue(), b->GetValue(), values, keys);
     for (TimestampValue const& value : values)
         out.push_back(UnlockedGetTimestamp(value));
     return rc;

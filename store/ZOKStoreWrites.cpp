@@ -1,10 +1,11 @@
 // The versioning engine of a store: the value valid at a time, writes and commits at the
 // global time G, the history that replaced values are filed into, key creation, and the
-// rollback. This is the master's and the local store's side; the cut where a slave asks
-// its master instead answers E_FAIL until the slave's node exists.
+// rollback. This is the master's and the local store's side; a slave's requests to its
+// master are in ZOKStoreSlave.cpp, and those it does not make yet answer E_FAIL.
 #include "ZOKStoreImpl.h"
 
 #include "ZOKBatchImpl.h"
+#include "ZOKStoreSlaveNode.h"
 
 #include <string>
 
@@ -141,7 +142,7 @@ Result StoreImpl::Get(Key const& key, Binary& out, Timestamp const* at)
         t = impl->GetValue();
     }
     if (!master_)
-        return E_FAIL;
+        return slave_ ? SlaveGet(key.Get(), out, at ? &t : nullptr) : E_FAIL;
     Lock lock(*this, Lock::kRead);
     if (!at)
         t = GetGlobalTimestampValue();
@@ -256,8 +257,9 @@ Result StoreImpl::Put(Key const& key, Binary const* value, Timestamp* stamp)
     if (stamp)
         *stamp = Timestamp();
     if (!master_) {
+        Result rc = slave_ ? SlavePut(key.Get(), *block, stamp) : E_FAIL;
         block->Release();
-        return E_FAIL;
+        return rc;
     }
     Lock lock(*this, Lock::kWrite);
     TimestampValue written;
@@ -275,7 +277,7 @@ Result StoreImpl::Commit(BatchImpl& batch, Timestamp* stamp)
     if (stamp)
         *stamp = Timestamp();
     if (!master_)
-        return E_FAIL;
+        return slave_ ? SlaveCommit(batch, stamp) : E_FAIL;
     Lock lock(*this, Lock::kWrite);
     TimestampValue committed;
     Result rc = MasterCommitKeyIndex(batch.GetKeyIndex(), batch.DeleteOtherKeys(), committed);
@@ -290,7 +292,7 @@ Result StoreImpl::GetCurrentTimestamp(Timestamp& out)
 {
     out = Timestamp();
     if (!master_)
-        return E_FAIL;
+        return slave_ ? SlaveGetCurrentTimestamp(out) : E_FAIL;
     Lock lock(*this, Lock::kWrite);
     out = UnlockedGetTimestamp(GetGlobalTimestampValue());
     return S_OK;
@@ -299,10 +301,14 @@ Result StoreImpl::GetCurrentTimestamp(Timestamp& out)
 Result StoreImpl::GetOldestTimestamp(Timestamp& out)
 {
     out = Timestamp();
-    if (!master_)
+    if (!master_ && !slave_)
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
-    out = UnlockedGetTimestamp(GetEldestLocalTimestampValue());
+    TimestampValue eldest = GetEldestLocalTimestampValue();
+    if (!master_)
+        if (Result rc = slave_->GetOldestTimestamp(eldest); failed(rc))
+            return rc;
+    out = UnlockedGetTimestamp(eldest);
     return S_OK;
 }
 
@@ -429,11 +435,13 @@ void StoreImpl::InsertKeyIndexInHistory(KeyIndex const& values)
 Result StoreImpl::Rollback(Timestamp const& to)
 {
     TimestampImpl const* impl = getImpl(to);
-    if (!impl || !impl->BelongTo(this) || !master_)
+    if (!impl || !impl->BelongTo(this) || (!master_ && !slave_))
         return E_FAIL;
     Lock lock(*this, Lock::kWrite);
     TimestampValue stamp;
-    return Rollback(impl->GetValue(), stamp);
+    // A slave's cache needs no mending: the values the master's rollback replaces end in
+    // their shared headers, and reads then go to the master.
+    return master_ ? Rollback(impl->GetValue(), stamp) : slave_->Rollback(impl->GetValue(), stamp);
 }
 
 // Never moves the clock back: the state at `to` comes back as one commit at G, copies of
@@ -484,14 +492,19 @@ Result StoreImpl::Rollback(TimestampValue const& to, TimestampValue& stamp)
 std::vector<Key> StoreImpl::CreateKeys(size_t count, char const* name)
 {
     std::vector<Key> keys(count);
-    if (!count || !master_)
+    uint64_t last = 0;
+    // A slave's keys are its master's: zeros unless the master answered for them.
+    if (!count || (!master_ && (!slave_ || failed(slave_->CreateKeys(count, last, name)))))
         return keys;
     // The counter and the names under one hold: two threads naming keys never meet.
     ScopedReaderWriterLock hold(keysLock_, ScopedReaderWriterLock::kWrite);
-    if (count > Key::kCounterMask - keyCounter_)
-        return keys;
-    keyCounter_ += count;
-    uint64_t const first = keyCounter_ - count + 1;
+    if (master_) {
+        if (count > Key::kCounterMask - keyCounter_)
+            return keys;
+        keyCounter_ += count;
+        last = keyCounter_;
+    }
+    uint64_t const first = last - count + 1;
     for (size_t i = 0; i < count; ++i)
         keys[i] = Key(first + i);
     if (name) {

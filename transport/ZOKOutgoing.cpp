@@ -76,24 +76,26 @@ bool blockHasHeader(std::string_view block, std::string_view name)
 }
 
 // The socket step of every connect: TLS must be available when asked for.
-std::unique_ptr<Socket> openSocket(std::string const& host, int port, bool tls)
+std::unique_ptr<Socket> openSocket(std::string const& host, int port, bool tls,
+                                   std::atomic<bool> const* abandon = nullptr)
 {
     if (tls && !sslInit())
         return nullptr;
     auto socket = std::make_unique<Socket>();
-    if (!socket->Connect(host, port, tls))
+    if (!socket->Connect(host, port, tls, abandon))
         return nullptr;
     return socket;
 }
 
 // Gathers what the peer sends, at most step bytes a read, until done(reply) holds.
 // False on a read error, a full buffer or when the reads that found nothing are used up.
-bool readReply(Socket& socket, std::string& reply, size_t step, std::function<bool(std::string const&)> const& done)
+bool readReply(Socket& socket, std::string& reply, size_t step, std::function<bool(std::string const&)> const& done,
+               std::atomic<bool> const* abandon = nullptr)
 {
     char buffer[kMaxReply];
     int emptyReads = 0;
     while (!done(reply)) {
-        if (emptyReads >= kMaxEmptyReads || reply.size() >= kMaxReply)
+        if (emptyReads >= kMaxEmptyReads || reply.size() >= kMaxReply || (abandon && abandon->load()))
             return false;
         int n = socket.Receive(buffer, std::min(step, kMaxReply - reply.size()));
         if (n < 0)
@@ -254,13 +256,14 @@ bool isSeparator(char c)
 
 } // namespace
 
-Socket* doConnect(std::string const& host, int port, bool tls)
+Socket* doConnect(std::string const& host, int port, bool tls, std::atomic<bool> const* abandon)
 {
-    std::unique_ptr<Socket> socket = openSocket(host, port, tls);
+    std::unique_ptr<Socket> socket = openSocket(host, port, tls, abandon);
     if (!socket || !socket->FullSend(kPingProbe, sizeof kPingProbe))
         return nullptr;
     std::string reply;
-    if (!readReply(*socket, reply, kMaxReply, [](std::string const& r) { return r.size() >= sizeof kPingAnswer; }))
+    if (!readReply(
+            *socket, reply, kMaxReply, [](std::string const& r) { return r.size() >= sizeof kPingAnswer; }, abandon))
         return nullptr;
     if (reply.size() != sizeof kPingAnswer || std::memcmp(reply.data(), kPingAnswer, sizeof kPingAnswer) != 0)
         return nullptr;

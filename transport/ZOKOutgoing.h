@@ -6,6 +6,7 @@
 
 #include "ZOKStringView.h"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ inline constexpr int kMaxEmptyReads = 1000;
 inline constexpr int kEmptyReadWait = 10;
 
 // Connects (with TLS when asked, verifying host) and sends the probe; the socket when
-// exactly the pong came back, else null.
-Socket* doConnect(std::string const& host, int port, bool tls);
+// exactly the pong came back, else null. Once *abandon is set the waits for the
+// connection and for the pong end (within 100 ms): null.
+Socket* doConnect(std::string const& host, int port, bool tls, std::atomic<bool> const* abandon = nullptr);
 
 // Connects to a "ws://", "wss://", "http://" or "https://" URL, through the proxies of
 // settings.GetProxy() in their order, and upgrades the connection. The socket, or null

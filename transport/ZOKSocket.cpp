@@ -30,6 +30,7 @@ constexpr int kLookupRetryDelay = 5000;
 constexpr int kConnectPasses = 10;
 constexpr int kConnectRetryDelay = 5000;
 constexpr int kConnectWait = 20000;
+constexpr int kAbandonCheck = 100;
 constexpr int kListenBacklog = 128;
 constexpr int kMaxPort = 65535;
 
@@ -76,8 +77,12 @@ bool pollUntil(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
+// Whether the caller gave up waiting on its connect.
+bool abandoned(std::atomic<bool> const* abandon) { return abandon && abandon->load(); }
+
 // One address of a connect: true when connected; a refusal or reset arrives in pendingError.
-bool connectAddress(int fd, addrinfo const* address, int& pendingError) {
+// A caller that may abandon its connect is looked at every kAbandonCheck milliseconds.
+bool connectAddress(int fd, addrinfo const* address, int& pendingError, std::atomic<bool> const* abandon) {
   if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0)
     return true;
   // An interrupted connect goes on in the background, like one in progress.
@@ -86,7 +91,7 @@ bool connectAddress(int fd, addrinfo const* address, int& pendingError) {
   double const start = getCurrentTime();
   for (;;) {
     pollfd p = {fd, POLLIN | POLLPRI | POLLOUT, 0};
-    int const r = poll(&p, 1, kConnectWait);
+    int const r = poll(&p, 1, abandon ? kAbandonCheck : kConnectWait);
     if (r > 0) {
       int error = 0;
       socklen_t size = sizeof error;
@@ -95,13 +100,9 @@ bool connectAddress(int fd, addrinfo const* address, int& pendingError) {
       pendingError = error;
       return error == 0;
     }
-    if (r == 0) {
-      errno = ETIMEDOUT;
+    if (r < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM)
       return false;
-    }
-    if (errno != EINTR && errno != EAGAIN && errno != ENOMEM)
-      return false;
-    if (getCurrentTime() - start > kConnectWait / 1000.0) {
+    if ((r == 0 && !abandon) || abandoned(abandon) || getCurrentTime() - start > kConnectWait / 1000.0) {
       errno = ETIMEDOUT;
       return false;
     }
@@ -109,27 +110,32 @@ bool connectAddress(int fd, addrinfo const* address, int& pendingError) {
 }
 
 // Passes over the address list; -1 when none connected, errno telling the last reason.
-int connectAny(addrinfo const* list) {
+int connectAny(addrinfo const* list, std::atomic<bool> const* abandon) {
   bool retry = false;
   for (int pass = 0; pass < kConnectPasses; ++pass) {
     if (pass > 0) {
       if (!retry)
         break;
-      ZOK::sleep(kConnectRetryDelay);
+      if (!abandon)
+        ZOK::sleep(kConnectRetryDelay);
+      for (int waited = 0; abandon && waited < kConnectRetryDelay && !abandon->load(); waited += kAbandonCheck)
+        ZOK::sleep(kAbandonCheck);
+      if (abandoned(abandon))
+        break;
     }
     retry = false;
     for (addrinfo const* a = list; a; a = a->ai_next) {
       int const fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             a->ai_protocol);
       int pendingError = 0;
-      if (fd >= 0 && connectAddress(fd, a, pendingError))
+      if (fd >= 0 && connectAddress(fd, a, pendingError, abandon))
         return fd;
       int const error = errno;
       retry = pendingError == 0 && (error == ENOBUFS || error == EADDRINUSE);
       if (fd >= 0)
         ::close(fd);
       errno = pendingError ? pendingError : error;
-      if (retry)
+      if (retry || abandoned(abandon))
         break;
     }
   }
@@ -183,7 +189,7 @@ Socket::Socket(int fd, TlsObject* tls) : fd(fd), tls(tls) {
 
 Socket::~Socket() { Close(); }
 
-bool Socket::Connect(std::string const& host, int port, bool useTls) {
+bool Socket::Connect(std::string const& host, int port, bool useTls, std::atomic<bool> const* abandon) {
   Close();
   if (port <= 0 || port > kMaxPort)
     return false;
@@ -193,7 +199,7 @@ bool Socket::Connect(std::string const& host, int port, bool useTls) {
   addrinfo* list = getAddrInfo(host.c_str(), port, hints);
   if (!list)
     return false;
-  int const connected = connectAny(list);
+  int const connected = connectAny(list, abandon);
   freeaddrinfo(list);
   if (connected < 0)
     return false;

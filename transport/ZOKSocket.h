@@ -1,6 +1,7 @@
 // Non-blocking TCP connections, optionally over TLS, and the listening sockets behind connectors.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@ public:
   Socket& operator=(Socket const&) = delete;
 
   // Resolves host, tries every address; with tls, starts a client TLS object verifying host.
-  bool Connect(std::string const& host, int port, bool tls);
+  // Once *abandon is set the wait for the connection ends (within 100 ms): false.
+  bool Connect(std::string const& host, int port, bool tls, std::atomic<bool> const* abandon = nullptr);
   // Client TLS on the connected descriptor when there is none yet (after a proxy tunnel).
   // True when the socket carries a TLS object afterwards.
   bool SSLConnect(std::string const& host);

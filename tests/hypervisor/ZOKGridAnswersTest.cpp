@@ -1,10 +1,13 @@
 // Collectors of linked hypervisors' answers: the deadline completes a collector once, and
-// what comes after is ignored; the logical clock's values are plain integers below 2^63.
+// what comes after is ignored; a forwarded freeze ends with its target's answer or false;
+// the logical clock's values are plain integers below 2^63.
 #include "ZOKChannel.h"
+#include "ZOKClock.h"
 #include "ZOKGridAnswers.h"
 #include "ZOKJIStream.h"
 #include "ZOKStringView.h"
 #include "ZOKTestEngine.h"
+#include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -86,5 +89,44 @@ TEST(GridAnswers, AClockValueIsAPlainIntegerBelowTwoToThe63)
         if (c.valid) {
             EXPECT_EQ(value, c.value) << c.json;
         }
+    }
+}
+
+// A forwarded freeze for the elastic-scalability program: the hypervisor is told the
+// target's last word, and false when the target stays silent past the deadline.
+TEST(GridAnswers, AForwardedFreezeEndsWithTheTargetsAnswerOrFalseAtTheDeadline)
+{
+    struct Case {
+        char const* what;
+        std::vector<char const*> answers;
+        bool expire;
+        char const* told;
+    } const cases[] = {
+        {"OK", {"OK"}, false, R"({"_":"stopAnswer","okToStop":true})"},
+        {"a refusal", {"ERROR: Hypervisor not stopped"}, false, R"({"_":"stopAnswer","okToStop":false})"},
+        {"the last answer counts", {"ERROR: x", "OK"}, false, R"({"_":"stopAnswer","okToStop":true})"},
+        {"silent until the deadline", {}, true, R"({"_":"stopAnswer","okToStop":false})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine host;
+        host.Run(true);
+        auto deadlines = std::make_shared<GridAnswersDeadlines>();
+        auto* results = new StopResults(*host.engine, deadlines);
+        results->AddRef();
+        Channel channel;
+        for (char const* answer : c.answers)
+            results->OnText(StringView(answer), channel);
+        if (c.expire)
+            deadlines->Expire(results->Number());
+        else
+            results->Join();
+        // What comes after the end changes nothing.
+        results->OnText(StringView("OK"), channel);
+        results->Join();
+        results->Release();
+        ASSERT_TRUE(waitUntil([&] { return !host.interpreter.Texts().empty(); }));
+        ZOK::sleep(50);
+        EXPECT_EQ(host.interpreter.Texts(), std::vector<std::string>{c.told});
     }
 }

@@ -240,3 +240,47 @@ TEST_F(GridHosts, AHostCutOffIsRepairedAfterTheHealAndNoNodeIsLost)
     EXPECT_EQ(hosts_->NbNodes(1), 2);
     EXPECT_EQ(hosts_->NbNodes(2), 2);
 }
+
+// B stopping with a node that holds its delayed stop: killed meanwhile, before it told
+// anyone of its stop, it was not let go, so A and C repair it once back; then a delayed
+// stop whose node leaves ends B as stopped, and neither A nor C links with it again.
+TEST_F(GridHosts, AHostKilledDuringItsStopIsRepairedAndOneThatStoppedIsLetGo)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(Start(3, {1, 2}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    auto const stopWithANode = [&](std::unique_ptr<HypervisorTool>& node) {
+        node = hosts_->Tool(2);
+        auto tool = hosts_->Tool(2);
+        ASSERT_TRUE(node && tool);
+        ASSERT_NE(node->Ask(R"({"_":"createNode","pool":"calc"})").find("setId"), std::string::npos);
+        ASSERT_TRUE(tool->Say(R"({"_":"stop","stopOptions":16,"delayedTimeout":30})"));
+        // Frozen by its stop, B answers still: the node holds the stop.
+        ASSERT_TRUE(waitUntil([&] {
+            return hosts_->Ask(2, R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})") == "OK";
+        }));
+    };
+    std::unique_ptr<HypervisorTool> node;
+    ASSERT_NO_FATAL_FAILURE(stopWithANode(node));
+    members_[2]->Kill();
+    members_.erase(2);
+    node.reset();
+    for (int i : {1, 3})
+        EXPECT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(i) == 2; })) << i;
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }, 15000)) << "repaired once back";
+
+    ASSERT_NO_FATAL_FAILURE(stopWithANode(node));
+    node.reset();
+    EXPECT_EQ(members_[2]->Wait(10000), 0) << "its node gone, B stops";
+    members_.erase(2);
+    for (int i : {1, 3})
+        EXPECT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(i) == 2; })) << i;
+    ASSERT_TRUE(Start(2));
+    // Six loop periods, three repair checks: none names the stopped B.
+    sleep(3);
+    EXPECT_EQ(hosts_->NbHypervisors(1), 2);
+    EXPECT_EQ(hosts_->NbHypervisors(3), 2);
+    EXPECT_EQ(hosts_->NbHypervisors(2), 1);
+}

@@ -3,7 +3,9 @@
 // status reports change elements, what the known links say, which hosts the grid takes,
 // and how the hypervisors' view reports a lost link and runs its repair check.
 #include "ZOKGrid.h"
+#include "ZOKHypervisorInterpreter.h"
 #include "ZOKHypervisorsInfo.h"
+#include "ZOKIPC.h"
 #include "ZOKJIStream.h"
 #include "ZOKJOStream.h"
 #include "ZOKTestEngine.h"
@@ -284,4 +286,67 @@ TEST_F(GridView, InfosReplaceMonitoringUsersOnlyWhenTheyCarryThem)
     ASSERT_TRUE(fromLoop.Parse(StringView(R"({"fromLoop":true})")));
     EXPECT_FALSE(view.UpdateInfo(*engine.engine, Client(ClientId::From(2, ClientId::kHypervisor), nullptr), fromLoop))
         << "an unknown link is not updated";
+}
+
+namespace {
+
+// A link whose last pong the test sets; it counts the pings it gets.
+class PongLink : public IPC {
+public:
+    bool Send(Output&) override { return true; }
+    void Ping() override { ++pings; }
+    double LastPong() const override { return lastPong; }
+
+    double lastPong = 0;
+    int pings = 0;
+};
+
+class Publisher : public HypervisorInterpreter {
+public:
+    void PublishError(std::string const& message, bool) override { published.push_back(message); }
+    bool IsRepairCommand(std::string const&) const override { return false; }
+    void PushDelayedEvent(JSON::JOStream const&, double) override {}
+
+    std::vector<std::string> published;
+};
+
+} // namespace
+
+// The health check at each loop, the clock passed in: a link is unresponsive from 90 s of
+// silence on, told once per change with the silence in whole seconds; one that never
+// answered a ping stays responsive.
+TEST_F(GridView, ALinkSilentForNinetySecondsIsToldUnresponsiveOnceAndResponsiveWhenItAnswers)
+{
+    test::TestEngine engine;
+    auto* transport = new PongLink();
+    Client link(ClientId::From(1, ClientId::kHypervisor), transport);
+    view.SetHypervisor(1, link, JSON::JIStream());
+    Publisher publisher;
+    struct Step {
+        char const* what;
+        double lastPong;
+        double now;
+        char const* published; // nullptr: nothing
+    } const steps[] = {
+        {"never answered a ping", 0, 1e6, nullptr},
+        {"89.9 s of silence", 1000, 1089.9, nullptr},
+        {"exactly 90 s", 1000, 1090, "Hypervisor 10.0.0.2:7001 is not responding since 90 seconds"},
+        {"still silent: told once", 1000, 1095.7, nullptr},
+        {"answered again", 1095, 1096, "Hypervisor 10.0.0.2:7001 is responsive again"},
+        {"95.7 s of silence", 1000, 1095.7, "Hypervisor 10.0.0.2:7001 is not responding since 95 seconds"},
+    };
+    int checks = 0;
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        publisher.published.clear();
+        transport->lastPong = step.lastPong;
+        view.CheckHypervisors(*engine.engine, step.now, publisher);
+        ++checks;
+        EXPECT_EQ(transport->pings, checks) << "every check pings the link";
+        if (step.published)
+            EXPECT_EQ(publisher.published, std::vector<std::string>{step.published});
+        else
+            EXPECT_TRUE(publisher.published.empty());
+    }
+    view.Remove(link, nullptr);
 }

@@ -31,6 +31,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,6 +81,63 @@ TEST(HypervisorLink, AStopEndsOnceEveryLinkAnsweredTheHypervisorsStop)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
     EXPECT_FALSE(a.Saw("UNWANTED")) << "nothing of it is published";
+}
+
+// A listener on loopback that accepts nothing, its queue full from the start: a connect to
+// it waits for an answer to its first packet that never comes.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), size);
+            fillers_.push_back(filler);
+        }
+    }
+    ~FullListener()
+    {
+        for (int filler : fillers_)
+            ::close(filler);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// A hypervisor that ends while the connection of a link is still being opened does not
+// wait for it: neither for a connect that gets no answer nor for a ping probe unanswered.
+TEST(HypervisorLink, AnEndingHypervisorWaitsForNoLinkStillOpening)
+{
+    FullListener full;
+    TestListener mute; // accepted by the system, never answered
+    ASSERT_GT(full.Port(), 0);
+    for (int port : {full.Port(), mute.Port()}) {
+        SCOPED_TRACE(port == mute.Port() ? "probe unanswered" : "connect unanswered");
+        auto a = std::make_unique<Member>();
+        ASSERT_TRUE(a->Started());
+        HypervisorTool tool(a->port);
+        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":{"hostname":"127.0.0.1","port":)" + std::to_string(port) + "}}"));
+        // The opener is on its way; the link's own 10 s bound is far off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto const start = std::chrono::steady_clock::now();
+        a.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 TEST(HypervisorLink, TheEmbeddingObjectLinksAndSaysWhenItCant)

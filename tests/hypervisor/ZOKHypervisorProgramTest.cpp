@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -391,6 +393,75 @@ TEST_F(HypervisorProgram, StopFormsWaitForWhatTheyNameAndARefusalIsPrinted)
             EXPECT_EQ(Stop(hypervisor.Port()), 0) << c.name;
         }
         EXPECT_EQ(hypervisor.Get().Wait(15000), 0) << c.name;
+    }
+}
+
+namespace {
+
+// The first process named name among the children of pid's threads; 0 when none.
+int childNamed(int pid, std::string const& name)
+{
+    std::string const tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (!folder)
+        return 0;
+    int found = 0;
+    while (dirent* entry = readdir(folder)) {
+        std::ifstream children(tasks + "/" + entry->d_name + "/children");
+        for (int child = 0; found == 0 && children >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string command;
+            if (std::getline(comm, command) && command == name)
+                found = child;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+} // namespace
+
+// A node whose process never ends holds the stop until its deadline, on a clock 60 times as
+// fast here: a delayed stop force-kills it after its 30 s, a stop that waits for the
+// processes kills it after 5 s and ends with that last child.
+TEST_F(HypervisorProgram, AStopsDeadlineForceKillsTheNodeProcessThatHoldsIt)
+{
+    ScopedEnv fast("ZOK_SIMULATION", "60");
+    struct Case {
+        char const* name;
+        std::vector<std::string> flags;
+        int atLeastMs;
+        int code; // of the tool and the hypervisor: a process killed before the end failed
+    } const cases[] = {
+        {"delayed 30 s", {"-delayed", "30"}, 30000 / 60, 0},
+        {"waiting 5 s for the processes", {"-waitProcesses", "5"}, 5000 / 60, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+        ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+        HypervisorTool tool(hypervisor.Port());
+        ASSERT_TRUE(tool.Say(R"({"_":"execute","executable":"/bin/sleep 100"})"));
+        int child = 0;
+        ASSERT_TRUE(waitUntil([&] { return (child = childNamed(hypervisor.Get().Pid(), "sleep")) > 0; }));
+        HypervisorTool node(hypervisor.Port());
+        ASSERT_NE(node.Ask(R"({"_":"createNode","pool":"calc","pid":)" + std::to_string(child) + "}").find("setId"),
+                  std::string::npos);
+        std::vector<std::string> argv = {kProgram, "stop", std::to_string(hypervisor.Port())};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        std::string output;
+        auto const begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(argv, &output, 40000), c.code) << output;
+        auto const ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_NE(output.find("stopped"), std::string::npos) << output;
+        EXPECT_GE(ms, c.atLeastMs);
+        // The timers follow the fast clock: not the seconds of a real-time wait.
+        EXPECT_LE(ms, 3000);
+        EXPECT_EQ(hypervisor.Get().Wait(15000), c.code);
+        std::string const killed = "The hypervisor force killed the process /usr/bin/sleep (pid=" +
+                                   std::to_string(child) + ")";
+        EXPECT_NE(hypervisor.Get().Output().find(killed), std::string::npos) << hypervisor.Get().Output();
     }
 }
 

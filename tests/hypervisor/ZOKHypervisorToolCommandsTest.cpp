@@ -18,6 +18,7 @@
 #include "ZOKTestGraph.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
+#include "ZOKTestLogEntries.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestSockets.h"
@@ -33,6 +34,7 @@
 #include <gnu/libc-version.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <string>
@@ -832,4 +834,108 @@ TEST(Freeze, FreezeHypervisorAsksTheHypervisorOfThatVmAndNoneForAnUnknownVm)
     EXPECT_NE(text.find(R"("stopOptions":3)"), std::string::npos) << text;
     // This hypervisor is not the one frozen.
     EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+}
+
+// Under the old protocol (machines numbered, an initial count) a freeze for the
+// elastic-scalability program is refused, each refusal logged as an error, unless another
+// machine than this one is asked while the group holds more than its initial count.
+TEST(Freeze, FreezeHypervisorUnderTheOldProtocolRefusesAsTheTableSays)
+{
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+    struct Case {
+        char const* what;
+        int number;      // this machine's
+        bool linked;     // a second machine of the group, vm-b, is linked
+        char const* vm;  // the one asked to freeze
+        char const* refusal; // nullptr: forwarded
+    } const cases[] = {
+        {"machine 0", 0, true, "vm-0", "VM0 can't be stopped."},
+        {"this machine, more than the initial count", 1, true, "vm-1",
+         "Hypervisor not stopped as WynElasticScalability is running on it."},
+        {"this machine, the initial count", 1, false, "vm-1",
+         "Hypervisor not stopped because VM count <= vmInitialCount."},
+        {"another machine, more than the initial count", 1, true, "vm-b", nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedLog log;
+        Tooled hypervisor([&](HypervisorSettingsImpl& settings) {
+            settings.privateIP = "127.0.0.1";
+            settings.vmInstanceNumber = c.number;
+            settings.vmInstanceId = "vm-" + std::to_string(c.number);
+            settings.vmInitialCount = 1;
+        });
+        ASSERT_TRUE(hypervisor.Started());
+        // A peer nobody links with would wait for its connection.
+        std::optional<ScriptedPeer> other;
+        if (c.linked) {
+            other.emplace();
+            ASSERT_TRUE(linkScripted(hypervisor.port, *other, "", std::nullopt,
+                                     R"(,"vmInstanceId":"vm-b","vmInstanceNumber":2)"));
+        }
+        ASSERT_TRUE(hypervisor.tool->Say(std::string(R"({"_":"freezeHypervisor","status":true,"vmInstanceId":")") +
+                                         c.vm + "\"}"));
+        // Answered in order: once the revision is back, the freeze was handled.
+        EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+        std::vector<std::string> errors;
+        for (std::string const& text : log.Texts())
+            if (text.rfind("zokError(", 0) == 0)
+                errors.push_back(text);
+        if (c.refusal) {
+            EXPECT_EQ(errors, std::vector<std::string>{std::string("zokError(\"") + c.refusal + "\")"});
+        } else {
+            EXPECT_TRUE(errors.empty());
+            std::string text;
+            while (!(text = other->Read()).empty() && text.find(R"("_":"freeze")") == std::string::npos)
+                ;
+            EXPECT_NE(text.find(R"("stopOptions":3)"), std::string::npos) << text;
+        }
+        EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    }
+}
+
+// Two hypervisors linking keep the later of their last elastic-scalability operations: a
+// peer's later one is taken and not answered with this one's, an earlier one is answered
+// with the operation this hypervisor holds.
+TEST(Grid, LinkingHypervisorsKeepTheLaterElasticScalabilityOperation)
+{
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+    TempFolder folder;
+    folder.Write("hypervisor.json", R"({"hypervisorSettingsVersion":2,"elasticScalability":)"
+                                    R"({"version":4,"pool":"P","function":"F","updateInSeconds":3600}})");
+    Tooled hypervisor([](HypervisorSettingsImpl& settings) { settings.privateIP = "127.0.0.1"; },
+                      folder / "hypervisor.json");
+    ASSERT_TRUE(hypervisor.Started());
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"elasticScalability","action":"-start"})"), R"({"status":"running"})");
+    // The peer's operation, and the one newHypervisorAdded carries back (0: none).
+    struct Step {
+        char const* what;
+        char const* peerOperation;
+        double answeredTime;
+        int answeredAction;
+    } const steps[] = {
+        {"a later stop is taken", R"({"time":4000000000,"action":1})", 0, 0},
+        {"an earlier start is answered with it", R"({"time":1,"action":0})", 4000000000, 1},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        ScriptedPeer peer;
+        HypervisorTool tool(hypervisor.port);
+        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}"));
+        ASSERT_NE(peer.Read().find("doLink"), std::string::npos);
+        std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
+        ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false,"elascOp":)" +
+                             step.peerOperation + "}"));
+        std::string const added = peer.Read();
+        JSON::JIStream json;
+        ASSERT_TRUE(json.Parse(StringView(added))) << added;
+        EXPECT_EQ(json.ReadStringView("_").ToString(), "newHypervisorAdded");
+        EXPECT_EQ(json.Exist("elascOp"), step.answeredTime != 0) << added;
+        if (step.answeredTime != 0) {
+            EXPECT_EQ(json.ReadObject("elascOp").ReadDouble("time"), step.answeredTime) << added;
+            EXPECT_EQ(json.ReadObject("elascOp").ReadInteger("action"), step.answeredAction) << added;
+        }
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNodesToNewHyp",)" + me + R"(,"distantNodes":[]})"));
+        EXPECT_EQ(tool.ReadText(), "SUCCEEDED");
+    }
 }

@@ -395,6 +395,17 @@ TEST(NodeRegistry, DuplicateIdentifiersAndSecondDeclarationsAreRefused)
     // An empty pool is no node.
     RawNode noPool(grid.port, "");
     EXPECT_EQ(noPool.setId, "");
+    // An identifier is free again once its node has left.
+    {
+        RawNode held(grid.port, "r", "y");
+        ASSERT_GT(held.id, 0) << held.setId;
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::vector<std::string> const now = grid.Nodes();
+        return std::none_of(now.begin(), now.end(), [](std::string const& n) { return n.rfind("r:", 0) == 0; });
+    }));
+    RawNode successor(grid.port, "r", "y");
+    EXPECT_GT(successor.id, 0) << successor.setId;
 }
 
 TEST(NodeRegistry, APeerCannotRenameItselfAtTheHypervisor)
@@ -880,7 +891,7 @@ TEST(HypervisorStop, OwnNodesInUseRefuseAStopOnlyIfNoNodes)
 {
     NodesGrid grid;
     ASSERT_TRUE(grid.Started());
-    RawNode internal(grid.port, "zok.local.store.s");
+    RawNode internal(grid.port, "zok.distant.store.s");
     auto first = std::make_unique<RawNode>(grid.port, "servers");
     auto second = std::make_unique<RawNode>(grid.port, "servers");
     auto asker = std::make_unique<RawNode>(grid.port, "askers");

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 using namespace ZOK;
@@ -366,10 +368,9 @@ TEST(IdSelector, TheCursorRotatesOverTheRegistryInIdentifierOrder)
         chosen.push_back(ClientId::GetId(node->GetClientId()));
     }
     EXPECT_EQ(chosen, (std::vector<int>{10, 30, 40, 10}));
-    // Registry: 1, 10, 20, 30, 40; the pass stopped at 10, index 1.
-    EXPECT_EQ(selector.GetPosition("calc"), 2u);
+    EXPECT_EQ(ClientId::GetId(selector.GetLastSelected("calc")), 10);
     EXPECT_EQ(selector.Select(r, h.interpreter.registry, "none", Criterion(), nullptr, false), nullptr);
-    EXPECT_EQ(selector.GetPosition("none"), 0u);
+    EXPECT_EQ(selector.GetLastSelected("none"), 0u);
     EXPECT_EQ(selector.Select(r, h.interpreter.registry, "calc", Criterion(), nullptr, true), nullptr);
 }
 
@@ -386,29 +387,43 @@ TEST(IdSelector, APoolWithoutSelectionKeepsNoPosition)
     EXPECT_EQ(selector.Size(), 0u);
     ASSERT_NE(selector.Select(r, h.interpreter.registry, "calc", Criterion(), nullptr, false), nullptr);
     EXPECT_EQ(selector.Size(), 1u);
-    EXPECT_EQ(selector.GetPosition("calc"), 2u);
+    EXPECT_EQ(ClientId::GetId(selector.GetLastSelected("calc")), 2);
 }
 
-TEST(IdSelector, FixIndexMovesOnlyPositionsPastTheChangedIndex)
+// Records coming and going before, at or after a pool's cursor leave its turns as they
+// were: the next pass resumes past the identifier of the last node selected.
+TEST(IdSelector, TurnsGoOnWhateverRecordsComeAndGo)
 {
     GraphHarness h;
     GraphNode& r = h.Local(h.Peer(1), R"({"pool":"app","pid":1})");
-    for (int id : {2, 3, 4, 5})
-        h.Local(h.Peer(id), R"({"pool":"calc","pid":2})");
-    h.Local(h.Peer(6), R"({"pool":"other","pid":2})");
+    std::map<int, GraphNode*> calc;
+    for (int id : {2, 4, 6, 8})
+        calc[id] = &h.Local(h.Peer(id), R"({"pool":"calc","pid":2})");
     IdSelector selector;
-    // "calc" stops at index 3 (id 4) after three passes: position 4. "other" at 5, then 6.
-    for (int i = 0; i < 3; ++i)
-        selector.Select(r, h.interpreter.registry, "calc", Criterion(), nullptr, false);
-    selector.Select(r, h.interpreter.registry, "other", Criterion(), nullptr, false);
-    ASSERT_EQ(selector.GetPosition("calc"), 4u);
-    ASSERT_EQ(selector.GetPosition("other"), 6u);
-    selector.FixIndex(3, +1);
-    EXPECT_EQ(selector.GetPosition("calc"), 5u);
-    EXPECT_EQ(selector.GetPosition("other"), 7u);
-    selector.FixIndex(5, -1);
-    EXPECT_EQ(selector.GetPosition("calc"), 5u);
-    EXPECT_EQ(selector.GetPosition("other"), 6u);
+    auto next = [&] {
+        GraphNode* node = selector.Select(r, h.interpreter.registry, "calc", Criterion(), nullptr, false);
+        return node ? ClientId::GetId(node->GetClientId()) : -1;
+    };
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        int selected;
+    } const steps[] = {
+        {"first turn", [] {}, 2},
+        {"second turn", [] {}, 4},
+        {"a record before the cursor goes", [&] { h.Remove(*calc[2]); }, 6},
+        {"a record comes right after the cursor",
+         [&] { calc[7] = &h.Local(h.Peer(7), R"({"pool":"calc","pid":2})"); }, 7},
+        {"the last selected record goes", [&] { h.Remove(*calc[7]); }, 8},
+        {"another pool's record comes; past the end, back to the first",
+         [&] { h.Local(h.Peer(3), R"({"pool":"other","pid":2})"); }, 4},
+        {"next turn", [] {}, 6},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(next(), step.selected);
+    }
 }
 
 TEST(IdSelector, AnIdentifierGoesToANodeThatMayTakeItOnlyWhenAllowed)

@@ -365,6 +365,47 @@ TEST(EngineWake, ATransportsDescriptorLeavesTheSetBeforeItCloses)
     }
 }
 
+// Without a loop, transports end on any thread, several at once (a node shutting down):
+// their descriptors leave the set each whole, and each that comes back is watched again.
+TEST(EngineWake, DescriptorsLeaveTheSetFromSeveralThreadsAtOnce)
+{
+    constexpr int kPairs = 16;
+    WatchedClients loop;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<Client> clients;
+    for (int i = 0; i < kPairs; ++i) {
+        pairs.push_back(pairAt(-1));
+        ASSERT_GE(pairs.back().first, 0);
+        clients.push_back(loop.clients.Add(socketTransport(pairs.back().first)));
+    }
+    loop.Settle(); // all watched, and again at the end of each round
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        auto forget = [&](int from) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            for (int i = from; i < kPairs; i += 2)
+                loop.state.Forget(pairs[size_t(i)].first);
+        };
+        std::thread other(forget, 1);
+        forget(0);
+        other.join();
+        // Still listed: the next wait watches each again.
+        for (auto const& [fd, peer] : pairs) {
+            char byte = 'x';
+            ASSERT_EQ(::write(peer, &byte, 1), 1);
+            ASSERT_TRUE(delayReturns(loop.state, t0 + 600, 2000)) << "round " << round << ", descriptor " << fd;
+            ASSERT_EQ(::read(fd, &byte, 1), 1);
+        }
+    }
+    for (Client& client : clients)
+        loop.clients.Remove(client);
+    clients.clear();
+    for (auto const& [fd, peer] : pairs)
+        ::close(peer);
+}
+
 // Clients come and go on reused numbers, some between waits and some not: a wait ends
 // exactly when one of those still listed has bytes.
 TEST(EngineWake, ClientsOnReusedNumbersAreWatchedAsTheyComeAndGo)

@@ -1,8 +1,10 @@
 #include "ZOKTestHypervisorProgram.h"
 
+#include "ZOKTestFiles.h"
 #include "ZOKTestSockets.h"
 
 #include <regex>
+#include <unistd.h>
 
 namespace ZOK::test {
 
@@ -34,6 +36,23 @@ StartedHypervisor::StartedHypervisor(std::vector<std::string> const& argv)
           process_.WaitFor([](std::string const& out) { return out.find("Log: ") != std::string::npos; });
     port_ = portIn(process_.Output());
     pid_ = pidIn(process_.Output());
+}
+
+std::unique_ptr<StartedHypervisor> startLocalHypervisor(TempFolder const& folder)
+{
+    // It ends with this process, even when the test does not get to stop it.
+    ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+    std::string const settings = folder.Write(
+        "local.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0}})");
+    return std::make_unique<StartedHypervisor>(std::vector<std::string>{kHypervisorProgram, "start", settings});
+}
+
+void stopHypervisor(StartedHypervisor& hypervisor)
+{
+    if (!hypervisor.Ok())
+        return;
+    run({kHypervisorProgram, "stop", std::to_string(hypervisor.Port())}, nullptr, 40000);
+    hypervisor.Get().Wait(15000);
 }
 
 } // namespace ZOK::test

@@ -4,6 +4,7 @@
 
 #include "ZOKTestProcess.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,13 @@ private:
     int port_ = -1;
     int pid_ = -1;
 };
+
+class TempFolder;
+
+// The program started with local connections only on a socket port it chooses, its
+// settings file written in folder, ending with this process; Ok() tells whether it runs.
+std::unique_ptr<StartedHypervisor> startLocalHypervisor(TempFolder const& folder);
+// Asks a running one to stop and reaps it.
+void stopHypervisor(StartedHypervisor& hypervisor);
 
 } // namespace ZOK::test

@@ -53,6 +53,40 @@ SharedMemoryPool* createTestStorePool(int port)
     return SharedMemoryPool::Create(port, 0x100000, 0x40000);
 }
 
+TempFolder* StoreClientTest::folder = nullptr;
+StartedHypervisor* StoreClientTest::hypervisor = nullptr;
+
+void StoreClientTest::StartSuite(int requestLimitMs)
+{
+    setStoreRequestLimitMs(requestLimitMs);
+    folder = new TempFolder();
+    hypervisor = startLocalHypervisor(*folder).release();
+}
+
+void StoreClientTest::StopSuite()
+{
+    stopHypervisor(*hypervisor);
+    delete hypervisor;
+    delete folder;
+    hypervisor = nullptr;
+    folder = nullptr;
+}
+
+std::string StoreClientTest::Url() { return "127.0.0.1:" + std::to_string(hypervisor->Port()); }
+
+void StoreClientTest::SetUp()
+{
+    ASSERT_TRUE(hypervisor && hypervisor->Ok()) << (hypervisor ? hypervisor->Get().Output() : std::string());
+    context = std::make_unique<ContextImpl>(Url());
+}
+
+std::string valueOf(Store& store, Key const& key)
+{
+    Binary out;
+    Result rc = store.Get(key, out);
+    return rc == S_OK ? std::string(out.GetData() ? out.GetData() : "", out.GetSize()) : "rc:" + std::to_string(rc);
+}
+
 std::string le64(uint64_t value) { return std::string(reinterpret_cast<char const*>(&value), 8); }
 
 std::string le32(uint32_t value) { return std::string(reinterpret_cast<char const*>(&value), 4); }

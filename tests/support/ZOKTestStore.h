@@ -3,7 +3,11 @@
 #pragma once
 
 #include "ZOKBinaryWriter.h"
+#include "ZOKContext.h"
 #include "ZOKSharedMemoryPool.h"
+#include "ZOKStore.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorProgram.h"
 #include "ZOKStoreEngineNode.h"
 #include "ZOKStoreImpl.h"
 
@@ -11,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,25 @@ private:
 
 // A pool of the store's sizes for the tests of one program (port names the mappings).
 SharedMemoryPool* createTestStorePool(int port);
+
+// The current value of key, or "rc:" followed by the code of the read.
+std::string valueOf(Store& store, Key const& key);
+
+// Tests of clients' stores under one ZOKHypervisor for the whole suite, which the
+// suite's SetUpTestSuite starts with the store request limit it wants, and a context on
+// it for each test.
+class StoreClientTest : public ::testing::Test {
+protected:
+    static void StartSuite(int requestLimitMs);
+    static void StopSuite();
+    static std::string Url();
+    void SetUp() override;
+    void TearDown() override { context.reset(); }
+
+    static TempFolder* folder;
+    static StartedHypervisor* hypervisor;
+    std::unique_ptr<ContextImpl> context;
+};
 
 // Little-endian fields of golden forms.
 std::string le64(uint64_t value);
