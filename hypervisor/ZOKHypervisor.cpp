@@ -984,12 +984,22 @@ int Hypervisor::DistantId(Call const& call)
     return call.sender.IsHypervisor() ? call.json.ReadInteger("distantId") : 0;
 }
 
+bool Hypervisor::DistantMonitor(Call const& call, uint64_t& monitor) const
+{
+    // A link names only the monitors that sit behind it: not a client of this hypervisor,
+    // of another link, or of a hypervisor unknown here.
+    monitor = UnserializeUniqueClientId(call.json);
+    return ClientId::GetHypervisorId(monitor) == ClientId::GetHypervisorId(call.sender.Get());
+}
+
 void Hypervisor::OnGraph(Call const& call)
 {
     if (!monitorNode || !IsAuthorizedForMonitoring(call.sender))
         return;
     int const distantId = DistantId(call);
-    uint64_t monitor = distantId != 0 ? UnserializeUniqueClientId(call.json) : call.sender.Get();
+    uint64_t monitor = call.sender.Get();
+    if (distantId != 0 && !DistantMonitor(call, monitor))
+        return;
     if (distantId == 0 && monitor == ClientId::From(0, 0))
         monitor = NumberMonitor(call.sender);
     Message status = GetHypervisorInfo(call.sender, distantId, monitor, call.json);
@@ -1042,9 +1052,7 @@ void Hypervisor::OnStopMonitoring(Call const& call)
         return;
     uint64_t monitor = call.sender.Get();
     if (DistantId(call) != 0) {
-        monitor = UnserializeUniqueClientId(call.json);
-        // A link ends only the monitors that sit behind it.
-        if (ClientId::GetHypervisorId(monitor) != ClientId::GetHypervisorId(call.sender.Get()))
+        if (!DistantMonitor(call, monitor))
             return;
     } else {
         JSON::JOStream forward(call.json);

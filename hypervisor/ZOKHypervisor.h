@@ -606,6 +606,8 @@ private:
     void AskLinks(GridAnswers* results, JSON::JOStream& request);
     // "distantId" as a linked hypervisor gives it; 0 from anyone else.
     static int DistantId(Call const& call);
+    // The monitor a link names in call: false when it does not sit behind that link.
+    bool DistantMonitor(Call const& call, uint64_t& monitor) const;
     // A plain text message to every node of this hypervisor.
     void EmitText(Message const& message);
     void OnNbHypervisors(Call const& call);

@@ -261,6 +261,33 @@ TEST(GridMonitoring, ALinkCarriesOneCopyAndWhatComesFromItStaysHere)
     EXPECT_TRUE(local.Hears("Node creation: more"));
 }
 
+// A link names only monitors that sit behind it: a "graph" of its naming a client of this
+// hypervisor, or of a hypervisor unknown here, places no monitor, and no record reaches
+// that client.
+TEST(GridMonitoring, ALinkNamesOnlyMonitorsBehindIt)
+{
+    LinkedToPeer f;
+    ASSERT_TRUE(f.linked);
+    RawNode victim(f.a.port, "calc");
+    ASSERT_GT(victim.id, 0);
+    // A monitor of this hypervisor keeps the stream going.
+    ASSERT_TRUE(f.monitor.tool.Say(R"({"_":"graph","messages":true})"));
+    ASSERT_TRUE(answerForwardedGraph(f.peer));
+    ASSERT_FALSE(f.monitor.tool.ReadText().empty());
+    ASSERT_FALSE(f.monitor.tool.ReadText().empty());
+    ASSERT_TRUE(f.peer.Ask(7, R"({"_":"graph","distantId":1,"messages":true,"id":)" + std::to_string(victim.id) +
+                                  R"(,"hostname":"127.0.0.1","port":)" + std::to_string(f.a.port) + "}"));
+    ASSERT_TRUE(f.peer.Ask(8, R"({"_":"graph","distantId":1,"messages":true,"id":3,"hostname":"nowhere","port":1})"));
+    HandNode echo(f.a.port, "echo", "");
+    ASSERT_TRUE(echo.Registered());
+    EXPECT_TRUE(f.monitor.Hears("Node creation: echo"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() < deadline)
+        heard = victim.tool.ReadBody(100).find("Node creation: echo") != std::string::npos;
+    EXPECT_FALSE(heard) << "a client of this hypervisor named by a link got the stream";
+}
+
 // Nodes that met before the monitor came record their round trip once told to: the send
 // names the target's pool. They join the hypervisor's own context: the monitoring node
 // connects to nodes of its process through it.
