@@ -5,6 +5,7 @@
 #include "ZOKBatchImpl.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKContext.h"
+#include "ZOKEnvironment.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKSnapshotImpl.h"
@@ -13,6 +14,7 @@
 #include "ZOKStoreImpl.h"
 #include "ZOKStoreSlaveNode.h"
 #include "ZOKStringView.h"
+#include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestFork.h"
 #include "ZOKTestHypervisorProgram.h"
@@ -206,6 +208,23 @@ private:
     std::shared_ptr<std::mutex> mutex_;
 };
 
+constexpr int kObservedWrites = 100;
+
+int writeObservedKey()
+{
+    ContextImpl child(getEnvAsString("ZOK_TEST_STORE_URL"));
+    std::unique_ptr<Store> store = openStore(child, "observed");
+    if (!getImpl(*store))
+        return 2;
+    for (int i = 1; i <= kObservedWrites; ++i) {
+        if (store->Put(Key(9), binaryOf(std::to_string(i))) != S_OK)
+            return 3;
+        usleep(1000);
+    }
+    return 0;
+}
+ChildRole const observedWriter("store-observed-writer", writeObservedKey);
+
 } // namespace
 
 // One node process writes a key again and again; another observes it through a snapshot
@@ -225,25 +244,14 @@ TEST_F(StoreClients, AnObserverOfAnotherProcessSeesTheChangesAndTheLastValue)
     auto mutex = std::make_shared<std::mutex>();
     ASSERT_EQ(S_OK, snapshot.CreateObserver(new Watcher(Key(9), seen, mutex), 0.005));
 
-    constexpr int kWrites = 100;
-    std::string const url = Url();
-    ForkedChild writer([url] {
-        ContextImpl child(url);
-        std::unique_ptr<Store> store = openStore(child, "observed");
-        if (!getImpl(*store))
-            return 2;
-        for (int i = 1; i <= kWrites; ++i) {
-            if (store->Put(Key(9), binaryOf(std::to_string(i))) != S_OK)
-                return 3;
-            usleep(1000);
-        }
-        return 0;
-    });
-    ASSERT_TRUE(writer.Started());
-    EXPECT_EQ(0, writer.Wait(30000));
+    // A spawned process, not a fork: the observer's thread allocates all the time, and a
+    // fork can take a copy of an allocator lock that thread holds.
+    ChildResult const writer = runChild("store-observed-writer", {{"ZOK_TEST_STORE_URL", Url()}});
+    ASSERT_TRUE(writer.started);
+    EXPECT_EQ(0, writer.exitCode);
     EXPECT_TRUE(waitUntil([&] {
         std::lock_guard hold(*mutex);
-        return !seen->empty() && seen->back() == std::to_string(kWrites);
+        return !seen->empty() && seen->back() == std::to_string(kObservedWrites);
     })) << seen->size();
     EXPECT_EQ(S_OK, snapshot.DeleteObserver());
     std::lock_guard hold(*mutex);
