@@ -10,23 +10,8 @@
 set -euo pipefail
 
 here=$(dirname "$0")
-default=build
-[[ -x $here/../../../bin/ZOKHypervisor ]] && default=$here/../../..
-root=${1:-$default}
-if [[ -x $root/bin/ZOKHypervisor ]]; then
-    hypervisor=$root/bin/ZOKHypervisor
-    worker=$root/libexec/brannock/ZOKDemoWorker
-    requester=$root/libexec/brannock/ZOKDemoRequester
-else
-    hypervisor=$root/programs/ZOKHypervisor/ZOKHypervisor
-    worker=$root/examples/ZOKDemoWorker
-    requester=$root/examples/ZOKDemoRequester
-fi
-for program in "$hypervisor" "$worker" "$requester"; do
-    [[ -x $program ]] || { echo "demo-grid: $program is not built (make build) nor installed" >&2; exit 1; }
-done
-
 source "$here/demo-lib.sh"
+locate_programs demo-grid "${1:-}" "$0"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brannock-demo-grid.XXXXXX")
 pids=()

@@ -1,6 +1,31 @@
 # Helpers of the demo scripts (sourced): processes are waited for with bounds and stopped
 # by their own ids, never by name.
 
+# Sets hypervisor, worker and requester from $2, a build directory or an install prefix
+# (default: the prefix the script $3 is installed in, else "build"); $1 names the demo in errors.
+locate_programs() {
+    local name=$1 root=$2 here
+    here=$(dirname "$3")
+    if [[ -z $root ]]; then
+        root=build
+        [[ -x $here/../../../bin/ZOKHypervisor ]] && root=$here/../../..
+    fi
+    if [[ -x $root/bin/ZOKHypervisor ]]; then
+        # An installed package.
+        hypervisor=$root/bin/ZOKHypervisor
+        worker=$root/libexec/brannock/ZOKDemoWorker
+        requester=$root/libexec/brannock/ZOKDemoRequester
+    else
+        hypervisor=$root/programs/ZOKHypervisor/ZOKHypervisor
+        worker=$root/examples/ZOKDemoWorker
+        requester=$root/examples/ZOKDemoRequester
+    fi
+    local program
+    for program in "$hypervisor" "$worker" "$requester"; do
+        [[ -x $program ]] || { echo "$name: $program is not built (make build) nor installed" >&2; exit 1; }
+    done
+}
+
 # Running, not merely a child that ended and waits to be reaped.
 alive() {
     local stat
