@@ -79,7 +79,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Free loopback ports: the front's, the controller's, and a range for the machines.
+# Free loopback ports: the front's, the controller's, and a range for the machines, below
+# the system's ephemeral ports (32768 and up), so that no outgoing connection takes one
+# of them while the machines come and go.
 read -r front sc base < <("$python" - <<'PY'
 import random, socket
 def free(port):
@@ -90,7 +92,7 @@ def free(port):
         except OSError:
             return False
 while True:
-    base = random.randrange(20000, 60000)
+    base = random.randrange(20000, 32700)
     if all(free(p) for p in range(base, base + 10)):
         print(base, base + 1, base + 2)
         break
