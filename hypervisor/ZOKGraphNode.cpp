@@ -115,6 +115,7 @@ GraphNode::GraphNode(Engine& engine, Client const& client, JSON::JIStream const&
 
 GraphNode::~GraphNode()
 {
+    IndexSelects(nullptr);
     poolConnections_.AbortedSelects(settings_);
     if (client_.IsLocal() && webSocketPort_ != 0)
         settings_.FreePort(webSocketPort_);

@@ -48,6 +48,7 @@ class HypervisorInterpreter;
 class HypervisorsInfo;
 class HypervisorSettingsImpl;
 class PoolResource;
+class SelectIndex;
 class SelectTracer;
 
 // The registry's order: by client identifier, so that "the first record" and the
@@ -230,6 +231,9 @@ public:
     bool DecrementSelects(unsigned long long requesterId, bool force);
     // 0 for a requester without count.
     int32_t GetSelectCount(unsigned long long requesterId) const;
+    // The registry's index of who selected whom, kept with this record's counts while
+    // the record is in the registry; nullptr takes the record's counts out of it.
+    void IndexSelects(SelectIndex* index);
     void SendDisconnected(std::string const& pool, Criterion const& criterion) const;
     void RemovePendingConnection(std::string const& pool, Criterion const& criterion, char const* reason);
     void NeedANodeId(std::string const& pool, Criterion const& criterion, std::shared_ptr<SelectTracer> trace);
@@ -273,6 +277,9 @@ private:
     void Listening(ConnectionType type, size_t ready);
     ConnectionInfos const* Infos() const { return client_.GetConnectionInfos(); }
     std::string HypervisorText() const;
+    using SelectCounts = std::map<unsigned long long, int32_t>;
+    void EraseSelects(SelectCounts::iterator counted);
+    void EraseSelects(unsigned long long requesterId);
 
     Engine& engine_;
     std::string pool_;
@@ -290,7 +297,9 @@ private:
     HypervisorSettingsImpl& settings_;
     int32_t socketPort_ = 0;
     int32_t webSocketPort_ = 0;
-    std::map<unsigned long long, int32_t> selectCounts_;
+    // Changed only through IncrementSelects and EraseSelects, which keep selectIndex_ with it.
+    SelectCounts selectCounts_;
+    SelectIndex* selectIndex_ = nullptr;
     std::map<unsigned long long, DisconnectedNode> webClients_;
     std::vector<ToConnect> futureConnects_;
     std::unique_ptr<PoolResource> poolResource_;

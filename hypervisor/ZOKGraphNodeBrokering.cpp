@@ -335,8 +335,8 @@ void GraphNode::ClientRemoved(GraphNode& peer, HypervisorInterpreter& interprete
         peer.Serialize(removed);
         Send(removed);
     }
-    selectCounts_.erase(peer.GetClientId());
-    peer.selectCounts_.erase(GetClientId());
+    EraseSelects(peer.GetClientId());
+    peer.EraseSelects(GetClientId());
     interpreter.UpdateAutoScalingIfNeeded(*this, keep);
 }
 

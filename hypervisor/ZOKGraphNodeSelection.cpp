@@ -9,6 +9,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKMessage.h"
 #include "ZOKHypervisorSettingsImpl.h"
+#include "ZOKSelectIndex.h"
 #include "ZOKSelectTracer.h"
 
 namespace ZOK {
@@ -58,8 +59,38 @@ void GraphNode::IncrementSelects(unsigned long long requesterId)
 {
     if (requesterId == GetClientId())
         return;
-    ++selectCounts_[requesterId];
+    auto [counted, added] = selectCounts_.try_emplace(requesterId, 0);
+    ++counted->second;
+    if (added && selectIndex_)
+        selectIndex_->Add(requesterId, GetClientId());
     beenSelected_ = true;
+}
+
+void GraphNode::EraseSelects(SelectCounts::iterator counted)
+{
+    if (selectIndex_)
+        selectIndex_->Remove(counted->first, GetClientId());
+    selectCounts_.erase(counted);
+}
+
+void GraphNode::EraseSelects(unsigned long long requesterId)
+{
+    if (auto counted = selectCounts_.find(requesterId); counted != selectCounts_.end())
+        EraseSelects(counted);
+}
+
+void GraphNode::IndexSelects(SelectIndex* index)
+{
+    if (index == selectIndex_)
+        return;
+    for (auto const& [requesterId, count] : selectCounts_) {
+        (void)count;
+        if (selectIndex_)
+            selectIndex_->Remove(requesterId, GetClientId());
+        if (index)
+            index->Add(requesterId, GetClientId());
+    }
+    selectIndex_ = index;
 }
 
 bool GraphNode::DecrementSelects(unsigned long long requesterId, bool force)
@@ -68,7 +99,7 @@ bool GraphNode::DecrementSelects(unsigned long long requesterId, bool force)
     if (it == selectCounts_.end())
         return false;
     if (force || it->second <= 1)
-        selectCounts_.erase(it);
+        EraseSelects(it);
     else
         --it->second;
     return true;

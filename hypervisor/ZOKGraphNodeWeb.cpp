@@ -21,7 +21,7 @@ void GraphNode::WebClientAdded(GraphNode& webClient)
             webClients_.try_emplace(webClient.GetClientId(), webClient.pool_, webClient.Infos(),
                                     webClient.HypervisorText(), webClient.startTime_, counted->second,
                                     webClient.GetEstimatedMemory(), webClient.java_, webClient.web_);
-        selectCounts_.erase(counted);
+        EraseSelects(counted);
     }
     JSON::JOStream added;
     added.Add("_", "webAdded");
@@ -72,7 +72,7 @@ bool GraphNode::CanCloseThisConnection(unsigned long long clientId)
     auto counted = selectCounts_.find(clientId);
     if (counted != selectCounts_.end()) {
         if (counted->second <= 1)
-            selectCounts_.erase(counted);
+            EraseSelects(counted);
         else
             --counted->second;
     }

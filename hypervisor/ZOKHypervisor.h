@@ -30,6 +30,7 @@
 #include "ZOKPoolResource.h"
 #include "ZOKProbes.h"
 #include "ZOKRollingUpgrade.h"
+#include "ZOKSelectIndex.h"
 #include "ZOKStopOptions.h"
 
 #include <atomic>
@@ -790,6 +791,8 @@ private:
     // The client identifiers of the records that have an identifier, by pool and
     // identifier, in registry order: duplicate checks find them without a walk.
     std::map<std::pair<std::string, std::string>, std::set<unsigned long long>> namedNodes;
+    // Kept by the records themselves while they are in the registry.
+    SelectIndex selectIndex;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;
 };

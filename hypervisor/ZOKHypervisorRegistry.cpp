@@ -329,6 +329,7 @@ void Hypervisor::AddGraphNode(Client const& client, GraphNode* node)
     if (!nodes.emplace(client, node).second)
         return;
     IndexIdentifier(*node, true);
+    node->IndexSelects(&selectIndex);
     hypervisors.UpdateNbNodes(ClientId::GetHypervisorId(node->GetClientId()), 1);
 }
 
@@ -351,13 +352,10 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
         if (PoolResource const* resource = GetPoolResource(node->GetPool());
             resource && (resource->GetMinNumberOfNodes() != 0 || resource->GetMinNumberOfAvailableNodes() != 0))
             LaunchNodes();
-    std::vector<GraphNode*> others;
-    for (auto const& [client, other] : nodes) {
-        (void)client;
-        others.push_back(other);
-    }
-    for (GraphNode* other : others)
-        if (other->DecrementSelects(removedId, true))
+    // Only the records that count a selection by this one: a link's thousands of distant
+    // records leave without a walk of the registry each.
+    for (unsigned long long const chosenId : selectIndex.Take(removedId))
+        if (GraphNode* other = GetNode(chosenId); other && other->DecrementSelects(removedId, true))
             UpdateAutoScalingIfNeeded(*other, false);
     delete node;
 }
@@ -365,6 +363,7 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
 void Hypervisor::EraseRecord(NodeRegistry::iterator entry)
 {
     IndexIdentifier(*entry->second, false);
+    entry->second->IndexSelects(nullptr);
     nodes.erase(entry);
 }
 

@@ -245,8 +245,13 @@ public:
     Timestamp GetPersistentTimestamp();
 
     // ---- Master identifiers, master indexes and key ranges (absent on a local store)
-    // The identifier's index, appended when new.
-    unsigned AddMasterIdentifier(HypervisorIdentifier const& identifier);
+    // The entries some additions made, so that they can be taken back.
+    struct TableEntries {
+        std::vector<HypervisorIdentifier> identifiers;
+        std::vector<KeyRangeIndex> ranges;
+    };
+    // The identifier's index, appended when new (and then noted in added).
+    unsigned AddMasterIdentifier(HypervisorIdentifier const& identifier, TableEntries* added = nullptr);
     // Places the identifier at index (padding with empty identifiers), maps it when not yet
     // mapped and wakes the declaration waiters. False on a store without tables.
     bool AddMasterIdentifierAt(unsigned index, HypervisorIdentifier const& identifier);
@@ -257,8 +262,13 @@ public:
     Result GetLocalMasterIdentifier(std::string& host, int& port) const;
     // How the sender's range byte maps here: to the creator's local index. E_FAIL for a
     // range or a creator index above 254, or an unknown creator; an existing entry stays.
+    // A new entry is noted in added.
     Result AddKeyRangeIndex(HypervisorIdentifier const& sender, HypervisorIdentifier const& creator,
-                            unsigned long long range);
+                            unsigned long long range, TableEntries* added = nullptr);
+    // Takes back what the additions noted in entries made: their ranges and identifiers
+    // leave the tables. An identifier that later ones follow leaves an empty slot, so that
+    // those keep their indexes.
+    void RemoveTableEntries(TableEntries const& entries);
     // The local form of a key from the sender: integer keys unchanged, created keys under
     // the local range byte. E_PENDING, translated 0, for a range not declared here yet.
     Result TranslateKey(HypervisorIdentifier const& sender, unsigned long long key, unsigned long long& translated) const;

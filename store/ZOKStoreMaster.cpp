@@ -868,11 +868,17 @@ Result StoreMaster::Load(std::string const& path)
     if (table[0].first != 0)
         return E_FAIL;
     HypervisorIdentifier const& writer = table[0].second;
+    // The history names its masters and key ranges through the table, so the table's
+    // entries go in first; a history that does not read whole takes them back.
+    StoreImpl::TableEntries added;
+    std::vector<unsigned> locals;
+    locals.reserve(table.size());
     for (auto const& [index, identifier] : table) {
-        unsigned local = store_.AddMasterIdentifier(identifier);
-        if (Result rc = store_.AddKeyRangeIndex(writer, identifier, index); failed(rc))
+        locals.push_back(store_.AddMasterIdentifier(identifier, &added));
+        if (Result rc = store_.AddKeyRangeIndex(writer, identifier, index, &added); failed(rc)) {
+            store_.RemoveTableEntries(added);
             return rc;
-        masters_.SetTimestamp(local, TimestampValue(), false, false);
+        }
     }
     // The keys whose current value the load changed are committed again, so that the
     // other masters get them too.
@@ -900,7 +906,13 @@ Result StoreMaster::Load(std::string const& path)
         }
     }
     releaseKeyIndex(before);
-    if (succeeded(rc) && stamp.IsValid())
+    if (failed(rc)) {
+        store_.RemoveTableEntries(added);
+        return rc;
+    }
+    for (unsigned local : locals)
+        masters_.SetTimestamp(local, TimestampValue(), false, false);
+    if (stamp.IsValid())
         BroadcastWrite(true, false, stamp, 0, nullptr, &recommitted);
     releaseKeyIndex(recommitted);
     return rc;

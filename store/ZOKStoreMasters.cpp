@@ -20,7 +20,7 @@ constexpr uint64_t kMinRangeEntry = 4 + 4 + 1 + 1;
 
 } // namespace
 
-unsigned StoreImpl::AddMasterIdentifier(HypervisorIdentifier const& identifier)
+unsigned StoreImpl::AddMasterIdentifier(HypervisorIdentifier const& identifier, TableEntries* added)
 {
     if (!tables_)
         return 0;
@@ -33,9 +33,37 @@ unsigned StoreImpl::AddMasterIdentifier(HypervisorIdentifier const& identifier)
     Hold identifiers(tables_->identifiersLock, Hold::kWrite);
     // Another thread may have added it between the two holds.
     auto [it, inserted] = tables_->indexes.try_emplace(identifier, unsigned(tables_->identifiers.size()));
-    if (inserted)
+    if (inserted) {
         tables_->identifiers.push_back(identifier);
+        if (added)
+            added->identifiers.push_back(identifier);
+    }
     return it->second;
+}
+
+void StoreImpl::RemoveTableEntries(TableEntries const& entries)
+{
+    if (!tables_)
+        return;
+    {
+        Hold ranges(tables_->rangesLock, Hold::kWrite);
+        for (KeyRangeIndex const& range : entries.ranges)
+            tables_->ranges.erase(range);
+    }
+    Hold indexes(tables_->indexesLock, Hold::kWrite);
+    Hold identifiers(tables_->identifiersLock, Hold::kWrite);
+    // Latest first, so that a run of them at the end of the table leaves it whole.
+    for (auto entry = entries.identifiers.rbegin(); entry != entries.identifiers.rend(); ++entry) {
+        auto it = tables_->indexes.find(*entry);
+        if (it == tables_->indexes.end())
+            continue;
+        unsigned const index = it->second;
+        tables_->indexes.erase(it);
+        if (size_t(index) + 1 == tables_->identifiers.size())
+            tables_->identifiers.pop_back();
+        else if (index < tables_->identifiers.size())
+            tables_->identifiers[index] = HypervisorIdentifier();
+    }
 }
 
 bool StoreImpl::AddMasterIdentifierAt(unsigned index, HypervisorIdentifier const& identifier)
@@ -128,7 +156,7 @@ Result StoreImpl::GetLocalMasterIdentifier(std::string& host, int& port) const
 }
 
 Result StoreImpl::AddKeyRangeIndex(HypervisorIdentifier const& sender, HypervisorIdentifier const& creator,
-                                   unsigned long long range)
+                                   unsigned long long range, TableEntries* added)
 {
     if (!tables_ || range > Key::kMaxRange)
         return E_FAIL;
@@ -136,7 +164,9 @@ Result StoreImpl::AddKeyRangeIndex(HypervisorIdentifier const& sender, Hyperviso
     if (failed(GetMasterIndex(creator, local)) || local > Key::kMaxRange)
         return E_FAIL;
     Hold ranges(tables_->rangesLock, Hold::kWrite);
-    tables_->ranges.try_emplace(KeyRangeIndex(sender, uint8_t(range)), uint8_t(local));
+    auto [it, inserted] = tables_->ranges.try_emplace(KeyRangeIndex(sender, uint8_t(range)), uint8_t(local));
+    if (inserted && added)
+        added->ranges.push_back(it->first);
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "ZOKIdSelector.h"
 #include "ZOKInternalTrace.h"
 #include "ZOKJOStream.h"
+#include "ZOKSelectIndex.h"
 #include "ZOKTestGraph.h"
 #include "ZOKTestLogEntries.h"
 
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 using namespace ZOK;
@@ -268,6 +270,51 @@ TEST(PoolSelection, AUniqueIdResolvesAtMostOneSelection)
     EXPECT_TRUE(h.Texts(np).empty()) << "linked already";
     EXPECT_EQ(n.GetSelectCount(r.GetClientId()), 3);
     EXPECT_FALSE(r.ConnectWithIfNeeded(n, nullptr, true));
+}
+
+// A requester that leaves is taken out of the records that count its selections: the
+// registry's index hands over those records, as many whatever the registry's size.
+TEST(PoolSelection, TheIndexOfSelectionsNamesOnlyTheRecordsARequesterSelected)
+{
+    for (int const size : {10, 3000}) {
+        SelectIndex index; // outlives the records, which leave it as they go
+        GraphHarness h;
+        GraphNode& r = h.Local(h.Peer(1), R"({"pool":"app","hostname":"h","pid":20})");
+        r.IndexSelects(&index);
+        std::vector<GraphNode*> records;
+        for (int i = 0; i < size; ++i) {
+            records.push_back(&h.Local(h.Peer(2 + i), R"({"pool":"calc","hostname":"h","pid":10})"));
+            records.back()->IndexSelects(&index);
+        }
+        GraphNode& first = *records.front();
+        GraphNode& middle = *records[size / 2];
+        GraphNode& last = *records.back();
+        last.IncrementSelects(r.GetClientId());
+        first.IncrementSelects(r.GetClientId());
+        first.IncrementSelects(r.GetClientId());
+        middle.IncrementSelects(r.GetClientId());
+        // Selections of other requesters stay out of r's entry.
+        middle.IncrementSelects(first.GetClientId());
+        EXPECT_EQ(index.Count(r.GetClientId()), 3u) << size;
+
+        // A count given back to zero leaves the index; one still held stays.
+        EXPECT_TRUE(first.DecrementSelects(r.GetClientId(), false));
+        EXPECT_EQ(index.Count(r.GetClientId()), 3u);
+        EXPECT_TRUE(middle.DecrementSelects(r.GetClientId(), false));
+        EXPECT_EQ(index.Count(r.GetClientId()), 2u);
+        middle.IncrementSelects(r.GetClientId());
+
+        // A record out of the registry takes its counts out; back in, they return.
+        last.IndexSelects(nullptr);
+        EXPECT_EQ(index.Count(r.GetClientId()), 2u);
+        last.IndexSelects(&index);
+
+        std::set<unsigned long long> const chosen = index.Take(r.GetClientId());
+        EXPECT_EQ(chosen,
+                  (std::set<unsigned long long>{first.GetClientId(), middle.GetClientId(), last.GetClientId()}));
+        EXPECT_EQ(index.Count(r.GetClientId()), 0u);
+        EXPECT_EQ(index.Count(first.GetClientId()), 1u);
+    }
 }
 
 TEST(PoolSelection, AUniqueIdWaitsForAnAvailableNodeWhenCounted)

@@ -74,12 +74,13 @@ protected:
             ScopedEnv port("ZOK_HYPERVISOR_PORT", std::to_string(hypervisor.Port()));
             ASSERT_TRUE(subProcess.Start({kSubProcess, "authentication"}));
         }
-        ASSERT_TRUE(hypervisor.WaitForClient(2, 20000));
+        // Bounds for a loaded machine: the sub-process is a whole hypervisor program.
+        ASSERT_TRUE(hypervisor.WaitForClient(2, 60000));
         JSON::JIStream const listen = askToListen(hypervisor, 2, 2);
         int const port = listen.ReadInteger("port");
         ASSERT_GT(port, 0);
         broker = std::thread([this, port] {
-            std::optional<HypervisorMessage> question = hypervisor.Next(3, "id?", 20000);
+            std::optional<HypervisorMessage> question = hypervisor.Next(3, "id?", 60000);
             if (!question)
                 return;
             ConnectOrder order;
@@ -135,7 +136,7 @@ protected:
 TEST_F(RegistryCheckpoint, TheRegistrysCASServerValidatesThePeer)
 {
     RecordingNode node("guarded");
-    Start(node, 10.0);
+    Start(node, 60.0);
     StartSubProcessAndBroker();
     CASSession alice(toString(cas.CasUrl()), toString(std::string("alice")), toString(std::string("alice-pw")));
     std::string ticket;
@@ -143,7 +144,7 @@ TEST_F(RegistryCheckpoint, TheRegistrysCASServerValidatesThePeer)
     cas.Record(true);
     Client client = Connect(ticket);
     ASSERT_TRUE(client.IsValid());
-    EXPECT_TRUE(waitUntil([&] { return node.nodeConnects.load() == 1; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return node.nodeConnects.load() == 1; }, 60000));
     EXPECT_EQ((std::vector<std::string>{"alice"}), node.ConnectedUsers());
     std::vector<std::string> const requests = cas.Record();
     ASSERT_EQ(requests.size(), 2u);

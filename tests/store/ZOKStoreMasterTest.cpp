@@ -382,5 +382,63 @@ TEST_F(StoreMasterTest, MasterFilesAndWhoMayNameThem)
     EXPECT_EQ(loading.Master(0).Load(folder / "missing.stdp"), E_FAIL);
 }
 
+// The master table and the key-range table, as one text to compare.
+std::string tablesOf(StoreImpl& store)
+{
+    BinaryWriter writer;
+    for (unsigned i = 0; i < store.GetNbMasterIdentifiers(); ++i) {
+        HypervisorIdentifier identifier;
+        EXPECT_EQ(store.GetMasterIdentifier(i, identifier), S_OK);
+        EXPECT_EQ(identifier.Write(writer), S_OK);
+    }
+    EXPECT_EQ(store.WriteKeyRangeIndex(writer), S_OK);
+    Binary const written = writer.CreateBinary(true);
+    return std::string(static_cast<char const*>(written.GetData()), written.GetSize());
+}
+
+// A file whose table is whole but whose history is cut or garbled is refused and leaves
+// the tables as they were, though the table names a master this one does not know.
+TEST_F(StoreMasterTest, FileWithBadHistoryLeavesTheTablesAsTheyWere)
+{
+    test::TempFolder folder;
+    std::string const path = folder / "master.stdp";
+    MasterSeam saving(1);
+    uint32_t slot = saving.ConnectSlave(0);
+    saving.Write(0, slot, 5, "five");
+    std::shared_ptr<ChannelRecord> saved;
+    ASSERT_EQ(saving.Send(0, binaryOf(op(StoreOpcode::Save) + str(path)), saved), S_OK);
+    std::string file = test::readAll(path);
+    // The writer's port, after magic, version, count and index: an unknown master.
+    ASSERT_EQ(file.substr(14, 4), le32(7001));
+    file.replace(14, 4, le32(7999));
+    size_t const tableEnd = 6 + 4 + 4 + 4 + 12;
+
+    struct Case {
+        char const* name;
+        std::string content;
+    };
+    std::vector<Case> const cases = {
+        {"no history", file.substr(0, tableEnd)},
+        {"cut history", file.substr(0, file.size() - 3)},
+        {"stray bytes", file + std::string(5, '\x7f')},
+        {"garbled record", file.substr(0, tableEnd + 40) + std::string(file.size() - tableEnd - 40, '\xff')},
+    };
+    MasterSeam loading(1);
+    uint32_t own = loading.ConnectSlave(0);
+    loading.Write(0, own, 6, "six");
+    std::string const tables = tablesOf(loading.Store(0));
+    std::string const history = historyOf(loading.Store(0));
+    for (Case const& c : cases) {
+        std::string const bad = folder.Write(std::string(c.name) + ".stdp", c.content);
+        EXPECT_EQ(loading.Master(0).Load(bad), E_FAIL) << c.name;
+        EXPECT_EQ(tablesOf(loading.Store(0)), tables) << c.name;
+        EXPECT_EQ(historyOf(loading.Store(0)), history) << c.name;
+    }
+    // The same table with its history whole goes in.
+    EXPECT_EQ(loading.Master(0).Load(folder.Write("whole.stdp", file)), S_OK);
+    EXPECT_NE(tablesOf(loading.Store(0)), tables);
+    EXPECT_EQ(contents(loading.Store(0)), (std::map<uint64_t, std::string>{{5, "five"}, {6, "six"}}));
+}
+
 } // namespace
 } // namespace ZOK

@@ -37,6 +37,37 @@ protected:
     std::unique_ptr<EngineHandle> master;
 };
 
+// Entries taken back leave the tables as they were; one that a later addition follows
+// leaves an empty slot, so that the later one keeps its index.
+TEST_F(StoreMastersTest, TakenBackEntriesLeaveTheTables)
+{
+    StoreImpl& store = **master;
+    StoreImpl::TableEntries added;
+    EXPECT_EQ(store.AddMasterIdentifier(self, &added), 0u);
+    EXPECT_EQ(store.AddKeyRangeIndex(self, self, 0, &added), S_OK);
+    EXPECT_TRUE(added.identifiers.empty() && added.ranges.empty()); // both were there
+    EXPECT_EQ(store.AddMasterIdentifier(peer, &added), 1u);
+    ASSERT_EQ(store.AddKeyRangeIndex(peer, peer, 0, &added), S_OK);
+    EXPECT_EQ(store.AddMasterIdentifier(third), 2u); // another thread's, kept
+    store.RemoveTableEntries(added);
+    unsigned index = 0;
+    EXPECT_EQ(store.GetMasterIndex(peer, index), E_FAIL);
+    EXPECT_EQ(store.GetMasterIndex(third, index), S_OK);
+    EXPECT_EQ(index, 2u);
+    HypervisorIdentifier found;
+    ASSERT_EQ(store.GetMasterIdentifier(1, found), S_OK);
+    EXPECT_EQ(found, HypervisorIdentifier());
+    unsigned long long const kCreated = uint64_t(1) << 32;
+    unsigned long long translated = 0;
+    EXPECT_EQ(store.TranslateKey(peer, kCreated, translated), E_PENDING);
+    EXPECT_EQ(store.TranslateKey(self, kCreated, translated), S_OK);
+
+    StoreImpl::TableEntries last;
+    EXPECT_EQ(store.AddMasterIdentifier(peer, &last), 3u);
+    store.RemoveTableEntries(last);
+    EXPECT_EQ(store.GetNbMasterIdentifiers(), 3u);
+}
+
 TEST_F(StoreMastersTest, IdentifiersAndIndexes)
 {
     StoreImpl& store = **master;
