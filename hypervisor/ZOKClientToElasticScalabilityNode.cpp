@@ -10,6 +10,8 @@
 #include "ZOKNodePoolImpl.h"
 #include "ZOKSendOptions.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace ZOK {
@@ -79,11 +81,34 @@ ClientToElasticScalabilityNode::~ClientToElasticScalabilityNode()
 
 void ClientToElasticScalabilityNode::DoConnect(std::string const& suffix, bool byIdentifier)
 {
+    std::lock_guard lock(selectMutex_);
+    suffix_ = suffix;
+    byIdentifier_ = byIdentifier;
+    Select(suffix, byIdentifier);
+}
+
+void ClientToElasticScalabilityNode::Reselect()
+{
+    {
+        std::lock_guard lock(linkMutex_);
+        reselectDue_ = false;
+        reselectPause_ = std::min(2 * reselectPause_, kLastReselectPauseSeconds);
+    }
+    if (!IsRunning())
+        return;
+    std::lock_guard lock(selectMutex_);
+    Select(suffix_, byIdentifier_);
+}
+
+void ClientToElasticScalabilityNode::Select(std::string const& suffix, bool byIdentifier)
+{
     std::string const pool = kCompanionPool + suffix;
     if (failed(GetImpl()->Connect(pool, pool_)) || pool_.get()->HasPending())
         return;
     NodeId handle;
-    handle.OnStatusChange([this](NodeId const& id, StringView const&) { OnStatusChange(id); });
+    auto connected = std::make_shared<bool>(false); // status changes of one handle come in turn
+    handle.OnStatusChange(
+        [this, connected](NodeId const& id, StringView const&) { OnStatusChange(id, *connected); });
     Criterion criterion = byIdentifier ? Criterion::Identifier(suffix.c_str()) : Criterion::OnlyMyHypervisor();
     criterion.WithTimeout(kSelectTimeoutSeconds);
     // Not under the link lock: a selection that ends at once reports its status on
@@ -94,14 +119,29 @@ void ClientToElasticScalabilityNode::DoConnect(std::string const& suffix, bool b
     companion_ = handle;
 }
 
-void ClientToElasticScalabilityNode::OnStatusChange(NodeId const& handle)
+void ClientToElasticScalabilityNode::OnStatusChange(NodeId const& handle, bool& connected)
 {
-    std::lock_guard lock(linkMutex_);
-    int const status = handle.GetStatus();
-    if (status == kNodeIdConnected)
-        companion_ = handle;
-    else if (status == kNodeIdClosed && companion_ == handle)
-        companion_ = NodeId();
+    double pause = 0;
+    {
+        std::lock_guard lock(linkMutex_);
+        int const status = handle.GetStatus();
+        if (status == kNodeIdConnected) {
+            companion_ = handle;
+            connected = true;
+            reselectPause_ = kFirstReselectPauseSeconds;
+        } else if (status == kNodeIdClosed) {
+            if (companion_ == handle)
+                companion_ = NodeId();
+            // A companion that was connected and went is the hypervisor's to find again:
+            // its node left, or the hypervisor or an operator closed it on purpose.
+            if (!connected && !reselectDue_) {
+                reselectDue_ = true;
+                pause = reselectPause_;
+            }
+        }
+    }
+    if (pause > 0)
+        GetImpl()->PushDelayedCallback([this] { Reselect(); }, pause);
 }
 
 int ClientToElasticScalabilityNode::Status() const

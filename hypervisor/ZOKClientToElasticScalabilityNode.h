@@ -5,8 +5,10 @@
 // companion's "freezeHypervisor" and "publishError" to the hypervisor as its own inputs.
 //
 // Thread safety: OnText and the companion's status changes run on the internal node's
-// compute thread, everything else on the hypervisor's. The link lock guards the
-// companion handle and the history, the error lock the error list, the operation lock the
+// compute thread, everything else on the hypervisor's. The selection lock guards the
+// pool and the selection's arguments; it is taken before the others and never inside a
+// status change. The link lock guards the companion handle, the pause before a selection
+// is made again and the history, the error lock the error list, the operation lock the
 // last operation, lastRefresh, count and the saved requester channel. Locks taken
 // together go error lock, then link lock, then operation lock; nothing is sent under the
 // operation lock.
@@ -76,6 +78,10 @@ class ClientToElasticScalabilityNode : public Node {
 public:
     static constexpr size_t kMaxHistory = 100;
     static constexpr int kSelectTimeoutSeconds = 60;
+    // A selection that ends without a connection is made again after a pause that
+    // doubles from the first to the last, back to the first once connected.
+    static constexpr double kFirstReselectPauseSeconds = 1;
+    static constexpr double kLastReselectPauseSeconds = kSelectTimeoutSeconds;
 
     // impl is owned, as by every Node; engine is the hypervisor's.
     ClientToElasticScalabilityNode(NodeImpl& impl, Engine& hypervisorEngine);
@@ -87,6 +93,9 @@ public:
 
     // Selects the companion in "wyn_elasticscalability" + suffix, by that identifier when
     // byIdentifier, else on this hypervisor only; nothing while a selection is pending.
+    // A selection that ends without a connection (a link's dispatch may fail it, or its
+    // time-out end it) is made again after a pause while the client runs: the hypervisor
+    // selects only while the companion's node is unknown, so it would never try again.
     void DoConnect(std::string const& suffix, bool byIdentifier);
     bool IsConnected() const;
     bool IsPending() const;
@@ -120,16 +129,22 @@ public:
 
 private:
     int Status() const;
-    void OnStatusChange(NodeId const& handle);
+    void OnStatusChange(NodeId const& handle, bool& connected);
+    void Select(std::string const& suffix, bool byIdentifier);
+    void Reselect();
     void Answer(Channel const& requester, JSON::JOStream const& answer);
 
     Engine& hypervisorEngine_;
-    NodePool pool_;
-    std::string poolName_;
+    std::mutex selectMutex_;
+    NodePool pool_;           // under selectMutex_
+    std::string suffix_;        // of the last selection; under selectMutex_
+    bool byIdentifier_ = false; // under selectMutex_
 
     mutable std::mutex linkMutex_;
     NodeId companion_; // pending, connected or closed (none); under linkMutex_
     std::deque<HistoryScalability> history_; // newest first; under linkMutex_
+    double reselectPause_ = kFirstReselectPauseSeconds; // under linkMutex_
+    bool reselectDue_ = false;                          // under linkMutex_
 
     mutable std::mutex errorMutex_;
     HypervisorErrors errors_; // under errorMutex_

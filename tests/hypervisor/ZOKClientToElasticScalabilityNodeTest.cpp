@@ -10,9 +10,14 @@
 #include "ZOKNodeImpl.h"
 #include "ZOKChannelImpl.h"
 #include "ZOKClients.h"
+#include "ZOKContext.h"
+#include "ZOKCriterion.h"
 #include "ZOKHeader.h"
 #include "ZOKTestEngine.h"
+#include "ZOKTestHypervisor.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestTransport.h"
+#include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -224,4 +229,46 @@ TEST(ClientToElasticScalabilityNode, AnswersWithoutACompanion)
     f.client.AddError("late");
     f.client.ElasticScalabilityAnswer(true, true, false, ScalabilityLocation::kHere);
     EXPECT_EQ(f.client.ErrorCount(), 0u);
+}
+
+// A link that arrives while the client selects its companion can end the selection
+// without a connection, once the companion's node is known: the hypervisor then never
+// asks the client to select again, so the client makes the selection again itself, after
+// a pause, and ends connected.
+TEST(ClientToElasticScalabilityNode, ASelectionEndedWithoutAConnectionIsMadeAgain)
+{
+    TestHypervisor hypervisor;
+    ASSERT_TRUE(hypervisor.Listening());
+    ContextImpl context{hypervisor.Url()};
+    auto* impl = new NodeImpl("zok.clientelasticscalability_from0", NodeSettings(), true);
+    ClientToElasticScalabilityNode client(*impl, hypervisor.GetEngine());
+    ASSERT_EQ(S_OK, impl->ExecuteAsync(context, impl, nullptr));
+    ASSERT_TRUE(hypervisor.WaitForClient(1));
+    RecordingNode companion("wyn_elasticscalability_from0");
+    ASSERT_EQ(S_OK, companion.Launch(context));
+    ASSERT_TRUE(hypervisor.WaitForClient(2));
+
+    client.DoConnect(kFrom0Suffix, true);
+    std::optional<HypervisorMessage> first = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(first);
+    EXPECT_EQ("_from0", Constraint::Identifier(Constraint::UnSerialize(first->Json())));
+    ASSERT_TRUE(hypervisor.SendIdStatus(1, first->Json()));
+    ASSERT_TRUE(waitUntil([&] { return client.IsDisconnected(); }));
+
+    std::optional<HypervisorMessage> again = hypervisor.Next(1, "id?", 5000);
+    ASSERT_TRUE(again) << "the selection was not made again";
+    EXPECT_EQ(first->Json().ReadStringView("pool").ToStd(), again->Json().ReadStringView("pool").ToStd());
+    ASSERT_TRUE(joinInProcess(hypervisor, 1, 2, "wyn_elasticscalability_from0"));
+    ASSERT_TRUE(hypervisor.SendId(1, again->Json(), ClientId::From(0, 2)));
+    EXPECT_TRUE(waitUntil([&] { return client.IsConnected(); }));
+
+    // Once stopped, a selection that ends is not made again.
+    client.SetLastOperation("-stop");
+    client.Close();
+    ASSERT_TRUE(waitUntil([&] { return client.IsDisconnected(); }));
+    client.DoConnect(kFrom0Suffix, true);
+    std::optional<HypervisorMessage> last = hypervisor.Next(1, "id?");
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(hypervisor.SendIdStatus(1, last->Json()));
+    EXPECT_FALSE(hypervisor.Next(1, "id?", 2500));
 }
