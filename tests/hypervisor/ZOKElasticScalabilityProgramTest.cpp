@@ -241,16 +241,17 @@ TEST_F(ElasticHypervisor, StatusAnswersCarryTheCompanionsErrorsAndTheHistoryItsR
         EXPECT_EQ(json.ReadInteger("count"), 1) << answer;
     }
 
-    // A request, then its failure; then a request and its success.
+    // A request, then its failure; then a request and its success. Each script is given
+    // two loads: the first may have been received before the script was written.
     folder.Write("script", R"(load! {"_":"requestScalability","requestTime":5,"diff":2,"vmInstanceId":"vm-9"})"
                            "\n" +
                                error("Java return code is 7"));
-    ASSERT_TRUE(MoreLoads(1));
+    ASSERT_TRUE(MoreLoads(2));
     folder.Write("script", R"(load! {"_":"requestScalability","requestTime":6,"diff":-1,"vmInstanceId":"vm-8"})"
                            "\n"
                            R"(load! {"_":"infoScalability","responseTime":7})"
                            "\n");
-    ASSERT_TRUE(MoreLoads(1));
+    ASSERT_TRUE(MoreLoads(2));
     folder.Write("script", "");
     ASSERT_TRUE(MoreLoads(1));
     // The companion's last messages may still be on their way to the hypervisor.
