@@ -519,3 +519,50 @@ TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
     EXPECT_EQ(deferred.find("ok"), std::string::npos) << deferred;
     EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
 }
+
+namespace {
+
+// The identifiers of the registered records of that pool in a member's graph, its own
+// and distant ones.
+std::vector<std::string> identifiersOf(Member const& member, char const* pool)
+{
+    std::vector<std::string> found;
+    JSON::JIStream graph;
+    if (!graph.Parse(StringView(member.Ask(R"({"_":"graph"})"))))
+        return {"?"};
+    for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+        if (node.ReadStringView("pool") == StringView(pool) && node.Exist("start"))
+            found.push_back(node.ReadStringView("identifier").ToString());
+    return found;
+}
+
+} // namespace
+
+// Three linked hypervisors that each provision the pool: a named creation goes to the vote,
+// one of them launches the worker for that name, and the requester is served by it; a
+// second selection of the name is served by the same node, and every graph holds it once.
+TEST(GridSelection, ANamedCreationOnThreeHypervisorsServesItsRequesters)
+{
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker +
+                             R"( <ZOK_OPTIONS>"}})";
+    Member a(calc), b(calc), c(calc);
+    ASSERT_TRUE(a.Started() && b.Started() && c.Started());
+    ASSERT_EQ(a.Link(b), S_OK);
+    ASSERT_EQ(a.Link(c), S_OK);
+    ASSERT_EQ(b.Link(c), S_OK);
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    for (std::string const text : {"6 * 7", "1 + 1"}) {
+        SCOPED_TRACE(text);
+        NodeId id;
+        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000)) << id.GetStatus();
+        ASSERT_EQ(S_OK, requester.node.SendTextAndWait(id, Message(text.c_str()), waitFor(10000)));
+    }
+    EXPECT_EQ(requester.node.Texts(), (std::vector<std::string>{"42", "2"}));
+    EXPECT_EQ(a.Processes() + b.Processes() + c.Processes(), 1u);
+    for (Member const* member : {&a, &b, &c})
+        EXPECT_TRUE(waitUntil([&] { return identifiersOf(*member, "demo.calc") == std::vector<std::string>{"x"}; },
+                              10000))
+            << "on " << member->port;
+}
