@@ -3,6 +3,7 @@
 // B answers "dispatchSuccess" and connects the requester with its node, an existing one
 // or a worker it launches, through the link ("connectWith").
 #include "ZOKChannel.h"
+#include "ZOKClock.h"
 #include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
@@ -22,10 +23,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 
 using namespace ZOK;
@@ -285,7 +289,7 @@ TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
 {
     // A program that stays up without registering: only whether it was launched matters.
     std::string const calc =
-        R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
+        R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})";
     struct Case {
         char const* what;
         std::string answer;
@@ -399,7 +403,7 @@ TEST(GridSelection, AHypervisorOfAnIndexIsAnsweredWithItsAddress)
 // once the peer has answered.
 TEST(GridSelection, ACheckDispatchReachesTheLinksOnceAtATime)
 {
-    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})");
+    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})");
     ASSERT_TRUE(a.Started());
     ScriptedPeer peer;
     ASSERT_TRUE(linkScripted(a.port, peer, ""));
@@ -476,7 +480,7 @@ TEST(GridSelection, ALinkedPeerSetsTheIdentifierOfItsOwnNodesOnly)
 // refused since A now holds the name.
 TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
 {
-    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})";
     Member a(calc);
     ASSERT_TRUE(a.Started());
     ScriptedPeer peer;
@@ -565,4 +569,98 @@ TEST(GridSelection, ANamedCreationOnThreeHypervisorsServesItsRequesters)
         EXPECT_TRUE(waitUntil([&] { return identifiersOf(*member, "demo.calc") == std::vector<std::string>{"x"}; },
                               10000))
             << "on " << member->port;
+}
+
+namespace {
+
+// Runs the named test again in a new test process whose clock runs speed times faster;
+// false when that process did not pass.
+bool rerunOnFastClock(char const* test, int speed, std::string& output)
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return false;
+    return run({"/usr/bin/env", "ZOK_SIMULATION=" + std::to_string(speed), self,
+                std::string("--gtest_filter=") + test},
+               &output, 60000) == 0;
+}
+
+} // namespace
+
+// A forward that its target never answers comes back 10 s later (the collector's deadline)
+// and 0.5 s after that goes to the other linked hypervisor, with the silent one excluded.
+// A may create no node itself. On a clock 20 times faster, in a test process of its own.
+TEST(GridSelection, AForwardToASilentTargetGoesElsewhereTenSecondsLater)
+{
+    if (!std::getenv("ZOK_SIMULATION")) {
+        std::string output;
+        EXPECT_TRUE(rerunOnFastClock("GridSelection.AForwardToASilentTargetGoesElsewhereTenSecondsLater", 20, output))
+            << output;
+        return;
+    }
+    initSimulation();
+    ASSERT_GT(speedFactor(), 0);
+    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/true"},)"
+             R"( "maxNumberOfNodesForThisHypervisor": 0})");
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer silent, other;
+    ASSERT_TRUE(linkScripted(a.port, silent, ""));
+    ASSERT_TRUE(linkScripted(a.port, other, ""));
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(600)));
+    int request = -1;
+    ASSERT_NE(nextWith(silent, R"("_":"dispatch")", request), "");
+    double const asked = getCurrentTime();
+    // The other peer reads A's "infos" of every loop meanwhile.
+    std::string again;
+    for (int i = 0; i < 5000 && again.empty(); ++i)
+        if (std::string const text = other.ReadRequest(request); text.find(R"("_":"dispatch")") != std::string::npos)
+            again = text;
+    double const elapsed = getCurrentTime() - asked;
+    ASSERT_NE(again, "");
+    EXPECT_GE(elapsed, 10.4);
+    EXPECT_LT(elapsed, 20);
+    EXPECT_NE(again.find(R"({"count":4294967295,"hostname":"127.0.0.1","port":)" + std::to_string(silent.Port())),
+              std::string::npos)
+        << again;
+}
+
+// While A's own vote for one name is out, its selection of another name waits, tried again
+// every 0.5 s, and goes to the vote once the first consensus is over.
+TEST(GridSelection, AnOwnNamedCreationWaitsForTheVoteUnderWay)
+{
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})";
+    Member a(calc);
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    // More node processes than A will have: the placement keeps both creations on A.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":)" + std::to_string(5 + i) +
+                             R"(,"pid":)" + std::to_string(100 + i) + R"(,"hypervisorPort":)" +
+                             std::to_string(peer.Port()) + "}"));
+    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 5; }, 10000));
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId x, y;
+    ASSERT_EQ(S_OK, requester.calc.Select(x, Criterion::Identifier("x")));
+    int vote = -1;
+    std::string const first = nextWith(peer, R"("_":"scale?")", vote);
+    ASSERT_NE(first.find(R"("name":"x")"), std::string::npos) << first;
+    ASSERT_EQ(S_OK, requester.calc.Select(y, Criterion::Identifier("y")));
+    // Three retries' worth: A's loop writes "infos" to the peer meanwhile, and nothing else.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        int other = -1;
+        std::string const text = peer.ReadRequest(other);
+        ASSERT_EQ(text.find("scale?"), std::string::npos) << text;
+    }
+    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":1000})"));
+    std::string const second = nextWith(peer, R"("_":"scale?")", vote);
+    EXPECT_NE(second.find(R"("name":"y")"), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("time":10)"), std::string::npos) << "past the answer's clock: " << second;
+    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":2000})"));
+    EXPECT_TRUE(waitUntil([&] { return a.Processes() == 2; }, 10000));
 }
