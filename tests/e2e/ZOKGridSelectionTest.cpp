@@ -664,3 +664,31 @@ TEST(GridSelection, AnOwnNamedCreationWaitsForTheVoteUnderWay)
     ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":2000})"));
     EXPECT_TRUE(waitUntil([&] { return a.Processes() == 2; }, 10000));
 }
+
+// Requesters of three linked hypervisors ask for the same name at once: the votes let one
+// hypervisor create it, and every requester is served by that one node.
+TEST(GridSelection, OneNameAskedOnThreeHypervisorsAtOnceIsCreatedOnce)
+{
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker +
+                             R"( <ZOK_OPTIONS>"}})";
+    Member a(calc), b(calc), c(calc);
+    ASSERT_TRUE(a.Started() && b.Started() && c.Started());
+    ASSERT_EQ(a.Link(b), S_OK);
+    ASSERT_EQ(a.Link(c), S_OK);
+    ASSERT_EQ(b.Link(c), S_OK);
+    std::vector<std::unique_ptr<Peer>> requesters;
+    for (Member* member : {&a, &b, &c}) {
+        requesters.push_back(std::make_unique<Peer>(*member, "demo.requester"));
+        ASSERT_TRUE(requesters.back()->launched);
+    }
+    std::vector<NodeId> ids(requesters.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(S_OK, requesters[i]->calc.Select(ids[i], Criterion::Identifier("x")));
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(waitUntil([&] { return ids[i].GetStatus() == kNodeIdConnected; }, 30000)) << i;
+    EXPECT_EQ(a.Processes() + b.Processes() + c.Processes(), 1u);
+    for (Member const* member : {&a, &b, &c})
+        EXPECT_TRUE(waitUntil([&] { return identifiersOf(*member, "demo.calc") == std::vector<std::string>{"x"}; },
+                              10000))
+            << "on " << member->port << ": " << member->Ask(R"({"_":"graph"})");
+}
