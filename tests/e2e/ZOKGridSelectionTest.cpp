@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -282,14 +283,46 @@ TEST(GridSelection, AVoterGrantsOnlyWhatItMay)
     }
 }
 
+namespace {
+
+// A that provisions "demo.calc" with a program that stays up without registering (only
+// whether it was launched matters), linked with a scripted peer that announces more node
+// processes than A will have, so that the placement keeps A's creations on A.
+struct Voting {
+    Voting() : a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})")
+    {
+        linked = a.Started() && linkScripted(a.port, peer, "");
+        for (int i = 0; linked && i < 5; ++i)
+            linked = peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":)" + std::to_string(5 + i) +
+                              R"(,"pid":)" + std::to_string(100 + i) + R"(,"hypervisorPort":)" +
+                              std::to_string(peer.Port()) + "}");
+        linked = linked && waitUntil([&] { return a.NodesOf("other") == 5; }, 10000);
+        if (linked)
+            requester.emplace(a, "demo.requester");
+        linked = linked && requester->launched;
+    }
+    Member a;
+    ScriptedPeer peer;
+    // Selects name for the requester; the vote A then asks of the peer ("" when none
+    // comes), its request number in vote.
+    std::string Select(NodeId& id, char const* name, int& vote)
+    {
+        return requester->calc.Select(id, Criterion::Identifier(name)) == S_OK ? nextWith(peer, R"("_":"scale?")", vote)
+                                                                             : std::string();
+    }
+
+    // A node of A that selects in "demo.calc".
+    std::optional<Peer> requester;
+    bool linked = false;
+};
+
+} // namespace
+
 // A named creation on A goes to the vote of its linked peer first: a refusal or an answer
 // whose clock would wrap grants nothing, and the consensus is over (a later vote of the
 // peer is granted at once); a grant launches the pool's program.
 TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
 {
-    // A program that stays up without registering: only whether it was launched matters.
-    std::string const calc =
-        R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})";
     struct Case {
         char const* what;
         std::string answer;
@@ -301,33 +334,23 @@ TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        Member a(calc);
-        ASSERT_TRUE(a.Started());
-        ScriptedPeer peer;
-        ASSERT_TRUE(linkScripted(a.port, peer, ""));
-        // As many nodes as A's requester: the placement keeps the creation on A.
-        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
-                             R"("hypervisorPort":)" +
-                             std::to_string(peer.Port()) + "}"));
-        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
-        Peer requester(a, "demo.requester");
-        ASSERT_TRUE(requester.launched);
+        Voting grid;
+        ASSERT_TRUE(grid.linked);
         NodeId id;
-        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
         int vote = -1;
-        std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+        std::string const asked = grid.Select(id, "x", vote);
         ASSERT_NE(asked, "");
         EXPECT_NE(asked.find(R"("name":"x","pool":"demo.calc")"), std::string::npos) << asked;
-        ASSERT_TRUE(peer.Answer(vote, c.answer));
+        ASSERT_TRUE(grid.peer.Answer(vote, c.answer));
         if (c.created) {
-            EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+            EXPECT_TRUE(waitUntil([&] { return grid.a.Processes() == 1; }, 10000));
             continue;
         }
-        ASSERT_TRUE(peer.Ask(77, R"({"_":"scale?","pool":"demo.calc","name":"y","time":1000})"));
+        ASSERT_TRUE(grid.peer.Ask(77, R"({"_":"scale?","pool":"demo.calc","name":"y","time":1000})"));
         int answered = -1;
-        EXPECT_EQ(nextWith(peer, R"("time":)", answered).find(R"({"ok":true,"time":10)"), 0u);
+        EXPECT_EQ(nextWith(grid.peer, R"("time":)", answered).find(R"({"ok":true,"time":10)"), 0u);
         EXPECT_EQ(answered, 77);
-        EXPECT_EQ(a.Processes(), 0u);
+        EXPECT_EQ(grid.a.Processes(), 0u);
     }
 }
 
@@ -480,37 +503,27 @@ TEST(GridSelection, ALinkedPeerSetsTheIdentifierOfItsOwnNodesOnly)
 // refused since A now holds the name.
 TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
 {
-    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})";
-    Member a(calc);
-    ASSERT_TRUE(a.Started());
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    // As many nodes as A's requester: the placement keeps the creation on A.
-    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
-                         R"("hypervisorPort":)" +
-                         std::to_string(peer.Port()) + "}"));
-    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
-    Peer requester(a, "demo.requester");
-    ASSERT_TRUE(requester.launched);
+    Voting grid;
+    ASSERT_TRUE(grid.linked);
     NodeId id;
-    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
     int vote = -1;
-    std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+    std::string const asked = grid.Select(id, "x", vote);
     JSON::JIStream question;
     ASSERT_TRUE(question.Parse(StringView(asked)));
     uint64_t const time = question.ReadUint64("time");
 
-    ASSERT_TRUE(peer.Ask(100, R"({"_":"scale?","pool":"demo.calc","name":"x","time":)" + std::to_string(time + 50) + "}"));
+    ASSERT_TRUE(grid.peer.Ask(100, R"({"_":"scale?","pool":"demo.calc","name":"x","time":)" +
+                                       std::to_string(time + 50) + "}"));
     constexpr int kFlood = 10000;
     for (int i = 0; i < kFlood; ++i)
-        ASSERT_TRUE(peer.Ask(101 + i, R"({"_":"scale?","pool":"demo.calc","name":"y","time":)" +
+        ASSERT_TRUE(grid.peer.Ask(101 + i, R"({"_":"scale?","pool":"demo.calc","name":"y","time":)" +
                                           std::to_string(time + 60) + "}"));
-    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":)" + std::to_string(time + 1) + "}"));
+    ASSERT_TRUE(grid.peer.Answer(vote, R"({"ok":true,"time":)" + std::to_string(time + 1) + "}"));
     int refused = 0;
     std::string deferred;
     for (int frames = 0; frames < 4 * kFlood && deferred.empty(); ++frames) {
         int answered = -1;
-        std::string const text = peer.ReadRequest(answered);
+        std::string const text = grid.peer.ReadRequest(answered);
         if (text.find(R"("time":)") == std::string::npos)
             continue;
         if (answered == 100)
@@ -521,7 +534,7 @@ TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
     EXPECT_EQ(refused, kFlood);
     EXPECT_NE(deferred, "");
     EXPECT_EQ(deferred.find("ok"), std::string::npos) << deferred;
-    EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return grid.a.Processes() == 1; }, 10000));
 }
 
 namespace {
@@ -540,6 +553,22 @@ std::vector<std::string> identifiersOf(Member const& member, char const* pool)
     return found;
 }
 
+// Three linked hypervisors that each provision "demo.calc" with the demo worker, told the
+// identifier it is launched for.
+struct Trio {
+    static std::string Pool()
+    {
+        return R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker + R"( <ZOK_OPTIONS>"}})";
+    }
+    Trio() : a(Pool()), b(Pool()), c(Pool())
+    {
+        linked = a.Started() && b.Started() && c.Started() && a.Link(b) == S_OK && a.Link(c) == S_OK &&
+                 b.Link(c) == S_OK;
+    }
+    Member a, b, c;
+    bool linked = false;
+};
+
 } // namespace
 
 // Three linked hypervisors that each provision the pool: a named creation goes to the vote,
@@ -547,13 +576,9 @@ std::vector<std::string> identifiersOf(Member const& member, char const* pool)
 // second selection of the name is served by the same node, and every graph holds it once.
 TEST(GridSelection, ANamedCreationOnThreeHypervisorsServesItsRequesters)
 {
-    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker +
-                             R"( <ZOK_OPTIONS>"}})";
-    Member a(calc), b(calc), c(calc);
-    ASSERT_TRUE(a.Started() && b.Started() && c.Started());
-    ASSERT_EQ(a.Link(b), S_OK);
-    ASSERT_EQ(a.Link(c), S_OK);
-    ASSERT_EQ(b.Link(c), S_OK);
+    Trio grid;
+    ASSERT_TRUE(grid.linked);
+    Member &a = grid.a, &b = grid.b, &c = grid.c;
     Peer requester(a, "demo.requester");
     ASSERT_TRUE(requester.launched);
     for (std::string const text : {"6 * 7", "1 + 1"}) {
@@ -631,51 +656,35 @@ TEST(GridSelection, AForwardToASilentTargetGoesElsewhereTenSecondsLater)
 // every 0.5 s, and goes to the vote once the first consensus is over.
 TEST(GridSelection, AnOwnNamedCreationWaitsForTheVoteUnderWay)
 {
-    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})";
-    Member a(calc);
-    ASSERT_TRUE(a.Started());
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    // More node processes than A will have: the placement keeps both creations on A.
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":)" + std::to_string(5 + i) +
-                             R"(,"pid":)" + std::to_string(100 + i) + R"(,"hypervisorPort":)" +
-                             std::to_string(peer.Port()) + "}"));
-    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 5; }, 10000));
-    Peer requester(a, "demo.requester");
-    ASSERT_TRUE(requester.launched);
+    Voting grid;
+    ASSERT_TRUE(grid.linked);
     NodeId x, y;
-    ASSERT_EQ(S_OK, requester.calc.Select(x, Criterion::Identifier("x")));
     int vote = -1;
-    std::string const first = nextWith(peer, R"("_":"scale?")", vote);
+    std::string const first = grid.Select(x, "x", vote);
     ASSERT_NE(first.find(R"("name":"x")"), std::string::npos) << first;
-    ASSERT_EQ(S_OK, requester.calc.Select(y, Criterion::Identifier("y")));
+    ASSERT_EQ(S_OK, grid.requester->calc.Select(y, Criterion::Identifier("y")));
     // Three retries' worth: A's loop writes "infos" to the peer meanwhile, and nothing else.
     auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until) {
         int other = -1;
-        std::string const text = peer.ReadRequest(other);
+        std::string const text = grid.peer.ReadRequest(other);
         ASSERT_EQ(text.find("scale?"), std::string::npos) << text;
     }
-    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":1000})"));
-    std::string const second = nextWith(peer, R"("_":"scale?")", vote);
+    ASSERT_TRUE(grid.peer.Answer(vote, R"({"ok":true,"time":1000})"));
+    std::string const second = nextWith(grid.peer, R"("_":"scale?")", vote);
     EXPECT_NE(second.find(R"("name":"y")"), std::string::npos) << second;
     EXPECT_NE(second.find(R"("time":10)"), std::string::npos) << "past the answer's clock: " << second;
-    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":2000})"));
-    EXPECT_TRUE(waitUntil([&] { return a.Processes() == 2; }, 10000));
+    ASSERT_TRUE(grid.peer.Answer(vote, R"({"ok":true,"time":2000})"));
+    EXPECT_TRUE(waitUntil([&] { return grid.a.Processes() == 2; }, 10000));
 }
 
 // Requesters of three linked hypervisors ask for the same name at once: the votes let one
 // hypervisor create it, and every requester is served by that one node.
 TEST(GridSelection, OneNameAskedOnThreeHypervisorsAtOnceIsCreatedOnce)
 {
-    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker +
-                             R"( <ZOK_OPTIONS>"}})";
-    Member a(calc), b(calc), c(calc);
-    ASSERT_TRUE(a.Started() && b.Started() && c.Started());
-    ASSERT_EQ(a.Link(b), S_OK);
-    ASSERT_EQ(a.Link(c), S_OK);
-    ASSERT_EQ(b.Link(c), S_OK);
+    Trio grid;
+    ASSERT_TRUE(grid.linked);
+    Member &a = grid.a, &b = grid.b, &c = grid.c;
     std::vector<std::unique_ptr<Peer>> requesters;
     for (Member* member : {&a, &b, &c}) {
         requesters.push_back(std::make_unique<Peer>(*member, "demo.requester"));
