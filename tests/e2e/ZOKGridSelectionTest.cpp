@@ -45,8 +45,8 @@ SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceCo
 // A hypervisor of this process in test-harness timing on a loopback port (a free one
 // unless given) with the given provisioned pools.
 struct Member : TestEmbeddedHypervisor {
-    explicit Member(std::string const& pools = "", int socketPort = 0)
-        : TestEmbeddedHypervisor(Options{pools, R"("privateIP": "127.0.0.1")", socketPort, true})
+    explicit Member(std::string const& pools = "", int socketPort = 0, std::string const& sections = "")
+        : TestEmbeddedHypervisor(Options{pools, R"("privateIP": "127.0.0.1")", socketPort, true, sections})
     {
     }
 };
@@ -700,4 +700,57 @@ TEST(GridSelection, OneNameAskedOnThreeHypervisorsAtOnceIsCreatedOnce)
         EXPECT_TRUE(waitUntil([&] { return identifiersOf(*member, "demo.calc") == std::vector<std::string>{"x"}; },
                               10000))
             << "on " << member->port << ": " << member->Ask(R"({"_":"graph"})");
+}
+
+// With a tenant limit, a creation goes to the vote with the requester's user and tenant,
+// and the voters' counts add to A's own: below the limit A creates the node; at the limit
+// a request without identifier goes on to another hypervisor, A excluded, and one with an
+// identifier is refused to its origin. The requester is a node of the linked peer.
+TEST(GridSelection, ATenantLimitCountsTheNodesOfTheWholeGrid)
+{
+    struct Case {
+        char const* what;
+        char const* criterion;
+        int peerCount;
+        char const* next; // part of what the peer reads next; null: A creates the node
+    } const cases[] = {
+        {"below the limit", R"("policy":0)", 1, nullptr},
+        {"at the limit", R"("policy":0)", 2, R"("_":"dispatch")"},
+        // A plain message: its text as a request's reads without its first bytes.
+        {"at the limit, named", R"("policy":5,"name":"x")", 2, R"(answerAutoScalingError","name":"x")"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})", 0,
+                 R"("gridLimits": {"maxNodesByTenant": 2})");
+        ASSERT_TRUE(a.Started());
+        ScriptedPeer peer;
+        ASSERT_TRUE(linkScripted(a.port, peer, "", std::nullopt, R"(,"maxNodesByTenant":2)"));
+        std::string const port = std::to_string(peer.Port());
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.requester","id":9,"pid":-1,)"
+                             R"("casuser":"alice","host":"acme-1","hypervisorPort":)" +
+                             port + "}"));
+        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.requester") == 1; }, 10000));
+        ASSERT_TRUE(peer.Ask(40, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"timeout":30,)" +
+                                     std::string(c.criterion) + R"(,"origin":{"hostname":"127.0.0.1","id":9,"port":)" +
+                                     port + "}}"));
+        int vote = -1;
+        std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+        EXPECT_NE(asked.find(R"("tenant":"ACME","time":)"), std::string::npos) << asked;
+        EXPECT_NE(asked.find(R"("user":"alice")"), std::string::npos) << asked;
+        ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":50,"nbByTenant":)" + std::to_string(c.peerCount) + "}"));
+        if (!c.next) {
+            EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+            continue;
+        }
+        int request = -1;
+        std::string const next = nextWith(peer, c.next, request);
+        EXPECT_NE(next, "");
+        if (std::string(c.next).find("dispatch") != std::string::npos) {
+            EXPECT_NE(next.find(R"({"count":4294967295,"hostname":"127.0.0.1","port":)" + std::to_string(a.port)),
+                      std::string::npos)
+                << next;
+        }
+        EXPECT_EQ(a.Processes(), 0u);
+    }
 }
