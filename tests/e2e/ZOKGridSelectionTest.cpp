@@ -754,3 +754,21 @@ TEST(GridSelection, ATenantLimitCountsTheNodesOfTheWholeGrid)
         EXPECT_EQ(a.Processes(), 0u);
     }
 }
+
+// A worker that B launched for a name but that declares none is refused, and the
+// requester of A whose selection it was to serve is told that its selection failed.
+TEST(GridSelection, ARequesterOfAIsToldWhenBsWorkerForItsNameIsRefused)
+{
+    // The worker is not given its identifier.
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker + R"("}})";
+    Member a(calc), b(calc);
+    ASSERT_TRUE(a.Started() && b.Started());
+    ASSERT_EQ(a.Link(b), S_OK);
+    // A's requester is a process of A's: the placement puts the creation on B.
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+    EXPECT_TRUE(b.Published("Identifier mismatch: expected 'x' got ''"));
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
+}
