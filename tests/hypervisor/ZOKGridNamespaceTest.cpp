@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -32,6 +33,9 @@ namespace {
 std::string const kFolder = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor";
 std::string const kProgram = kFolder + "/ZOKHypervisor";
 constexpr int kPort = 7400;
+constexpr int kWebPort = 7390;
+std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
+std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kPrefix = "zokgrid";
 
 bool sh(std::vector<std::string> const& argv) { return run(argv, nullptr, 20000) == 0; }
@@ -121,6 +125,45 @@ public:
         JSON::JIStream graph;
         return graph.Parse(StringView(Ask(i, R"({"_":"graph"})"))) ? int(graph.ReadObjects("nodes").size()) : -1;
     }
+    // The records of pool that host i holds for nodes of its own (another hypervisor's
+    // carry its index).
+    int OwnNodes(int i, std::string const& pool) const
+    {
+        JSON::JIStream graph;
+        if (!graph.Parse(StringView(Ask(i, R"({"_":"graph"})"))))
+            return -1;
+        int n = 0;
+        for (JSON::JIStream const& node : graph.ReadObjects("nodes"))
+            n += node.ReadStringView("pool") == StringView(pool) && node.ReadInteger("hypervisorId") == 0;
+        return n;
+    }
+    // A program started inside host i, which finds its hypervisor on kPort.
+    std::unique_ptr<Process> Run(int i, std::vector<std::string> const& program) const
+    {
+        std::vector<std::string> argv{"ip",  "netns", "exec", Name(i),
+                                      "env", "ZOK_HYPERVISOR_PORT=" + std::to_string(kPort)};
+        argv.insert(argv.end(), program.begin(), program.end());
+        auto process = std::make_unique<Process>();
+        return process->Start(argv) ? std::move(process) : nullptr;
+    }
+    // The status of host of as the monitor tool shows it on host on's web socket.
+    std::string StatusOn(int on, int of) const
+    {
+        auto monitor = Run(on, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort)});
+        std::string const prefix = "status: ";
+        std::string found;
+        if (monitor)
+            monitor->WaitFor([&](std::string const& output) {
+                for (std::string const& line : linesOf(output)) {
+                    JSON::JIStream status;
+                    if (line.rfind(prefix, 0) == 0 && status.Parse(StringView(line.substr(prefix.size()))) &&
+                        status.ReadStringView("hostname") == StringView(Address(of)))
+                        found = line;
+                }
+                return !found.empty();
+            });
+        return found;
+    }
     // Every TCP packet from or to the other hosts is answered by a reset, on both sides
     // at once (the resets it sends itself pass).
     bool CutOff(int i) const
@@ -154,17 +197,26 @@ protected:
     }
     void TearDown() override
     {
+        // What each hypervisor printed tells why a step failed.
+        if (HasFailure())
+            for (auto const& [i, member] : members_)
+                std::fprintf(stderr, "---- host %d\n%s\n", i, member->Output().c_str());
         members_.clear();
         hosts_.reset();
     }
-    // The hypervisor of host i, linked with the hosts given.
-    bool Start(int i, std::vector<int> const& linkWith = {})
+    // The hypervisor of host i on kPort, linked with the hosts given, its settings'
+    // provisioning as given, and listening on a web socket on kWebPort; its nodes listen
+    // on the ports of the range after kPort.
+    bool Start(int i, std::vector<int> const& linkWith = {}, std::string const& provisioning = "")
     {
         std::string const settings = folder_.Write(
             "h" + std::to_string(i) + ".json",
             R"({"hypervisorSettingsVersion":2,"network":{"privateIP":")" + Hosts::Address(i) +
-                R"(","socketRange":")" + std::to_string(kPort) + R"("}})");
-        std::vector<std::string> argv{"ip", "netns", "exec", hosts_->Name(i), kProgram, "start", settings};
+                R"(","socketRange":")" + std::to_string(kPort) + "-" + std::to_string(kPort + 20) +
+                R"(","webSocketPort":)" + std::to_string(kWebPort) + "}" +
+                (provisioning.empty() ? "" : ",\"processProvisioning\":" + provisioning) + "}");
+        std::vector<std::string> argv{"ip",     "netns", "exec", hosts_->Name(i), kProgram, "start", settings,
+                                      "-listenOnWebSocket"};
         if (!linkWith.empty()) {
             argv.push_back("-linkWith");
             for (int other : linkWith)
@@ -177,6 +229,15 @@ protected:
             return false;
         members_[i] = std::move(process);
         return true;
+    }
+    // The operator's freeze (or unfreeze) of host i.
+    bool Freeze(int i, bool on)
+    {
+        std::vector<std::string> argv{kProgram, "freeze", std::to_string(kPort)};
+        if (!on)
+            argv.push_back("-off");
+        auto tool = hosts_->Run(i, argv);
+        return tool && tool->Wait(10000) == 0;
     }
     bool Whole(int size)
     {
@@ -283,4 +344,80 @@ TEST_F(GridHosts, AHostKilledDuringItsStopIsRepairedAndOneThatStoppedIsLetGo)
     EXPECT_EQ(hosts_->NbHypervisors(1), 2);
     EXPECT_EQ(hosts_->NbHypervisors(3), 2);
     EXPECT_EQ(hosts_->NbHypervisors(2), 1);
+}
+
+namespace {
+
+std::string const kNoPools = R"({"strategy":"linearDistribution","pools":[]})";
+// Each selection gets a worker of its own, on the hypervisor with the fewest nodes.
+std::string const kCalc = R"({"strategy":"linearDistribution","pools":[{"names":["demo.calc"],)"
+                          R"("maxNumConnectionsPerNode":1,"launcher":{"executable":")" +
+                          kWorker + "\"}}]}";
+std::string const kIsFrozen = R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})";
+std::string const kNumProcesses = R"({"_":"checkInternals","check":"CHECK_NumProcesses"})";
+
+} // namespace
+
+// B frozen by the operator: A shows it frozen, A's selections get their workers elsewhere,
+// and B launches no pool's minimum; unfrozen, B takes all of it up again.
+TEST_F(GridHosts, AFrozenHostTakesNoNewWorkAndTakesItUpAgainOnceUnfrozen)
+{
+    ASSERT_TRUE(Start(1, {}, kNoPools));
+    ASSERT_TRUE(Start(2, {1}, kCalc));
+    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    // Each requester holds its worker, so that the next selection needs another one.
+    std::vector<std::unique_ptr<Process>> requesters;
+    auto const served = [&] {
+        // A file that never comes: each holds until the end of the test.
+        auto requester = hosts_->Run(1, {"ZOK_DEMO_HOLD=/nonexistent", kRequester});
+        bool const ok = requester && requester->WaitForOutput("holding the channel", 30000) &&
+                        requester->Output().find("no answer") == std::string::npos;
+        EXPECT_TRUE(ok) << (requester ? requester->Output() : "not started");
+        requesters.push_back(std::move(requester));
+        return ok;
+    };
+
+    ASSERT_TRUE(Freeze(2, true));
+    EXPECT_EQ(hosts_->Ask(2, kIsFrozen), "OK");
+    EXPECT_NE(hosts_->StatusOn(1, 2).find(R"("freeze":true)"), std::string::npos) << hosts_->StatusOn(1, 2);
+    // B has the fewest nodes, yet it sends each selection on.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(served()) << i;
+    }
+    EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 0);
+    EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
+    auto tool = hosts_->Tool(2);
+    ASSERT_TRUE(tool);
+    ASSERT_TRUE(tool->Say(R"({"_":"addProvisioning","pools":[{"names":["held"],"minNumberOfNodesForThisHypervisor":1,)"
+                          R"("launcher":{"executable":"/bin/sleep 60"}}]})"));
+    // Three loop periods.
+    usleep(1500 * 1000);
+    EXPECT_EQ(tool->Ask(kNumProcesses), "0");
+
+    ASSERT_TRUE(Freeze(2, false));
+    EXPECT_TRUE(waitUntil([&] { return tool->Ask(kNumProcesses) == "1"; })) << tool->Ask(kNumProcesses);
+    EXPECT_EQ(hosts_->StatusOn(1, 2).find(R"("freeze":true)"), std::string::npos);
+    ASSERT_TRUE(served());
+    EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
+}
+
+// Frozen, B does not link again with a host it lost; unfrozen, its repair does.
+TEST_F(GridHosts, AFrozenHostRepairsNoLinkUntilUnfrozen)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    ASSERT_TRUE(Freeze(2, true));
+    members_[1]->Kill();
+    members_.erase(1);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(2) == 1; }));
+    // Back, A knows nobody: only B's repair can link the two.
+    ASSERT_TRUE(Start(1));
+    // Six loop periods, three repair checks.
+    sleep(3);
+    EXPECT_EQ(hosts_->NbHypervisors(2), 1);
+    EXPECT_EQ(hosts_->NbHypervisors(1), 1);
+    ASSERT_TRUE(Freeze(2, false));
+    EXPECT_TRUE(waitUntil([&] { return Whole(2); }, 15000));
 }
