@@ -4,19 +4,28 @@
 // test's own network is touched and no traffic leaves the namespaces. Every namespace is
 // removed when the fixture ends, and those a killed run left behind are removed by the
 // next. Needs root, iproute2 and nftables; skipped otherwise.
+#include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
+#include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sched.h>
 #include <signal.h>
@@ -37,6 +46,68 @@ constexpr int kWebPort = 7390;
 std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kPrefix = "zokgrid";
+
+// A requester inside a host: it selects a worker of "demo.calc" through the hypervisor
+// that ZOK_HYPERVISOR_PORT names and sends it sums one after another until the file
+// ZOK_TRAFFIC_END names exists (60 s at most). A request that fails or is answered wrong is
+// sent again on a new selection, five times at most; one never answered is lost. It prints
+// "answered <n>" at every tenth answer, then "answered=<n> retried=<r> lost=<l>", and exits
+// 0 when none was lost.
+int traffic()
+{
+    char const* port = getenv("ZOK_HYPERVISOR_PORT");
+    char const* end = getenv("ZOK_TRAFFIC_END");
+    if (!port || !end)
+        return 2;
+    ContextImpl context(std::string("127.0.0.1:") + port);
+    RecordingNode node("demo.requester");
+    std::mutex mutex;
+    std::string last;
+    node.onText = [&](StringView const& text, Channel&) {
+        std::lock_guard lock(mutex);
+        last = text.ToString();
+        return S_OK;
+    };
+    NodePool calc;
+    if (node.Launch(context) != S_OK || !waitUntil([&] { return node.hypervisorConnects.load() == 1; }, 20000) ||
+        node.Connect("demo.calc", calc) != S_OK)
+        return 2;
+    auto const ended = [end] { return access(end, F_OK) == 0; };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    NodeId worker;
+    bool selected = false;
+    int answered = 0, retried = 0, lost = 0;
+    for (int i = 0; !ended() && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::string const expected = std::to_string(i + 1);
+        bool ok = false;
+        for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+            retried += attempt > 0;
+            if (!selected) {
+                worker = NodeId();
+                selected = calc.Select(worker, Criterion()) == S_OK &&
+                           waitUntil([&] { return worker.GetStatus() == kNodeIdConnected; }, 10000);
+            }
+            {
+                std::lock_guard lock(mutex);
+                last.clear();
+            }
+            ok = selected && node.SendTextAndWait(worker, Message(std::to_string(i) + " + 1"),
+                                                  SendOptions(3000, Interruption::none, TraceContext::none)) == S_OK;
+            std::lock_guard lock(mutex);
+            ok = ok && last == expected;
+            selected = ok;
+        }
+        answered += ok;
+        lost += !ok;
+        if (ok && answered % 10 == 0)
+            std::printf("answered %d\n", answered);
+        std::fflush(stdout);
+        usleep(5000);
+    }
+    std::printf("answered=%d retried=%d lost=%d\n", answered, retried, lost);
+    return lost == 0 ? 0 : 1;
+}
+ChildRole const trafficRole("grid-traffic", traffic);
 
 bool sh(std::vector<std::string> const& argv) { return run(argv, nullptr, 20000) == 0; }
 
@@ -138,12 +209,12 @@ public:
         return n;
     }
     // A program started inside host i, which finds its hypervisor on kPort.
-    std::unique_ptr<Process> Run(int i, std::vector<std::string> const& program) const
+    std::unique_ptr<test::Process> Run(int i, std::vector<std::string> const& program) const
     {
         std::vector<std::string> argv{"ip",  "netns", "exec", Name(i),
                                       "env", "ZOK_HYPERVISOR_PORT=" + std::to_string(kPort)};
         argv.insert(argv.end(), program.begin(), program.end());
-        auto process = std::make_unique<Process>();
+        auto process = std::make_unique<test::Process>();
         return process->Start(argv) ? std::move(process) : nullptr;
     }
     // The status of host of as the monitor tool shows it on host on's web socket.
@@ -222,7 +293,7 @@ protected:
             for (int other : linkWith)
                 argv.push_back(Hosts::Address(other) + ":" + std::to_string(kPort));
         }
-        auto process = std::make_unique<Process>();
+        auto process = std::make_unique<test::Process>();
         if (!process->Start(argv) || !process->WaitForOutput("Log: "))
             return false;
         if (!linkWith.empty() && !process->WaitForOutput("SUCCEEDED", 15000))
@@ -239,6 +310,41 @@ protected:
         auto tool = hosts_->Run(i, argv);
         return tool && tool->Wait(10000) == 0;
     }
+    // A requester of host i whose sums flow until the test ends them, once ten were
+    // answered.
+    std::unique_ptr<test::Process> Traffic(int i)
+    {
+        std::vector<std::string> program{"ZOK_TRAFFIC_END=" + folder_ / "traffic-end"};
+        std::vector<std::string> const role = childCommand("grid-traffic");
+        program.insert(program.end(), role.begin(), role.end());
+        auto traffic = hosts_->Run(i, program);
+        return traffic && traffic->WaitForOutput("answered 10", 30000) ? std::move(traffic) : nullptr;
+    }
+    // Ends every requester; true when each lost no request.
+    bool EndTraffic(std::vector<std::unique_ptr<test::Process>>& traffic)
+    {
+        folder_.Write("traffic-end", "");
+        bool ok = true;
+        for (auto& one : traffic)
+            ok = one->Wait(15000) == 0 && ok;
+        return ok;
+    }
+    // A monitor of host i's web socket with its messages, once it shows the statuses.
+    std::unique_ptr<test::Process> Monitor(int i)
+    {
+        auto monitor = hosts_->Run(i, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort), "-messages"});
+        return monitor && monitor->WaitForOutput("status: ") ? std::move(monitor) : nullptr;
+    }
+    // Two requesters of A: the first gets a worker on B, with the fewest nodes, the second
+    // one on C.
+    void TrafficOnBAndC(std::vector<std::unique_ptr<test::Process>>& traffic)
+    {
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(traffic.emplace_back(Traffic(1))) << i;
+        ASSERT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
+        ASSERT_EQ(hosts_->OwnNodes(3, "demo.calc"), 1);
+    }
+    static std::string B() { return Hosts::Address(2) + ":" + std::to_string(kPort); }
     bool Whole(int size)
     {
         for (auto const& [i, member] : members_)
@@ -248,7 +354,7 @@ protected:
     }
 
     std::unique_ptr<Hosts> hosts_;
-    std::map<int, std::unique_ptr<Process>> members_;
+    std::map<int, std::unique_ptr<test::Process>> members_;
 
 private:
     ScopedEnv path_;
@@ -348,6 +454,35 @@ TEST_F(GridHosts, AHostKilledDuringItsStopIsRepairedAndOneThatStoppedIsLetGo)
 
 namespace {
 
+// The last count of answers the requester printed.
+int answeredIn(std::string const& output)
+{
+    int n = 0;
+    for (std::string const& line : linesOf(output))
+        if (line.rfind("answered ", 0) == 0)
+            n = std::atoi(line.c_str() + 9);
+    return n;
+}
+
+// The monitor shows a record of host by's hypervisor that holds text.
+bool published(test::Process& monitor, int by, std::string const& text)
+{
+    std::string const from = "text of " + Hosts::Address(by) + ":" + std::to_string(kPort) + "/";
+    return monitor.WaitFor([&](std::string const& output) {
+        for (std::string const& line : linesOf(output))
+            if (line.find(from) != std::string::npos && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+// The requester's sums are answered still: twenty more.
+bool flows(test::Process& traffic)
+{
+    int const now = answeredIn(traffic.Output());
+    return traffic.WaitFor([now](std::string const& output) { return answeredIn(output) >= now + 20; }, 20000);
+}
+
 std::string const kNoPools = R"({"strategy":"linearDistribution","pools":[]})";
 // Each selection gets a worker of its own, on the hypervisor with the fewest nodes.
 std::string const kCalc = R"({"strategy":"linearDistribution","pools":[{"names":["demo.calc"],)"
@@ -367,7 +502,7 @@ TEST_F(GridHosts, AFrozenHostTakesNoNewWorkAndTakesItUpAgainOnceUnfrozen)
     ASSERT_TRUE(Start(3, {1, 2}, kCalc));
     ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
     // Each requester holds its worker, so that the next selection needs another one.
-    std::vector<std::unique_ptr<Process>> requesters;
+    std::vector<std::unique_ptr<test::Process>> requesters;
     auto const served = [&] {
         // A file that never comes: each holds until the end of the test.
         auto requester = hosts_->Run(1, {"ZOK_DEMO_HOLD=/nonexistent", kRequester});
@@ -420,4 +555,92 @@ TEST_F(GridHosts, AFrozenHostRepairsNoLinkUntilUnfrozen)
     EXPECT_EQ(hosts_->NbHypervisors(1), 1);
     ASSERT_TRUE(Freeze(2, false));
     EXPECT_TRUE(waitUntil([&] { return Whole(2); }, 15000));
+}
+
+// B stopped with a delay while A's requests use its workers: its workers go, the requests
+// go on to C's, B ends once none is left, and A and C let it go.
+TEST_F(GridHosts, ADelayedStopDrainsTheHostAndTheOthersLetItGoWithNoRequestLost)
+{
+    ASSERT_TRUE(Start(1, {}, kNoPools));
+    ASSERT_TRUE(Start(2, {1}, kCalc));
+    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    // The monitor shows what every hypervisor of the grid publishes.
+    auto monitor = Monitor(1);
+    ASSERT_TRUE(monitor);
+    std::vector<std::unique_ptr<test::Process>> traffic;
+    ASSERT_NO_FATAL_FAILURE(TrafficOnBAndC(traffic));
+
+    auto stop = hosts_->Run(2, {kProgram, "stop", std::to_string(kPort), "-delayed", "30"});
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->Wait(20000), 0) << stop->Output();
+    EXPECT_EQ(members_[2]->Wait(10000), 0);
+    members_.erase(2);
+    for (int i : {1, 3})
+        EXPECT_TRUE(published(*monitor, i, "DISCONNECTED from hypervisor " + B())) << monitor->Output();
+    EXPECT_EQ(monitor->Output().find("UNWANTED DISCONNECTION"), std::string::npos) << monitor->Output();
+    for (auto& one : traffic)
+        EXPECT_TRUE(flows(*one)) << one->Output();
+    EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
+    ASSERT_TRUE(Start(2, {}, kCalc));
+    // Six loop periods, three repair checks: none names the stopped B.
+    sleep(3);
+    EXPECT_EQ(hosts_->NbHypervisors(1), 2);
+    EXPECT_EQ(hosts_->NbHypervisors(3), 2);
+    EXPECT_TRUE(EndTraffic(traffic));
+    for (auto& one : traffic)
+        EXPECT_NE(one->Output().find("lost=0"), std::string::npos) << one->Output();
+}
+
+// B killed during its delayed stop, held by a node that never leaves, before it told anyone
+// of its stop: A and C lost it unwanted, A's requests go on to C, and B is repaired once
+// back.
+TEST_F(GridHosts, AHostKilledDuringItsStopIsMissedAndRepairedWithNoRequestLost)
+{
+    ASSERT_TRUE(Start(1, {}, kNoPools));
+    ASSERT_TRUE(Start(2, {1}, kCalc));
+    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    auto monitor = Monitor(1);
+    ASSERT_TRUE(monitor);
+    std::vector<std::unique_ptr<test::Process>> traffic;
+    ASSERT_NO_FATAL_FAILURE(TrafficOnBAndC(traffic));
+    auto node = hosts_->Tool(2);
+    ASSERT_TRUE(node);
+    ASSERT_NE(node->Ask(R"({"_":"createNode","pool":"calc"})").find("setId"), std::string::npos);
+    ASSERT_TRUE(hosts_->Tool(2)->Say(R"({"_":"stop","stopOptions":16,"delayedTimeout":30})"));
+    ASSERT_TRUE(waitUntil([&] { return hosts_->OwnNodes(2, "demo.calc") == 0; })) << "its worker stopped";
+    EXPECT_EQ(hosts_->Ask(2, kIsFrozen), "OK") << "the node holds the stop";
+    members_[2]->Kill();
+    members_.erase(2);
+    for (int i : {1, 3})
+        EXPECT_TRUE(published(*monitor, i, "UNWANTED DISCONNECTION from hypervisor " + B())) << monitor->Output();
+    for (auto& one : traffic)
+        EXPECT_TRUE(flows(*one)) << one->Output();
+    ASSERT_TRUE(Start(2, {}, kCalc));
+    EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 15000)) << "repaired once back";
+    EXPECT_TRUE(EndTraffic(traffic));
+    for (auto& one : traffic)
+        EXPECT_NE(one->Output().find("lost=0"), std::string::npos) << one->Output();
+}
+
+// B frozen during traffic: the requests its worker serves carry on there, and a new
+// requester's worker is started on C.
+TEST_F(GridHosts, AHostFrozenDuringTrafficServesOnAndNewRequestsGoElsewhere)
+{
+    ASSERT_TRUE(Start(1, {}, kNoPools));
+    ASSERT_TRUE(Start(2, {1}, kCalc));
+    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    std::vector<std::unique_ptr<test::Process>> traffic;
+    ASSERT_NO_FATAL_FAILURE(TrafficOnBAndC(traffic));
+    ASSERT_TRUE(Freeze(2, true));
+    for (auto& one : traffic)
+        EXPECT_TRUE(flows(*one)) << one->Output();
+    ASSERT_TRUE(traffic.emplace_back(Traffic(1)));
+    EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
+    EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
+    EXPECT_TRUE(EndTraffic(traffic));
+    for (auto& one : traffic)
+        EXPECT_NE(one->Output().find("retried=0 lost=0"), std::string::npos) << one->Output();
 }
