@@ -332,7 +332,8 @@ protected:
     // A monitor of host i's web socket with its messages, once it shows the statuses.
     std::unique_ptr<test::Process> Monitor(int i)
     {
-        auto monitor = hosts_->Run(i, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort), "-messages"});
+        auto monitor =
+            hosts_->Run(i, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort), "-messages"});
         return monitor && monitor->WaitForOutput("status: ") ? std::move(monitor) : nullptr;
     }
     // Two requesters of A: the first gets a worker on B, with the fewest nodes, the second
