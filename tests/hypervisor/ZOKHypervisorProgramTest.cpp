@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -463,6 +464,29 @@ TEST_F(HypervisorProgram, AStopsDeadlineForceKillsTheNodeProcessThatHoldsIt)
                                    std::to_string(child) + ")";
         EXPECT_NE(hypervisor.Get().Output().find(killed), std::string::npos) << hypervisor.Get().Output();
     }
+}
+
+// A delayed stop looks for its nodes every 10 s: a node that leaves after 11 s lets the
+// hypervisor stop at the look of 20 s, neither as the node leaves nor at the deadline. On a
+// clock 5 times as fast here.
+TEST_F(HypervisorProgram, ADelayedStopLooksForItsNodesEveryTenSeconds)
+{
+    ScopedEnv fast("ZOK_SIMULATION", "5");
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    auto node = joinAs(hypervisor.Port(), "calc");
+    Process stop;
+    auto const begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop.Start({kProgram, "stop", std::to_string(hypervisor.Port()), "-delayed", "300"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(11000 / 5));
+    EXPECT_EQ(HypervisorTool(hypervisor.Port()).Ask(kRevision), kRevisionAnswer) << "the look of 10 s found the node";
+    node.reset();
+    EXPECT_EQ(stop.Wait(15000), 0) << stop.Output();
+    auto const ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(ms, 20000 / 5);
+    EXPECT_LT(ms, 30000 / 5);
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
 
 TEST_F(HypervisorProgram, TheFreezeFormPrintsTheAnswer)
