@@ -46,6 +46,13 @@ constexpr int kWebPort = 7390;
 std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
 std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kPrefix = "zokgrid";
+std::string const kNoPools = R"({"strategy":"linearDistribution","pools":[]})";
+// Each selection gets a worker of its own, on the hypervisor with the fewest nodes.
+std::string const kCalc = R"({"strategy":"linearDistribution","pools":[{"names":["demo.calc"],)"
+                          R"("maxNumConnectionsPerNode":1,"launcher":{"executable":")" +
+                          kWorker + "\"}}]}";
+std::string const kIsFrozen = R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})";
+std::string const kNumProcesses = R"({"_":"checkInternals","check":"CHECK_NumProcesses"})";
 
 // A requester inside a host: it selects a worker of "demo.calc" through the hypervisor
 // that ZOK_HYPERVISOR_PORT names and sends it sums one after another until the file
@@ -320,14 +327,12 @@ protected:
         auto traffic = hosts_->Run(i, program);
         return traffic && traffic->WaitForOutput("answered 10", 30000) ? std::move(traffic) : nullptr;
     }
-    // Ends every requester; true when each lost no request.
-    bool EndTraffic(std::vector<std::unique_ptr<test::Process>>& traffic)
+    // Ends every requester, each of which must have lost no request.
+    void EndTraffic(std::vector<std::unique_ptr<test::Process>>& traffic)
     {
         folder_.Write("traffic-end", "");
-        bool ok = true;
         for (auto& one : traffic)
-            ok = one->Wait(15000) == 0 && ok;
-        return ok;
+            EXPECT_EQ(one->Wait(15000), 0) << one->Output();
     }
     // A monitor of host i's web socket with its messages, once it shows the statuses.
     std::unique_ptr<test::Process> Monitor(int i)
@@ -336,10 +341,24 @@ protected:
             hosts_->Run(i, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort), "-messages"});
         return monitor && monitor->WaitForOutput("status: ") ? std::move(monitor) : nullptr;
     }
-    // Two requesters of A: the first gets a worker on B, with the fewest nodes, the second
-    // one on C.
-    void TrafficOnBAndC(std::vector<std::unique_ptr<test::Process>>& traffic)
+    // A, which provisions nothing, and B and C, which provision "demo.calc", all linked.
+    void StartServingGrid()
     {
+        ASSERT_TRUE(Start(1, {}, kNoPools));
+        ASSERT_TRUE(Start(2, {1}, kCalc));
+        ASSERT_TRUE(Start(3, {1, 2}, kCalc));
+        ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    }
+    // The serving grid, a monitor of A when asked for (it shows what every hypervisor of
+    // the grid publishes), and two requesters of A: the first gets a worker on B, with the
+    // fewest nodes, the second one on C.
+    void StartTraffic(std::vector<std::unique_ptr<test::Process>>& traffic,
+                      std::unique_ptr<test::Process>* monitor = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartServingGrid());
+        if (monitor) {
+            ASSERT_TRUE(*monitor = Monitor(1));
+        }
         for (int i = 0; i < 2; ++i)
             ASSERT_TRUE(traffic.emplace_back(Traffic(1))) << i;
         ASSERT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
@@ -477,20 +496,15 @@ bool published(test::Process& monitor, int by, std::string const& text)
     });
 }
 
-// The requester's sums are answered still: twenty more.
-bool flows(test::Process& traffic)
+// Every requester's sums are answered still: twenty more each.
+void expectFlowing(std::vector<std::unique_ptr<test::Process>>& traffic)
 {
-    int const now = answeredIn(traffic.Output());
-    return traffic.WaitFor([now](std::string const& output) { return answeredIn(output) >= now + 20; }, 20000);
+    for (auto& one : traffic) {
+        int const now = answeredIn(one->Output());
+        EXPECT_TRUE(one->WaitFor([now](std::string const& output) { return answeredIn(output) >= now + 20; }, 20000))
+            << one->Output();
+    }
 }
-
-std::string const kNoPools = R"({"strategy":"linearDistribution","pools":[]})";
-// Each selection gets a worker of its own, on the hypervisor with the fewest nodes.
-std::string const kCalc = R"({"strategy":"linearDistribution","pools":[{"names":["demo.calc"],)"
-                          R"("maxNumConnectionsPerNode":1,"launcher":{"executable":")" +
-                          kWorker + "\"}}]}";
-std::string const kIsFrozen = R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})";
-std::string const kNumProcesses = R"({"_":"checkInternals","check":"CHECK_NumProcesses"})";
 
 } // namespace
 
@@ -498,10 +512,7 @@ std::string const kNumProcesses = R"({"_":"checkInternals","check":"CHECK_NumPro
 // and B launches no pool's minimum; unfrozen, B takes all of it up again.
 TEST_F(GridHosts, AFrozenHostTakesNoNewWorkAndTakesItUpAgainOnceUnfrozen)
 {
-    ASSERT_TRUE(Start(1, {}, kNoPools));
-    ASSERT_TRUE(Start(2, {1}, kCalc));
-    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
-    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    ASSERT_NO_FATAL_FAILURE(StartServingGrid());
     // Each requester holds its worker, so that the next selection needs another one.
     std::vector<std::unique_ptr<test::Process>> requesters;
     auto const served = [&] {
@@ -562,15 +573,9 @@ TEST_F(GridHosts, AFrozenHostRepairsNoLinkUntilUnfrozen)
 // go on to C's, B ends once none is left, and A and C let it go.
 TEST_F(GridHosts, ADelayedStopDrainsTheHostAndTheOthersLetItGoWithNoRequestLost)
 {
-    ASSERT_TRUE(Start(1, {}, kNoPools));
-    ASSERT_TRUE(Start(2, {1}, kCalc));
-    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
-    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
-    // The monitor shows what every hypervisor of the grid publishes.
-    auto monitor = Monitor(1);
-    ASSERT_TRUE(monitor);
     std::vector<std::unique_ptr<test::Process>> traffic;
-    ASSERT_NO_FATAL_FAILURE(TrafficOnBAndC(traffic));
+    std::unique_ptr<test::Process> monitor;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(traffic, &monitor));
 
     auto stop = hosts_->Run(2, {kProgram, "stop", std::to_string(kPort), "-delayed", "30"});
     ASSERT_TRUE(stop);
@@ -580,17 +585,14 @@ TEST_F(GridHosts, ADelayedStopDrainsTheHostAndTheOthersLetItGoWithNoRequestLost)
     for (int i : {1, 3})
         EXPECT_TRUE(published(*monitor, i, "DISCONNECTED from hypervisor " + B())) << monitor->Output();
     EXPECT_EQ(monitor->Output().find("UNWANTED DISCONNECTION"), std::string::npos) << monitor->Output();
-    for (auto& one : traffic)
-        EXPECT_TRUE(flows(*one)) << one->Output();
+    expectFlowing(traffic);
     EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
     ASSERT_TRUE(Start(2, {}, kCalc));
     // Six loop periods, three repair checks: none names the stopped B.
     sleep(3);
     EXPECT_EQ(hosts_->NbHypervisors(1), 2);
     EXPECT_EQ(hosts_->NbHypervisors(3), 2);
-    EXPECT_TRUE(EndTraffic(traffic));
-    for (auto& one : traffic)
-        EXPECT_NE(one->Output().find("lost=0"), std::string::npos) << one->Output();
+    EndTraffic(traffic);
 }
 
 // B killed during its delayed stop, held by a node that never leaves, before it told anyone
@@ -598,14 +600,9 @@ TEST_F(GridHosts, ADelayedStopDrainsTheHostAndTheOthersLetItGoWithNoRequestLost)
 // back.
 TEST_F(GridHosts, AHostKilledDuringItsStopIsMissedAndRepairedWithNoRequestLost)
 {
-    ASSERT_TRUE(Start(1, {}, kNoPools));
-    ASSERT_TRUE(Start(2, {1}, kCalc));
-    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
-    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
-    auto monitor = Monitor(1);
-    ASSERT_TRUE(monitor);
     std::vector<std::unique_ptr<test::Process>> traffic;
-    ASSERT_NO_FATAL_FAILURE(TrafficOnBAndC(traffic));
+    std::unique_ptr<test::Process> monitor;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(traffic, &monitor));
     auto node = hosts_->Tool(2);
     ASSERT_TRUE(node);
     ASSERT_NE(node->Ask(R"({"_":"createNode","pool":"calc"})").find("setId"), std::string::npos);
@@ -616,32 +613,24 @@ TEST_F(GridHosts, AHostKilledDuringItsStopIsMissedAndRepairedWithNoRequestLost)
     members_.erase(2);
     for (int i : {1, 3})
         EXPECT_TRUE(published(*monitor, i, "UNWANTED DISCONNECTION from hypervisor " + B())) << monitor->Output();
-    for (auto& one : traffic)
-        EXPECT_TRUE(flows(*one)) << one->Output();
+    expectFlowing(traffic);
     ASSERT_TRUE(Start(2, {}, kCalc));
     EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 15000)) << "repaired once back";
-    EXPECT_TRUE(EndTraffic(traffic));
-    for (auto& one : traffic)
-        EXPECT_NE(one->Output().find("lost=0"), std::string::npos) << one->Output();
+    EndTraffic(traffic);
 }
 
 // B frozen during traffic: the requests its worker serves carry on there, and a new
 // requester's worker is started on C.
 TEST_F(GridHosts, AHostFrozenDuringTrafficServesOnAndNewRequestsGoElsewhere)
 {
-    ASSERT_TRUE(Start(1, {}, kNoPools));
-    ASSERT_TRUE(Start(2, {1}, kCalc));
-    ASSERT_TRUE(Start(3, {1, 2}, kCalc));
-    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
     std::vector<std::unique_ptr<test::Process>> traffic;
-    ASSERT_NO_FATAL_FAILURE(TrafficOnBAndC(traffic));
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(traffic));
     ASSERT_TRUE(Freeze(2, true));
-    for (auto& one : traffic)
-        EXPECT_TRUE(flows(*one)) << one->Output();
+    expectFlowing(traffic);
     ASSERT_TRUE(traffic.emplace_back(Traffic(1)));
     EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
     EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
-    EXPECT_TRUE(EndTraffic(traffic));
+    EndTraffic(traffic);
     for (auto& one : traffic)
-        EXPECT_NE(one->Output().find("retried=0 lost=0"), std::string::npos) << one->Output();
+        EXPECT_NE(one->Output().find("retried=0"), std::string::npos) << one->Output();
 }
