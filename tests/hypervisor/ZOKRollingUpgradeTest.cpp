@@ -259,6 +259,30 @@ TEST(RollingUpgrade, EdgeCases)
              EXPECT_TRUE(u.outputs.scheduled.empty());
              EXPECT_EQ(u.upgrade.GetGraceEndTime(), 0);
          }},
+        {"an upgrade that ended just after a scale-in step leaves the next one to scale in first",
+         [] {
+             Upgrade u({"g1"});
+             u.Machines("g1", 1);
+             ASSERT_TRUE(u.Start());
+             // Timers fire a little late: the grace period ends at its third event, whose
+             // step had just asked its group for a scale-in (of no machine).
+             gNow += 601;
+             u.Step();
+             u.Leave("g1-0");
+             for (int events = 0; u.upgrade.IsRunning() && events < 10; ++events) {
+                 gNow += 601;
+                 u.Step();
+             }
+             ASSERT_FALSE(u.upgrade.IsRunning());
+             u.Machines("g1", 1, "v2");
+             ASSERT_TRUE(u.Start("v3"));
+             u.outputs.sent.clear();
+             gNow += 601;
+             u.Step();
+             // The machine asked for at the start came up: the old one goes, no other comes.
+             EXPECT_EQ(u.outputs.To("program"),
+                       std::vector<std::string>{R"({"_":"rollingUpgrade","group":"g1","scalein":["g1-1"]})"});
+         }},
         {"under the test harness period and grace are 1 s and each scale-in carries its machines' ports",
          [] {
              Upgrade u({"g1", "g2"}, 5, true);
