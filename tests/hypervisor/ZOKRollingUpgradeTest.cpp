@@ -283,6 +283,27 @@ TEST(RollingUpgrade, EdgeCases)
              EXPECT_EQ(u.outputs.To("program"),
                        std::vector<std::string>{R"({"_":"rollingUpgrade","group":"g1","scalein":["g1-1"]})"});
          }},
+        {"an upgrade whose program went away after a scale-in leaves the next one to ask for it again",
+         [] {
+             Upgrade u({"g1"});
+             u.Machines("g1", 1);
+             ASSERT_TRUE(u.Start());
+             gNow += 600;
+             u.Step(); // asks g1-0 to leave; the program goes before it does
+             u.outputs.connected = false;
+             for (int events = 0; u.upgrade.IsRunning() && events < 10; ++events) {
+                 gNow += 600;
+                 u.Step();
+             }
+             ASSERT_FALSE(u.upgrade.IsRunning());
+             u.outputs.connected = true;
+             ASSERT_TRUE(u.Start());
+             u.outputs.sent.clear();
+             gNow += 600;
+             u.Step();
+             EXPECT_EQ(u.outputs.To("program"),
+                       std::vector<std::string>{R"({"_":"rollingUpgrade","group":"g1","scalein":["g1-0"]})"});
+         }},
         {"under the test harness period and grace are 1 s and each scale-in carries its machines' ports",
          [] {
              Upgrade u({"g1", "g2"}, 5, true);
