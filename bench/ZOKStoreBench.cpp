@@ -4,10 +4,21 @@
 // transaction each, in a tmpfs folder with MDB_NOSYNC, as the store keeps its values in
 // memory until Save). Every write takes a new value; every read reads every byte; CPU is
 // the whole process's.
+//
+// Then a client's store, its master in a ZOKHypervisor process of this host, beside one etcd
+// member on loopback (data in tmpfs) reached through its HTTP gateway, a kept-alive
+// connection per thread: commits of 1 and 100 keys with a Timestamp asked (etcd: a put, a
+// transaction of 100 puts), and reads from the client's replica and from its master (etcd:
+// a serializable range), from 1 and 4 threads at once. Every operation is timed (p50, p99),
+// and CPU is counted per operation for this process and for the server's process.
 #include "ZOKBatchImpl.h"
 #include "ZOKBenchSupport.h"
+#include "ZOKContext.h"
+#include "ZOKEtcdGateway.h"
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
+#include "ZOKTestFiles.h"
+#include "ZOKTestHypervisorProgram.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +30,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -156,25 +169,18 @@ void BM_StoreBatchCommit(benchmark::State& state)
 // An environment in a fresh tmpfs folder, removed with it.
 class Lmdb {
 public:
-    Lmdb()
+    Lmdb() : folder_("zokstorebench")
     {
-        char folder[] = "/dev/shm/zokstorebench-XXXXXX";
-        folder_ = mkdtemp(folder) ? folder : "";
         mdb_env_create(&env_);
         mdb_env_set_mapsize(env_, size_t(4) << 30);
         mdb_env_set_maxreaders(env_, 64);
-        mdb_env_open(env_, folder_.c_str(), MDB_NOSYNC | MDB_NOTLS, 0600);
+        mdb_env_open(env_, folder_.Path().c_str(), MDB_NOSYNC | MDB_NOTLS, 0600);
         MDB_txn* txn = nullptr;
         mdb_txn_begin(env_, nullptr, 0, &txn);
         mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi_);
         mdb_txn_commit(txn);
     }
-    ~Lmdb()
-    {
-        mdb_env_close(env_);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+    ~Lmdb() { mdb_env_close(env_); }
     // One write transaction over keys [0, count) with new values.
     void Commit(long count, size_t size, uint64_t& seq)
     {
@@ -217,7 +223,7 @@ private:
         mdb_put(txn, dbi_, &k, &v, 0);
     }
 
-    std::string folder_;
+    TmpfsFolder folder_;
     MDB_env* env_ = nullptr;
     MDB_dbi dbi_ = 0;
 };
@@ -250,6 +256,284 @@ void BM_LmdbBatchCommit(benchmark::State& state)
 }
 #endif
 
+// ---- a client's store and its master's process, against etcd
+
+constexpr int kOpsPerThread = 100;
+// Each thread commits keys of its own; the read rows read keys apart from them.
+constexpr uint64_t kThreadKeys = 1000;
+constexpr uint64_t kReadBase = uint64_t(1) << 20;
+constexpr uint64_t kReadKeys = 1000;
+
+uint64_t readKey(int thread, uint64_t seq) { return kReadBase + (seq * 7919u + uint64_t(thread) * 131u) % kReadKeys; }
+
+// User and system time of process pid, every thread, in microseconds (clock ticks).
+double processCpuUs(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string const stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t const name = stat.rfind(')');
+    if (name == std::string::npos)
+        return 0;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    double utime = 0;
+    double stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+// kOpsPerThread operations an iteration from each of `threads` threads at once, op(thread,
+// seq) each, every one timed: p50 and p99 latency, the rate, and CPU per operation of this
+// process and of the server's.
+template <class Op>
+void timedRow(benchmark::State& state, int threads, int serverPid, Op const& op)
+{
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
+    std::vector<uint64_t> seqs(size_t(threads), 0);
+    std::atomic<bool> failure{false};
+    int64_t ops = 0;
+    Meter const client;
+    double const serverStart = processCpuUs(serverPid);
+    for (auto _ : state) {
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                for (int i = 0; i < kOpsPerThread && !failure.load(std::memory_order_relaxed); ++i) {
+                    auto const start = std::chrono::steady_clock::now();
+                    if (!op(t, ++seqs[size_t(t)])) {
+                        failure = true;
+                        return;
+                    }
+                    latencies[size_t(t)].push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                }
+            });
+        for (std::thread& r : running)
+            r.join();
+        if (failure) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+        ops += threads * kOpsPerThread;
+    }
+    double const clientUs = client.CpuUs();
+    double const serverUs = processCpuUs(serverPid) - serverStart;
+    std::vector<double> all;
+    for (std::vector<double> const& mine : latencies)
+        all.insert(all.end(), mine.begin(), mine.end());
+    if (all.empty())
+        return;
+    std::sort(all.begin(), all.end());
+    state.SetItemsProcessed(ops);
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+    state.counters["cpu_us_client"] = clientUs / double(ops);
+    state.counters["cpu_us_server"] = serverUs / double(ops);
+}
+
+// The master's side: a ZOKHypervisor process that ends with this one, and a client's store
+// with a replica and one without (whose every read goes to the master). The hypervisor
+// creates the master when the first client's node registers.
+class StoreSide {
+public:
+    StoreSide() : hypervisor_(ZOK::test::startLocalHypervisor(folder_))
+    {
+        if (!hypervisor_->Ok())
+            return;
+        context_ = std::make_unique<ContextImpl>("127.0.0.1:" + std::to_string(hypervisor_->Port()));
+        replica_ = std::make_unique<Store>(createStoreImpl(*context_, VEXUnicodeString("bench"), StoreSettings::UseReplication()));
+        if (getImpl(*replica_))
+            distant_ = std::make_unique<Store>(createStoreImpl(*context_, VEXUnicodeString("bench"), StoreSettings::NoReplication(5000)));
+    }
+    ~StoreSide()
+    {
+        distant_.reset();
+        replica_.reset();
+        context_.reset();
+        ZOK::test::stopHypervisor(*hypervisor_);
+    }
+    bool Ok() const { return distant_ && getImpl(*distant_); }
+    int Pid() const { return hypervisor_->Pid(); }
+    Store& Replica() { return *replica_; }
+    Store& Distant() { return *distant_; }
+
+private:
+    ZOK::test::TempFolder folder_;
+    std::unique_ptr<ZOK::test::StartedHypervisor> hypervisor_;
+    std::unique_ptr<ContextImpl> context_;
+    std::unique_ptr<Store> replica_;
+    std::unique_ptr<Store> distant_;
+};
+
+// Each side is started by its first row and stopped when the rows are done.
+std::unique_ptr<StoreSide>& storeSideHolder()
+{
+    static std::unique_ptr<StoreSide> side;
+    return side;
+}
+
+std::unique_ptr<EtcdMember>& etcdHolder()
+{
+    static std::unique_ptr<EtcdMember> member;
+    return member;
+}
+
+StoreSide* storeSide(benchmark::State& state)
+{
+    std::unique_ptr<StoreSide>& side = storeSideHolder();
+    if (!side)
+        side = std::make_unique<StoreSide>();
+    if (side->Ok())
+        return side.get();
+    state.SkipWithError("no store master: the hypervisor or its master did not start");
+    return nullptr;
+}
+
+EtcdMember* etcd(benchmark::State& state)
+{
+    std::unique_ptr<EtcdMember>& member = etcdHolder();
+    if (!member)
+        member = std::make_unique<EtcdMember>();
+    if (member->Ok())
+        return member.get();
+    state.SkipWithError(member->Installed() ? "etcd did not start"
+                                            : "etcd is not installed: make bench-deps installs etcd-server");
+    return nullptr;
+}
+
+// A kept-alive connection for each thread of a row; empty when one did not connect.
+std::vector<std::unique_ptr<EtcdGateway>> gateways(EtcdMember const& member, int threads)
+{
+    std::vector<std::unique_ptr<EtcdGateway>> made;
+    for (int t = 0; t < threads; ++t) {
+        made.push_back(std::make_unique<EtcdGateway>(member.Port()));
+        if (!made.back()->Connected())
+            return {};
+    }
+    return made;
+}
+
+// One commit of `keys` new values of the thread's keys, a Timestamp asked.
+bool storeCommit(Store& store, uint64_t first, long keys, size_t size, uint64_t seq)
+{
+    BatchImpl batch(store);
+    for (long k = 0; k < keys; ++k)
+        if (batch.Put(first + uint64_t(k), freshBinary(size, seq + uint64_t(k))) != S_OK)
+            return false;
+    Timestamp stamp;
+    return batch.Commit(stamp) == S_OK;
+}
+
+void BM_StoreClientCommit(benchmark::State& state)
+{
+    long const keys = state.range(0);
+    size_t const size = size_t(state.range(1));
+    int const threads = int(state.range(2));
+    StoreSide* side = storeSide(state);
+    if (!side)
+        return;
+    timedRow(state, threads, side->Pid(), [&](int t, uint64_t seq) {
+        return storeCommit(side->Replica(), uint64_t(t) * kThreadKeys, keys, size, seq);
+    });
+}
+
+void BM_EtcdCommit(benchmark::State& state)
+{
+    long const keys = state.range(0);
+    size_t const size = size_t(state.range(1));
+    int const threads = int(state.range(2));
+    EtcdMember* member = etcd(state);
+    if (!member)
+        return;
+    std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*member, threads);
+    if (links.empty()) {
+        state.SkipWithError("no connection to etcd");
+        return;
+    }
+    timedRow(state, threads, member->Pid(), [&](int t, uint64_t seq) {
+        EtcdGateway& link = *links[size_t(t)];
+        uint64_t const first = uint64_t(t) * kThreadKeys;
+        if (keys == 1) {
+            Binary const value = freshBinary(size, seq);
+            return link.Put(first, value.GetData(), size_t(value.GetSize()));
+        }
+        return link.Txn(first, keys, [&](uint64_t k) { return freshBinary(size, seq + k); });
+    });
+}
+
+// The read rows' keys with values of the row's size, on the store's side through the
+// client that then reads them from its replica.
+bool preloadReads(Store& store, size_t size)
+{
+    for (uint64_t k = 0; k < kReadKeys; k += 100)
+        if (!storeCommit(store, kReadBase + k, 100, size, k))
+            return false;
+    return true;
+}
+
+template <class Pick>
+void storeGetRow(benchmark::State& state, Pick pick)
+{
+    size_t const size = size_t(state.range(0));
+    int const threads = int(state.range(1));
+    StoreSide* side = storeSide(state);
+    if (!side)
+        return;
+    if (!preloadReads(side->Replica(), size)) {
+        state.SkipWithError("the preload failed");
+        return;
+    }
+    Store& store = pick(*side);
+    std::atomic<uint64_t> sum{0};
+    timedRow(state, threads, side->Pid(), [&](int t, uint64_t seq) {
+        Binary out;
+        if (store.Get(Key(readKey(t, seq)), out) != S_OK || size_t(out.GetSize()) != size)
+            return false;
+        sum.fetch_add(checksum(out.GetData(), size), std::memory_order_relaxed);
+        return true;
+    });
+    benchmark::DoNotOptimize(sum.load());
+}
+
+void BM_StoreReplicaGet(benchmark::State& state)
+{
+    storeGetRow(state, [](StoreSide& side) -> Store& { return side.Replica(); });
+}
+
+void BM_StoreMasterGet(benchmark::State& state)
+{
+    storeGetRow(state, [](StoreSide& side) -> Store& { return side.Distant(); });
+}
+
+void BM_EtcdRange(benchmark::State& state)
+{
+    size_t const size = size_t(state.range(0));
+    int const threads = int(state.range(1));
+    EtcdMember* member = etcd(state);
+    if (!member)
+        return;
+    std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*member, threads);
+    bool loaded = !links.empty();
+    for (uint64_t k = 0; loaded && k < kReadKeys; k += 100)
+        loaded = links[0]->Txn(kReadBase + k, 100, [&](uint64_t key) { return freshBinary(size, key - kReadBase); });
+    if (!loaded) {
+        state.SkipWithError("the preload failed");
+        return;
+    }
+    std::atomic<uint64_t> sum{0};
+    timedRow(state, threads, member->Pid(), [&](int t, uint64_t seq) {
+        Binary out;
+        if (!links[size_t(t)]->Range(readKey(t, seq), out) || size_t(out.GetSize()) != size)
+            return false;
+        sum.fetch_add(checksum(out.GetData(), size), std::memory_order_relaxed);
+        return true;
+    });
+    benchmark::DoNotOptimize(sum.load());
+}
+
 // Rows alternated: the store's, then LMDB's, size by size.
 void registerRows()
 {
@@ -268,6 +552,21 @@ void registerRows()
             benchmark::RegisterBenchmark("LmdbBatchCommit", BM_LmdbBatchCommit)->Args({keys, size})->UseRealTime();
 #endif
         }
+    // The client's store, then etcd.
+    for (long size : {16L, 1024L})
+        for (long keys : {1L, 100L})
+            for (long threads : {1L, 4L}) {
+                benchmark::RegisterBenchmark("StoreClientCommit", BM_StoreClientCommit)
+                    ->Args({keys, size, threads})
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark("EtcdCommit", BM_EtcdCommit)->Args({keys, size, threads})->UseRealTime();
+            }
+    for (long size : {16L, 1024L})
+        for (long threads : {1L, 4L}) {
+            benchmark::RegisterBenchmark("StoreReplicaGet", BM_StoreReplicaGet)->Args({size, threads})->UseRealTime();
+            benchmark::RegisterBenchmark("StoreMasterGet", BM_StoreMasterGet)->Args({size, threads})->UseRealTime();
+            benchmark::RegisterBenchmark("EtcdRange", BM_EtcdRange)->Args({size, threads})->UseRealTime();
+        }
 }
 
 } // namespace
@@ -277,6 +576,8 @@ int main(int argc, char** argv)
     registerRows();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    storeSideHolder().reset();
+    etcdHolder().reset();
     benchmark::Shutdown();
     return 0;
 }
