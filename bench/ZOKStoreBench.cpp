@@ -258,7 +258,10 @@ void BM_LmdbBatchCommit(benchmark::State& state)
 
 // ---- a client's store and its master's process, against etcd
 
-constexpr int kOpsPerThread = 100;
+// Operations of each thread per iteration: few where each waits for another process, many
+// where a replica answers within a microsecond (the threads are started every iteration).
+constexpr int kRemoteOpsPerThread = 100;
+constexpr int kLocalOpsPerThread = 20000;
 // Each thread commits keys of its own; the read rows read keys apart from them.
 constexpr uint64_t kThreadKeys = 1000;
 constexpr uint64_t kReadBase = uint64_t(1) << 20;
@@ -285,13 +288,15 @@ double processCpuUs(int pid)
     return (utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
-// kOpsPerThread operations an iteration from each of `threads` threads at once, op(thread,
+// `perThread` operations an iteration from each of `threads` threads at once, op(thread,
 // seq) each, every one timed: p50 and p99 latency, the rate, and CPU per operation of this
 // process and of the server's.
 template <class Op>
-void timedRow(benchmark::State& state, int threads, int serverPid, Op const& op)
+void timedRow(benchmark::State& state, int threads, int perThread, int serverPid, Op const& op)
 {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
+    for (std::vector<double>& mine : latencies)
+        mine.reserve(size_t(perThread) * 4);
     std::vector<uint64_t> seqs(size_t(threads), 0);
     std::atomic<bool> failure{false};
     int64_t ops = 0;
@@ -301,7 +306,7 @@ void timedRow(benchmark::State& state, int threads, int serverPid, Op const& op)
         std::vector<std::thread> running;
         for (int t = 0; t < threads; ++t)
             running.emplace_back([&, t] {
-                for (int i = 0; i < kOpsPerThread && !failure.load(std::memory_order_relaxed); ++i) {
+                for (int i = 0; i < perThread && !failure.load(std::memory_order_relaxed); ++i) {
                     auto const start = std::chrono::steady_clock::now();
                     if (!op(t, ++seqs[size_t(t)])) {
                         failure = true;
@@ -317,7 +322,7 @@ void timedRow(benchmark::State& state, int threads, int serverPid, Op const& op)
             state.SkipWithError("a request failed");
             return;
         }
-        ops += threads * kOpsPerThread;
+        ops += int64_t(threads) * perThread;
     }
     double const clientUs = client.CpuUs();
     double const serverUs = processCpuUs(serverPid) - serverStart;
@@ -435,7 +440,7 @@ void BM_StoreClientCommit(benchmark::State& state)
     StoreSide* side = storeSide(state);
     if (!side)
         return;
-    timedRow(state, threads, side->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, kRemoteOpsPerThread, side->Pid(), [&](int t, uint64_t seq) {
         return storeCommit(side->Replica(), uint64_t(t) * kThreadKeys, keys, size, seq);
     });
 }
@@ -453,7 +458,7 @@ void BM_EtcdCommit(benchmark::State& state)
         state.SkipWithError("no connection to etcd");
         return;
     }
-    timedRow(state, threads, member->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, kRemoteOpsPerThread, member->Pid(), [&](int t, uint64_t seq) {
         EtcdGateway& link = *links[size_t(t)];
         uint64_t const first = uint64_t(t) * kThreadKeys;
         if (keys == 1) {
@@ -475,7 +480,7 @@ bool preloadReads(Store& store, size_t size)
 }
 
 template <class Pick>
-void storeGetRow(benchmark::State& state, Pick pick)
+void storeGetRow(benchmark::State& state, int perThread, Pick pick)
 {
     size_t const size = size_t(state.range(0));
     int const threads = int(state.range(1));
@@ -488,7 +493,7 @@ void storeGetRow(benchmark::State& state, Pick pick)
     }
     Store& store = pick(*side);
     std::atomic<uint64_t> sum{0};
-    timedRow(state, threads, side->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, perThread, side->Pid(), [&](int t, uint64_t seq) {
         Binary out;
         if (store.Get(Key(readKey(t, seq)), out) != S_OK || size_t(out.GetSize()) != size)
             return false;
@@ -500,12 +505,12 @@ void storeGetRow(benchmark::State& state, Pick pick)
 
 void BM_StoreReplicaGet(benchmark::State& state)
 {
-    storeGetRow(state, [](StoreSide& side) -> Store& { return side.Replica(); });
+    storeGetRow(state, kLocalOpsPerThread, [](StoreSide& side) -> Store& { return side.Replica(); });
 }
 
 void BM_StoreMasterGet(benchmark::State& state)
 {
-    storeGetRow(state, [](StoreSide& side) -> Store& { return side.Distant(); });
+    storeGetRow(state, kRemoteOpsPerThread, [](StoreSide& side) -> Store& { return side.Distant(); });
 }
 
 void BM_EtcdRange(benchmark::State& state)
@@ -524,7 +529,7 @@ void BM_EtcdRange(benchmark::State& state)
         return;
     }
     std::atomic<uint64_t> sum{0};
-    timedRow(state, threads, member->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, kRemoteOpsPerThread, member->Pid(), [&](int t, uint64_t seq) {
         Binary out;
         if (!links[size_t(t)]->Range(readKey(t, seq), out) || size_t(out.GetSize()) != size)
             return false;
