@@ -291,7 +291,11 @@ public:
     ~EtcdMember() { process_.Kill(); }
 
     bool Ok() const { return ok_; }
-    bool Installed() const { return !programOnPath("etcd").empty(); }
+    char const* Why() const
+    {
+        return programOnPath("etcd").empty() ? "etcd is not installed: make bench-deps installs etcd-server"
+                                             : "etcd did not start";
+    }
     int Port() const { return port_; }
     int Pid() const { return process_.Pid(); }
 

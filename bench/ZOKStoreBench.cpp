@@ -361,6 +361,7 @@ public:
         ZOK::test::stopHypervisor(*hypervisor_);
     }
     bool Ok() const { return distant_ && getImpl(*distant_); }
+    char const* Why() const { return "no store master: the hypervisor or its master did not start"; }
     int Pid() const { return hypervisor_->Pid(); }
     Store& Replica() { return *replica_; }
     Store& Distant() { return *distant_; }
@@ -373,39 +374,24 @@ private:
     std::unique_ptr<Store> distant_;
 };
 
-// Each side is started by its first row and stopped when the rows are done.
-std::unique_ptr<StoreSide>& storeSideHolder()
+// Each side is started by the first row that needs it and stopped when the rows are done.
+template <class Side>
+std::unique_ptr<Side>& held()
 {
-    static std::unique_ptr<StoreSide> side;
+    static std::unique_ptr<Side> side;
     return side;
 }
 
-std::unique_ptr<EtcdMember>& etcdHolder()
+// The row's side; null, and the row skipped with the reason, when it does not run.
+template <class Side>
+Side* started(benchmark::State& state)
 {
-    static std::unique_ptr<EtcdMember> member;
-    return member;
-}
-
-StoreSide* storeSide(benchmark::State& state)
-{
-    std::unique_ptr<StoreSide>& side = storeSideHolder();
+    std::unique_ptr<Side>& side = held<Side>();
     if (!side)
-        side = std::make_unique<StoreSide>();
+        side = std::make_unique<Side>();
     if (side->Ok())
         return side.get();
-    state.SkipWithError("no store master: the hypervisor or its master did not start");
-    return nullptr;
-}
-
-EtcdMember* etcd(benchmark::State& state)
-{
-    std::unique_ptr<EtcdMember>& member = etcdHolder();
-    if (!member)
-        member = std::make_unique<EtcdMember>();
-    if (member->Ok())
-        return member.get();
-    state.SkipWithError(member->Installed() ? "etcd did not start"
-                                            : "etcd is not installed: make bench-deps installs etcd-server");
+    state.SkipWithError(side->Why());
     return nullptr;
 }
 
@@ -437,7 +423,7 @@ void BM_StoreClientCommit(benchmark::State& state)
     long const keys = state.range(0);
     size_t const size = size_t(state.range(1));
     int const threads = int(state.range(2));
-    StoreSide* side = storeSide(state);
+    StoreSide* side = started<StoreSide>(state);
     if (!side)
         return;
     timedRow(state, threads, kRemoteOpsPerThread, side->Pid(), [&](int t, uint64_t seq) {
@@ -450,7 +436,7 @@ void BM_EtcdCommit(benchmark::State& state)
     long const keys = state.range(0);
     size_t const size = size_t(state.range(1));
     int const threads = int(state.range(2));
-    EtcdMember* member = etcd(state);
+    EtcdMember* member = started<EtcdMember>(state);
     if (!member)
         return;
     std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*member, threads);
@@ -484,7 +470,7 @@ void storeGetRow(benchmark::State& state, int perThread, Pick pick)
 {
     size_t const size = size_t(state.range(0));
     int const threads = int(state.range(1));
-    StoreSide* side = storeSide(state);
+    StoreSide* side = started<StoreSide>(state);
     if (!side)
         return;
     if (!preloadReads(side->Replica(), size)) {
@@ -517,7 +503,7 @@ void BM_EtcdRange(benchmark::State& state)
 {
     size_t const size = size_t(state.range(0));
     int const threads = int(state.range(1));
-    EtcdMember* member = etcd(state);
+    EtcdMember* member = started<EtcdMember>(state);
     if (!member)
         return;
     std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*member, threads);
@@ -581,8 +567,8 @@ int main(int argc, char** argv)
     registerRows();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    storeSideHolder().reset();
-    etcdHolder().reset();
+    held<StoreSide>().reset();
+    held<EtcdMember>().reset();
     benchmark::Shutdown();
     return 0;
 }
