@@ -1,6 +1,7 @@
-// etcd for the store benchmark: one member started on free loopback ports with its data in a
-// tmpfs folder, stopped and removed with the object, and a client of its v3 HTTP/JSON gateway
-// over one kept-alive connection (keys and values in Base64, as the gateway takes them).
+// etcd for the store benchmark: a cluster of one or three members started on free loopback
+// ports with their data in a tmpfs folder, stopped and removed with the object, and a client
+// of its v3 HTTP/JSON gateway over one kept-alive connection (keys and values in Base64, as
+// the gateway takes them).
 #pragma once
 
 #include "ZOKBinary.h"
@@ -256,27 +257,38 @@ private:
     std::string response_;
 };
 
-// One etcd member of its own cluster on free loopback ports, its data and log in a tmpfs
-// folder; killed, reaped and removed with the object. Ok() once it answers a read.
-class EtcdMember {
+// An etcd cluster of `members` members on free loopback ports, each with its data and log in
+// a folder of one tmpfs folder; killed, reaped and removed with the object. Ok() once the
+// first member has answered a put, which takes a quorum. Clients speak to the first member.
+class EtcdCluster {
 public:
     static constexpr int kStartLimitMs = 20000;
 
-    EtcdMember() : folder_("zokstorebench-etcd")
+    explicit EtcdCluster(int members) : folder_("zokstorebench-etcd"), processes_(size_t(members))
     {
         std::string const program = programOnPath("etcd");
         if (program.empty() || folder_.Path().empty())
             return;
-        port_ = ZOK::test::freePort();
-        std::string const peer = "http://127.0.0.1:" + std::to_string(ZOK::test::freePort());
-        std::string const client = "http://127.0.0.1:" + std::to_string(port_);
-        if (!process_.Start({program, "--name", "bench", "--data-dir", folder_.Path() + "/data",
-                             "--listen-client-urls", client, "--advertise-client-urls", client,
-                             "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                             "--initial-cluster", "bench=" + peer, "--initial-cluster-state", "new",
-                             "--logger", "zap", "--log-level", "error", "--log-outputs",
-                             folder_.Path() + "/etcd.log"}))
-            return;
+        std::vector<std::string> clients;
+        std::vector<std::string> peers;
+        std::string cluster;
+        for (int m = 0; m < members; ++m) {
+            clients.push_back("http://127.0.0.1:" + std::to_string(ZOK::test::freePort()));
+            peers.push_back("http://127.0.0.1:" + std::to_string(ZOK::test::freePort()));
+            cluster += (m ? ",m" : "m") + std::to_string(m) + "=" + peers.back();
+        }
+        port_ = std::atoi(clients[0].c_str() + clients[0].rfind(':') + 1);
+        for (int m = 0; m < members; ++m) {
+            std::string const name = "m" + std::to_string(m);
+            std::string const dir = folder_.Path() + "/" + name;
+            if (!processes_[size_t(m)].Start({program, "--name", name, "--data-dir", dir, "--listen-client-urls",
+                                              clients[size_t(m)], "--advertise-client-urls", clients[size_t(m)],
+                                              "--listen-peer-urls", peers[size_t(m)], "--initial-advertise-peer-urls",
+                                              peers[size_t(m)], "--initial-cluster", cluster,
+                                              "--initial-cluster-state", "new", "--logger", "zap", "--log-level",
+                                              "error", "--log-outputs", dir + ".log"}))
+                return;
+        }
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
         while (std::chrono::steady_clock::now() < deadline) {
             EtcdGateway probe(port_);
@@ -288,7 +300,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~EtcdMember() { process_.Kill(); }
+    ~EtcdCluster()
+    {
+        for (ZOK::test::Process& process : processes_)
+            process.Kill();
+    }
+    EtcdCluster(EtcdCluster const&) = delete;
+    EtcdCluster& operator=(EtcdCluster const&) = delete;
 
     bool Ok() const { return ok_; }
     char const* Why() const
@@ -297,13 +315,27 @@ public:
                                              : "etcd did not start";
     }
     int Port() const { return port_; }
-    int Pid() const { return process_.Pid(); }
+    std::vector<int> Pids() const
+    {
+        std::vector<int> pids;
+        for (ZOK::test::Process const& process : processes_)
+            pids.push_back(process.Pid());
+        return pids;
+    }
 
 private:
     TmpfsFolder folder_;
-    ZOK::test::Process process_;
+    std::vector<ZOK::test::Process> processes_;
     int port_ = -1;
     bool ok_ = false;
+};
+
+// The cluster of one member, and of three.
+struct EtcdMember : EtcdCluster {
+    EtcdMember() : EtcdCluster(1) {}
+};
+struct EtcdThree : EtcdCluster {
+    EtcdThree() : EtcdCluster(3) {}
 };
 
 } // namespace bench

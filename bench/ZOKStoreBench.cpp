@@ -9,8 +9,10 @@
 // member on loopback (data in tmpfs) reached through its HTTP gateway, a kept-alive
 // connection per thread: commits of 1 and 100 keys with a Timestamp asked (etcd: a put, a
 // transaction of 100 puts), and reads from the client's replica and from its master (etcd:
-// a serializable range), from 1 and 4 threads at once. Every operation is timed (p50, p99),
-// and CPU is counted per operation for this process and for the server's process.
+// a serializable range), from 1 and 4 threads at once; and commits confirmed by two masters
+// of two linked ZOKHypervisor processes of this host, against a three-member etcd cluster.
+// Every operation is timed (p50, p99), and CPU is counted per operation for this process and
+// for the servers' processes.
 #include "ZOKBatchImpl.h"
 #include "ZOKBenchSupport.h"
 #include "ZOKContext.h"
@@ -19,6 +21,7 @@
 #include "ZOKStore.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorProgram.h"
+#include "ZOKTestHypervisorTool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -272,6 +275,8 @@ uint64_t readKey(int thread, uint64_t seq) { return kReadBase + (seq * 7919u + u
 // User and system time of process pid, every thread, in microseconds (clock ticks).
 double processCpuUs(int pid)
 {
+    if (pid <= 0)
+        return 0;
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string const stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     size_t const name = stat.rfind(')');
@@ -290,10 +295,16 @@ double processCpuUs(int pid)
 
 // `perThread` operations an iteration from each of `threads` threads at once, op(thread,
 // seq) each, every one timed: p50 and p99 latency, the rate, and CPU per operation of this
-// process and of the server's.
+// process and of the servers' (all their processes).
 template <class Op>
-void timedRow(benchmark::State& state, int threads, int perThread, int serverPid, Op const& op)
+void timedRow(benchmark::State& state, int threads, int perThread, std::vector<int> const& servers, Op const& op)
 {
+    auto const serverCpuUs = [&] {
+        double sum = 0;
+        for (int pid : servers)
+            sum += processCpuUs(pid);
+        return sum;
+    };
     std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
     for (std::vector<double>& mine : latencies)
         mine.reserve(size_t(perThread) * 4);
@@ -301,7 +312,7 @@ void timedRow(benchmark::State& state, int threads, int perThread, int serverPid
     std::atomic<bool> failure{false};
     int64_t ops = 0;
     Meter const client;
-    double const serverStart = processCpuUs(serverPid);
+    double const serverStart = serverCpuUs();
     for (auto _ : state) {
         std::vector<std::thread> running;
         for (int t = 0; t < threads; ++t)
@@ -325,7 +336,7 @@ void timedRow(benchmark::State& state, int threads, int perThread, int serverPid
         ops += int64_t(threads) * perThread;
     }
     double const clientUs = client.CpuUs();
-    double const serverUs = processCpuUs(serverPid) - serverStart;
+    double const serverUs = serverCpuUs() - serverStart;
     std::vector<double> all;
     for (std::vector<double> const& mine : latencies)
         all.insert(all.end(), mine.begin(), mine.end());
@@ -337,6 +348,18 @@ void timedRow(benchmark::State& state, int threads, int perThread, int serverPid
     state.counters["p99_us"] = all[all.size() * 99 / 100];
     state.counters["cpu_us_client"] = clientUs / double(ops);
     state.counters["cpu_us_server"] = serverUs / double(ops);
+}
+
+// One commit of `keys` new values of the thread's keys, a Timestamp asked (into stamp, when
+// given).
+bool storeCommit(Store& store, uint64_t first, long keys, size_t size, uint64_t seq, Timestamp* stamp = nullptr)
+{
+    BatchImpl batch(store);
+    for (long k = 0; k < keys; ++k)
+        if (batch.Put(first + uint64_t(k), freshBinary(size, seq + uint64_t(k))) != S_OK)
+            return false;
+    Timestamp own;
+    return batch.Commit(stamp ? *stamp : own) == S_OK;
 }
 
 // The master's side: a ZOKHypervisor process that ends with this one, and a client's store
@@ -362,7 +385,11 @@ public:
     }
     bool Ok() const { return distant_ && getImpl(*distant_); }
     char const* Why() const { return "no store master: the hypervisor or its master did not start"; }
-    int Pid() const { return hypervisor_->Pid(); }
+    std::vector<int> Pids() const { return {hypervisor_->Pid()}; }
+    bool Commit(uint64_t first, long keys, size_t size, uint64_t seq)
+    {
+        return storeCommit(*replica_, first, keys, size, seq);
+    }
     Store& Replica() { return *replica_; }
     Store& Distant() { return *distant_; }
 
@@ -372,6 +399,101 @@ private:
     std::unique_ptr<ContextImpl> context_;
     std::unique_ptr<Store> replica_;
     std::unique_ptr<Store> distant_;
+};
+
+// Two linked ZOKHypervisor processes of this host, each with a master of "bench" (the second
+// made by a client of the second hypervisor, which connects it to the first). A client of the
+// first without a replica commits, then reads the first key at the commit's stamp: its master
+// holds that read until every master has confirmed the commit.
+class TwoMasters {
+public:
+    static constexpr int kJoinLimitMs = 20000;
+
+    TwoMasters()
+    {
+        using ZOK::test::StartedHypervisor;
+        // Both end with this process, even when it does not get to stop them.
+        ZOK::test::ScopedEnv harness("MKZNT_PID", std::to_string(getpid()));
+        std::string const settings = folder_.Write(
+            "linked.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,"socketPort":0,)"
+                           R"("privateIP":"127.0.0.1"}})");
+        std::string const& program = ZOK::test::kHypervisorProgram;
+        first_ = std::make_unique<StartedHypervisor>(std::vector<std::string>{program, "start", settings});
+        if (!first_->Ok())
+            return;
+        second_ = std::make_unique<StartedHypervisor>(std::vector<std::string>{
+            program, "start", settings, "-linkWith", "127.0.0.1:" + std::to_string(first_->Port())});
+        if (!second_->Ok() || !Linked())
+            return;
+        for (StartedHypervisor const* hypervisor : {first_.get(), second_.get()}) {
+            contexts_.push_back(std::make_unique<ContextImpl>("127.0.0.1:" + std::to_string(hypervisor->Port())));
+            replicas_.push_back(std::make_unique<Store>(
+                createStoreImpl(*contexts_.back(), VEXUnicodeString("bench"), StoreSettings::UseReplication())));
+            if (!getImpl(*replicas_.back()))
+                return;
+        }
+        writer_ = std::make_unique<Store>(
+            createStoreImpl(*contexts_[0], VEXUnicodeString("bench"), StoreSettings::NoReplication(5000)));
+        ok_ = getImpl(*writer_) && Joined();
+    }
+    ~TwoMasters()
+    {
+        writer_.reset();
+        replicas_.clear();
+        contexts_.clear();
+        for (auto* hypervisor : {second_.get(), first_.get()})
+            if (hypervisor)
+                ZOK::test::stopHypervisor(*hypervisor);
+    }
+
+    bool Ok() const { return ok_; }
+    char const* Why() const { return "no two masters: the hypervisors did not link or their masters did not join"; }
+    std::vector<int> Pids() const { return {first_->Pid(), second_->Pid()}; }
+    bool Commit(uint64_t first, long keys, size_t size, uint64_t seq)
+    {
+        Timestamp stamp;
+        Binary out;
+        return storeCommit(*writer_, first, keys, size, seq, &stamp) && writer_->Get(Key(first), out, stamp) == S_OK &&
+               size_t(out.GetSize()) == size;
+    }
+
+private:
+    template <class Done>
+    static bool within(Done const& done)
+    {
+        return pollUntil(done, kJoinLimitMs, 20000);
+    }
+    bool Linked() const
+    {
+        return within([&] {
+            for (auto const* hypervisor : {first_.get(), second_.get()}) {
+                ZOK::test::HypervisorTool tool(hypervisor->Port());
+                if (!tool.Connected() || tool.Ask(R"({"_":"nbHypervisors"})").find(R"("answer":2)") == std::string::npos)
+                    return false;
+            }
+            return true;
+        });
+    }
+    // The second master has joined once a write through it reaches the first.
+    bool Joined()
+    {
+        Key const probe(kReadBase - 1);
+        Binary const mark = freshBinary(8, 1);
+        if (replicas_[1]->Put(probe, mark) != S_OK)
+            return false;
+        return within([&] {
+            Binary out;
+            return writer_->Get(probe, out) == S_OK && out == mark;
+        });
+    }
+
+    ZOK::test::TempFolder folder_;
+    std::unique_ptr<ZOK::test::StartedHypervisor> first_;
+    std::unique_ptr<ZOK::test::StartedHypervisor> second_;
+    std::vector<std::unique_ptr<ContextImpl>> contexts_;
+    std::vector<std::unique_ptr<Store>> replicas_;
+    std::unique_ptr<Store> writer_;
+    bool ok_ = false;
 };
 
 // Each side is started by the first row that needs it and stopped when the rows are done.
@@ -396,55 +518,46 @@ Side* started(benchmark::State& state)
 }
 
 // A kept-alive connection for each thread of a row; empty when one did not connect.
-std::vector<std::unique_ptr<EtcdGateway>> gateways(EtcdMember const& member, int threads)
+std::vector<std::unique_ptr<EtcdGateway>> gateways(EtcdCluster const& cluster, int threads)
 {
     std::vector<std::unique_ptr<EtcdGateway>> made;
     for (int t = 0; t < threads; ++t) {
-        made.push_back(std::make_unique<EtcdGateway>(member.Port()));
+        made.push_back(std::make_unique<EtcdGateway>(cluster.Port()));
         if (!made.back()->Connected())
             return {};
     }
     return made;
 }
 
-// One commit of `keys` new values of the thread's keys, a Timestamp asked.
-bool storeCommit(Store& store, uint64_t first, long keys, size_t size, uint64_t seq)
-{
-    BatchImpl batch(store);
-    for (long k = 0; k < keys; ++k)
-        if (batch.Put(first + uint64_t(k), freshBinary(size, seq + uint64_t(k))) != S_OK)
-            return false;
-    Timestamp stamp;
-    return batch.Commit(stamp) == S_OK;
-}
-
-void BM_StoreClientCommit(benchmark::State& state)
+template <class Side>
+void storeCommitRow(benchmark::State& state)
 {
     long const keys = state.range(0);
     size_t const size = size_t(state.range(1));
     int const threads = int(state.range(2));
-    StoreSide* side = started<StoreSide>(state);
+    Side* side = started<Side>(state);
     if (!side)
         return;
-    timedRow(state, threads, kRemoteOpsPerThread, side->Pid(), [&](int t, uint64_t seq) {
-        return storeCommit(side->Replica(), uint64_t(t) * kThreadKeys, keys, size, seq);
+    timedRow(state, threads, kRemoteOpsPerThread, side->Pids(), [&](int t, uint64_t seq) {
+        return side->Commit(uint64_t(t) * kThreadKeys, keys, size, seq);
     });
 }
 
-void BM_EtcdCommit(benchmark::State& state)
+template <class Cluster>
+void etcdCommitRow(benchmark::State& state)
 {
     long const keys = state.range(0);
     size_t const size = size_t(state.range(1));
     int const threads = int(state.range(2));
-    EtcdMember* member = started<EtcdMember>(state);
-    if (!member)
+    Cluster* cluster = started<Cluster>(state);
+    if (!cluster)
         return;
-    std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*member, threads);
+    std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*cluster, threads);
     if (links.empty()) {
         state.SkipWithError("no connection to etcd");
         return;
     }
-    timedRow(state, threads, kRemoteOpsPerThread, member->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, kRemoteOpsPerThread, cluster->Pids(), [&](int t, uint64_t seq) {
         EtcdGateway& link = *links[size_t(t)];
         uint64_t const first = uint64_t(t) * kThreadKeys;
         if (keys == 1) {
@@ -479,7 +592,7 @@ void storeGetRow(benchmark::State& state, int perThread, Pick pick)
     }
     Store& store = pick(*side);
     std::atomic<uint64_t> sum{0};
-    timedRow(state, threads, perThread, side->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, perThread, side->Pids(), [&](int t, uint64_t seq) {
         Binary out;
         if (store.Get(Key(readKey(t, seq)), out) != S_OK || size_t(out.GetSize()) != size)
             return false;
@@ -515,7 +628,7 @@ void BM_EtcdRange(benchmark::State& state)
         return;
     }
     std::atomic<uint64_t> sum{0};
-    timedRow(state, threads, kRemoteOpsPerThread, member->Pid(), [&](int t, uint64_t seq) {
+    timedRow(state, threads, kRemoteOpsPerThread, member->Pids(), [&](int t, uint64_t seq) {
         Binary out;
         if (!links[size_t(t)]->Range(readKey(t, seq), out) || size_t(out.GetSize()) != size)
             return false;
@@ -547,11 +660,23 @@ void registerRows()
     for (long size : {16L, 1024L})
         for (long keys : {1L, 100L})
             for (long threads : {1L, 4L}) {
-                benchmark::RegisterBenchmark("StoreClientCommit", BM_StoreClientCommit)
+                benchmark::RegisterBenchmark("StoreClientCommit", storeCommitRow<StoreSide>)
                     ->Args({keys, size, threads})
                     ->UseRealTime();
-                benchmark::RegisterBenchmark("EtcdCommit", BM_EtcdCommit)->Args({keys, size, threads})->UseRealTime();
+                benchmark::RegisterBenchmark("EtcdCommit", etcdCommitRow<EtcdMember>)
+                    ->Args({keys, size, threads})
+                    ->UseRealTime();
             }
+    // Commits confirmed by two masters, then by a three-member etcd cluster.
+    for (long size : {16L, 1024L})
+        for (long keys : {1L, 100L}) {
+            benchmark::RegisterBenchmark("StoreTwoMastersCommit", storeCommitRow<TwoMasters>)
+                ->Args({keys, size, 1})
+                ->UseRealTime();
+            benchmark::RegisterBenchmark("EtcdThreeCommit", etcdCommitRow<EtcdThree>)
+                ->Args({keys, size, 1})
+                ->UseRealTime();
+        }
     for (long size : {16L, 1024L})
         for (long threads : {1L, 4L}) {
             benchmark::RegisterBenchmark("StoreReplicaGet", BM_StoreReplicaGet)->Args({size, threads})->UseRealTime();
@@ -568,7 +693,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     held<StoreSide>().reset();
+    held<TwoMasters>().reset();
     held<EtcdMember>().reset();
+    held<EtcdThree>().reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """The table of a client's store against etcd in bench/README.md, from runs of ZOKStoreBench.
 
-    build-bench/bench/ZOKStoreBench --benchmark_filter='Etcd|Client|Replica|MasterGet' \\
+    build-bench/bench/ZOKStoreBench --benchmark_filter='Etcd|Client|Replica|MasterGet|TwoMasters' \\
         --benchmark_out=run1.json --benchmark_out_format=json      (several runs)
     bench/store_table.py run*.json
 
 Each figure is the median over the runs; ratios are computed within each run, etcd's latency
 over the store's and the store's rate over etcd's (above 1 meets the goal), with their range in
-brackets. CPU is microseconds per operation, this process's and the server's.
+brackets. CPU is microseconds per operation, this process's and the servers' (every process).
 """
 import json
 import statistics
@@ -35,6 +35,12 @@ def pairs():
                        "commit of %s key%s, %s, %s thread%s" % (keys, "" if keys == "1" else "s", size_name(size),
                                                                threads, "" if threads == "1" else "s"),
                        "put" if keys == "1" else "txn of 100 puts")
+    for size in ("16", "1024"):
+        for keys in ("1", "100"):
+            yield ("StoreTwoMastersCommit/%s/%s/1" % (keys, size), "EtcdThreeCommit/%s/%s/1" % (keys, size),
+                   "commit of %s key%s, %s, confirmed by two masters" % (keys, "" if keys == "1" else "s",
+                                                                        size_name(size)),
+                   "three members, " + ("put" if keys == "1" else "txn of 100 puts"))
     for size in ("16", "1024"):
         for threads in ("1", "4"):
             for store, what in READS:
