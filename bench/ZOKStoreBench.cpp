@@ -529,35 +529,42 @@ std::vector<std::unique_ptr<EtcdGateway>> gateways(EtcdCluster const& cluster, i
     return made;
 }
 
+// A commit row's arguments: keys a commit, the size of each value, threads at once.
+struct CommitShape {
+    explicit CommitShape(benchmark::State const& state)
+        : keys(state.range(0)), size(size_t(state.range(1))), threads(int(state.range(2)))
+    {
+    }
+    long keys;
+    size_t size;
+    int threads;
+};
+
 template <class Side>
 void storeCommitRow(benchmark::State& state)
 {
-    long const keys = state.range(0);
-    size_t const size = size_t(state.range(1));
-    int const threads = int(state.range(2));
-    Side* side = started<Side>(state);
-    if (!side)
-        return;
-    timedRow(state, threads, kRemoteOpsPerThread, side->Pids(), [&](int t, uint64_t seq) {
-        return side->Commit(uint64_t(t) * kThreadKeys, keys, size, seq);
-    });
+    CommitShape const shape(state);
+    if (Side* side = started<Side>(state))
+        timedRow(state, shape.threads, kRemoteOpsPerThread, side->Pids(), [&](int t, uint64_t seq) {
+            return side->Commit(uint64_t(t) * kThreadKeys, shape.keys, shape.size, seq);
+        });
 }
 
 template <class Cluster>
 void etcdCommitRow(benchmark::State& state)
 {
-    long const keys = state.range(0);
-    size_t const size = size_t(state.range(1));
-    int const threads = int(state.range(2));
+    CommitShape const shape(state);
+    long const keys = shape.keys;
+    size_t const size = shape.size;
     Cluster* cluster = started<Cluster>(state);
     if (!cluster)
         return;
-    std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*cluster, threads);
+    std::vector<std::unique_ptr<EtcdGateway>> links = gateways(*cluster, shape.threads);
     if (links.empty()) {
         state.SkipWithError("no connection to etcd");
         return;
     }
-    timedRow(state, threads, kRemoteOpsPerThread, cluster->Pids(), [&](int t, uint64_t seq) {
+    timedRow(state, shape.threads, kRemoteOpsPerThread, cluster->Pids(), [&](int t, uint64_t seq) {
         EtcdGateway& link = *links[size_t(t)];
         uint64_t const first = uint64_t(t) * kThreadKeys;
         if (keys == 1) {
