@@ -772,3 +772,35 @@ TEST(GridSelection, ARequesterOfAIsToldWhenBsWorkerForItsNameIsRefused)
     EXPECT_TRUE(b.Published("Identifier mismatch: expected 'x' got ''"));
     EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
 }
+
+// What a hypervisor that is no link sends of the grid's requests is refused; a linked peer's
+// forward for an origin A does not know is answered "dispatchUnknown", and one whose visits
+// of A already reached their limit ends at once, refused to its origin, with no retry.
+TEST(GridSelection, ForwardsAndVotesEndOnBadInput)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    std::string const peer = std::to_string(grid.peer.Port());
+    ASSERT_TRUE(grid.peer.Ask(1, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"policy":0,)"
+                                 R"("timeout":5,"origin":{"hostname":"127.0.0.1","id":77,"port":)" +
+                                     peer + "}}"));
+    int answered = -1;
+    EXPECT_EQ(nextWith(grid.peer, "dispatchUnknown", answered), "dispatchUnknown");
+    EXPECT_EQ(answered, 1);
+    ASSERT_TRUE(grid.peer.Ask(2, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"policy":0,)"
+                                 R"("timeout":5,"origin":{"hostname":"127.0.0.1","id":5,"port":)" +
+                                     peer + R"(},"visited":[{"hostname":"127.0.0.1","port":)" +
+                                     std::to_string(grid.a.port) + R"(,"count":4294967294}]})"));
+    EXPECT_EQ(nextWith(grid.peer, "dispatchSuccess", answered), "dispatchSuccess");
+    // A plain message: its text as a request's reads without its first bytes.
+    EXPECT_NE(nextWith(grid.peer, R"(answerAutoScalingError")", answered), "");
+
+    HypervisorTool stranger(grid.a.port);
+    for (char const* command : {"dispatch", "scale?"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(stranger.Say(std::string(R"({"_":")") + command + R"(","pool":"demo.calc","name":"x","time":1,)" +
+                                 R"("origin":{"hostname":"127.0.0.1","id":1,"port":)" + std::to_string(grid.a.port) +
+                                 "}}"));
+        EXPECT_TRUE(grid.a.Published(std::string("The hypervisor rejects the message: ") + command));
+    }
+}
