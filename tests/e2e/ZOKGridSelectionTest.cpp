@@ -804,3 +804,42 @@ TEST(GridSelection, ForwardsAndVotesEndOnBadInput)
         EXPECT_TRUE(grid.a.Published(std::string("The hypervisor rejects the message: ") + command));
     }
 }
+
+// A forward that A cannot serve is refused to the origin's hypervisor: with "noProcess"
+// when A's launch of the pool's program failed, without it when no hypervisor may create
+// the node.
+TEST(GridSelection, AForwardACannotServeIsRefusedToItsOrigin)
+{
+    struct Case {
+        char const* what;
+        std::string visited;
+        bool noProcess;
+    } const cases[] = {
+        {"the launch fails", "", true},
+        {"no hypervisor is eligible", "both", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/nonexistent/worker"}})");
+        ASSERT_TRUE(a.Started());
+        ScriptedPeer peer;
+        ASSERT_TRUE(linkScripted(a.port, peer, ""));
+        std::string const port = std::to_string(peer.Port());
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.requester","id":5,"pid":-1,)"
+                             R"("hypervisorPort":)" +
+                             port + "}"));
+        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.requester") == 1; }, 10000));
+        std::string visited;
+        if (!c.visited.empty())
+            visited = R"(,"visited":[{"hostname":"127.0.0.1","port":)" + std::to_string(a.port) +
+                      R"(,"count":4294967295},{"hostname":"127.0.0.1","port":)" + port + R"(,"count":4294967295}])";
+        ASSERT_TRUE(peer.Ask(1, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"policy":0,)"
+                                R"("timeout":5,"origin":{"hostname":"127.0.0.1","id":5,"port":)" +
+                                    port + "}" + visited + "}"));
+        int answered = -1;
+        // A plain message: its text as a request's reads without its first bytes.
+        std::string const refused = nextWith(peer, R"(answerAutoScalingError")", answered);
+        ASSERT_NE(refused, "");
+        EXPECT_EQ(refused.find(R"("noProcess":true)") != std::string::npos, c.noProcess) << refused;
+    }
+}
