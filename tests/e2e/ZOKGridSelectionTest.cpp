@@ -285,18 +285,26 @@ TEST(GridSelection, AVoterGrantsOnlyWhatItMay)
 
 namespace {
 
+// The peer announces five node processes of pool "other" (pids from pidBase), more than
+// A's requester and launches: the placement keeps A's creations on A.
+bool announceProcesses(ScriptedPeer& peer, int distantId, int pidBase)
+{
+    bool said = true;
+    for (int i = 0; said && i < 5; ++i)
+        said = peer.Say(R"({"_":"addDistantNode","distantId":)" + std::to_string(distantId) +
+                        R"(,"pool":"other","id":)" + std::to_string(5 + i) + R"(,"pid":)" + std::to_string(pidBase + i) +
+                        R"(,"hypervisorPort":)" + std::to_string(peer.Port()) + "}");
+    return said;
+}
+
 // A that provisions "demo.calc" with a program that stays up without registering (only
 // whether it was launched matters), linked with a scripted peer that announces more node
 // processes than A will have, so that the placement keeps A's creations on A.
 struct Voting {
     Voting() : a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})")
     {
-        linked = a.Started() && linkScripted(a.port, peer, "");
-        for (int i = 0; linked && i < 5; ++i)
-            linked = peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":)" + std::to_string(5 + i) +
-                              R"(,"pid":)" + std::to_string(100 + i) + R"(,"hypervisorPort":)" +
-                              std::to_string(peer.Port()) + "}");
-        linked = linked && waitUntil([&] { return a.NodesOf("other") == 5; }, 10000);
+        linked = a.Started() && linkScripted(a.port, peer, "") && announceProcesses(peer, 1, 100) &&
+                 waitUntil([&] { return a.NodesOf("other") == 5; }, 10000);
         if (linked)
             requester.emplace(a, "demo.requester");
         linked = linked && requester->launched;
@@ -842,4 +850,25 @@ TEST(GridSelection, AForwardACannotServeIsRefusedToItsOrigin)
         ASSERT_NE(refused, "");
         EXPECT_EQ(refused.find(R"("noProcess":true)") != std::string::npos, c.noProcess) << refused;
     }
+}
+
+// A vote granted by one voter and lost with the other's link grants nothing: A launches no
+// node and the named selection ends by its time-out.
+TEST(GridSelection, AVoteLostWithItsLinkGrantsNothing)
+{
+    Voting grid;
+    ASSERT_TRUE(grid.linked);
+    ScriptedPeer lost;
+    ASSERT_TRUE(linkScripted(grid.a.port, lost, ""));
+    ASSERT_TRUE(announceProcesses(lost, 2, 200));
+    ASSERT_TRUE(waitUntil([&] { return grid.a.NodesOf("other") == 10; }, 10000));
+    NodeId id;
+    ASSERT_EQ(S_OK, grid.requester->calc.Select(id, Criterion::Identifier("x").WithTimeout(2)));
+    int granted = -1, never = -1;
+    ASSERT_NE(nextWith(grid.peer, R"("_":"scale?")", granted), "");
+    ASSERT_NE(nextWith(lost, R"("_":"scale?")", never), "");
+    ASSERT_TRUE(grid.peer.Answer(granted, R"({"ok":true,"time":50})"));
+    lost.Close();
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 8000)) << id.GetStatus();
+    EXPECT_EQ(grid.a.Processes(), 0u);
 }
