@@ -292,8 +292,9 @@ bool announceProcesses(ScriptedPeer& peer, int distantId, int pidBase)
     bool said = true;
     for (int i = 0; said && i < 5; ++i)
         said = peer.Say(R"({"_":"addDistantNode","distantId":)" + std::to_string(distantId) +
-                        R"(,"pool":"other","id":)" + std::to_string(5 + i) + R"(,"pid":)" + std::to_string(pidBase + i) +
-                        R"(,"hypervisorPort":)" + std::to_string(peer.Port()) + "}");
+                        R"(,"pool":"other","id":)" + std::to_string(5 + i) +
+                        R"(,"pid":)" + std::to_string(pidBase + i) + R"(,"hypervisorPort":)" +
+                        std::to_string(peer.Port()) + "}");
     return said;
 }
 
