@@ -1,13 +1,16 @@
 // The monitoring node's binary records against golden bytes, one case per record type,
-// and the recorder's file.
+// the recorder's file, and the error positions of the monitors behind a link.
 #include "ZOKBinaryWriter.h"
 #include "ZOKClient.h"
 #include "ZOKDisconnectedNode.h"
 #include "ZOKFiles.h"
+#include "ZOKHypervisorErrors.h"
+#include "ZOKJOStream.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKMonitorNode.h"
 #include "ZOKRecorder.h"
+#include "ZOKTestEngine.h"
 #include "ZOKTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -211,4 +214,30 @@ TEST(MonitorRecords, TheRecorderKeepsTheFirstEntryOfAnIndexInIndexOrder)
     EXPECT_EQ(written, expected);
     EXPECT_TRUE(failed(recorder.Write(folder / "missing/run.zokr", error)));
     EXPECT_FALSE(error.empty());
+}
+
+// The monitors behind a link that goes are forgotten with it, their error positions too:
+// their "stopMonitoring" can no longer come.
+TEST(MonitorRecords, ALinksErrorPositionsLeaveWithTheLink)
+{
+    test::TestEngine engine;
+    References references;
+    MonitorNode monitors(*engine.engine, references);
+    HypervisorErrors errors;
+    errors.Add("one");
+    errors.Add("two");
+    auto newErrors = [&](uint64_t client) {
+        JSON::JOStream out;
+        monitors.FillErrors(errors, client, out);
+        JSON::JIStream written;
+        EXPECT_TRUE(written.Parse(StringView(out.ToString())));
+        return written.ReadInteger("newErrors");
+    };
+    uint64_t const behind = ClientId::From(3, 5), other = ClientId::From(4, 5), local = ClientId::From(0, 5);
+    for (uint64_t client : {behind, other, local})
+        EXPECT_EQ(newErrors(client), 2);
+    EXPECT_FALSE(monitors.Stop(Client(ClientId::From(3, ClientId::kHypervisor), nullptr)));
+    EXPECT_EQ(newErrors(behind), 2) << "a position of the gone link is held still";
+    EXPECT_EQ(newErrors(other), 0);
+    EXPECT_EQ(newErrors(local), 0);
 }
