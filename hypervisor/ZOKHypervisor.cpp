@@ -1041,7 +1041,8 @@ bool Hypervisor::IsAuthorizedForMonitoring(Client const& client)
         return true;
     }
     PublishError("Unauthorized monitoring access by '" + (infos ? infos->CASUser() : std::string("NA")) + "'", true);
-    // Its record, if any, leaves with the registry's removal of closed clients.
+    // Rejected alone, its connection would stay open while the engine holds it.
+    ClientRemoved(client);
     client.Reject();
     return false;
 }

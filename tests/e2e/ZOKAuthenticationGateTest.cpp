@@ -43,12 +43,6 @@ std::string const kRevisionAnswer = R"({"answer":427250623})";
 std::string const kCreate = R"({"_":"createNode","pool":"web","revision":427250623})";
 std::string const kIdOfCalc = R"({"_":"id?","pool":"calc","uniqueId":7,"policy":0,"timeout":-1})";
 
-std::string programDir()
-{
-    std::string const& program = kHypervisorProgram;
-    return program.substr(0, program.rfind('/'));
-}
-
 size_t count(std::string const& text, std::string const& part)
 {
     size_t n = 0;
@@ -87,7 +81,7 @@ public:
     Gate()
         : port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::nullopt), log_("ZOKLOG", "COUT"),
           events_("LD_LIBRARY_PATH", ZOKEVENTS_DIR),
-          path_("PATH", programDir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
+          path_("PATH", hypervisorProgramDir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
     {
     }
 
