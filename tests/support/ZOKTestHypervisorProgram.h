@@ -18,7 +18,7 @@ std::string hypervisorProgramDir();
 int portIn(std::string const& output);
 // The N of "(pid N) listening on port" in the program's output, or -1.
 int pidIn(std::string const& output);
-// A port nothing listens on now.
+// A port nothing listens on now, below the ephemeral range.
 int freePort();
 
 class StartedHypervisor {
