@@ -15,6 +15,7 @@
 #include "ZOKTestHttpServer.h"
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestProgramEnvironment.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestRawNode.h"
 #include "ZOKTestWait.h"
@@ -78,12 +79,7 @@ std::string validate(std::string const& ticket)
 // on a web socket, and a healthy node of pool "calc" on its socket.
 class Gate : public ::testing::TestWithParam<bool> {
 public:
-    Gate()
-        : port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::nullopt), log_("ZOKLOG", "COUT"),
-          events_("LD_LIBRARY_PATH", ZOKEVENTS_DIR),
-          path_("PATH", hypervisorProgramDir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
-    {
-    }
+    Gate() : environment_(std::nullopt) {}
 
     bool SubProcess() const { return GetParam(); }
 
@@ -150,12 +146,8 @@ public:
         return text.find("listen?") != std::string::npos;
     }
 
-    ScopedEnv port_;
-    ScopedEnv harness_;
     // Trace events on the hypervisor's output, through the events library.
-    ScopedEnv log_;
-    ScopedEnv events_;
-    ScopedEnv path_;
+    ProgramEnvironment environment_;
     TempFolder folder_;
     HttpTestServer cas_;
     int webPort_ = -1;

@@ -9,6 +9,7 @@
 #include "ZOKTestHttpServer.h"
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestProgramEnvironment.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestWait.h"
 
@@ -33,12 +34,7 @@ std::string const kRefusal = "Unauthorized monitoring access by 'alice'";
 // timing (a loop, and so an "infos", every 0.5 s): A on a web socket, B linked with A.
 class MonitoringUsers : public ::testing::Test {
 protected:
-    MonitoringUsers()
-        : port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::to_string(getpid())),
-          log_("ZOKLOG", "COUT"), events_("LD_LIBRARY_PATH", ZOKEVENTS_DIR),
-          path_("PATH", hypervisorProgramDir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
-    {
-    }
+    MonitoringUsers() : environment_(std::to_string(getpid())) {}
 
     std::unique_ptr<StartedHypervisor> Start(std::string const& name, std::string const& network,
                                              std::vector<std::string> const& extra)
@@ -70,11 +66,7 @@ protected:
         return monitor;
     }
 
-    ScopedEnv port_;
-    ScopedEnv harness_;
-    ScopedEnv log_;
-    ScopedEnv events_;
-    ScopedEnv path_;
+    ProgramEnvironment environment_;
     TempFolder folder_;
     HttpTestServer cas_;
     int webPort_ = freePort();
