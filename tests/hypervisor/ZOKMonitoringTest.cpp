@@ -387,7 +387,8 @@ TEST(GridMonitoring, AMonitorThatNeverReadsIsClosedAndTheOthersGoOn)
     // What it had not read went with it: far less than the stream it was sent.
     size_t unread = 0;
     EXPECT_TRUE(stuck.tool.ClosedWithin(10000, &unread));
-    EXPECT_LT(unread, size_t(trips) * padding.size() / 2);
+    // Each trip sends it the padding twice, in the requester's send and the echo's.
+    EXPECT_LT(unread, size_t(trips) * padding.size());
     EXPECT_TRUE(succeeded(nodes.requester.SendTextAndWaitWithTimeout(nodes.id, Message("after"), 10000)));
 }
 
