@@ -436,6 +436,12 @@ bool MonitorNode::HasMonitors() const
     return !monitors_.empty();
 }
 
+bool MonitorNode::IsMonitor(uint64_t client) const
+{
+    std::lock_guard lock(mutex_);
+    return monitors_.count(client) != 0;
+}
+
 // ---- sending
 
 void MonitorNode::EmitBinary(Binary const& record, bool localOnly)

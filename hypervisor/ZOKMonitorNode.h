@@ -97,6 +97,7 @@ public:
     void Remove(uint64_t client);
 
     bool HasMonitors() const;
+    bool IsMonitor(uint64_t client) const;
     bool IsRunning() const { return node_ != nullptr; }
 
     // ---- the internal node's interpreter

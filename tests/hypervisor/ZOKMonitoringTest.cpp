@@ -153,6 +153,14 @@ bool lists(JSON::JIStream const& status, std::string const& pool)
     return std::find(pools.begin(), pools.end(), pool) != pools.end();
 }
 
+// Whether m runs its monitoring node, as a monitor of its own sees.
+bool Running(WebMember& m)
+{
+    WebMonitor look(m.webPort);
+    std::vector<JSON::JIStream> const statuses = look.Graph(R"(,"debug":true)", 2);
+    return !statuses.empty() && lists(statuses.back(), "zok.local.monitor");
+}
+
 // How many of the frames the peer reads within the wait hold what.
 int countFrames(ScriptedPeer& peer, std::string const& what, int milliseconds)
 {
@@ -249,15 +257,25 @@ TEST(GridMonitoring, TheStreamReachesEveryHypervisorAndEndsWithItsMonitor)
     ASSERT_TRUE(echo.Registered());
     EXPECT_TRUE(monitor->Hears("Node creation: echo"));
 
-    auto running = [](WebMember& m) {
-        WebMonitor look(m.webPort);
-        std::vector<JSON::JIStream> const statuses = look.Graph(R"(,"debug":true)", 2);
-        return !statuses.empty() && lists(statuses.back(), "zok.local.monitor");
-    };
-    EXPECT_TRUE(running(a));
-    EXPECT_TRUE(running(b));
+    EXPECT_TRUE(Running(a));
+    EXPECT_TRUE(Running(b));
     monitor.reset();
-    EXPECT_TRUE(waitUntil([&] { return !running(a) && !running(b); }));
+    EXPECT_TRUE(waitUntil([&] { return !Running(a) && !Running(b); }));
+}
+
+// A node that monitors has an identifier of its own, and no stored "stopMonitoring": its
+// monitoring ends with it all the same, on every hypervisor.
+TEST(GridMonitoring, ANodesMonitoringEndsWithTheNode)
+{
+    WebMember b, a;
+    ASSERT_TRUE(a.Started() && b.Started() && a.listening && b.listening);
+    ASSERT_EQ(a.LinkWith(b), "SUCCEEDED");
+    auto node = std::make_unique<RawNode>(a.webPort, "calc", "", 0, true);
+    ASSERT_GT(node->id, 0) << node->setId;
+    ASSERT_TRUE(node->tool.Say(R"({"_":"graph","messages":true})"));
+    EXPECT_TRUE(waitUntil([&] { return Running(a) && Running(b); }));
+    node.reset();
+    EXPECT_TRUE(waitUntil([&] { return !Running(a) && !Running(b); }));
 }
 
 // A link carries one copy of each record whatever the monitors behind it; a record that
