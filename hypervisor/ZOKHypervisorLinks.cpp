@@ -375,13 +375,15 @@ void Hypervisor::OnNewHypervisor(Call const& call)
         return;
     }
     HypervisorIdentifier const peer(call.json);
-    if (peer == identifier || hypervisors.Exists(peer)) {
-        InterruptLink(call.sender, std::string());
-        return;
-    }
+    // Before the already-linked answer: a target that answers as this hypervisor is not
+    // this hypervisor (its own "doLink" is refused), and linked with nothing.
     if (!isPossibleIdentity(peer, identifier)) {
         RefuseIdentity(call.sender, peer);
         InterruptLink(call.sender, "IMPOSSIBLE TO CONNECT to " + quoteReceived(StringView(peer.Stringify())));
+        return;
+    }
+    if (hypervisors.Exists(peer)) {
+        InterruptLink(call.sender, std::string());
         return;
     }
     using Check = bool (Hypervisor::*)(JSON::JIStream const&) const;
@@ -542,6 +544,11 @@ void Hypervisor::AddDistantNode(JSON::JIStream const& entry, Client const& sende
     int const index = hypervisors.FindIndexByClient(sender);
     if (index <= 0)
         return;
+    // Internal pools serve this host alone; no link ever announces one of its own.
+    if (startsWith(entry.ReadStringView("pool").ToString(), "zok.local")) {
+        Reject(StringView("addDistantNode"));
+        return;
+    }
     int const id = entry.ReadInteger("id");
     unsigned long long const clientId = ClientId::From(entry, sender);
     // A node names itself once, with a local number of its own hypervisor.

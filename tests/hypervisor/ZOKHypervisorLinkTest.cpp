@@ -325,6 +325,35 @@ TEST(HypervisorLink, HandshakeStepsOutOfPlaceAreRefused)
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
 }
 
+// The hypervisor a link was asked for answers "newHypervisor" as an identity no link can
+// have: refused and reported, nothing linked, and the tool hears of the failure.
+TEST(HypervisorLink, ATargetAnsweringAsAnImpossibleIdentityIsNotLinked)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    struct Case {
+        char const* what;
+        std::string identity;
+        std::string refused;
+    } const cases[] = {
+        {"this hypervisor's own address", R"("hostname":"127.0.0.1","port":)" + std::to_string(a.port),
+         "127.0.0.1:" + std::to_string(a.port)},
+        {"port 0", R"("hostname":"127.0.0.1","port":0)", "127.0.0.1:0"},
+        {"no host", R"("hostname":"","port":7)", ":7"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer;
+        HypervisorTool tool(a.port);
+        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}"));
+        ASSERT_NE(peer.Read().find("doLink"), std::string::npos);
+        ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + c.identity + R"(,"distantProvisioning":false})"));
+        EXPECT_EQ(tool.ReadText(), "ERROR");
+        EXPECT_TRUE(a.WaitSaw("The hypervisor refuses to link with " + c.refused + " from "));
+        EXPECT_EQ(a.NbHypervisors(), 1);
+    }
+}
+
 // A linked peer that names a node of this hypervisor, or a third hypervisor, is refused;
 // its repeated and flooding announcements are bounded; the grid it announces takes only
 // plain hosts.
@@ -345,6 +374,9 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     for (int i = 0; i < 2000; ++i)
         ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":)" + std::to_string(i % 1000) +
                              R"(,"pool":"calc","hypervisorPort":)" + std::to_string(peer.Port()) + "}"));
+    // Internal pools are this host's own: a link never registers one here.
+    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":1000,"pool":"zok.local.logger"})"));
+    EXPECT_TRUE(a.WaitSaw("The hypervisor rejects the message: addDistantNode"));
     std::string known = R"({"_":"infos","knownLinks":[)";
     for (int i = 0; i < 5000; ++i)
         known += (i ? "," : "") + std::string(R"({"hostname":"h)") + std::to_string(i) + R"(","port":7000})";
