@@ -415,6 +415,8 @@ private:
     // Whether a unique client id from link names a record behind that link.
     bool NamesRecordBehind(Client const& link, JSON::JIStream const& uniqueClientId) const;
     void DeclareUnknownPoolResources(std::vector<JSON::JIStream> const& entries, Client const& sender);
+    // Makes a declared pool a usage pool here, within the bound of all links together.
+    void AddLinkUsagePool(std::string const& name, Client const& sender);
     void CleanPoolResources(Client const& client);
     // Once per link and bound until that link ends.
     void ReportBound(Client const& link, char const* bound);
@@ -717,6 +719,8 @@ private:
     int linkState = 0;
     std::vector<AnsweredDoLink> answeredDoLinks;
     std::map<int, LinkHoldings> linkHoldings;
+    // The usage pools that links declared; they stay when their links end.
+    std::set<std::string> linkUsagePools;
     // The openers' threads and what they opened, by attempt.
     std::mutex linkOpenersMutex;
     std::list<LinkOpener> linkOpeners;

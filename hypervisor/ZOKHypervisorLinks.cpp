@@ -650,8 +650,20 @@ void Hypervisor::DeclareUnknownPoolResources(std::vector<JSON::JIStream> const& 
         }
         found->second.AddHypervisor(sender);
         if (entry.ReadBoolean("usage"))
-            settings->AddUsagePool(name);
+            AddLinkUsagePool(name, sender);
     }
+}
+
+void Hypervisor::AddLinkUsagePool(std::string const& name, Client const& sender)
+{
+    // A usage pool outlives the link that declared it: the links together, not each one,
+    // stay within a link's bound on pools.
+    if (linkUsagePools.size() >= kMaxPoolsPerLink && !linkUsagePools.count(name)) {
+        ReportBound(sender, "usage pools");
+        return;
+    }
+    linkUsagePools.insert(name);
+    settings->AddUsagePool(name);
 }
 
 void Hypervisor::CleanPoolResources(Client const& client)

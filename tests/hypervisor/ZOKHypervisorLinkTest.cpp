@@ -450,6 +450,33 @@ TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
     EXPECT_EQ(known("p10000"), 0);
 }
 
+// A declared usage pool stays a usage pool once its link is gone, so the links together,
+// not each one, are held to a link's bound on pools: a peer linking again and again adds
+// no more.
+TEST(HypervisorLink, UsagePoolsLinksDeclaredOutliveThemWithinOneBound)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    auto first = std::make_unique<ScriptedPeer>();
+    ASSERT_TRUE(linkScripted(a.port, *first, ""));
+    std::string many = R"({"_":"declarePools","autoScalingPools":[)";
+    for (int i = 0; i < 10000; ++i)
+        many += (i ? "," : "") + std::string(R"({"poolName":"u)") + std::to_string(i) + R"(","usage":true})";
+    ASSERT_TRUE(first->Say(many + "]}"));
+    auto usage = [&](std::string const& pool) {
+        HandNode node(a.port, pool, "");
+        return node.SetId().find(R"("usage":true)") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil([&] { return usage("u9999"); }));
+    first.reset();
+    EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
+    ScriptedPeer second;
+    ASSERT_TRUE(linkScripted(a.port, second, R"(,"autoScalingPools":[{"poolName":"v","usage":true}])"));
+    EXPECT_TRUE(a.WaitSaw("beyond its bound on usage pools"));
+    EXPECT_TRUE(usage("u0"));
+    EXPECT_FALSE(usage("v"));
+}
+
 // The rolling upgrade between linked hypervisors: the operator's start goes on to every
 // link, the running flag a link announces answers the internals check, and the upgrade's
 // own step is taken from nobody but the hypervisor itself.
