@@ -107,7 +107,9 @@ void Hypervisor::StartLink(JSON::JIStream const& json, LinkRequester const& requ
         mode *= 2;
     }
     double const time = now();
-    if (linkAttempt != 0 && (linkRequester.channel.GetStatus() == 2 || time - linkStartTime > kLinkStaleSeconds))
+    // The embedding object waits without a channel: only the 60 s make its link stale.
+    bool const requesterGone = linkRequester.channel.GetImpl() && linkRequester.channel.GetStatus() == 2;
+    if (linkAttempt != 0 && (requesterGone || time - linkStartTime > kLinkStaleSeconds))
         AbortStaleLink();
     if (linkto.GetHostname().empty() && linkto.GetPort() == 0) {
         AnswerLink(requester,

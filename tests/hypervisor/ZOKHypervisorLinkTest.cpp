@@ -202,6 +202,23 @@ TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusyAndRestartWait)
     EXPECT_EQ(restart.ReadText(), kCommandLine);
 }
 
+// The embedding object waits for its link without a channel: a tool's request meanwhile is
+// busy, and the link goes on.
+TEST(HypervisorLink, ALinkOfTheEmbeddingObjectInProgressMakesAToolsRequestBusy)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer silent;
+    std::atomic<Result> linked{E_PENDING};
+    std::thread linker([&] { linked = a.Get().Link("127.0.0.1", silent.Port()); });
+    EXPECT_NE(silent.Read().find(R"("_":"doLink")"), std::string::npos);
+    EXPECT_EQ(a.LinkWith(R"({"hostname":"127.0.0.1","port":1})"), "BUSY");
+    EXPECT_FALSE(a.Saw("Abort link"));
+    ASSERT_TRUE(silent.Say(R"({"_":"newHypervisor","busy":true})"));
+    linker.join();
+    EXPECT_EQ(linked.load(), S_FALSE);
+}
+
 TEST(HypervisorLink, IncompatibleHypervisorsDoNotLinkAndTheFirstFailingCheckIsReported)
 {
     using Tune = std::function<void(HypervisorSettingsImpl&)>;
