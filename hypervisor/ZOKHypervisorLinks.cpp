@@ -546,8 +546,10 @@ void Hypervisor::AddDistantNode(JSON::JIStream const& entry, Client const& sende
     int const index = hypervisors.FindIndexByClient(sender);
     if (index <= 0)
         return;
-    // Internal pools serve this host alone; no link ever announces one of its own.
-    if (startsWith(entry.ReadStringView("pool").ToString(), "zok.local")) {
+    // Internal pools serve this host alone, and a record without the index its hypervisor
+    // knows this one by would read as one of this hypervisor's own nodes: no link ever
+    // announces either.
+    if (startsWith(entry.ReadStringView("pool").ToString(), "zok.local") || entry.ReadInt32("distantId") <= 0) {
         Reject(StringView("addDistantNode"));
         return;
     }

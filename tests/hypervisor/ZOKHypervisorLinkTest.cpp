@@ -390,10 +390,18 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     // Announced nodes: repeated ids once, a flood kept within its bound.
     for (int i = 0; i < 2000; ++i)
         ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":)" + std::to_string(i % 1000) +
-                             R"(,"pool":"calc","hypervisorPort":)" + std::to_string(peer.Port()) + "}"));
-    // Internal pools are this host's own: a link never registers one here.
-    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":1000,"pool":"zok.local.logger"})"));
-    EXPECT_TRUE(a.WaitSaw("The hypervisor rejects the message: addDistantNode"));
+                             R"(,"pool":"calc","distantId":1,"hypervisorPort":)" + std::to_string(peer.Port()) + "}"));
+    // Internal pools are this host's own, and a node without the index its hypervisor
+    // knows this one by would be taken for one of this hypervisor's own: neither is
+    // registered.
+    for (std::string const& entry : {std::string(R"("pool":"zok.local.logger","distantId":1)"),
+                                      std::string(R"("pool":"calc")"), std::string(R"("pool":"calc","distantId":0)")})
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":1000,)" + entry + "}"));
+    EXPECT_TRUE(waitUntil([&] {
+        auto const published = a.Published();
+        return std::count(published.begin(), published.end(), "The hypervisor rejects the message: addDistantNode") ==
+               3;
+    }));
     std::string known = R"({"_":"infos","knownLinks":[)";
     for (int i = 0; i < 5000; ++i)
         known += (i ? "," : "") + std::string(R"({"hostname":"h)") + std::to_string(i) + R"(","port":7000})";
