@@ -320,6 +320,8 @@ private:
     void EraseRecord(NodeRegistry::iterator entry);
     // Adds or drops the record in namedNodes, under its present identifier.
     void IndexIdentifier(GraphNode const& node, bool add);
+    // Adds or drops the record in balancers, under each pool it is a balancer of.
+    void IndexBalancer(GraphNode const& node, bool add);
     void DecrementNbNodes(GraphNode& node);
     // A launched process's record that nobody will claim leaves; the requests waiting for
     // it are answered first.
@@ -797,6 +799,9 @@ private:
     std::map<std::pair<std::string, std::string>, std::set<unsigned long long>> namedNodes;
     // Kept by the records themselves while they are in the registry.
     SelectIndex selectIndex;
+    // The client identifiers of the records that asked to be connected to every node of a
+    // pool, by pool: a node of another hypervisor is offered to them alone.
+    std::map<std::string, std::set<unsigned long long>> balancers;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;
 };

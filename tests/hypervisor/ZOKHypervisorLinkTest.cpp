@@ -17,6 +17,7 @@
 #include "ZOKTestGridMember.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
+#include "ZOKTestRawNode.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
@@ -414,6 +415,32 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     EXPECT_EQ(std::count(pools.begin(), pools.end(), "app"), 1) << "its own node stays";
     // Still serving.
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+}
+
+// A link announcing many nodes is not a walk of the whole registry for each: the
+// hypervisor serves a local tool meanwhile, and a balancer of the announced nodes' pool is
+// still connected with them.
+TEST(HypervisorLink, ALinkAnnouncingManyNodesLeavesTheHypervisorServing)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    RawNode balancer(a.port, "front");
+    ASSERT_GE(balancer.id, 0);
+    ASSERT_TRUE(balancer.tool.Say(R"({"_":"connect?","pool":"calc","balancer":true})"));
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    auto announce = [&](int id) {
+        return peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"calc","id":)" + std::to_string(id) + "}");
+    };
+    ASSERT_TRUE(announce(0));
+    // The node behind the link is told of the balancer.
+    std::string const told = peer.Read();
+    EXPECT_NE(told.find("front"), std::string::npos) << told;
+    int const many = 20000;
+    for (int i = 1; i < many; ++i)
+        ASSERT_TRUE(announce(i));
+    EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == many + 1; }, 30000));
 }
 
 // Pools that linked hypervisors declare are known here with no node to start, for as long
