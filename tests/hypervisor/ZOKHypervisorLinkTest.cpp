@@ -363,8 +363,7 @@ TEST(HypervisorLink, ATargetAnsweringAsAnImpossibleIdentityIsNotLinked)
         SCOPED_TRACE(c.what);
         ScriptedPeer peer;
         HypervisorTool tool(a.port);
-        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}"));
-        ASSERT_NE(peer.Read().find("doLink"), std::string::npos);
+        ASSERT_TRUE(startLink(tool, peer));
         ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + c.identity + R"(,"distantProvisioning":false})"));
         EXPECT_EQ(tool.ReadText(), "ERROR");
         EXPECT_TRUE(a.WaitSaw("The hypervisor refuses to link with " + c.refused + " from "));
