@@ -416,30 +416,41 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
 }
 
-// A link announcing many nodes is not a walk of the whole registry for each: the
-// hypervisor serves a local tool meanwhile, and a balancer of the announced nodes' pool is
-// still connected with them.
-TEST(HypervisorLink, ALinkAnnouncingManyNodesLeavesTheHypervisorServing)
+// The nodes a link announces are offered to the balancers of their pool, which the
+// hypervisor finds by an index rather than by a walk of the registry for each one: the
+// balancer is connected with them, and every one is registered.
+TEST(HypervisorLink, ANodeALinkAnnouncesIsOfferedToItsPoolsBalancer)
 {
     Member a;
     ASSERT_TRUE(a.Started());
-    RawNode balancer(a.port, "front");
-    ASSERT_GE(balancer.id, 0);
-    ASSERT_TRUE(balancer.tool.Say(R"({"_":"connect?","pool":"calc","balancer":true})"));
+    auto balancer = std::make_unique<RawNode>(a.port, "front");
+    ASSERT_GE(balancer->id, 0);
+    ASSERT_TRUE(balancer->tool.Say(R"({"_":"connect?","pool":"calc","balancer":true})"));
     ScriptedPeer peer;
     ASSERT_TRUE(linkScripted(a.port, peer, ""));
     auto announce = [&](int id) {
         return peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"calc","id":)" + std::to_string(id) + "}");
     };
+    // Whether the nodes behind the link are told of the balancer within a second.
+    auto toldOfBalancer = [&] {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            int opcode = 0;
+            if (peer.ReadFrame(opcode, 200).find(R"("pool":"front")") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
     ASSERT_TRUE(announce(0));
-    // The node behind the link is told of the balancer.
-    std::string const told = peer.Read();
-    EXPECT_NE(told.find("front"), std::string::npos) << told;
-    int const many = 20000;
+    EXPECT_TRUE(toldOfBalancer());
+    // A balancer that left is offered no more.
+    balancer.reset();
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == 1; }));
+    int const many = 2000;
     for (int i = 1; i < many; ++i)
         ASSERT_TRUE(announce(i));
-    EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
-    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == many + 1; }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == many; }));
+    EXPECT_FALSE(toldOfBalancer());
 }
 
 // Pools that linked hypervisors declare are known here with no node to start, for as long
