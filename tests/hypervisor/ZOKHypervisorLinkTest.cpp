@@ -539,6 +539,33 @@ TEST(HypervisorLink, UsagePoolsLinksDeclaredOutliveThemWithinOneBound)
     EXPECT_FALSE(usage("v"));
 }
 
+// An elastic-scalability action whose companion runs behind a link goes to the links
+// naming the companion's own hypervisor, not the one that happens to hold, in this view,
+// the index that hypervisor gave this one.
+TEST(HypervisorLink, AnActionForACompanionBehindALinkNamesTheCompanionsHypervisor)
+{
+    Member a([](HypervisorSettingsImpl& s) {
+        s.group = "g";
+        s.elasticScalability.SetPool("p");
+    });
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer first, second;
+    ASSERT_TRUE(linkScripted(a.port, first, ""));
+    ASSERT_TRUE(linkScripted(a.port, second, ""));
+    // The second knows this hypervisor by index 1, as the first does here.
+    ASSERT_TRUE(second.Say(
+        R"({"_":"addDistantNode","distantId":1,"pool":"wyn_elasticscalabilityg","identifier":"g","id":5})"));
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() >= 1; }));
+    HypervisorTool tool(a.port);
+    ASSERT_TRUE(tool.Say(R"({"_":"elasticScalability","action":"-scalein"})"));
+    std::string dispatched;
+    for (int i = 0; i < 100 && dispatched.find("dispatch_elasticScalability") == std::string::npos; ++i)
+        dispatched = second.Read();
+    JSON::JIStream json;
+    ASSERT_TRUE(json.Parse(StringView(dispatched))) << dispatched;
+    EXPECT_EQ(json.ReadObject("hypervisor").ReadUnsigned("port"), static_cast<unsigned>(second.Port())) << dispatched;
+}
+
 // The rolling upgrade between linked hypervisors: the operator's start goes on to every
 // link, the running flag a link announces answers the internals check, and the upgrade's
 // own step is taken from nobody but the hypervisor itself.
