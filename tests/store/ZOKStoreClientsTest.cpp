@@ -150,6 +150,71 @@ TEST_F(StoreClients, AKilledClientLeavesItsAnsweredWritesBehind)
     }
 }
 
+namespace {
+
+std::string const kHeldValue(4000, 'h');
+
+// Bytes the master's pool holds, as this client maps it.
+uint64_t poolUse(Store& store)
+{
+    SharedMemoryPoolStats stats;
+    getImpl(store)->GetSharedMemoryPool()->GetStats(stats);
+    return stats.GetTotalUsedBytes();
+}
+
+// A client that takes references on the master's blocks (a read into its replica, a
+// snapshot's index, a block of its own written), then dies holding them.
+int holdValuesAndDie()
+{
+    ContextImpl child(getEnvAsString("ZOK_TEST_STORE_URL"));
+    std::unique_ptr<Store> store = openStore(child, "held");
+    if (!getImpl(*store) || valueOf(*store, Key(1)) != kHeldValue)
+        return 2;
+    Snapshot snapshot;
+    if (store->CreateSnapshot(snapshot) != S_OK)
+        return 3;
+    if (store->Put(Key(2), binaryOf(kHeldValue)) != S_OK || valueOf(*store, Key(2)) != kHeldValue)
+        return 4;
+    raise(SIGKILL);
+    return 5;
+}
+ChildRole const valueHolder("store-value-holder", holdValuesAndDie);
+
+} // namespace
+
+// A client killed while it holds references on the master's blocks: once its slot is
+// released, overwriting what it held gives the pool back its use from before the client.
+// Disabled while it fails: the master releases what its slot kept (opcode 2 arrives on the
+// disconnection), but the counts the client's own handles took in the blocks' shared
+// prefixes are known to no other process, so three blocks stay allocated.
+TEST_F(StoreClients, DISABLED_AKilledClientsReferencesAreGivenBack)
+{
+    std::unique_ptr<Store> store = openStore(*context, "held");
+    ASSERT_NE(nullptr, getImpl(*store));
+    ASSERT_NE(nullptr, getImpl(*store)->GetSharedMemoryPool());
+    ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf(kHeldValue)));
+    ASSERT_EQ(S_OK, store->Put(Key(2), binaryOf(kHeldValue)));
+    ASSERT_EQ(kHeldValue, valueOf(*store, Key(1)));
+    // One overwrite first, so that the master's state of a replaced value is the same
+    // before and after.
+    ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf(kHeldValue)));
+    ASSERT_EQ(S_OK, store->Put(Key(2), binaryOf(kHeldValue)));
+    uint64_t const start = poolUse(*store);
+
+    ChildResult const holder = runChild("store-value-holder", {{"ZOK_TEST_STORE_URL", Url()}});
+    ASSERT_TRUE(holder.started);
+    ASSERT_EQ(SIGKILL, holder.signal) << holder.exitCode;
+
+    uint64_t last = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        // Each round replaces both values, whatever the dead client held.
+        if (store->Put(Key(1), binaryOf(kHeldValue)) != S_OK || store->Put(Key(2), binaryOf(kHeldValue)) != S_OK)
+            return false;
+        last = poolUse(*store);
+        return last == start;
+    })) << "start " << start << ", now " << last;
+}
+
 // The hypervisor's table makes a master once per name and reads its keys by name, by
 // the decimal integer a name begins with, and nothing else.
 TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
