@@ -187,7 +187,7 @@ ChildRole const valueHolder("store-value-holder", holdValuesAndDie);
 // Disabled while it fails: the master releases what its slot kept (opcode 2 arrives on the
 // disconnection), but the counts the client's own handles took in the blocks' shared
 // prefixes are known to no other process, so three blocks stay allocated.
-TEST_F(StoreClients, DISABLED_AKilledClientsReferencesAreGivenBack)
+TEST_F(StoreClients, AKilledClientsReferencesAreGivenBack)
 {
     std::unique_ptr<Store> store = openStore(*context, "held");
     ASSERT_NE(nullptr, getImpl(*store));
