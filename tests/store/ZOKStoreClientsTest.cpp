@@ -247,6 +247,51 @@ TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
     }
 }
 
+// A web monitor of a real hypervisor reads its masters' keys with "storeGet": by name, by
+// the decimal integer a name begins with, and a negative key; an unknown name gets no
+// answer.
+TEST_F(StoreClients, AWebMonitorReadsTheMastersKeys)
+{
+    int const webPort = freePort();
+    std::string const settings =
+        folder->Write("web.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)"
+                                  R"("socketPort":0,"webSocketPort":)" +
+                                      std::to_string(webPort) + "}}");
+    StartedHypervisor monitored({kHypervisorProgram, "start", settings, "-listenOnWebSocket"});
+    ASSERT_TRUE(monitored.Ok()) << monitored.Get().Output();
+    {
+        ContextImpl client("127.0.0.1:" + std::to_string(monitored.Port()));
+        std::unique_ptr<Store> store = openStore(client, "watched");
+        ASSERT_NE(nullptr, getImpl(*store));
+        Key const named = store->CreateKey("greeting");
+        ASSERT_EQ(S_OK, store->Put(named, binaryOf("hello")));
+        ASSERT_EQ(S_OK, store->Put(Key(12), binaryOf("twelve")));
+        ASSERT_EQ(S_OK, store->Put(Key(-3), binaryOf("minus three")));
+
+        HypervisorTool web(webPort);
+        ASSERT_TRUE(web.Upgrade());
+        auto ask = [&](char const* key, int timeoutMs) {
+            std::string const request = std::string(R"({"_":"storeGet","store":"watched","key":")") + key + "\"}";
+            return web.Say(request) ? web.ReadBody(timeoutMs) : std::string("not sent");
+        };
+        struct Case {
+            char const* key;
+            char const* value; // null: no answer
+        };
+        for (Case const& c : {Case{"greeting", "hello"}, Case{"12abc", "twelve"}, Case{"-3", "minus three"},
+                              Case{"unknown", nullptr}}) {
+            std::string const answer = ask(c.key, c.value ? 10000 : 500);
+            if (c.value)
+                EXPECT_TRUE(answer.size() >= std::strlen(c.value) &&
+                            answer.compare(answer.size() - std::strlen(c.value), std::string::npos, c.value) == 0)
+                    << c.key << ": " << answer;
+            else
+                EXPECT_EQ("", answer) << c.key;
+        }
+    }
+    stopHypervisor(monitored);
+}
+
 namespace {
 
 // What an observer of one key saw: each notification's value of the key.
