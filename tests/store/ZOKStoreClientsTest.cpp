@@ -184,9 +184,8 @@ ChildRole const valueHolder("store-value-holder", holdValuesAndDie);
 
 // A client killed while it holds references on the master's blocks: once its slot is
 // released, overwriting what it held gives the pool back its use from before the client.
-// Disabled while it fails: the master releases what its slot kept (opcode 2 arrives on the
-// disconnection), but the counts the client's own handles took in the blocks' shared
-// prefixes are known to no other process, so three blocks stay allocated.
+// The master releases what its slot kept (opcode 2 arrives on the disconnection), and the
+// counts the client's own handles took are given back from its process's record.
 TEST_F(StoreClients, AKilledClientsReferencesAreGivenBack)
 {
     std::unique_ptr<Store> store = openStore(*context, "held");
