@@ -99,6 +99,29 @@ private:
 constexpr unsigned kInputsPerClient = 256;
 constexpr unsigned kMaxIdentifiers = 64;
 
+// The master indexes of an event's table kept below kMaxIdentifiers: an index of 60000 is
+// a table of 60001 entries, a millisecond's work, not a fault.
+void maskIndexes(std::string& input)
+{
+    uint8_t const opcode = input.empty() ? 0 : uint8_t(input[0]);
+    if (opcode != uint8_t(StoreOpcode::DeclareMasters) && opcode != uint8_t(StoreOpcode::KeyRangeIndexCompleted))
+        return;
+    uint32_t count = 0;
+    if (input.size() < 5)
+        return;
+    std::memcpy(&count, input.data() + 1, 4);
+    size_t at = 5;
+    for (uint32_t i = 0; i < count && at + 12 <= input.size(); ++i) {
+        input[at] = char(uint8_t(input[at]) % kMaxIdentifiers);
+        std::memset(&input[at + 1], 0, 3);
+        uint32_t length = 0;
+        std::memcpy(&length, input.data() + at + 8, 4);
+        if (length > input.size())
+            return;
+        at += 12 + length;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -106,15 +129,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     static std::unique_ptr<UnstartedClient> connecting;
     static std::unique_ptr<UnstartedClient> connected;
     static unsigned served = 0;
-    if (served++ % kInputsPerClient == 0) {
+    bool const fresh = served++ % kInputsPerClient == 0;
+    if (fresh || !connecting || connecting->Store().GetNbMasterIdentifiers() > kMaxIdentifiers)
         connecting = std::make_unique<UnstartedClient>();
+    if (fresh || !connected || connected->Store().GetNbMasterIdentifiers() > kMaxIdentifiers) {
         connected = std::make_unique<UnstartedClient>();
         StorePointer* global = nullptr;
         if (failed(connected->Slave().TakeConnection(binaryOf(connection()), global)) || !global)
             std::abort();
         global->Release();
     }
-    std::string const input(reinterpret_cast<char const*>(data), size);
+    std::string input(reinterpret_cast<char const*>(data), size);
+    maskIndexes(input);
     if (size && data[0] == uint8_t(StoreOpcode::SlaveConnect)) {
         StorePointer* global = nullptr;
         Result rc = connecting->Slave().TakeConnection(binaryOf(input.substr(1)), global);
@@ -128,8 +154,5 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (connected->Slave().OnMasterEvent(binaryOf(input)) == E_FAIL &&
         tables(connected->Store(), connected->Slave()) != before)
         std::abort();
-    if (connected->Store().GetNbMasterIdentifiers() > kMaxIdentifiers ||
-        connecting->Store().GetNbMasterIdentifiers() > kMaxIdentifiers)
-        served = 0;
     return 0;
 }
