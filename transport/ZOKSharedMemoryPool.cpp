@@ -405,13 +405,18 @@ std::atomic_ref<uint64_t> wordOf(FileMapping const& mapping, size_t index)
 char* SharedMemoryPool::HoldNew(unsigned int& key, unsigned int& offset, size_t size)
 {
     std::lock_guard guard(heldMutex_);
-    Lock lock(*this);
-    if (!lock.Held())
-        return nullptr;
-    auto* block = static_cast<char*>(AllocateLocked(key, offset, size));
-    if (!block)
-        return nullptr;
-    std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(block)).store(1);
+    char* block = nullptr;
+    {
+        Lock lock(*this);
+        if (!lock.Held())
+            return nullptr;
+        block = static_cast<char*>(AllocateLocked(key, offset, size));
+        if (!block)
+            return nullptr;
+        std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(block)).store(1);
+    }
+    // Recorded outside the lock: a death while the record grows leaves one block behind,
+    // not a lock that no one releases.
     held_[blockId(key, offset)] = Held{block, 1, Record(key, offset)};
     return block;
 }
@@ -424,12 +429,12 @@ char* SharedMemoryPool::Hold(unsigned int key, unsigned int offset)
         ++found->second.count;
         return found->second.block;
     }
-    Lock lock(*this);
-    if (!lock.Held())
-        return nullptr;
-    char* block = OpenLocked(key, offset);
-    if (!block)
-        return nullptr;
+    char* block = nullptr;
+    {
+        Lock lock(*this);
+        if (!lock.Held() || !(block = OpenLocked(key, offset)))
+            return nullptr;
+    }
     held_[id] = Held{block, 1, Record(key, offset)};
     return block;
 }

@@ -165,8 +165,8 @@ private:
     void* AllocateLocked(unsigned int& key, unsigned int& offset, size_t size);
     char* OpenLocked(unsigned int key, unsigned int offset);
     void Forget(unsigned int key);
-    // With the lock and heldMutex_ held: the record entry for that block, or
-    // kUnrecorded when there is no room for it.
+    // With heldMutex_ held: the record entry for that block, or kUnrecorded when there
+    // is no room for it. Only this object writes its record and its table entry.
     uint32_t Record(unsigned int key, unsigned int offset);
     bool RegisterHolder();
     bool GrowRecord();
