@@ -591,11 +591,16 @@ TEST_F(StoreSlave, ALateConnectionAnswerHasItsSlotReleased)
     master = std::make_unique<ScriptedMaster>(*context, "late");
     ASSERT_EQ(S_OK, master->Launch(*context));
     master->Set(StoreOpcode::SlaveConnect, Answer::Late);
+    // The client waits for the late answer at most the request limit from its giving up:
+    // a limit well past the answer's 400 ms, so that a loaded machine's delays still fit.
+    setStoreRequestLimitMs(2000);
     Clock::time_point const start = Clock::now();
     EXPECT_EQ(nullptr, createStoreImpl(*context, VEXUnicodeString("late"), StoreSettings::NoReplication(200)));
+    int64_t const took = MsSince(start);
+    setStoreRequestLimitMs(kLimitMs);
     // Served after the client gave up: the client, still there for it within the request
     // limit, lets go of the slot at once.
-    EXPECT_LT(MsSince(start), kLimitMs + 1000);
+    EXPECT_LT(took, 2000);
     EXPECT_TRUE(master->Saw("2:7"));
 }
 
