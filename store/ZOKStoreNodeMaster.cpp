@@ -12,10 +12,12 @@
 #include "ZOKSendOptions.h"
 #include "ZOKSharedMemoryPool.h"
 #include "ZOKStoreImpl.h"
+#include "ZOKStoreProtocol.h"
 #include "ZOKStoreSettings.h"
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 namespace ZOK {
 
@@ -134,7 +136,39 @@ StoreNodeMaster::~StoreNodeMaster()
 
 Result StoreNodeMaster::OnBinary(Binary const& payload, Channel& channel)
 {
-    return master_->OnBinary(payload, std::make_shared<NodeChannel>(channel));
+    Result rc = master_->OnBinary(payload, std::make_shared<NodeChannel>(channel));
+    if (pool_ && payload.GetSize() && uint8_t(payload.GetData()[0]) == uint8_t(StoreOpcode::ReleaseSlot))
+        GiveBackAfterRelease();
+    return rc;
+}
+
+namespace {
+
+// Seconds between the looks for dead holders after a release.
+constexpr double kGiveBackDelays[] = {0.05, 0.2, 1.0, 4.0};
+
+} // namespace
+
+void StoreNodeMaster::GiveBackAfterRelease()
+{
+    pool_->GiveBackDeadHolders();
+    giveBackStep_ = 0;
+    if (!giveBackArmed_)
+        ArmGiveBack();
+}
+
+void StoreNodeMaster::ArmGiveBack()
+{
+    giveBackArmed_ = giveBackStep_ < std::size(kGiveBackDelays);
+    if (!giveBackArmed_)
+        return;
+    GetImpl()->PushDelayedCallback(
+        [this] {
+            pool_->GiveBackDeadHolders();
+            ++giveBackStep_;
+            ArmGiveBack();
+        },
+        kGiveBackDelays[giveBackStep_]);
 }
 
 Result StoreNodeMaster::Start(ContextImpl& context)
@@ -155,6 +189,8 @@ void StoreNodeMaster::ArmExpiry()
     GetImpl()->PushDelayedCallback(
         [this, limitMs] {
             master_->Expire(StoreMaster::Clock::now() - std::chrono::milliseconds(limitMs));
+            if (pool_)
+                pool_->GiveBackDeadHolders();
             ArmExpiry();
         },
         period);

@@ -43,12 +43,21 @@ public:
 private:
     class Links;
 
-    // On the compute thread, every quarter of the request limit: what waited past it ends.
+    // On the compute thread, every quarter of the request limit: what waited past it ends,
+    // and what the pool's dead holders kept is given back.
     void ArmExpiry();
+    // On the compute thread, after a slot's release: the pool's dead holders are given
+    // back now and a few times soon after, since a process's connection can end before
+    // the process does. One chain of looks at a time; a later release starts it again.
+    void GiveBackAfterRelease();
+    void ArmGiveBack();
 
     NodePool masters_; // the masters of this name in all hypervisors
     std::unique_ptr<Links> links_;
     std::unique_ptr<StoreMaster> master_;
+    // Compute thread only: the next look after a release, and whether one is pending.
+    size_t giveBackStep_ = 0;
+    bool giveBackArmed_ = false;
 };
 
 } // namespace ZOK
