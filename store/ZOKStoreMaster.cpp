@@ -177,29 +177,34 @@ Result StoreMaster::WriteMasterIdentifiers(BinaryWriter& writer) const
     return S_OK;
 }
 
-Result StoreMaster::ReadMasterIdentifiers(BinaryReader& reader, unsigned* sender)
+Result StoreMaster::ReadMasterTable(BinaryReader& reader, MasterTable& table)
 {
     uint32_t count = 0;
-    if (failed(reader.ReadUint32(count)))
+    if (failed(reader.ReadUint32(count)) || count > (reader.GetSize() - reader.Tell()) / kMinTableEntry)
         return E_FAIL;
-    if (count > (reader.GetSize() - reader.Tell()) / kMinTableEntry)
-        return E_FAIL;
-    HypervisorIdentifier first;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t index = 0;
-        HypervisorIdentifier identifier;
+    table.entries.resize(count);
+    for (auto& [index, identifier] : table.entries)
         if (failed(reader.ReadUint32(index)) || failed(identifier.Read(reader)))
             return E_FAIL;
-        if (i == 0)
-            first = identifier;
-        unsigned local = store_.AddMasterIdentifier(identifier);
-        if (Result rc = store_.AddKeyRangeIndex(first, identifier, index); failed(rc))
+    // The first entry is the writer's: the ranges are its.
+    for (auto const& [index, identifier] : table.entries) {
+        table.locals.push_back(store_.AddMasterIdentifier(identifier, &table.added));
+        if (Result rc = store_.AddKeyRangeIndex(table.entries[0].second, identifier, index, &table.added);
+            failed(rc)) {
+            RefuseMasterTable(table);
+            table.added = {};
             return rc;
-        masters_.SetTimestamp(local, TimestampValue(), false, false);
-        if (i == 0 && sender)
-            *sender = local;
+        }
     }
-    return count == 0 && sender ? E_FAIL : S_OK;
+    return S_OK;
+}
+
+void StoreMaster::RefuseMasterTable(MasterTable const& table) { store_.RemoveTableEntries(table.added); }
+
+void StoreMaster::AcceptMasterTable(MasterTable const& table)
+{
+    for (unsigned local : table.locals)
+        masters_.SetTimestamp(local, TimestampValue(), false, false);
 }
 
 Result StoreMaster::EmitMasters(uint8_t opcode)
@@ -323,11 +328,16 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
 
 Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
 {
-    unsigned sender = 0;
-    if (Result rc = ReadMasterIdentifiers(reader, &sender); failed(rc))
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
         return rc;
-    if (sender == 0)
-        return E_FAIL; // a master does not meet itself
+    // The sender is the table's first entry; a master does not meet itself.
+    if (table.locals.empty() || table.locals[0] == 0) {
+        RefuseMasterTable(table);
+        return E_FAIL;
+    }
+    AcceptMasterTable(table);
+    unsigned const sender = table.locals[0];
     declaring_[sender] = Clock::now();
     if (!early_) {
         early_ = std::make_unique<Requests>();
@@ -357,19 +367,27 @@ Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader
     TimestampValue eldest;
     HypervisorIdentifier sender;
     unsigned index = 0;
-    Result rc = ReadMasterIdentifiers(reader, nullptr);
-    if (succeeded(rc))
-        rc = eldest.FullRead(&store_, reader);
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
+        return rc;
+    Result rc = eldest.FullRead(&store_, reader);
     if (succeeded(rc))
         rc = sender.Read(reader);
     if (succeeded(rc))
         rc = store_.GetMasterIndex(sender, index);
+    if (succeeded(rc) && index == 0)
+        rc = E_FAIL;
+    // Refused, or held until the master its eldest stamp names is declared (the table is
+    // entered when it is read again).
+    if (failed(rc))
+        RefuseMasterTable(table);
     if (rc == E_PENDING) {
         AddEarlyRequests(payload, channel);
         return S_OK;
     }
-    if (failed(rc) || index == 0)
-        return failed(rc) ? rc : E_FAIL;
+    if (failed(rc))
+        return rc;
+    AcceptMasterTable(table);
     declaring_.erase(index);
     masters_.SetTimestamp(index, eldest, true, false);
     {
@@ -412,8 +430,10 @@ Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, Stor
 
 Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reader, StoreChannelRef const&)
 {
-    if (Result rc = ReadMasterIdentifiers(reader, nullptr); failed(rc))
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
         return rc;
+    AcceptMasterTable(table);
     BinaryWriter writer;
     if (failed(writer.WriteUint8(uint8_t(StoreOpcode::KeyRangeIndexCompleted))))
         return E_OUTOFMEMORY;
@@ -426,8 +446,10 @@ Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reade
 
 Result StoreMaster::OnKeyRangeIndexCompleted(Binary const&, BinaryReader& reader, StoreChannelRef const&)
 {
-    if (Result rc = ReadMasterIdentifiers(reader, nullptr); failed(rc))
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
         return rc;
+    AcceptMasterTable(table);
     return EmitMasters(uint8_t(StoreOpcode::KeyRangeIndexCompleted));
 }
 
@@ -857,29 +879,16 @@ Result StoreMaster::Load(std::string const& path)
     if (failed(reader.ReadUint32(magic)) || failed(reader.ReadUint16(version)) || magic != StoreImpl::kFileMagic ||
         version != StoreImpl::kFileVersion)
         return E_FAIL;
-    // The table is read whole before it changes anything.
-    uint32_t count = 0;
-    if (failed(reader.ReadUint32(count)) || count == 0 || count > (reader.GetSize() - reader.Tell()) / kMinTableEntry)
+    // The history names its masters and key ranges through the table, so the table goes
+    // in first; a history that does not read whole takes it back.
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
+        return rc;
+    if (table.entries.empty() || table.entries[0].first != 0) {
+        RefuseMasterTable(table);
         return E_FAIL;
-    std::vector<std::pair<uint32_t, HypervisorIdentifier>> table(count);
-    for (auto& [index, identifier] : table)
-        if (failed(reader.ReadUint32(index)) || failed(identifier.Read(reader)))
-            return E_FAIL;
-    if (table[0].first != 0)
-        return E_FAIL;
-    HypervisorIdentifier const& writer = table[0].second;
-    // The history names its masters and key ranges through the table, so the table's
-    // entries go in first; a history that does not read whole takes them back.
-    StoreImpl::TableEntries added;
-    std::vector<unsigned> locals;
-    locals.reserve(table.size());
-    for (auto const& [index, identifier] : table) {
-        locals.push_back(store_.AddMasterIdentifier(identifier, &added));
-        if (Result rc = store_.AddKeyRangeIndex(writer, identifier, index, &added); failed(rc)) {
-            store_.RemoveTableEntries(added);
-            return rc;
-        }
     }
+    HypervisorIdentifier const& writer = table.entries[0].second;
     // The keys whose current value the load changed are committed again, so that the
     // other masters get them too.
     KeyIndex before;
@@ -907,11 +916,10 @@ Result StoreMaster::Load(std::string const& path)
     }
     releaseKeyIndex(before);
     if (failed(rc)) {
-        store_.RemoveTableEntries(added);
+        RefuseMasterTable(table);
         return rc;
     }
-    for (unsigned local : locals)
-        masters_.SetTimestamp(local, TimestampValue(), false, false);
+    AcceptMasterTable(table);
     if (stamp.IsValid())
         BroadcastWrite(true, false, stamp, 0, nullptr, &recommitted);
     releaseKeyIndex(recommitted);

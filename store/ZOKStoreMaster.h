@@ -16,6 +16,7 @@
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKResult.h"
 #include "ZOKStoreMasterLinks.h"
+#include "ZOKStoreImpl.h"
 #include "ZOKStorePointer.h"
 #include "ZOKTimestamp.h"
 #include "ZOKTimestampValue.h"
@@ -113,7 +114,19 @@ public:
 
     // The master identifier table: u32 count, then per entry u32 index and identifier.
     Result WriteMasterIdentifiers(BinaryWriter& writer) const;
-    Result ReadMasterIdentifiers(BinaryReader& reader, unsigned* sender);
+    // A table as it was read, and what entering it made here.
+    struct MasterTable {
+        std::vector<std::pair<uint32_t, HypervisorIdentifier>> entries;
+        // Each entry's index here.
+        std::vector<unsigned> locals;
+        StoreImpl::TableEntries added;
+    };
+    // Reads the table whole, then enters it; what fails leaves the tables as they were.
+    // A message refused later takes it back with RefuseMasterTable; one accepted has its
+    // masters hold the history with AcceptMasterTable.
+    Result ReadMasterTable(BinaryReader& reader, MasterTable& table);
+    void RefuseMasterTable(MasterTable const& table);
+    void AcceptMasterTable(MasterTable const& table);
 
     // ---- Consistency (ZOKStoreMasterConsistency.cpp)
     // True when the message was held back behind a barrier at or before value's time.
