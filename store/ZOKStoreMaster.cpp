@@ -111,10 +111,10 @@ Result StoreMaster::Start(bool withPeers)
 
 // ---- Dispatch
 
-Result StoreMaster::OnBinary(Binary const& payload, StoreChannelRef const& channel)
+Result StoreMaster::OnBinary(Binary const& payload, StoreMasterChannel& channel)
 {
-    if (channel->IsWebSocket()) {
-        channel->Reject(kWebSocketRefusal);
+    if (channel.IsWebSocket()) {
+        channel.Reject(kWebSocketRefusal);
         return 1;
     }
     uint8_t opcode = payload.GetSize() ? uint8_t(payload.GetData()[0]) : 0;
@@ -122,13 +122,13 @@ Result StoreMaster::OnBinary(Binary const& payload, StoreChannelRef const& chann
                        opcode == uint8_t(StoreOpcode::DeclareMasters) ||
                        opcode == uint8_t(StoreOpcode::MasterDisconnect);
     if (early_ && !declaration) {
-        early_->push_back({payload, channel});
+        AddEarlyRequests(payload, channel);
         return 1;
     }
     return Dispatch(payload, channel);
 }
 
-Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& channel)
+Result StoreMaster::Dispatch(Binary const& payload, StoreMasterChannel& channel)
 {
     uint8_t opcode = payload.GetSize() ? uint8_t(payload.GetData()[0]) : 0;
     if (opcode >= kStoreOpcodeCount)
@@ -136,7 +136,7 @@ Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& chann
     HandlerEntry const entry = kHandlers[opcode];
     if (!entry.handler)
         return 1;
-    if (entry.localOnly && !channel->IsLocal()) {
+    if (entry.localOnly && !channel.IsLocal()) {
         Log::Error("The store master " + store_.GetName() + " refuses opcode " + std::to_string(opcode) +
                    " from a peer of another host");
         return 1;
@@ -154,7 +154,7 @@ void StoreMaster::Replay(Requests requests)
     while (!requests.empty()) {
         Request request = std::move(requests.front());
         requests.pop_front();
-        OnBinary(request.message, request.channel);
+        OnBinary(request.message, *request.channel);
     }
 }
 
@@ -274,7 +274,7 @@ void StoreMaster::ReleaseSlot(uint32_t slot)
 
 // ---- Slaves connect and go
 
-Result StoreMaster::OnSlaveConnect(Binary const&, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnSlaveConnect(Binary const&, BinaryReader&, StoreMasterChannel& channel)
 {
     uint32_t slot = uint32_t(slaves_.Size());
     BinaryWriter writer;
@@ -299,10 +299,10 @@ Result StoreMaster::OnSlaveConnect(Binary const&, BinaryReader&, StoreChannelRef
     slotIndexes_.push_back(nullptr);
     slotOpen_.push_back(true);
     slaves_.SetTimestamp(slot, TimestampValue(), false, false);
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, StoreMasterChannel&)
 {
     StoreHeader header(StoreOpcode::ReleaseSlot);
     (void)payload;
@@ -326,7 +326,7 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
 
 // ---- Masters among themselves
 
-Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     MasterTable table;
     if (Result rc = ReadMasterTable(reader, table); failed(rc))
@@ -359,10 +359,10 @@ Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreCh
     }
     if (failed(rc))
         return rc;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     TimestampValue eldest;
     HypervisorIdentifier sender;
@@ -419,7 +419,7 @@ void StoreMaster::LoseMaster(unsigned index)
     masters_.SetTimestamp(index, TimestampValue(), true, false);
 }
 
-Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
     unsigned index = 0;
     if (Result rc = store_.ReadMasterIndex(reader, index); failed(rc))
@@ -428,7 +428,7 @@ Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, Stor
     return AnswerEarlyRequests();
 }
 
-Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
     MasterTable table;
     if (Result rc = ReadMasterTable(reader, table); failed(rc))
@@ -444,7 +444,7 @@ Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reade
     return Broadcast(finish(writer), std::make_shared<StoreMasterCollector>());
 }
 
-Result StoreMaster::OnKeyRangeIndexCompleted(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnKeyRangeIndexCompleted(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
     MasterTable table;
     if (Result rc = ReadMasterTable(reader, table); failed(rc))
@@ -453,14 +453,14 @@ Result StoreMaster::OnKeyRangeIndexCompleted(Binary const&, BinaryReader& reader
     return EmitMasters(uint8_t(StoreOpcode::KeyRangeIndexCompleted));
 }
 
-Result StoreMaster::OnDoNothing(Binary const& payload, BinaryReader&, StoreChannelRef const&)
+Result StoreMaster::OnDoNothing(Binary const& payload, BinaryReader&, StoreMasterChannel&)
 {
     return payload.GetSize() == 0 ? S_OK : E_FAIL;
 }
 
 // ---- Reads by slaves
 
-Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Get);
     uint32_t slot = 0;
@@ -486,10 +486,10 @@ Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChan
         SetSlavePointer(slot, value);
         rc = StoreReply::WriteGet(writer, code, !shared, value);
     }
-    return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
+    return failed(rc) ? rc : channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::TreatSnapshot);
     uint32_t slot = 0;
@@ -558,10 +558,10 @@ Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader,
         SetSlaveKeyIndex(slot, keys.release());
     else
         releaseKeyIndex(*keys);
-    return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
+    return failed(rc) ? rc : channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::GetTimestamps);
     if (failed(StoreHeader::Read(reader, header)))
@@ -591,10 +591,10 @@ Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader,
             if (failed(point.Write(writer)))
                 return E_OUTOFMEMORY;
     }
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnGetOldestTimestamp(Binary const& payload, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnGetOldestTimestamp(Binary const& payload, BinaryReader&, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, true))
         return S_OK;
@@ -606,10 +606,10 @@ Result StoreMaster::OnGetOldestTimestamp(Binary const& payload, BinaryReader&, S
     BinaryWriter writer;
     if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(eldest.Write(writer)))
         return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, true))
         return S_OK;
@@ -621,12 +621,12 @@ Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, Sto
             failed(global->GetTimeEnd().Write(writer)))
             return E_OUTOFMEMORY;
     }
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
 // ---- Writes by slaves
 
-Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Put);
     uint32_t slot = 0;
@@ -655,7 +655,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
     rc = S_OK;
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        rc = AnswerStamp(*channel, stamp);
+        rc = AnswerStamp(channel, stamp);
     }
     if (succeeded(rc) && changed && HasMasters())
         rc = BroadcastWrite(false, answer, stamp, key, value, nullptr);
@@ -663,7 +663,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
     return rc;
 }
 
-Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Commit);
     uint32_t slot = 0;
@@ -707,7 +707,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     }
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        rc = AnswerStamp(*channel, stamp);
+        rc = AnswerStamp(channel, stamp);
     }
     if (succeeded(rc) && changed && HasMasters()) {
         for (auto& [k, v] : sent)
@@ -724,7 +724,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     return rc;
 }
 
-Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::SetEldestTimestamp);
     if (failed(StoreHeader::Read(reader, header)))
@@ -757,10 +757,10 @@ Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& re
             store_.GetLocalAdjustedTimestampValue(value);
     }
     slaves_.SetTimestamp(slot, value, true, true);
-    return AnswerStamp(*channel, value);
+    return AnswerStamp(channel, value);
 }
 
-Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::SetPersistent);
     if (failed(StoreHeader::Read(reader, header)))
@@ -800,7 +800,7 @@ Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader,
     return rc;
 }
 
-Result StoreMaster::OnCreateKeys(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnCreateKeys(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     uint64_t count = 0;
     if (failed(reader.ReadUint64(count)) || count == 0 || count > kMaxCreatedKeys)
@@ -814,7 +814,7 @@ Result StoreMaster::OnCreateKeys(Binary const&, BinaryReader& reader, StoreChann
     BinaryWriter writer;
     if (failed(writer.WriteUint8(uint8_t(StoreOpcode::LastCreatedKey))) || failed(writer.WriteUint64(keys.back().Get())))
         return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
 // ---- Reset, files
@@ -835,7 +835,7 @@ Result StoreMaster::Reset()
     return rc;
 }
 
-Result StoreMaster::OnReset(Binary const& payload, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnReset(Binary const& payload, BinaryReader&, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -847,7 +847,7 @@ Result StoreMaster::OnReset(Binary const& payload, BinaryReader&, StoreChannelRe
     return E_FAIL;
 }
 
-Result StoreMaster::OnMasterReset(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnMasterReset(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -926,17 +926,17 @@ Result StoreMaster::Load(std::string const& path)
     return rc;
 }
 
-Result StoreMaster::OnSave(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSave(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
     std::string path;
     if (failed(reader.ReadString(path)))
         return E_FAIL;
-    return AnswerCode(*channel, Save(path));
+    return AnswerCode(channel, Save(path));
 }
 
-Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -944,8 +944,8 @@ Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreCha
     if (failed(reader.ReadString(path)))
         return E_FAIL;
     Result code = Load(path);
-    if (channel->IsRequest())
-        AnswerCode(*channel, code);
+    if (channel.IsRequest())
+        AnswerCode(channel, code);
     return code;
 }
 

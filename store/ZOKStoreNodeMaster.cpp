@@ -41,6 +41,7 @@ public:
         ChannelImpl* impl = channel_.GetImpl();
         return impl && Header::type(impl->GetHeader()) == kMessageRequest;
     }
+    StoreChannelRef Keep() override { return std::make_shared<NodeChannel>(channel_); }
     std::unique_ptr<ObserverChannel> CopyForObserver() const override
     {
         return std::make_unique<NodeChannel>(channel_);
@@ -136,7 +137,8 @@ StoreNodeMaster::~StoreNodeMaster()
 
 Result StoreNodeMaster::OnBinary(Binary const& payload, Channel& channel)
 {
-    return master_->OnBinary(payload, std::make_shared<NodeChannel>(channel));
+    NodeChannel received(channel);
+    return master_->OnBinary(payload, received);
 }
 
 Result StoreNodeMaster::Start(ContextImpl& context)
