@@ -4,10 +4,15 @@
 // test's own network is touched and no traffic leaves the namespaces. Every namespace is
 // removed when the fixture ends, and those a killed run left behind are removed by the
 // next. Needs root, iproute2 and nftables; skipped otherwise.
+#include "ZOKContext.h"
 #include "ZOKJIStream.h"
+#include "ZOKStore.h"
+#include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestStore.h"
+#include "ZOKTestStoreMasters.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +144,48 @@ private:
     bool ok_ = false;
 };
 
+// ---- Store clients on a host
+
+std::string const kStoreName = "grid";
+char const* const kStoreClientRole = "grid-store-client";
+
+// A client of the store on its host's hypervisor. ZOK_TEST_GRID_PUT "key=value" writes
+// and prints the code; ZOK_TEST_GRID_GET "key=value" reads the key until it holds the
+// value (10 s at most) and prints what it last read. Then "end".
+int storeClient()
+{
+    auto const split = [](char const* text, uint64_t& key) {
+        std::string const pair = text ? text : "";
+        size_t const eq = pair.find('=');
+        key = eq == std::string::npos ? 0 : std::strtoull(pair.c_str(), nullptr, 10);
+        return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    };
+    ContextImpl context("127.0.0.1:" + std::to_string(kPort));
+    Store store(createStoreImpl(context, VEXUnicodeString(kStoreName.c_str()), StoreSettings::UseReplication()));
+    if (!getImpl(store))
+        return 2;
+    uint64_t key = 0;
+    if (char const* put = std::getenv("ZOK_TEST_GRID_PUT")) {
+        std::string const value = split(put, key);
+        Timestamp stamp;
+        std::printf("put=%d\nend\n", int(store.Put(Key(key), binaryOf(value), stamp)));
+        return 0;
+    }
+    std::string const wanted = split(std::getenv("ZOK_TEST_GRID_GET"), key);
+    std::string read;
+    waitUntil([&] { return (read = valueOf(store, Key(key))) == wanted; }, 10000);
+    std::printf("value=%s\nend\n", read.c_str());
+    return 0;
+}
+ChildRole const storeClientRole(kStoreClientRole, storeClient);
+
+std::string ownProgram()
+{
+    char path[4096];
+    ssize_t const length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+
 class GridHosts : public ::testing::Test {
 protected:
     GridHosts()
@@ -157,26 +205,54 @@ protected:
         members_.clear();
         hosts_.reset();
     }
-    // The hypervisor of host i, linked with the hosts given.
+    // The hypervisor of host i, linked with the hosts given. It takes the first port of
+    // its range; nodes that other hosts reach (a store's masters) listen on the others.
     bool Start(int i, std::vector<int> const& linkWith = {})
     {
         std::string const settings = folder_.Write(
             "h" + std::to_string(i) + ".json",
             R"({"hypervisorSettingsVersion":2,"network":{"privateIP":")" + Hosts::Address(i) +
-                R"(","socketRange":")" + std::to_string(kPort) + R"("}})");
+                R"(","socketRange":")" + std::to_string(kPort) + "-" + std::to_string(kPort + 9) + R"("}})");
         std::vector<std::string> argv{"ip", "netns", "exec", hosts_->Name(i), kProgram, "start", settings};
         if (!linkWith.empty()) {
             argv.push_back("-linkWith");
             for (int other : linkWith)
                 argv.push_back(Hosts::Address(other) + ":" + std::to_string(kPort));
         }
-        auto process = std::make_unique<Process>();
+        auto process = std::make_unique<test::Process>();
         if (!process->Start(argv) || !process->WaitForOutput("Log: "))
             return false;
         if (!linkWith.empty() && !process->WaitForOutput("SUCCEEDED", 15000))
             return false;
         members_[i] = std::move(process);
         return true;
+    }
+    // A store client of host i run to its end (20 s at most): the value of the line it
+    // prints (see storeClient), empty when it printed none.
+    std::string StoreClient(int i, char const* operation, std::string const& pair)
+    {
+        test::Process client;
+        std::string const variable = std::string("ZOK_TEST_GRID_") + operation;
+        if (!client.Start({"ip", "netns", "exec", hosts_->Name(i), "env",
+                           std::string("BRANNOCK_TEST_CHILD_ROLE=") + kStoreClientRole, variable + "=" + pair,
+                           ownProgram()}) ||
+            !client.WaitForOutput("end\n", 20000)) {
+            ADD_FAILURE() << "the client of host " << i << " printed: " << client.Output();
+            return std::string();
+        }
+        std::string const& output = client.Output();
+        size_t const eq = output.find('=');
+        size_t const end = output.find('\n', eq);
+        return eq == std::string::npos ? std::string() : output.substr(eq + 1, end - eq - 1);
+    }
+    // Kills the hypervisor of host i outright and removes the shared memory it held.
+    void Kill(int i)
+    {
+        std::vector<std::string> const objects = sharedMemoryOf(members_[i]->Pid());
+        members_[i]->Kill();
+        members_.erase(i);
+        for (std::string const& name : objects)
+            shm_unlink(name.c_str());
     }
     bool Whole(int size)
     {
@@ -187,7 +263,7 @@ protected:
     }
 
     std::unique_ptr<Hosts> hosts_;
-    std::map<int, std::unique_ptr<Process>> members_;
+    std::map<int, std::unique_ptr<test::Process>> members_;
 
 private:
     ScopedEnv path_;
@@ -283,4 +359,32 @@ TEST_F(GridHosts, AHostKilledDuringItsStopIsRepairedAndOneThatStoppedIsLetGo)
     EXPECT_EQ(hosts_->NbHypervisors(1), 2);
     EXPECT_EQ(hosts_->NbHypervisors(3), 2);
     EXPECT_EQ(hosts_->NbHypervisors(2), 1);
+}
+
+// A store's masters in the hypervisors of two hosts: what a client of one host writes, a
+// client of the other reads; a host killed outright and started again catches up with
+// what was written meanwhile, and the other reads what its clients write again.
+// Disabled: over a socket between hosts only the connecting master is told of the other
+// and sends it its MasterConnect, since the listening node takes its peer for one the
+// hypervisor did not broker; the listener waits the request limit for a declaration that
+// never comes, and the two masters replicate one way at most.
+TEST_F(GridHosts, AStoresMastersOnTwoHostsShareTheirWritesAndOneKilledCatchesUp)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    EXPECT_EQ(StoreClient(1, "PUT", "1=one"), "0");
+    EXPECT_EQ(StoreClient(2, "GET", "1=one"), "one");
+    EXPECT_EQ(StoreClient(2, "PUT", "2=two"), "0");
+    EXPECT_EQ(StoreClient(1, "GET", "2=two"), "two");
+
+    Kill(2);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(1) == 1; }));
+    EXPECT_EQ(StoreClient(1, "PUT", "3=three"), "0");
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    EXPECT_EQ(StoreClient(2, "GET", "3=three"), "three");
+    EXPECT_EQ(StoreClient(2, "GET", "2=two"), "two");
+    EXPECT_EQ(StoreClient(2, "PUT", "4=four"), "0");
+    EXPECT_EQ(StoreClient(1, "GET", "4=four"), "four");
 }
