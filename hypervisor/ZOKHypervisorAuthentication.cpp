@@ -156,8 +156,11 @@ bool Hypervisor::AuthenticationCheckpointStop(Client const& sender, Binary const
         ungrantedMessages[sender].validating = true;
         return true;
     }
-    bool const holds = (settings->AuthenticationWithSubProcess() && authenticationClient) ||
-                       ungrantedMessages.count(sender) != 0;
+    // A client still unnumbered can never be validated (its ticket is refused above): held,
+    // its messages would wait for ever, with no deadline to end them.
+    bool const holds = sender.Get() != ClientId::From(0, 0) &&
+                       ((settings->AuthenticationWithSubProcess() && authenticationClient) ||
+                        ungrantedMessages.count(sender) != 0);
     if (name != StringView("publishError") && holds) {
         HoldUngranted(sender, channel, payload);
         return true;

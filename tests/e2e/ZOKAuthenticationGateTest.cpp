@@ -280,6 +280,15 @@ TEST_P(Gate, RefusalsCloseTheClient)
         EXPECT_TRUE(web->ClosedWithin(10000));
         EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
     }
+    // One that never registered can never be granted, and has no deadline: what it sends
+    // closes it.
+    {
+        HypervisorTool stranger(webPort_);
+        ASSERT_TRUE(stranger.Upgrade());
+        ASSERT_TRUE(stranger.Say(kIdOfCalc));
+        EXPECT_TRUE(stranger.ClosedWithin(10000));
+        EXPECT_TRUE(Logged("The hypervisor rejects and closes a Connection"));
+    }
     // Text that is not JSON is published and the client kept until its deadline.
     auto web = WebNode();
     ASSERT_TRUE(web->Say("not json"));

@@ -3,7 +3,9 @@
 #include "ZOKTestFiles.h"
 #include "ZOKTestSockets.h"
 
+#include <mutex>
 #include <regex>
+#include <set>
 #include <unistd.h>
 
 namespace ZOK::test {
@@ -26,8 +28,17 @@ int pidIn(std::string const& output)
 
 int freePort()
 {
-    TestListener listener;
-    return listener.Port();
+    // Drawn below the ephemeral range: a port the kernel handed out for port 0 can be handed
+    // to another test's listener before the caller listens on it. Never the same twice here.
+    static std::mutex lock;
+    static std::set<int> given;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int tries = 0; tries < 200; ++tries) {
+        int const port = freeBase(1) + 1;
+        if (port > 0 && given.insert(port).second)
+            return port;
+    }
+    return -1;
 }
 
 StartedHypervisor::StartedHypervisor(std::vector<std::string> const& argv)

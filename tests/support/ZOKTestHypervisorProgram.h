@@ -16,7 +16,7 @@ extern std::string const kHypervisorProgram;
 int portIn(std::string const& output);
 // The N of "(pid N) listening on port" in the program's output, or -1.
 int pidIn(std::string const& output);
-// A port nothing listens on now.
+// A port nothing listens on now, below the ephemeral range.
 int freePort();
 
 class StartedHypervisor {
