@@ -6,7 +6,8 @@
 // StoreNodeMaster runs one on its node; tests run several on a seam of their own.
 //
 // Thread safety: everything here runs on the master node's compute thread, one message
-// at a time; its own tables have no lock. The store it serves is shared with other
+// at a time (Load and Reset too, whoever calls them), but Save, which reads only the store
+// under its locks; its own tables have no lock. The store it serves is shared with other
 // threads: every handler holds the store's lock while it reads or changes the store, and
 // broadcasts, replays and answers run after that hold ends (a replay dispatches again,
 // and a common timestamp that moves drops a registration).
