@@ -202,7 +202,8 @@ protected:
     }
     void TearDown() override
     {
-        members_.clear();
+        while (!members_.empty())
+            Kill(members_.begin()->first);
         hosts_.reset();
     }
     // The hypervisor of host i, linked with the hosts given. It takes the first port of
