@@ -1,3 +1,7 @@
+# The hypervisor program (the client rows' masters), its start and stop, and the process
+# and folder helpers of the etcd rows come from the tests' support.
+target_link_libraries(${name} PRIVATE BrannockTestSupport)
+add_dependencies(${name} ZOKHypervisor)
 # Compares with LMDB, when its headers and library are installed.
 find_path(LMDB_HEADERS lmdb.h)
 find_library(LMDB_LIBRARY lmdb)

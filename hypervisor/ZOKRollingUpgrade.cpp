@@ -73,6 +73,11 @@ bool RollingUpgrade::Start(JSON::JIStream const& json)
     std::vector<int> counts = CountVMs(total);
     if (total == 0)
         return true;
+    // A new first phase. The last upgrade may have ended on the step that asked for a
+    // scale-in, which would turn this one's first scale-in into a second scale-out, or
+    // with machines asked to leave by a program that went away: this one asks again.
+    scaleInSent = false;
+    vmsToScalein.clear();
     UpdateRollingUpgradeStatus(true);
     FreezeOldVMs();
     int direction = static_cast<int>(ElasticScale::kScaleOut);

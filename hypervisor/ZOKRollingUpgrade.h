@@ -52,8 +52,9 @@ public:
     void Init(Outputs* outputs, HypervisorsInfo* view, HypervisorSettingsImpl* settings);
 
     // An operator's or another hypervisor's start: "newPodDefVersion". Ignored while one
-    // runs; without old machines here only the version is kept. False, and nothing done,
-    // for a version that is not IsValidVersion.
+    // runs; without old machines here only the version is kept; with them nothing of an
+    // earlier upgrade's steps is kept. False, and nothing done, for a version that is not
+    // IsValidVersion.
     bool Start(JSON::JIStream const& json);
     // A "rollingUpgradeScale" event: "scale" (the direction) and "nVMs" (counts per group).
     void Scale(JSON::JIStream const& json);

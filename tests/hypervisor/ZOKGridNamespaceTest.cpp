@@ -5,11 +5,17 @@
 // removed when the fixture ends, and those a killed run left behind are removed by the
 // next. Needs root, iproute2 and nftables; skipped otherwise.
 #include "ZOKContext.h"
+#include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
+#include "ZOKMessage.h"
+#include "ZOKNodeId.h"
+#include "ZOKNodePool.h"
+#include "ZOKSendOptions.h"
 #include "ZOKStore.h"
 #include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestStore.h"
 #include "ZOKTestStoreMasters.h"
@@ -17,10 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sched.h>
 #include <signal.h>
@@ -38,7 +47,114 @@ namespace {
 std::string const kFolder = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor";
 std::string const kProgram = kFolder + "/ZOKHypervisor";
 constexpr int kPort = 7400;
+constexpr int kWebPort = 7390;
+std::string const kWorker = BRANNOCK_BINARY_DIR "/examples/ZOKDemoWorker";
+std::string const kRequester = BRANNOCK_BINARY_DIR "/examples/ZOKDemoRequester";
 std::string const kPrefix = "zokgrid";
+std::string const kNoPools = R"({"strategy":"linearDistribution","pools":[]})";
+// Each selection gets a worker of its own, on the hypervisor with the fewest nodes.
+std::string const kCalc = R"({"strategy":"linearDistribution","pools":[{"names":["demo.calc"],)"
+                          R"("maxNumConnectionsPerNode":1,"launcher":{"executable":")" +
+                          kWorker + "\"}}]}";
+std::string const kIsFrozen = R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})";
+std::string const kNumProcesses = R"({"_":"checkInternals","check":"CHECK_NumProcesses"})";
+
+// A requester inside a host: it selects a worker of "demo.calc" through the hypervisor
+// that ZOK_HYPERVISOR_PORT names and sends it sums one after another until the file
+// ZOK_TRAFFIC_END names exists (60 s at most). A request that fails or is answered wrong is
+// sent again on a new selection, five times at most; one never answered is lost. It prints
+// "answered <n>" at every tenth answer, then "answered=<n> retried=<r> lost=<l>", and exits
+// 0 when none was lost.
+int traffic()
+{
+    char const* port = getenv("ZOK_HYPERVISOR_PORT");
+    char const* end = getenv("ZOK_TRAFFIC_END");
+    if (!port || !end)
+        return 2;
+    ContextImpl context(std::string("127.0.0.1:") + port);
+    RecordingNode node("demo.requester");
+    std::mutex mutex;
+    std::string last;
+    node.onText = [&](StringView const& text, Channel&) {
+        std::lock_guard lock(mutex);
+        last = text.ToString();
+        return S_OK;
+    };
+    NodePool calc;
+    if (node.Launch(context) != S_OK || !waitUntil([&] { return node.hypervisorConnects.load() == 1; }, 20000) ||
+        node.Connect("demo.calc", calc) != S_OK)
+        return 2;
+    auto const ended = [end] { return access(end, F_OK) == 0; };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    NodeId worker;
+    bool selected = false;
+    int answered = 0, retried = 0, lost = 0;
+    for (int i = 0; !ended() && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::string const expected = std::to_string(i + 1);
+        bool ok = false;
+        for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+            retried += attempt > 0;
+            if (!selected) {
+                worker = NodeId();
+                selected = calc.Select(worker, Criterion()) == S_OK &&
+                           waitUntil([&] { return worker.GetStatus() == kNodeIdConnected; }, 10000);
+            }
+            {
+                std::lock_guard lock(mutex);
+                last.clear();
+            }
+            ok = selected && node.SendTextAndWait(worker, Message(std::to_string(i) + " + 1"),
+                                                  SendOptions(3000, Interruption::none, TraceContext::none)) == S_OK;
+            std::lock_guard lock(mutex);
+            ok = ok && last == expected;
+            selected = ok;
+        }
+        answered += ok;
+        lost += !ok;
+        if (ok && answered % 10 == 0)
+            std::printf("answered %d\n", answered);
+        std::fflush(stdout);
+        usleep(5000);
+    }
+    std::printf("answered=%d retried=%d lost=%d\n", answered, retried, lost);
+    return lost == 0 ? 0 : 1;
+}
+ChildRole const trafficRole("grid-traffic", traffic);
+
+// ---- Store clients on a host
+
+std::string const kStoreName = "grid";
+char const* const kStoreClientRole = "grid-store-client";
+
+// A client of the store on its host's hypervisor. ZOK_TEST_GRID_PUT "key=value" writes
+// and prints the code; ZOK_TEST_GRID_GET "key=value" reads the key until it holds the
+// value (10 s at most) and prints what it last read. Then "end".
+int storeClient()
+{
+    auto const split = [](char const* text, uint64_t& key) {
+        std::string const pair = text ? text : "";
+        size_t const eq = pair.find('=');
+        key = eq == std::string::npos ? 0 : std::strtoull(pair.c_str(), nullptr, 10);
+        return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    };
+    ContextImpl context("127.0.0.1:" + std::to_string(kPort));
+    Store store(createStoreImpl(context, VEXUnicodeString(kStoreName.c_str()), StoreSettings::UseReplication()));
+    if (!getImpl(store))
+        return 2;
+    uint64_t key = 0;
+    if (char const* put = std::getenv("ZOK_TEST_GRID_PUT")) {
+        std::string const value = split(put, key);
+        Timestamp stamp;
+        std::printf("put=%d\nend\n", int(store.Put(Key(key), binaryOf(value), stamp)));
+        return 0;
+    }
+    std::string const wanted = split(std::getenv("ZOK_TEST_GRID_GET"), key);
+    std::string read;
+    waitUntil([&] { return (read = valueOf(store, Key(key))) == wanted; }, 10000);
+    std::printf("value=%s\nend\n", read.c_str());
+    return 0;
+}
+ChildRole const storeClientRole(kStoreClientRole, storeClient);
 
 bool sh(std::vector<std::string> const& argv) { return run(argv, nullptr, 20000) == 0; }
 
@@ -127,6 +243,45 @@ public:
         JSON::JIStream graph;
         return graph.Parse(StringView(Ask(i, R"({"_":"graph"})"))) ? int(graph.ReadObjects("nodes").size()) : -1;
     }
+    // The records of pool that host i holds for nodes of its own (another hypervisor's
+    // carry its index).
+    int OwnNodes(int i, std::string const& pool) const
+    {
+        JSON::JIStream graph;
+        if (!graph.Parse(StringView(Ask(i, R"({"_":"graph"})"))))
+            return -1;
+        int n = 0;
+        for (JSON::JIStream const& node : graph.ReadObjects("nodes"))
+            n += node.ReadStringView("pool") == StringView(pool) && node.ReadInteger("hypervisorId") == 0;
+        return n;
+    }
+    // A program started inside host i, which finds its hypervisor on kPort.
+    std::unique_ptr<test::Process> Run(int i, std::vector<std::string> const& program) const
+    {
+        std::vector<std::string> argv{"ip",  "netns", "exec", Name(i),
+                                      "env", "ZOK_HYPERVISOR_PORT=" + std::to_string(kPort)};
+        argv.insert(argv.end(), program.begin(), program.end());
+        auto process = std::make_unique<test::Process>();
+        return process->Start(argv) ? std::move(process) : nullptr;
+    }
+    // The status of host of as the monitor tool shows it on host on's web socket.
+    std::string StatusOn(int on, int of) const
+    {
+        auto monitor = Run(on, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort)});
+        std::string const prefix = "status: ";
+        std::string found;
+        if (monitor)
+            monitor->WaitFor([&](std::string const& output) {
+                for (std::string const& line : linesOf(output)) {
+                    JSON::JIStream status;
+                    if (line.rfind(prefix, 0) == 0 && status.Parse(StringView(line.substr(prefix.size()))) &&
+                        status.ReadStringView("hostname") == StringView(Address(of)))
+                        found = line;
+                }
+                return !found.empty();
+            });
+        return found;
+    }
     // Every TCP packet from or to the other hosts is answered by a reset, on both sides
     // at once (the resets it sends itself pass).
     bool CutOff(int i) const
@@ -144,48 +299,6 @@ private:
     bool ok_ = false;
 };
 
-// ---- Store clients on a host
-
-std::string const kStoreName = "grid";
-char const* const kStoreClientRole = "grid-store-client";
-
-// A client of the store on its host's hypervisor. ZOK_TEST_GRID_PUT "key=value" writes
-// and prints the code; ZOK_TEST_GRID_GET "key=value" reads the key until it holds the
-// value (10 s at most) and prints what it last read. Then "end".
-int storeClient()
-{
-    auto const split = [](char const* text, uint64_t& key) {
-        std::string const pair = text ? text : "";
-        size_t const eq = pair.find('=');
-        key = eq == std::string::npos ? 0 : std::strtoull(pair.c_str(), nullptr, 10);
-        return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
-    };
-    ContextImpl context("127.0.0.1:" + std::to_string(kPort));
-    Store store(createStoreImpl(context, VEXUnicodeString(kStoreName.c_str()), StoreSettings::UseReplication()));
-    if (!getImpl(store))
-        return 2;
-    uint64_t key = 0;
-    if (char const* put = std::getenv("ZOK_TEST_GRID_PUT")) {
-        std::string const value = split(put, key);
-        Timestamp stamp;
-        std::printf("put=%d\nend\n", int(store.Put(Key(key), binaryOf(value), stamp)));
-        return 0;
-    }
-    std::string const wanted = split(std::getenv("ZOK_TEST_GRID_GET"), key);
-    std::string read;
-    waitUntil([&] { return (read = valueOf(store, Key(key))) == wanted; }, 10000);
-    std::printf("value=%s\nend\n", read.c_str());
-    return 0;
-}
-ChildRole const storeClientRole(kStoreClientRole, storeClient);
-
-std::string ownProgram()
-{
-    char path[4096];
-    ssize_t const length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, size_t(length)) : std::string();
-}
-
 class GridHosts : public ::testing::Test {
 protected:
     GridHosts()
@@ -202,19 +315,27 @@ protected:
     }
     void TearDown() override
     {
+        // What each hypervisor printed tells why a step failed.
+        if (HasFailure())
+            for (auto const& [i, member] : members_)
+                std::fprintf(stderr, "---- host %d\n%s\n", i, member->Output().c_str());
         while (!members_.empty())
             Kill(members_.begin()->first);
         hosts_.reset();
     }
-    // The hypervisor of host i, linked with the hosts given. It takes the first port of
-    // its range; nodes that other hosts reach (a store's masters) listen on the others.
-    bool Start(int i, std::vector<int> const& linkWith = {})
+    // The hypervisor of host i on kPort, linked with the hosts given, its settings'
+    // provisioning as given, and listening on a web socket on kWebPort; its nodes listen
+    // on the ports of the range after kPort.
+    bool Start(int i, std::vector<int> const& linkWith = {}, std::string const& provisioning = "")
     {
         std::string const settings = folder_.Write(
             "h" + std::to_string(i) + ".json",
             R"({"hypervisorSettingsVersion":2,"network":{"privateIP":")" + Hosts::Address(i) +
-                R"(","socketRange":")" + std::to_string(kPort) + "-" + std::to_string(kPort + 9) + R"("}})");
-        std::vector<std::string> argv{"ip", "netns", "exec", hosts_->Name(i), kProgram, "start", settings};
+                R"(","socketRange":")" + std::to_string(kPort) + "-" + std::to_string(kPort + 20) +
+                R"(","webSocketPort":)" + std::to_string(kWebPort) + "}" +
+                (provisioning.empty() ? "" : ",\"processProvisioning\":" + provisioning) + "}");
+        std::vector<std::string> argv{"ip",     "netns", "exec", hosts_->Name(i), kProgram, "start", settings,
+                                      "-listenOnWebSocket"};
         if (!linkWith.empty()) {
             argv.push_back("-linkWith");
             for (int other : linkWith)
@@ -232,16 +353,15 @@ protected:
     // prints (see storeClient), empty when it printed none.
     std::string StoreClient(int i, char const* operation, std::string const& pair)
     {
-        test::Process client;
-        std::string const variable = std::string("ZOK_TEST_GRID_") + operation;
-        if (!client.Start({"ip", "netns", "exec", hosts_->Name(i), "env",
-                           std::string("BRANNOCK_TEST_CHILD_ROLE=") + kStoreClientRole, variable + "=" + pair,
-                           ownProgram()}) ||
-            !client.WaitForOutput("end\n", 20000)) {
-            ADD_FAILURE() << "the client of host " << i << " printed: " << client.Output();
+        std::vector<std::string> program{std::string("ZOK_TEST_GRID_") + operation + "=" + pair};
+        std::vector<std::string> const role = childCommand(kStoreClientRole);
+        program.insert(program.end(), role.begin(), role.end());
+        auto client = hosts_->Run(i, program);
+        if (!client || !client->WaitForOutput("end\n", 20000)) {
+            ADD_FAILURE() << "the client of host " << i << " printed: " << (client ? client->Output() : "");
             return std::string();
         }
-        std::string const& output = client.Output();
+        std::string const& output = client->Output();
         size_t const eq = output.find('=');
         size_t const end = output.find('\n', eq);
         return eq == std::string::npos ? std::string() : output.substr(eq + 1, end - eq - 1);
@@ -255,6 +375,63 @@ protected:
         for (std::string const& name : objects)
             shm_unlink(name.c_str());
     }
+    // The operator's freeze (or unfreeze) of host i.
+    bool Freeze(int i, bool on)
+    {
+        std::vector<std::string> argv{kProgram, "freeze", std::to_string(kPort)};
+        if (!on)
+            argv.push_back("-off");
+        auto tool = hosts_->Run(i, argv);
+        return tool && tool->Wait(10000) == 0;
+    }
+    // A requester of host i whose sums flow until the test ends them, once ten were
+    // answered.
+    std::unique_ptr<test::Process> Traffic(int i)
+    {
+        std::vector<std::string> program{"ZOK_TRAFFIC_END=" + folder_ / "traffic-end"};
+        std::vector<std::string> const role = childCommand("grid-traffic");
+        program.insert(program.end(), role.begin(), role.end());
+        auto traffic = hosts_->Run(i, program);
+        return traffic && traffic->WaitForOutput("answered 10", 30000) ? std::move(traffic) : nullptr;
+    }
+    // Ends every requester, each of which must have lost no request.
+    void EndTraffic(std::vector<std::unique_ptr<test::Process>>& traffic)
+    {
+        folder_.Write("traffic-end", "");
+        for (auto& one : traffic)
+            EXPECT_EQ(one->Wait(15000), 0) << one->Output();
+    }
+    // A monitor of host i's web socket with its messages, once it shows the statuses.
+    std::unique_ptr<test::Process> Monitor(int i)
+    {
+        auto monitor =
+            hosts_->Run(i, {kProgram, "-q", "monitor", "127.0.0.1:" + std::to_string(kWebPort), "-messages"});
+        return monitor && monitor->WaitForOutput("status: ") ? std::move(monitor) : nullptr;
+    }
+    // A, which provisions nothing, and B and C, which provision "demo.calc", all linked.
+    void StartServingGrid()
+    {
+        ASSERT_TRUE(Start(1, {}, kNoPools));
+        ASSERT_TRUE(Start(2, {1}, kCalc));
+        ASSERT_TRUE(Start(3, {1, 2}, kCalc));
+        ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    }
+    // The serving grid, a monitor of A when asked for (it shows what every hypervisor of
+    // the grid publishes), and two requesters of A: the first gets a worker on B, with the
+    // fewest nodes, the second one on C.
+    void StartTraffic(std::vector<std::unique_ptr<test::Process>>& traffic,
+                      std::unique_ptr<test::Process>* monitor = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartServingGrid());
+        if (monitor) {
+            ASSERT_TRUE(*monitor = Monitor(1));
+        }
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(traffic.emplace_back(Traffic(1))) << i;
+        ASSERT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
+        ASSERT_EQ(hosts_->OwnNodes(3, "demo.calc"), 1);
+    }
+    static std::string B() { return Hosts::Address(2) + ":" + std::to_string(kPort); }
     bool Whole(int size)
     {
         for (auto const& [i, member] : members_)
@@ -360,6 +537,169 @@ TEST_F(GridHosts, AHostKilledDuringItsStopIsRepairedAndOneThatStoppedIsLetGo)
     EXPECT_EQ(hosts_->NbHypervisors(1), 2);
     EXPECT_EQ(hosts_->NbHypervisors(3), 2);
     EXPECT_EQ(hosts_->NbHypervisors(2), 1);
+}
+
+namespace {
+
+// The last count of answers the requester printed.
+int answeredIn(std::string const& output)
+{
+    int n = 0;
+    for (std::string const& line : linesOf(output))
+        if (line.rfind("answered ", 0) == 0)
+            n = std::atoi(line.c_str() + 9);
+    return n;
+}
+
+// The monitor shows a record of host by's hypervisor that holds text.
+bool published(test::Process& monitor, int by, std::string const& text)
+{
+    std::string const from = "text of " + Hosts::Address(by) + ":" + std::to_string(kPort) + "/";
+    return monitor.WaitFor([&](std::string const& output) {
+        for (std::string const& line : linesOf(output))
+            if (line.find(from) != std::string::npos && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+// Every requester's sums are answered still: twenty more each.
+void expectFlowing(std::vector<std::unique_ptr<test::Process>>& traffic)
+{
+    for (auto& one : traffic) {
+        int const now = answeredIn(one->Output());
+        EXPECT_TRUE(one->WaitFor([now](std::string const& output) { return answeredIn(output) >= now + 20; }, 20000))
+            << one->Output();
+    }
+}
+
+} // namespace
+
+// B frozen by the operator: A shows it frozen, A's selections get their workers elsewhere,
+// and B launches no pool's minimum; unfrozen, B takes all of it up again.
+TEST_F(GridHosts, AFrozenHostTakesNoNewWorkAndTakesItUpAgainOnceUnfrozen)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServingGrid());
+    // Each requester holds its worker, so that the next selection needs another one.
+    std::vector<std::unique_ptr<test::Process>> requesters;
+    auto const served = [&] {
+        // A file that never comes: each holds until the end of the test.
+        auto requester = hosts_->Run(1, {"ZOK_DEMO_HOLD=/nonexistent", kRequester});
+        bool const ok = requester && requester->WaitForOutput("holding the channel", 30000) &&
+                        requester->Output().find("no answer") == std::string::npos;
+        EXPECT_TRUE(ok) << (requester ? requester->Output() : "not started");
+        requesters.push_back(std::move(requester));
+        return ok;
+    };
+
+    ASSERT_TRUE(Freeze(2, true));
+    EXPECT_EQ(hosts_->Ask(2, kIsFrozen), "OK");
+    EXPECT_NE(hosts_->StatusOn(1, 2).find(R"("freeze":true)"), std::string::npos) << hosts_->StatusOn(1, 2);
+    // B has the fewest nodes, yet it sends each selection on.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(served()) << i;
+    }
+    EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 0);
+    EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
+    auto tool = hosts_->Tool(2);
+    ASSERT_TRUE(tool);
+    ASSERT_TRUE(tool->Say(R"({"_":"addProvisioning","pools":[{"names":["held"],"minNumberOfNodesForThisHypervisor":1,)"
+                          R"("launcher":{"executable":"/bin/sleep 60"}}]})"));
+    // Three loop periods.
+    usleep(1500 * 1000);
+    EXPECT_EQ(tool->Ask(kNumProcesses), "0");
+
+    ASSERT_TRUE(Freeze(2, false));
+    EXPECT_TRUE(waitUntil([&] { return tool->Ask(kNumProcesses) == "1"; })) << tool->Ask(kNumProcesses);
+    EXPECT_EQ(hosts_->StatusOn(1, 2).find(R"("freeze":true)"), std::string::npos);
+    ASSERT_TRUE(served());
+    EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
+}
+
+// Frozen, B does not link again with a host it lost; unfrozen, its repair does.
+TEST_F(GridHosts, AFrozenHostRepairsNoLinkUntilUnfrozen)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    ASSERT_TRUE(Freeze(2, true));
+    members_[1]->Kill();
+    members_.erase(1);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(2) == 1; }));
+    // Back, A knows nobody: only B's repair can link the two.
+    ASSERT_TRUE(Start(1));
+    // Six loop periods, three repair checks.
+    sleep(3);
+    EXPECT_EQ(hosts_->NbHypervisors(2), 1);
+    EXPECT_EQ(hosts_->NbHypervisors(1), 1);
+    ASSERT_TRUE(Freeze(2, false));
+    EXPECT_TRUE(waitUntil([&] { return Whole(2); }, 15000));
+}
+
+// B stopped with a delay while A's requests use its workers: its workers go, the requests
+// go on to C's, B ends once none is left, and A and C let it go.
+TEST_F(GridHosts, ADelayedStopDrainsTheHostAndTheOthersLetItGoWithNoRequestLost)
+{
+    std::vector<std::unique_ptr<test::Process>> traffic;
+    std::unique_ptr<test::Process> monitor;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(traffic, &monitor));
+
+    auto stop = hosts_->Run(2, {kProgram, "stop", std::to_string(kPort), "-delayed", "30"});
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->Wait(20000), 0) << stop->Output();
+    EXPECT_EQ(members_[2]->Wait(10000), 0);
+    members_.erase(2);
+    for (int i : {1, 3})
+        EXPECT_TRUE(published(*monitor, i, "DISCONNECTED from hypervisor " + B())) << monitor->Output();
+    EXPECT_EQ(monitor->Output().find("UNWANTED DISCONNECTION"), std::string::npos) << monitor->Output();
+    expectFlowing(traffic);
+    EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
+    ASSERT_TRUE(Start(2, {}, kCalc));
+    // Six loop periods, three repair checks: none names the stopped B.
+    sleep(3);
+    EXPECT_EQ(hosts_->NbHypervisors(1), 2);
+    EXPECT_EQ(hosts_->NbHypervisors(3), 2);
+    EndTraffic(traffic);
+}
+
+// B killed during its delayed stop, held by a node that never leaves, before it told anyone
+// of its stop: A and C lost it unwanted, A's requests go on to C, and B is repaired once
+// back.
+TEST_F(GridHosts, AHostKilledDuringItsStopIsMissedAndRepairedWithNoRequestLost)
+{
+    std::vector<std::unique_ptr<test::Process>> traffic;
+    std::unique_ptr<test::Process> monitor;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(traffic, &monitor));
+    auto node = hosts_->Tool(2);
+    ASSERT_TRUE(node);
+    ASSERT_NE(node->Ask(R"({"_":"createNode","pool":"calc"})").find("setId"), std::string::npos);
+    ASSERT_TRUE(hosts_->Tool(2)->Say(R"({"_":"stop","stopOptions":16,"delayedTimeout":30})"));
+    ASSERT_TRUE(waitUntil([&] { return hosts_->OwnNodes(2, "demo.calc") == 0; })) << "its worker stopped";
+    EXPECT_EQ(hosts_->Ask(2, kIsFrozen), "OK") << "the node holds the stop";
+    members_[2]->Kill();
+    members_.erase(2);
+    for (int i : {1, 3})
+        EXPECT_TRUE(published(*monitor, i, "UNWANTED DISCONNECTION from hypervisor " + B())) << monitor->Output();
+    expectFlowing(traffic);
+    ASSERT_TRUE(Start(2, {}, kCalc));
+    EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 15000)) << "repaired once back";
+    EndTraffic(traffic);
+}
+
+// B frozen during traffic: the requests its worker serves carry on there, and a new
+// requester's worker is started on C.
+TEST_F(GridHosts, AHostFrozenDuringTrafficServesOnAndNewRequestsGoElsewhere)
+{
+    std::vector<std::unique_ptr<test::Process>> traffic;
+    ASSERT_NO_FATAL_FAILURE(StartTraffic(traffic));
+    ASSERT_TRUE(Freeze(2, true));
+    expectFlowing(traffic);
+    ASSERT_TRUE(traffic.emplace_back(Traffic(1)));
+    EXPECT_EQ(hosts_->OwnNodes(2, "demo.calc"), 1);
+    EXPECT_EQ(hosts_->OwnNodes(3, "demo.calc"), 2);
+    EndTraffic(traffic);
+    for (auto& one : traffic)
+        EXPECT_NE(one->Output().find("retried=0"), std::string::npos) << one->Output();
 }
 
 // A store's masters in the hypervisors of two hosts: what a client of one host writes, a

@@ -10,6 +10,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKAutoScalingCriterion.h"
 #include "ZOKExecuteAutoScalingOptions.h"
+#include "ZOKFileMapping.h"
 #include "ZOKOutgoing.h"
 #include "ZOKPoolResource.h"
 #include "ZOKSocket.h"
@@ -81,6 +82,24 @@ TEST(HypervisorLink, AStopEndsOnceEveryLinkAnsweredTheHypervisorsStop)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
     EXPECT_FALSE(a.Saw("UNWANTED")) << "nothing of it is published";
+}
+
+// A linked hypervisor's "seed" names no mapping of this host's tools: the stop it asks for
+// is carried out, and no stop result is written into the mapping of that key.
+TEST(HypervisorLink, ALinkedHypervisorsStopWritesNoStopResult)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    FileMapping result;
+    unsigned key = FileMapping::kAnyKey;
+    ASSERT_NE(result.Create(a.port, key, Hypervisor::kStopResultSize), nullptr);
+    auto* words = static_cast<std::atomic<int32_t>*>(result.GetBuffer());
+    ASSERT_TRUE(peer.Say(R"({"_":"stop","stopOptions":0,"seed":)" + std::to_string(key) + "}"));
+    EXPECT_TRUE(waitUntil([&] { return a.Get().GetInterpreter()->IsStopping(); }));
+    a.End();
+    EXPECT_EQ(words[0].load(), 0);
 }
 
 // A listener on loopback that accepts nothing, its queue full from the start: a connect to

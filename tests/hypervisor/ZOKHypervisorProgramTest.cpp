@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ZOK;
@@ -463,6 +464,34 @@ TEST_F(HypervisorProgram, AStopsDeadlineForceKillsTheNodeProcessThatHoldsIt)
                                    std::to_string(child) + ")";
         EXPECT_NE(hypervisor.Get().Output().find(killed), std::string::npos) << hypervisor.Get().Output();
     }
+}
+
+// A delayed stop looks for its nodes every 10 s: a node that leaves 13 s after the stop
+// lets the hypervisor stop at the look of 20 s, neither as the node leaves nor at the
+// deadline. On a clock 4 times as fast here, counted from the stop's freeze.
+TEST_F(HypervisorProgram, ADelayedStopLooksForItsNodesEveryTenSeconds)
+{
+    constexpr int kSpeed = 4;
+    ScopedEnv fast("ZOK_SIMULATION", std::to_string(kSpeed));
+    Started hypervisor({kProgram, "start", Settings(R"("socketPort":0)")});
+    ASSERT_TRUE(hypervisor.Ok()) << hypervisor.Get().Output();
+    auto node = joinAs(hypervisor.Port(), "calc");
+    Process stop;
+    ASSERT_TRUE(stop.Start({kProgram, "stop", std::to_string(hypervisor.Port()), "-delayed", "300"}));
+    HypervisorTool tool(hypervisor.Port());
+    std::string const isFrozen = R"({"_":"checkInternals","check":"CHECK_HypervisorIsFrozen"})";
+    ASSERT_TRUE(waitUntil([&] { return tool.Ask(isFrozen) == "OK"; }));
+    auto const frozen = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(13000 / kSpeed));
+    EXPECT_EQ(tool.Ask(kRevision), kRevisionAnswer) << "the look of 10 s found the node";
+    node.reset();
+    EXPECT_EQ(stop.Wait(15000), 0) << stop.Output();
+    auto const ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen).count();
+    // The freeze was seen a little after it came.
+    EXPECT_GE(ms, 20000 / kSpeed - 100);
+    EXPECT_LT(ms, 30000 / kSpeed);
+    EXPECT_EQ(hypervisor.Get().Wait(15000), 0);
 }
 
 TEST_F(HypervisorProgram, TheFreezeFormPrintsTheAnswer)

@@ -786,6 +786,21 @@ TEST(Freeze, AFreezeOnlyWithoutNodesIsRefusedAndLeavesNoStopBehind)
     EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsFrozen"), "OK");
 }
 
+// Refused, a stop that was to wait for the processes leaves no stop behind either: the end
+// of the last child stops nothing.
+TEST(Freeze, ARefusedStopLeavesTheHypervisorAsItWas)
+{
+    Tooled hypervisor;
+    ASSERT_TRUE(hypervisor.Started());
+    HandNode worker(hypervisor.port, "calc");
+    EXPECT_EQ(hypervisor.tool->Ask(R"({"_":"stop","stopOptions":5})"),
+              "ERROR: Hypervisor not stopped as there is still Nodes connected to it ( calc ).");
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+    ASSERT_TRUE(hypervisor.tool->Say(R"({"_":"execute","executable":"/bin/true"})"));
+    ZOK::sleep(1500);
+    EXPECT_EQ(hypervisor.Check("CHECK_HypervisorIsNotFrozen"), "OK");
+}
+
 TEST(Freeze, NodesAndWebClientsMayNotStopFreezeOrKill)
 {
     Tooled hypervisor;

@@ -97,6 +97,15 @@ struct Upgrade {
         outputs.scheduled.pop_back();
         upgrade.Scale(event);
     }
+    // Events every period until the upgrade ends (at most ten): whether it ended.
+    bool StepUntilIdle(double period)
+    {
+        for (int events = 0; upgrade.IsRunning() && events < 10; ++events) {
+            gNow += period;
+            Step();
+        }
+        return !upgrade.IsRunning();
+    }
     std::vector<int> Counts(int& total) const { return upgrade.CountVMs(total); }
     static JSON::JIStream Parse(std::string const& text)
     {
@@ -258,6 +267,39 @@ TEST(RollingUpgrade, EdgeCases)
                        std::vector<std::string>{R"({"_":"rollingUpgradeStatus","running":false})"});
              EXPECT_TRUE(u.outputs.scheduled.empty());
              EXPECT_EQ(u.upgrade.GetGraceEndTime(), 0);
+         }},
+        {"a second upgrade begins with its scale-in, whatever step the first one ended on",
+         [] {
+             for (bool const programGoes : {false, true}) {
+                 SCOPED_TRACE(programGoes ? "the program went away before its machine left"
+                                          : "the last step had just asked for a scale-in");
+                 Upgrade u({"g1"});
+                 u.Machines("g1", 1);
+                 ASSERT_TRUE(u.Start());
+                 // Timers fire a little late: the grace period ends at its third event,
+                 // whose step asked its group for a scale-in (of no machine).
+                 double const period = 601;
+                 gNow += period;
+                 u.Step(); // asks g1-0 to leave
+                 if (programGoes)
+                     u.outputs.connected = false;
+                 else
+                     u.Leave("g1-0");
+                 ASSERT_TRUE(u.StepUntilIdle(period));
+                 u.outputs.connected = true;
+                 if (!programGoes)
+                     u.Machines("g1", 1, "v2");
+                 ASSERT_TRUE(u.Start(programGoes ? "v2" : "v3"));
+                 u.outputs.sent.clear();
+                 gNow += period;
+                 u.Step();
+                 // The machine asked for at the start came up: the old one is asked to go,
+                 // again if need be, and no other machine is asked for.
+                 std::string const old = programGoes ? "g1-0" : "g1-1";
+                 EXPECT_EQ(u.outputs.To("program"),
+                           std::vector<std::string>{R"({"_":"rollingUpgrade","group":"g1","scalein":[")" + old +
+                                                    R"("]})"});
+             }
          }},
         {"under the test harness period and grace are 1 s and each scale-in carries its machines' ports",
          [] {

@@ -76,6 +76,9 @@ protected:
         }
         // Bounds for a loaded machine: the sub-process is a whole hypervisor program.
         ASSERT_TRUE(hypervisor.WaitForClient(2, 60000));
+        // Accepted is not yet registered: "listen?" goes out behind the answer to its
+        // "createNode".
+        ASSERT_TRUE(hypervisor.Next(2, "createNode", 60000));
         JSON::JIStream const listen = askToListen(hypervisor, 2, 2);
         int const port = listen.ReadInteger("port");
         ASSERT_GT(port, 0);

@@ -28,7 +28,20 @@ long long nowMs()
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// This program's own path; empty when it can't be read.
+std::string selfPath()
+{
+    char self[4096];
+    ssize_t const n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
 } // namespace
+
+std::vector<std::string> childCommand(char const* role)
+{
+    return {"env", std::string(roleVariable) + "=" + role, selfPath()};
+}
 
 ChildRole::ChildRole(char const* role, int (*body)())
 {
@@ -85,12 +98,10 @@ ChildResult runChild(char const* role,
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    char self[4096];
-    ssize_t const n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
+    std::string self = selfPath();
+    if (self.empty())
         return result;
-    self[n] = '\0';
-    char* argv[] = {self, nullptr};
+    char* argv[] = {self.data(), nullptr};
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -99,7 +110,7 @@ ChildResult runChild(char const* role,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     pid_t pid = -1;
-    int const rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+    int const rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {

@@ -28,6 +28,10 @@ struct ChildResult {
     std::map<std::string, std::string> Values() const;
 };
 
+// The command line that starts this program in that role, for a test that starts it
+// itself (under another program, in a namespace): "env", the role's variable and the path.
+std::vector<std::string> childCommand(char const* role);
+
 // Starts this program again in the given role, with the environment changed
 // as given (a value of nullopt unsets the variable), and waits at most
 // timeoutMs for it; a child still running then is killed.
