@@ -1041,7 +1041,8 @@ bool Hypervisor::IsAuthorizedForMonitoring(Client const& client)
         return true;
     }
     PublishError("Unauthorized monitoring access by '" + (infos ? infos->CASUser() : std::string("NA")) + "'", true);
-    // Its record, if any, leaves with the registry's removal of closed clients.
+    // Rejected alone, its connection would stay open while the engine holds it.
+    ClientRemoved(client);
     client.Reject();
     return false;
 }
@@ -1051,14 +1052,22 @@ void Hypervisor::OnStopMonitoring(Call const& call)
     if (!monitorNode)
         return;
     uint64_t monitor = call.sender.Get();
-    if (DistantId(call) != 0) {
-        if (!DistantMonitor(call, monitor))
-            return;
-    } else {
-        JSON::JOStream forward(call.json);
-        SerializeUniqueClientId(monitor, forward);
-        hypervisors.SendText(engine, forward);
+    if (DistantId(call) == 0) {
+        EndLocalMonitor(monitor);
+        return;
     }
+    if (!DistantMonitor(call, monitor))
+        return;
+    monitorNode->Remove(monitor);
+    monitoring = monitorNode->Stop(monitor);
+}
+
+void Hypervisor::EndLocalMonitor(uint64_t monitor)
+{
+    JSON::JOStream forward;
+    forward.Add("_", "stopMonitoring");
+    SerializeUniqueClientId(monitor, forward);
+    hypervisors.SendText(engine, forward);
     monitorNode->Remove(monitor);
     monitoring = monitorNode->Stop(monitor);
 }

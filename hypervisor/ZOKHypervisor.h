@@ -609,6 +609,8 @@ private:
     static int DistantId(Call const& call);
     // The monitor a link names in call: false when it does not sit behind that link.
     bool DistantMonitor(Call const& call, uint64_t& monitor) const;
+    // Ends a monitor of this hypervisor here and on every linked one.
+    void EndLocalMonitor(uint64_t monitor);
     // A plain text message to every node of this hypervisor.
     void EmitText(Message const& message);
     void OnNbHypervisors(Call const& call);

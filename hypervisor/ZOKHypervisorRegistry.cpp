@@ -574,6 +574,14 @@ void Hypervisor::ClientRemoved(Client const& client)
                     nullptr, nullptr, nullptr);
         RemoveGraphNode(it);
     }
+    // A client that monitors with an identifier of its own (a node) has no stored
+    // "stopMonitoring": its monitoring ends with it.
+    if (monitorNode && client.IsUser()) {
+        if (monitorNode->IsMonitor(client.Get()))
+            EndLocalMonitor(client.Get());
+        else
+            monitorNode->Remove(client.Get());
+    }
     // The connection of a link being made closed under it.
     if (linkAttempt != 0 && client == linkPeer)
         EndLink("ERROR");

@@ -387,9 +387,10 @@ bool MonitorNode::Stop(Client const& link)
     int const hypervisor = ClientId::GetHypervisorId(link.Get());
     if (hypervisor != 0) {
         std::lock_guard lock(mutex_);
-        distantMonitors_ -= std::erase_if(monitors_, [hypervisor](uint64_t monitor) {
-            return ClientId::GetHypervisorId(monitor) == hypervisor;
-        });
+        auto const behind = [hypervisor](uint64_t client) { return ClientId::GetHypervisorId(client) == hypervisor; };
+        distantMonitors_ -= std::erase_if(monitors_, behind);
+        // Their "stopMonitoring" can no longer come through the link.
+        std::erase_if(errorPositions_, [&behind](auto const& position) { return behind(position.first); });
         reportedLinks_.erase(hypervisor);
     }
     return StopIfIdle();
@@ -433,6 +434,12 @@ bool MonitorNode::HasMonitors() const
 {
     std::lock_guard lock(mutex_);
     return !monitors_.empty();
+}
+
+bool MonitorNode::IsMonitor(uint64_t client) const
+{
+    std::lock_guard lock(mutex_);
+    return monitors_.count(client) != 0;
 }
 
 // ---- sending

@@ -79,8 +79,9 @@ public:
     bool Start(ContextImpl& context, uint64_t monitor);
     // The recorder and its own monitor (hypervisor 0, local number -1), never removed.
     void StartRecorder(ContextImpl& context);
-    // Removes that monitor / every monitor behind that link / nothing; then the internal
-    // node goes when no monitor remains. True while monitors remain and the node runs.
+    // Removes that monitor / every monitor behind that link, with their error positions /
+    // nothing; then the internal node goes when no monitor remains. True while monitors
+    // remain and the node runs.
     bool Stop(uint64_t monitor);
     bool Stop(Client const& link);
     bool Stop();
@@ -96,6 +97,7 @@ public:
     void Remove(uint64_t client);
 
     bool HasMonitors() const;
+    bool IsMonitor(uint64_t client) const;
     bool IsRunning() const { return node_ != nullptr; }
 
     // ---- the internal node's interpreter

@@ -15,6 +15,7 @@
 #include "ZOKTestHttpServer.h"
 #include "ZOKTestHypervisorProgram.h"
 #include "ZOKTestHypervisorTool.h"
+#include "ZOKTestProgramEnvironment.h"
 #include "ZOKTestProcess.h"
 #include "ZOKTestRawNode.h"
 #include "ZOKTestWait.h"
@@ -42,12 +43,6 @@ std::string const kRevision = R"({"_":"revision"})";
 std::string const kRevisionAnswer = R"({"answer":427250623})";
 std::string const kCreate = R"({"_":"createNode","pool":"web","revision":427250623})";
 std::string const kIdOfCalc = R"({"_":"id?","pool":"calc","uniqueId":7,"policy":0,"timeout":-1})";
-
-std::string programDir()
-{
-    std::string const& program = kHypervisorProgram;
-    return program.substr(0, program.rfind('/'));
-}
 
 size_t count(std::string const& text, std::string const& part)
 {
@@ -84,12 +79,7 @@ std::string validate(std::string const& ticket)
 // on a web socket, and a healthy node of pool "calc" on its socket.
 class Gate : public ::testing::TestWithParam<bool> {
 public:
-    Gate()
-        : port_("ZOK_HYPERVISOR_PORT", std::nullopt), harness_("MKZNT_PID", std::nullopt), log_("ZOKLOG", "COUT"),
-          events_("LD_LIBRARY_PATH", ZOKEVENTS_DIR),
-          path_("PATH", programDir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
-    {
-    }
+    Gate() : environment_(std::nullopt) {}
 
     bool SubProcess() const { return GetParam(); }
 
@@ -156,12 +146,8 @@ public:
         return text.find("listen?") != std::string::npos;
     }
 
-    ScopedEnv port_;
-    ScopedEnv harness_;
     // Trace events on the hypervisor's output, through the events library.
-    ScopedEnv log_;
-    ScopedEnv events_;
-    ScopedEnv path_;
+    ProgramEnvironment environment_;
     TempFolder folder_;
     HttpTestServer cas_;
     int webPort_ = -1;

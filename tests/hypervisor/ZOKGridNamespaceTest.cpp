@@ -6,6 +6,7 @@
 // next. Needs root, iproute2 and nftables; skipped otherwise.
 #include "ZOKContext.h"
 #include "ZOKCriterion.h"
+#include "ZOKFiles.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKNodeId.h"
@@ -213,7 +214,7 @@ public:
     static std::string Address(int i) { return "10.213.0." + std::to_string(i); }
 
     // A tool connected from inside host i: the socket stays in that namespace.
-    std::unique_ptr<HypervisorTool> Tool(int i) const
+    std::unique_ptr<HypervisorTool> Tool(int i, int port = kPort) const
     {
         std::unique_ptr<HypervisorTool> tool;
         std::string const path = "/var/run/netns/" + Name(i);
@@ -221,7 +222,7 @@ public:
             int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             // Only this thread enters the namespace.
             if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
-                tool = std::make_unique<HypervisorTool>(kPort);
+                tool = std::make_unique<HypervisorTool>(port);
             if (fd >= 0)
                 close(fd);
         });
@@ -442,13 +443,90 @@ protected:
 
     std::unique_ptr<Hosts> hosts_;
     std::map<int, std::unique_ptr<test::Process>> members_;
+    TempFolder folder_;
 
 private:
     ScopedEnv path_;
     ScopedEnv harness_;
     ScopedEnv port_;
-    TempFolder folder_;
 };
+
+// A web monitor of host 1, subscribed to the message stream.
+class WebMonitor {
+public:
+    explicit WebMonitor(Hosts const& hosts) : tool_(hosts.Tool(1, kWebPort)) { upgraded = tool_ && tool_->Upgrade(); }
+    // The hypervisors of a "graph" with "messages", by their ports; the records met
+    // meanwhile are kept.
+    std::vector<std::string> Graph(size_t count)
+    {
+        std::vector<std::string> hosts;
+        if (!upgraded || !tool_->Say(R"({"_":"graph","messages":true})"))
+            return hosts;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (hosts.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::string const body = tool_->ReadBody(100);
+            JSON::JIStream status;
+            // A status is a text: a header byte, then the JSON object.
+            if (body.size() > 1 && body[1] == '{' && status.Parse(StringView(body.substr(1))))
+                hosts.push_back(status.ReadStringView("hostname").ToString());
+            else
+                records_ += body;
+        }
+        return hosts;
+    }
+    // Reads until a record holds what, within the wait; the records up to it are done with.
+    bool Hears(std::string const& what, int timeoutMs = 10000)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t at = records_.find(what);
+        for (; at == std::string::npos && std::chrono::steady_clock::now() < deadline; at = records_.find(what))
+            records_ += tool_->ReadBody(100);
+        if (at == std::string::npos)
+            return false;
+        records_.erase(0, at + what.size());
+        return true;
+    }
+    bool upgraded = false;
+
+private:
+    std::unique_ptr<HypervisorTool> tool_;
+    std::string records_;
+};
+
+// The names in folder that begin with prefix.
+std::vector<std::string> namesIn(std::string const& folder, std::string const& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* entries = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(entries))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                names.push_back(entry->d_name);
+        closedir(entries);
+    }
+    return names;
+}
+
+// Whether bytes are a whole recording: the format's version, then entries of a client
+// number, two flags and length-prefixed bytes, up to the end exactly.
+bool wholeRecording(std::string const& bytes)
+{
+    if (bytes.empty() || bytes[0] != 1)
+        return false;
+    size_t at = 1;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 7)
+            return false;
+        uint32_t length = 0;
+        for (int i = 3; i >= 0; --i)
+            length = length << 8 | static_cast<unsigned char>(bytes[at + 3 + size_t(i)]);
+        at += 7;
+        if (bytes.size() - at < length)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 
 } // namespace
 
@@ -702,13 +780,74 @@ TEST_F(GridHosts, AHostFrozenDuringTrafficServesOnAndNewRequestsGoElsewhere)
         EXPECT_NE(one->Output().find("retried=0"), std::string::npos) << one->Output();
 }
 
+// A monitor of A subscribed to the stream while B is killed and comes back: A's records
+// keep coming throughout, its statuses drop B, and list it again once B is back, whose
+// records then reach the monitor through the new link.
+TEST_F(GridHosts, AMonitorsStreamGoesOnWhileAHostIsKilledAndComesBack)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    WebMonitor monitor(*hosts_);
+    ASSERT_TRUE(monitor.upgraded);
+    EXPECT_EQ(monitor.Graph(2), (std::vector<std::string>{Hosts::Address(2), Hosts::Address(1)}));
+    // Nodes declared by hand on the hosts, as long as their tools stay.
+    std::vector<std::unique_ptr<HypervisorTool>> nodes;
+    auto const create = [&](int host, std::string const& pool) {
+        nodes.push_back(hosts_->Tool(host));
+        return nodes.back() && nodes.back()->Ask(R"({"_":"createNode","pool":")" + pool + R"("})").find("setId") !=
+                                   std::string::npos;
+    };
+    ASSERT_TRUE(create(2, "before"));
+    EXPECT_TRUE(monitor.Hears("Node creation: before")) << "B's records come through the link";
+
+    members_[2]->Kill();
+    members_.erase(2);
+    EXPECT_TRUE(monitor.Hears("DISCONNECTION from hypervisor " + Hosts::Address(2)));
+    ASSERT_TRUE(create(1, "meanwhile"));
+    EXPECT_TRUE(monitor.Hears("Node creation: meanwhile"));
+    EXPECT_EQ(monitor.Graph(1), (std::vector<std::string>{Hosts::Address(1)}));
+
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }, 15000)) << "repaired once back";
+    EXPECT_TRUE(monitor.Hears("New connection to hypervisor " + Hosts::Address(2)));
+    EXPECT_EQ(monitor.Graph(2), (std::vector<std::string>{Hosts::Address(2), Hosts::Address(1)}));
+    ASSERT_TRUE(create(2, "after"));
+    EXPECT_TRUE(monitor.Hears("Node creation: after"));
+    ASSERT_TRUE(create(1, "again"));
+    EXPECT_TRUE(monitor.Hears("Node creation: again"));
+}
+
+// A hypervisor that stops writes its whole recording; one killed later, recording to the
+// same path, leaves that file whole and no other behind.
+TEST_F(GridHosts, ARecordingIsWholeAfterAStopAndStaysWholeAfterAKill)
+{
+    std::string const path = folder_ / "run";
+    ScopedEnv const record("ZOK_RECORD_FILE", path);
+    ASSERT_TRUE(Start(1));
+    auto stopper = hosts_->Tool(1);
+    ASSERT_TRUE(stopper && stopper->Say(R"({"_":"stop"})"));
+    EXPECT_EQ(members_[1]->Wait(15000), 0);
+    members_.erase(1);
+    std::string written;
+    ASSERT_TRUE(readFileBytes((path + ".zokr").c_str(), written));
+    EXPECT_TRUE(wholeRecording(written));
+
+    ASSERT_TRUE(Start(1));
+    auto node = hosts_->Tool(1);
+    ASSERT_TRUE(node);
+    EXPECT_NE(node->Ask(R"({"_":"createNode","pool":"calc"})").find(R"("monitor":true)"), std::string::npos);
+    members_[1]->Kill();
+    members_.erase(1);
+    std::string after;
+    ASSERT_TRUE(readFileBytes((path + ".zokr").c_str(), after));
+    EXPECT_EQ(after, written);
+    EXPECT_EQ(namesIn(folder_ / "", "run"), std::vector<std::string>{"run.zokr"}) << "no half-written file";
+}
+
 // A store's masters in the hypervisors of two hosts: what a client of one host writes, a
 // client of the other reads; a host killed outright and started again catches up with
 // what was written meanwhile, and the other reads what its clients write again.
-// Disabled: over a socket between hosts only the connecting master is told of the other
-// and sends it its MasterConnect, since the listening node takes its peer for one the
-// hypervisor did not broker; the listener waits the request limit for a declaration that
-// never comes, and the two masters replicate one way at most.
 TEST_F(GridHosts, AStoresMastersOnTwoHostsShareTheirWritesAndOneKilledCatchesUp)
 {
     ASSERT_TRUE(Start(1));

@@ -1,13 +1,25 @@
 // The monitoring node's binary records against golden bytes, one case per record type,
-// and the recorder's file.
+// what the monitoring node emits of what nodes send it, the recorder's file, and the error
+// positions of the monitors behind a link.
 #include "ZOKBinaryWriter.h"
+#include "ZOKChannel.h"
 #include "ZOKClient.h"
+#include "ZOKClients.h"
+#include "ZOKContext.h"
 #include "ZOKDisconnectedNode.h"
 #include "ZOKFiles.h"
+#include "ZOKHeader.h"
+#include "ZOKHypervisorErrors.h"
+#include "ZOKIPC.h"
+#include "ZOKJOStream.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKOutput.h"
+#include "ZOKOutputs.h"
 #include "ZOKRecorder.h"
+#include "ZOKTestEngine.h"
+#include "ZOKTestFakeIPC.h"
 #include "ZOKTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -211,4 +223,99 @@ TEST(MonitorRecords, TheRecorderKeepsTheFirstEntryOfAnIndexInIndexOrder)
     EXPECT_EQ(written, expected);
     EXPECT_TRUE(failed(recorder.Write(folder / "missing/run.zokr", error)));
     EXPECT_FALSE(error.empty());
+}
+
+// The monitors behind a link that goes are forgotten with it, their error positions too:
+// their "stopMonitoring" can no longer come.
+TEST(MonitorRecords, ALinksErrorPositionsLeaveWithTheLink)
+{
+    test::TestEngine engine;
+    References references;
+    MonitorNode monitors(*engine.engine, references);
+    HypervisorErrors errors;
+    errors.Add("one");
+    errors.Add("two");
+    auto newErrors = [&](uint64_t client) {
+        JSON::JOStream out;
+        monitors.FillErrors(errors, client, out);
+        JSON::JIStream written;
+        EXPECT_TRUE(written.Parse(StringView(out.ToString())));
+        return written.ReadInteger("newErrors");
+    };
+    uint64_t const behind = ClientId::From(3, 5), other = ClientId::From(4, 5), local = ClientId::From(0, 5);
+    for (uint64_t client : {behind, other, local})
+        EXPECT_EQ(newErrors(client), 2);
+    EXPECT_FALSE(monitors.Stop(Client(ClientId::From(3, ClientId::kHypervisor), nullptr)));
+    EXPECT_EQ(newErrors(behind), 2) << "a position of the gone link is held still";
+    EXPECT_EQ(newErrors(other), 0);
+    EXPECT_EQ(newErrors(local), 0);
+}
+
+namespace {
+
+// A monitor's transport that keeps the payloads it is given.
+struct CapturingIPC : IPC {
+    bool Send(Output& output) override
+    {
+        sent.push_back(bytesOf(output.GetPayload()));
+        return true;
+    }
+    bool IsLocal() const override { return true; }
+    std::vector<std::string> sent;
+};
+
+} // namespace
+
+// What a node sends the monitoring node that is no record, or bytes with no record before
+// them, emits nothing; a second send record before the bytes replaces the first; a type
+// unknown here is emitted without a message. The monitor is given each record once.
+TEST(MonitorRecords, BadNodeRecordsEmitNothingAndTheStreamGoesOn)
+{
+    test::TestEngine engine;
+    References references;
+    ContextImpl context("127.0.0.1:-1");
+    auto* transport = new CapturingIPC;
+    Client monitor = engine.engine->GetClients().Add(transport);
+    monitor.Set(ClientId::From(0, 7));
+    MonitorNode monitors(*engine.engine, references);
+    monitors.Start(context, monitor.Get());
+    Client node(ClientId::From(0, 3), new test::FakeIPC(true, false));
+    Channel none;
+    auto emitted = [&] {
+        engine.outputs.Send(-1, nullptr, nullptr);
+        std::vector<std::string> records;
+        records.swap(transport->sent);
+        return records;
+    };
+    std::string const send = R"({"type":0,"sec":1,"usec":2,"headerType":0,"isBinary":false,"uniqueId":5,"pool":")";
+    struct Step {
+        char const* name;
+        std::vector<std::string> texts;
+        char const* bytes;
+        size_t records;
+        char const* holds;
+    } const steps[] = {
+        {"bytes before their record", {}, "EARLY", 0, ""},
+        {"not JSON", {"not json {"}, nullptr, 0, ""},
+        {"truncated", {R"({"type":4,"mess)"}, nullptr, 0, ""},
+        {"no type", {R"({"sec":1})"}, nullptr, 0, ""},
+        {"two sends before the bytes", {send + "FIRST\"}", send + "SECOND\"}"}, "PAYLOAD", 1, "SECOND"},
+        {"unknown type", {R"({"type":9,"sec":1,"usec":2})"}, nullptr, 1, "\x09"},
+        {"text", {R"({"type":4,"sec":1,"usec":2,"message":"GOOD"})"}, nullptr, 1, "GOOD"},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (std::string const& text : step.texts)
+            EXPECT_EQ(monitors.OnText(kMessagePlain, node, StringView(text), none), S_OK);
+        if (step.bytes) {
+            EXPECT_EQ(monitors.OnBinary(kMessagePlain, node, Message(step.bytes).AsBinary(), none), S_OK);
+        }
+        std::vector<std::string> const records = emitted();
+        ASSERT_EQ(records.size(), step.records);
+        if (step.records) {
+            EXPECT_NE(records[0].find(step.holds), std::string::npos);
+            EXPECT_EQ(records[0].find("FIRST"), std::string::npos);
+        }
+    }
+    monitors.Shutdown();
 }

@@ -1,8 +1,9 @@
 // Monitoring across hypervisors of one process linked over loopback sockets, and a
 // scripted linked peer: a web monitor's "graph" gathers every status, the message stream
 // subscription reaches every hypervisor's nodes, records cross a link once and what comes
-// from a link goes no further, the internal node lives while a monitor does, and the
-// recording is written as the hypervisor ends.
+// from a link goes no further, the internal node lives while a monitor does, a monitor
+// that never reads is closed without holding up the others, and the recording is written
+// as the hypervisor ends.
 #include "ZOKFiles.h"
 #include "ZOKContext.h"
 #include "ZOKTestNode.h"
@@ -11,7 +12,9 @@
 #include "ZOKNodeId.h"
 #include "ZOKMessage.h"
 #include "ZOKCriterion.h"
+#include "ZOKFrame.h"
 #include "ZOKHeader.h"
+#include "ZOKOutputs.h"
 #include "ZOKJIStream.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestGridMember.h"
@@ -25,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -82,17 +87,56 @@ public:
     bool HearsRecord(int type, std::string const& what, int timeoutMs)
     {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string const body = tool.ReadBody(100);
-            if (body.size() > 4 && (static_cast<unsigned char>(body[0]) & 0x80) && body[4] == char(type) &&
-                body.find(what) != std::string::npos)
+        while (std::chrono::steady_clock::now() < deadline)
+            if (IsRecord(tool.ReadBody(100), type, what))
                 return true;
-        }
         return false;
+    }
+    static bool IsRecord(std::string const& body, int type, std::string const& what)
+    {
+        return body.size() > 4 && (static_cast<unsigned char>(body[0]) & 0x80) && body[4] == char(type) &&
+               body.find(what) != std::string::npos;
     }
 
     HypervisorTool tool;
     bool upgraded = false;
+};
+
+// Two nodes of the member's own context, the requester connected to the server. They join
+// the hypervisor's context: the monitoring node connects to nodes of its process through it.
+struct TwoNodes {
+    TwoNodes() { requester.onText = [](StringView const&, Channel&) { return S_OK; }; }
+    ~TwoNodes()
+    {
+        server.Finish();
+        requester.Finish();
+    }
+    bool Connect(ContextImpl& context)
+    {
+        return server.Launch(context) == S_OK && waitUntil([&] { return server.hypervisorConnects.load() == 1; }) &&
+               requester.Launch(context) == S_OK &&
+               waitUntil([&] { return requester.hypervisorConnects.load() == 1; }) &&
+               requester.Connect("demo.calc", calc) == S_OK && calc.Select(id, Criterion()) == S_OK &&
+               waitUntil([&] { return id.GetStatus() == kNodeIdConnected; });
+    }
+    RecordingNode server{"demo.calc"};
+    RecordingNode requester{"demo.requester"};
+    NodePool calc;
+    NodeId id;
+};
+
+// The process-wide bounds of messages and of a client's unsent bytes, restored after.
+struct BoundsGuard {
+    BoundsGuard(uint64_t message, uint64_t unsent)
+    {
+        setMaxMessageSize(message);
+        setMaxUnsent(unsent);
+    }
+    ~BoundsGuard()
+    {
+        setMaxMessageSize(0);
+        setMaxUnsent(0);
+    }
 };
 
 std::vector<std::string> poolsOf(JSON::JIStream const& status)
@@ -107,6 +151,14 @@ bool lists(JSON::JIStream const& status, std::string const& pool)
 {
     std::vector<std::string> const pools = poolsOf(status);
     return std::find(pools.begin(), pools.end(), pool) != pools.end();
+}
+
+// Whether m runs its monitoring node, as a monitor of its own sees.
+bool Running(WebMember& m)
+{
+    WebMonitor look(m.webPort);
+    std::vector<JSON::JIStream> const statuses = look.Graph(R"(,"debug":true)", 2);
+    return !statuses.empty() && lists(statuses.back(), "zok.local.monitor");
 }
 
 // How many of the frames the peer reads within the wait hold what.
@@ -205,15 +257,25 @@ TEST(GridMonitoring, TheStreamReachesEveryHypervisorAndEndsWithItsMonitor)
     ASSERT_TRUE(echo.Registered());
     EXPECT_TRUE(monitor->Hears("Node creation: echo"));
 
-    auto running = [](WebMember& m) {
-        WebMonitor look(m.webPort);
-        std::vector<JSON::JIStream> const statuses = look.Graph(R"(,"debug":true)", 2);
-        return !statuses.empty() && lists(statuses.back(), "zok.local.monitor");
-    };
-    EXPECT_TRUE(running(a));
-    EXPECT_TRUE(running(b));
+    EXPECT_TRUE(Running(a));
+    EXPECT_TRUE(Running(b));
     monitor.reset();
-    EXPECT_TRUE(waitUntil([&] { return !running(a) && !running(b); }));
+    EXPECT_TRUE(waitUntil([&] { return !Running(a) && !Running(b); }));
+}
+
+// A node that monitors has an identifier of its own, and no stored "stopMonitoring": its
+// monitoring ends with it all the same, on every hypervisor.
+TEST(GridMonitoring, ANodesMonitoringEndsWithTheNode)
+{
+    WebMember b, a;
+    ASSERT_TRUE(a.Started() && b.Started() && a.listening && b.listening);
+    ASSERT_EQ(a.LinkWith(b), "SUCCEEDED");
+    auto node = std::make_unique<RawNode>(a.webPort, "calc", "", 0, true);
+    ASSERT_GT(node->id, 0) << node->setId;
+    ASSERT_TRUE(node->tool.Say(R"({"_":"graph","messages":true})"));
+    EXPECT_TRUE(waitUntil([&] { return Running(a) && Running(b); }));
+    node.reset();
+    EXPECT_TRUE(waitUntil([&] { return !Running(a) && !Running(b); }));
 }
 
 // A link carries one copy of each record whatever the monitors behind it; a record that
@@ -289,33 +351,63 @@ TEST(GridMonitoring, ALinkNamesOnlyMonitorsBehindIt)
 }
 
 // Nodes that met before the monitor came record their round trip once told to: the send
-// names the target's pool. They join the hypervisor's own context: the monitoring node
-// connects to nodes of its process through it.
+// names the target's pool.
 TEST(GridMonitoring, ARoundTripBetweenTwoNodesReachesTheMonitor)
 {
     WebMember a;
     ASSERT_TRUE(a.Started() && a.listening);
-    ContextImpl& nodes = a.Host();
-    RecordingNode server("demo.calc"), requester("demo.requester");
-    requester.onText = [](StringView const&, Channel&) { return S_OK; };
-    ASSERT_EQ(server.Launch(nodes), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return server.hypervisorConnects.load() == 1; }));
-    ASSERT_EQ(requester.Launch(nodes), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return requester.hypervisorConnects.load() == 1; }));
-    NodePool calc;
-    ASSERT_EQ(requester.Connect("demo.calc", calc), S_OK);
-    NodeId id;
-    ASSERT_EQ(calc.Select(id, Criterion()), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }));
+    TwoNodes nodes;
+    ASSERT_TRUE(nodes.Connect(a.Host()));
     // Told once the monitor has come, the nodes that met before record their trips too.
     WebMonitor monitor(a.webPort);
     ASSERT_EQ(monitor.Graph(R"(,"messages":true)", 1).size(), 1u);
     EXPECT_TRUE(waitUntil([&] {
-        requester.SendText(id, Message("ping"), SendOptions());
+        nodes.requester.SendText(nodes.id, Message("ping"), SendOptions());
         return monitor.HearsRecord(0, "demo.calc", 200);
     }));
-    server.Finish();
-    requester.Finish();
+}
+
+// A monitor that never reads is closed as a slow consumer once its backlog passes the
+// engine's bound, and its backlog goes with it; the other monitor keeps its stream and
+// the nodes their round trips meanwhile.
+TEST(GridMonitoring, AMonitorThatNeverReadsIsClosedAndTheOthersGoOn)
+{
+    // A bound below what the kernel's buffers hold would be reached at once.
+    BoundsGuard const bounds(64 << 10, 2 << 20);
+    WebMember a;
+    ASSERT_TRUE(a.Started() && a.listening);
+    TwoNodes nodes;
+    ASSERT_TRUE(nodes.Connect(a.Host()));
+    WebMonitor stuck(a.webPort), healthy(a.webPort);
+    ASSERT_EQ(stuck.Graph(R"(,"messages":true)", 1).size(), 1u);
+    ASSERT_EQ(healthy.Graph(R"(,"messages":true)", 1).size(), 1u);
+    // The healthy monitor counts the requester's sends it is given.
+    std::atomic<int> heard{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            heard += healthy.IsRecord(healthy.tool.ReadBody(100), 0, "demo.calc");
+    });
+    // Until the nodes' records reach the monitors.
+    ASSERT_TRUE(waitUntil([&] {
+        nodes.requester.SendText(nodes.id, Message("ping"), SendOptions());
+        return heard > 0;
+    }));
+    std::string const padding(8 << 10, 'x');
+    int const trips = 2000;
+    int answered = 0;
+    for (int trip = 0; trip < trips; ++trip)
+        answered += succeeded(nodes.requester.SendTextAndWaitWithTimeout(nodes.id, Message(padding), 10000));
+    EXPECT_EQ(answered, trips);
+    EXPECT_TRUE(waitUntil([&] { return heard >= trips; }, 20000)) << heard;
+    done = true;
+    reader.join();
+    // What it had not read went with it: far less than the stream it was sent.
+    size_t unread = 0;
+    EXPECT_TRUE(stuck.tool.ClosedWithin(10000, &unread));
+    // Each trip sends it the padding twice, in the requester's send and the echo's.
+    EXPECT_LT(unread, size_t(trips) * padding.size());
+    EXPECT_TRUE(succeeded(nodes.requester.SendTextAndWaitWithTimeout(nodes.id, Message("after"), 10000)));
 }
 
 // A linked hypervisor that never answers holds the monitor's answers 10 s at most: then

@@ -12,6 +12,8 @@ namespace ZOK::test {
 
 std::string const kHypervisorProgram = BRANNOCK_BINARY_DIR "/programs/ZOKHypervisor/ZOKHypervisor";
 
+std::string hypervisorProgramDir() { return kHypervisorProgram.substr(0, kHypervisorProgram.rfind('/')); }
+
 int portIn(std::string const& output)
 {
     std::smatch m;

@@ -11,6 +11,8 @@
 namespace ZOK::test {
 
 extern std::string const kHypervisorProgram;
+// The folder of kHypervisorProgram, for a PATH that finds it.
+std::string hypervisorProgramDir();
 
 // The port of "listening on port N" in the program's output, or -1.
 int portIn(std::string const& output);

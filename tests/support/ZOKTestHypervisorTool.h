@@ -80,17 +80,19 @@ public:
         return body;
     }
     // Whether the hypervisor closed the connection within the wait; what it still sends
-    // meanwhile is dropped.
-    bool ClosedWithin(int timeoutMs)
+    // meanwhile is dropped, and counted in dropped when given.
+    bool ClosedWithin(int timeoutMs, size_t* dropped = nullptr)
     {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        char buffer[4096];
+        char buffer[65536];
         while (std::chrono::steady_clock::now() < deadline) {
             int const n = socket_.Receive(buffer, sizeof buffer);
             if (n < 0)
                 return true;
             if (n == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            else if (dropped)
+                *dropped += size_t(n);
         }
         return false;
     }
