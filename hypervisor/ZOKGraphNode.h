@@ -247,6 +247,7 @@ public:
     int NbPendingConnections(std::map<std::string, int>* perPool) const;
     std::shared_ptr<SelectTracer> GetSelectTrace(std::string const& pool, Criterion const& criterion) const;
     bool HasBalancer(std::string const& pool) const { return poolConnections_.HasBalancer(pool); }
+    std::set<std::string> const& GetBalancerPools() const { return poolConnections_.GetBalancerPools(); }
     PoolConnections& GetPoolConnections() { return poolConnections_; }
 
     // Web clients: this record is the node that serves them.

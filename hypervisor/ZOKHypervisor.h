@@ -320,6 +320,8 @@ private:
     void EraseRecord(NodeRegistry::iterator entry);
     // Adds or drops the record in namedNodes, under its present identifier.
     void IndexIdentifier(GraphNode const& node, bool add);
+    // Adds or drops the record in balancers, under each pool it is a balancer of.
+    void IndexBalancer(GraphNode const& node, bool add);
     void DecrementNbNodes(GraphNode& node);
     // A launched process's record that nobody will claim leaves; the requests waiting for
     // it are answered first.
@@ -415,6 +417,8 @@ private:
     // Whether a unique client id from link names a record behind that link.
     bool NamesRecordBehind(Client const& link, JSON::JIStream const& uniqueClientId) const;
     void DeclareUnknownPoolResources(std::vector<JSON::JIStream> const& entries, Client const& sender);
+    // Makes a declared pool a usage pool here, within the bound of all links together.
+    void AddLinkUsagePool(std::string const& name, Client const& sender);
     void CleanPoolResources(Client const& client);
     // Once per link and bound until that link ends.
     void ReportBound(Client const& link, char const* bound);
@@ -719,6 +723,8 @@ private:
     int linkState = 0;
     std::vector<AnsweredDoLink> answeredDoLinks;
     std::map<int, LinkHoldings> linkHoldings;
+    // The usage pools that links declared; they stay when their links end.
+    std::set<std::string> linkUsagePools;
     // The openers' threads and what they opened, by attempt.
     std::mutex linkOpenersMutex;
     std::list<LinkOpener> linkOpeners;
@@ -795,6 +801,9 @@ private:
     std::map<std::pair<std::string, std::string>, std::set<unsigned long long>> namedNodes;
     // Kept by the records themselves while they are in the registry.
     SelectIndex selectIndex;
+    // The client identifiers of the records that asked to be connected to every node of a
+    // pool, by pool: a node of another hypervisor is offered to them alone.
+    std::map<std::string, std::set<unsigned long long>> balancers;
     IdSelector selector;
     SelectTraceFactory selectTraceFactory;
 };

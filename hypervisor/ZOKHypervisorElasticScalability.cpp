@@ -229,7 +229,9 @@ void Hypervisor::OnElasticScalability(Call const& call)
         if (!elasticScalabilityRequesterChannel.GetImpl())
             elasticScalabilityRequesterChannel = call.channel;
         JSON::JOStream owner;
-        hypervisors.FindByIndex(node->GetDistantIndex()).Serialize(owner);
+        // The owner's index here is the one in the record's client identifier; its
+        // "distantId" is this hypervisor's index in the owner's view.
+        hypervisors.FindByIndex(ClientId::GetHypervisorId(node->GetClientId())).Serialize(owner);
         copy.Add("hypervisor", owner);
         hypervisors.SendText(engine, copy);
         return;

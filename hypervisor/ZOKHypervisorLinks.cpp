@@ -107,7 +107,9 @@ void Hypervisor::StartLink(JSON::JIStream const& json, LinkRequester const& requ
         mode *= 2;
     }
     double const time = now();
-    if (linkAttempt != 0 && (linkRequester.channel.GetStatus() == 2 || time - linkStartTime > kLinkStaleSeconds))
+    // The embedding object waits without a channel: only the 60 s make its link stale.
+    bool const requesterGone = linkRequester.channel.GetImpl() && linkRequester.channel.GetStatus() == 2;
+    if (linkAttempt != 0 && (requesterGone || time - linkStartTime > kLinkStaleSeconds))
         AbortStaleLink();
     if (linkto.GetHostname().empty() && linkto.GetPort() == 0) {
         AnswerLink(requester,
@@ -375,13 +377,15 @@ void Hypervisor::OnNewHypervisor(Call const& call)
         return;
     }
     HypervisorIdentifier const peer(call.json);
-    if (peer == identifier || hypervisors.Exists(peer)) {
-        InterruptLink(call.sender, std::string());
-        return;
-    }
+    // Before the already-linked answer: a target that answers as this hypervisor is not
+    // this hypervisor (its own "doLink" is refused), and linked with nothing.
     if (!isPossibleIdentity(peer, identifier)) {
         RefuseIdentity(call.sender, peer);
         InterruptLink(call.sender, "IMPOSSIBLE TO CONNECT to " + quoteReceived(StringView(peer.Stringify())));
+        return;
+    }
+    if (hypervisors.Exists(peer)) {
+        InterruptLink(call.sender, std::string());
         return;
     }
     using Check = bool (Hypervisor::*)(JSON::JIStream const&) const;
@@ -542,6 +546,13 @@ void Hypervisor::AddDistantNode(JSON::JIStream const& entry, Client const& sende
     int const index = hypervisors.FindIndexByClient(sender);
     if (index <= 0)
         return;
+    // Internal pools serve this host alone, and a record without the index its hypervisor
+    // knows this one by would read as one of this hypervisor's own nodes: no link ever
+    // announces either.
+    if (startsWith(entry.ReadStringView("pool").ToString(), "zok.local") || entry.ReadInt32("distantId") <= 0) {
+        Reject(StringView("addDistantNode"));
+        return;
+    }
     int const id = entry.ReadInteger("id");
     unsigned long long const clientId = ClientId::From(entry, sender);
     // A node names itself once, with a local number of its own hypervisor.
@@ -643,8 +654,20 @@ void Hypervisor::DeclareUnknownPoolResources(std::vector<JSON::JIStream> const& 
         }
         found->second.AddHypervisor(sender);
         if (entry.ReadBoolean("usage"))
-            settings->AddUsagePool(name);
+            AddLinkUsagePool(name, sender);
     }
+}
+
+void Hypervisor::AddLinkUsagePool(std::string const& name, Client const& sender)
+{
+    // A usage pool outlives the link that declared it: the links together, not each one,
+    // stay within a link's bound on pools.
+    if (linkUsagePools.size() >= kMaxPoolsPerLink && !linkUsagePools.count(name)) {
+        ReportBound(sender, "usage pools");
+        return;
+    }
+    linkUsagePools.insert(name);
+    settings->AddUsagePool(name);
 }
 
 void Hypervisor::CleanPoolResources(Client const& client)

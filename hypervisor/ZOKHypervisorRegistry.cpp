@@ -98,6 +98,19 @@ void Hypervisor::IndexIdentifier(GraphNode const& node, bool add)
         namedNodes.erase(named);
 }
 
+void Hypervisor::IndexBalancer(GraphNode const& node, bool add)
+{
+    for (std::string const& pool : node.GetBalancerPools()) {
+        if (add) {
+            balancers[pool].insert(node.GetClientId());
+        } else if (auto found = balancers.find(pool); found != balancers.end()) {
+            found->second.erase(node.GetClientId());
+            if (found->second.empty())
+                balancers.erase(found);
+        }
+    }
+}
+
 void Hypervisor::SetNodeIdentifier(GraphNode& node, std::string const& identifier)
 {
     bool const registered = GetNode(node.GetClient()) == &node;
@@ -329,6 +342,7 @@ void Hypervisor::AddGraphNode(Client const& client, GraphNode* node)
     if (!nodes.emplace(client, node).second)
         return;
     IndexIdentifier(*node, true);
+    IndexBalancer(*node, true);
     node->IndexSelects(&selectIndex);
     hypervisors.UpdateNbNodes(ClientId::GetHypervisorId(node->GetClientId()), 1);
 }
@@ -363,6 +377,7 @@ void Hypervisor::RemoveGraphNode(NodeRegistry::iterator entry)
 void Hypervisor::EraseRecord(NodeRegistry::iterator entry)
 {
     IndexIdentifier(*entry->second, false);
+    IndexBalancer(*entry->second, false);
     entry->second->IndexSelects(nullptr);
     nodes.erase(entry);
 }
@@ -801,8 +816,9 @@ void Hypervisor::OnPong(Call const&, GraphNode& node, bool)
 
 void Hypervisor::OnConnect(Call const& call, GraphNode& node, bool)
 {
-    if (call.json.ReadBoolean("balancer"))
-        node.ConnectToAll(nodes, readString(call.json, "pool"));
+    std::string const pool = readString(call.json, "pool");
+    if (call.json.ReadBoolean("balancer") && node.ConnectToAll(nodes, pool))
+        balancers[pool].insert(node.GetClientId());
 }
 
 bool Hypervisor::MaySelectIn(Call const& call)
@@ -1081,9 +1097,21 @@ void Hypervisor::PendingSelect(GraphNode& requester, std::string const& pool, Cr
 void Hypervisor::ResolvePending(GraphNode& node)
 {
     std::vector<Pending> strict, relaxed;
-    for (auto const& [client, requester] : nodes) {
-        (void)client;
-        requester->CollectPending(node, strict, relaxed);
+    if (node.IsDistant()) {
+        // A node of another hypervisor is taken by its pool's balancers alone
+        // (CollectPending): a link's many records are no walk of the registry each.
+        auto found = balancers.find(node.GetPool());
+        std::vector<unsigned long long> const ids =
+            found == balancers.end() ? std::vector<unsigned long long>()
+                                     : std::vector<unsigned long long>(found->second.begin(), found->second.end());
+        for (unsigned long long id : ids)
+            if (GraphNode* requester = GetNode(id))
+                requester->CollectPending(node, strict, relaxed);
+    } else {
+        for (auto const& [client, requester] : nodes) {
+            (void)client;
+            requester->CollectPending(node, strict, relaxed);
+        }
     }
     std::stable_sort(strict.begin(), strict.end(), byTime);
     for (Pending const& pending : strict) {

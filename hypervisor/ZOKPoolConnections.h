@@ -74,6 +74,7 @@ public:
     // True when the pool was not recorded as a balancer pool yet.
     bool ConnectToAll(std::string const& pool) { return balancerPools_.insert(pool).second; }
     bool HasBalancer(std::string const& pool) const { return balancerPools_.count(pool) != 0; }
+    std::set<std::string> const& GetBalancerPools() const { return balancerPools_; }
 
     // One object per queued entry: "pool", "time", the criterion's fields, "casuser" and
     // "host" of its identity when known; internal pools skipped when asked.

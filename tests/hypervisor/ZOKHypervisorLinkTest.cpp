@@ -18,6 +18,7 @@
 #include "ZOKTestGridMember.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestLinkPeer.h"
+#include "ZOKTestRawNode.h"
 #include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
@@ -221,6 +222,23 @@ TEST(HypervisorLink, ALinkInProgressMakesTheNextRequestBusyAndRestartWait)
     EXPECT_EQ(restart.ReadText(), kCommandLine);
 }
 
+// The embedding object waits for its link without a channel: a tool's request meanwhile is
+// busy, and the link goes on.
+TEST(HypervisorLink, ALinkOfTheEmbeddingObjectInProgressMakesAToolsRequestBusy)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer silent;
+    std::atomic<Result> linked{E_PENDING};
+    std::thread linker([&] { linked = a.Get().Link("127.0.0.1", silent.Port()); });
+    EXPECT_NE(silent.Read().find(R"("_":"doLink")"), std::string::npos);
+    EXPECT_EQ(a.LinkWith(R"({"hostname":"127.0.0.1","port":1})"), "BUSY");
+    EXPECT_FALSE(a.Saw("Abort link"));
+    ASSERT_TRUE(silent.Say(R"({"_":"newHypervisor","busy":true})"));
+    linker.join();
+    EXPECT_EQ(linked.load(), S_FALSE);
+}
+
 TEST(HypervisorLink, IncompatibleHypervisorsDoNotLinkAndTheFirstFailingCheckIsReported)
 {
     using Tune = std::function<void(HypervisorSettingsImpl&)>;
@@ -344,6 +362,34 @@ TEST(HypervisorLink, HandshakeStepsOutOfPlaceAreRefused)
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
 }
 
+// The hypervisor a link was asked for answers "newHypervisor" as an identity no link can
+// have: refused and reported, nothing linked, and the tool hears of the failure.
+TEST(HypervisorLink, ATargetAnsweringAsAnImpossibleIdentityIsNotLinked)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    struct Case {
+        char const* what;
+        std::string identity;
+        std::string refused;
+    } const cases[] = {
+        {"this hypervisor's own address", R"("hostname":"127.0.0.1","port":)" + std::to_string(a.port),
+         "127.0.0.1:" + std::to_string(a.port)},
+        {"port 0", R"("hostname":"127.0.0.1","port":0)", "127.0.0.1:0"},
+        {"no host", R"("hostname":"","port":7)", ":7"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer;
+        HypervisorTool tool(a.port);
+        ASSERT_TRUE(startLink(tool, peer));
+        ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + c.identity + R"(,"distantProvisioning":false})"));
+        EXPECT_EQ(tool.ReadText(), "ERROR");
+        EXPECT_TRUE(a.WaitSaw("The hypervisor refuses to link with " + c.refused + " from "));
+        EXPECT_EQ(a.NbHypervisors(), 1);
+    }
+}
+
 // A linked peer that names a node of this hypervisor, or a third hypervisor, is refused;
 // its repeated and flooding announcements are bounded; the grid it announces takes only
 // plain hosts.
@@ -363,7 +409,18 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     // Announced nodes: repeated ids once, a flood kept within its bound.
     for (int i = 0; i < 2000; ++i)
         ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":)" + std::to_string(i % 1000) +
-                             R"(,"pool":"calc","hypervisorPort":)" + std::to_string(peer.Port()) + "}"));
+                             R"(,"pool":"calc","distantId":1,"hypervisorPort":)" + std::to_string(peer.Port()) + "}"));
+    // Internal pools are this host's own, and a node without the index its hypervisor
+    // knows this one by would be taken for one of this hypervisor's own: neither is
+    // registered.
+    for (std::string const& entry : {std::string(R"("pool":"zok.local.logger","distantId":1)"),
+                                      std::string(R"("pool":"calc")"), std::string(R"("pool":"calc","distantId":0)")})
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","id":1000,)" + entry + "}"));
+    EXPECT_TRUE(waitUntil([&] {
+        auto const published = a.Published();
+        return std::count(published.begin(), published.end(), "The hypervisor rejects the message: addDistantNode") ==
+               3;
+    }));
     std::string known = R"({"_":"infos","knownLinks":[)";
     for (int i = 0; i < 5000; ++i)
         known += (i ? "," : "") + std::string(R"({"hostname":"h)") + std::to_string(i) + R"(","port":7000})";
@@ -376,6 +433,43 @@ TEST(HypervisorLink, ALinkedPeerSpeaksOnlyForItselfAndItsOwnNodes)
     EXPECT_EQ(std::count(pools.begin(), pools.end(), "app"), 1) << "its own node stays";
     // Still serving.
     EXPECT_EQ(a.Ask(R"({"_":"revision"})"), R"({"answer":427250623})");
+}
+
+// The nodes a link announces are offered to the balancers of their pool, which the
+// hypervisor finds by an index rather than by a walk of the registry for each one: the
+// balancer is connected with them, and every one is registered.
+TEST(HypervisorLink, ANodeALinkAnnouncesIsOfferedToItsPoolsBalancer)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    auto balancer = std::make_unique<RawNode>(a.port, "front");
+    ASSERT_GE(balancer->id, 0);
+    ASSERT_TRUE(balancer->tool.Say(R"({"_":"connect?","pool":"calc","balancer":true})"));
+    ScriptedPeer peer;
+    ASSERT_TRUE(linkScripted(a.port, peer, ""));
+    auto announce = [&](int id) {
+        return peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"calc","id":)" + std::to_string(id) + "}");
+    };
+    // Whether the nodes behind the link are told of the balancer within a second.
+    auto toldOfBalancer = [&] {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            int opcode = 0;
+            if (peer.ReadFrame(opcode, 200).find(R"("pool":"front")") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(announce(0));
+    EXPECT_TRUE(toldOfBalancer());
+    // A balancer that left is offered no more.
+    balancer.reset();
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == 1; }));
+    int const many = 2000;
+    for (int i = 1; i < many; ++i)
+        ASSERT_TRUE(announce(i));
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() == many; }));
+    EXPECT_FALSE(toldOfBalancer());
 }
 
 // Pools that linked hypervisors declare are known here with no node to start, for as long
@@ -435,6 +529,60 @@ TEST(HypervisorLink, DeclaredPoolsAreKnownWhileOneLinkProvidesThem)
     EXPECT_TRUE(a.WaitSaw("beyond its bound on pools"));
     EXPECT_EQ(known("p9999"), 1);
     EXPECT_EQ(known("p10000"), 0);
+}
+
+// A declared usage pool stays a usage pool once its link is gone, so the links together,
+// not each one, are held to a link's bound on pools: a peer linking again and again adds
+// no more.
+TEST(HypervisorLink, UsagePoolsLinksDeclaredOutliveThemWithinOneBound)
+{
+    Member a;
+    ASSERT_TRUE(a.Started());
+    auto first = std::make_unique<ScriptedPeer>();
+    ASSERT_TRUE(linkScripted(a.port, *first, ""));
+    std::string many = R"({"_":"declarePools","autoScalingPools":[)";
+    for (int i = 0; i < 10000; ++i)
+        many += (i ? "," : "") + std::string(R"({"poolName":"u)") + std::to_string(i) + R"(","usage":true})";
+    ASSERT_TRUE(first->Say(many + "]}"));
+    auto usage = [&](std::string const& pool) {
+        HandNode node(a.port, pool, "");
+        return node.SetId().find(R"("usage":true)") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil([&] { return usage("u9999"); }));
+    first.reset();
+    EXPECT_TRUE(waitUntil([&] { return a.NbHypervisors() == 1; }));
+    ScriptedPeer second;
+    ASSERT_TRUE(linkScripted(a.port, second, R"(,"autoScalingPools":[{"poolName":"v","usage":true}])"));
+    EXPECT_TRUE(a.WaitSaw("beyond its bound on usage pools"));
+    EXPECT_TRUE(usage("u0"));
+    EXPECT_FALSE(usage("v"));
+}
+
+// An elastic-scalability action whose companion runs behind a link goes to the links
+// naming the companion's own hypervisor, not the one that happens to hold, in this view,
+// the index that hypervisor gave this one.
+TEST(HypervisorLink, AnActionForACompanionBehindALinkNamesTheCompanionsHypervisor)
+{
+    Member a([](HypervisorSettingsImpl& s) {
+        s.group = "g";
+        s.elasticScalability.SetPool("p");
+    });
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer first, second;
+    ASSERT_TRUE(linkScripted(a.port, first, ""));
+    ASSERT_TRUE(linkScripted(a.port, second, ""));
+    // The second knows this hypervisor by index 1, as the first does here.
+    ASSERT_TRUE(second.Say(
+        R"({"_":"addDistantNode","distantId":1,"pool":"wyn_elasticscalabilityg","identifier":"g","id":5})"));
+    EXPECT_TRUE(waitUntil([&] { return a.NodePools().size() >= 1; }));
+    HypervisorTool tool(a.port);
+    ASSERT_TRUE(tool.Say(R"({"_":"elasticScalability","action":"-scalein"})"));
+    std::string dispatched;
+    for (int i = 0; i < 100 && dispatched.find("dispatch_elasticScalability") == std::string::npos; ++i)
+        dispatched = second.Read();
+    JSON::JIStream json;
+    ASSERT_TRUE(json.Parse(StringView(dispatched))) << dispatched;
+    EXPECT_EQ(json.ReadObject("hypervisor").ReadUnsigned("port"), static_cast<unsigned>(second.Port())) << dispatched;
 }
 
 // The rolling upgrade between linked hypervisors: the operator's start goes on to every

@@ -936,8 +936,7 @@ TEST(Grid, LinkingHypervisorsKeepTheLaterElasticScalabilityOperation)
         SCOPED_TRACE(step.what);
         ScriptedPeer peer;
         HypervisorTool tool(hypervisor.port);
-        ASSERT_TRUE(tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}"));
-        ASSERT_NE(peer.Read().find("doLink"), std::string::npos);
+        ASSERT_TRUE(startLink(tool, peer));
         std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
         ASSERT_TRUE(peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false,"elascOp":)" +
                              step.peerOperation + "}"));

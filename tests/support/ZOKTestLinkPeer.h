@@ -121,6 +121,13 @@ private:
     std::thread thread_;
 };
 
+// The tool asks its hypervisor to link with peer, and peer gets the "doLink".
+inline bool startLink(HypervisorTool& tool, ScriptedPeer& peer)
+{
+    return tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") &&
+           peer.Read().find("doLink") != std::string::npos;
+}
+
 // Makes peer a linked hypervisor of the hypervisor on that port through the whole
 // handshake, its distant part completed by extra and its "newHypervisor" by described
 // (its VM, say); when asked, the hypervisor's answer is checked to announce its own
@@ -129,8 +136,7 @@ inline bool linkScripted(int hypervisorPort, ScriptedPeer& peer, std::string con
                          std::optional<bool> ownNodes = std::nullopt, std::string const& described = std::string())
 {
     HypervisorTool tool(hypervisorPort);
-    if (!tool.Say(R"({"_":"link","linkto":)" + peer.Identity() + "}") ||
-        peer.Read().find("doLink") == std::string::npos)
+    if (!startLink(tool, peer))
         return false;
     std::string const me = R"("hostname":"127.0.0.1","port":)" + std::to_string(peer.Port());
     if (!peer.Say(R"({"_":"newHypervisor",)" + me + R"(,"uuid":"p","distantProvisioning":false)" + described + "}"))
