@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -284,13 +285,14 @@ public:
         return found;
     }
     // Every TCP packet from or to the other hosts is answered by a reset, on both sides
-    // at once (the resets it sends itself pass).
-    bool CutOff(int i) const
+    // at once (the resets it sends itself pass); or, not reset, silently dropped.
+    bool CutOff(int i, bool reset = true) const
     {
+        std::string const in = reset ? "meta l4proto tcp reject with tcp reset" : "meta l4proto tcp drop";
+        std::string const out = reset ? "tcp flags & rst == 0 reject with tcp reset" : "meta l4proto tcp drop";
         return sh({"ip", "netns", "exec", Name(i), "nft",
-                   "add table inet zokcut { chain in { type filter hook input priority 0; iifname \"eth0\" meta "
-                   "l4proto tcp reject with tcp reset; }; chain out { type filter hook output priority 0; oifname "
-                   "\"eth0\" tcp flags & rst == 0 reject with tcp reset; }; }"});
+                   "add table inet zokcut { chain in { type filter hook input priority 0; iifname \"eth0\" " + in +
+                       "; }; chain out { type filter hook output priority 0; oifname \"eth0\" " + out + "; }; }"});
     }
     bool Heal(int i) const { return sh({"ip", "netns", "exec", Name(i), "nft", "delete table inet zokcut"}); }
 
@@ -778,6 +780,165 @@ TEST_F(GridHosts, AHostFrozenDuringTrafficServesOnAndNewRequestsGoElsewhere)
     EndTraffic(traffic);
     for (auto& one : traffic)
         EXPECT_NE(one->Output().find("retried=0"), std::string::npos) << one->Output();
+}
+
+namespace {
+
+// A selecting peer on one host: a tool registered in pool "req" whose selections in "calc"
+// name identifiers, each with its own "uniqueId", and a thread that reads their "id!"
+// answers: status 2 ends one unconnected, any other connected.
+class Selector {
+public:
+    Selector(Hosts const& hosts, int host) : tool_(hosts.Tool(host))
+    {
+        ok_ = tool_ && tool_->Ask(R"({"_":"createNode","pool":"req"})").find("setId") != std::string::npos;
+        if (ok_)
+            reader_ = std::thread([this] { Read(); });
+    }
+    ~Selector()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+    bool Ok() const { return ok_; }
+    bool Select(std::string const& name, int timeoutSeconds)
+    {
+        std::lock_guard lock(mutex_);
+        int const id = ++last_;
+        pending_[id] = name;
+        return tool_->Say(R"({"_":"id?","pool":"calc","uniqueId":)" + std::to_string(id) + R"(,"policy":5,"name":")" +
+                          name + R"(","timeout":)" + std::to_string(timeoutSeconds) + "}");
+    }
+    // The names whose selection has not ended yet.
+    std::vector<std::string> Waiting() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (auto const& [id, name] : pending_)
+            names.push_back(name);
+        return names;
+    }
+    int Connected() const { return connected_; }
+
+private:
+    void Read()
+    {
+        while (!stop_) {
+            JSON::JIStream answer;
+            if (!answer.Parse(StringView(tool_->ReadText(500))) || answer.ReadStringView("_") != StringView("id!"))
+                continue;
+            std::lock_guard lock(mutex_);
+            if (pending_.erase(answer.ReadInteger("uniqueId")) == 1 && answer.ReadInteger("status") != 2)
+                ++connected_;
+        }
+    }
+
+    std::unique_ptr<HypervisorTool> tool_;
+    mutable std::mutex mutex_;
+    std::map<int, std::string> pending_;
+    int last_ = 0;
+    std::atomic<int> connected_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+// Three hosts that each provision "calc" (the demo worker, told the identifier it is
+// launched for), and a requester on each selecting the same names with time-outs, which
+// puts each creation to the vote: while the links stand every name has one node in the
+// whole grid and every selection is connected. Then one host is cut off silently (drop),
+// cut off by resets, and killed and started again: every selection made meanwhile ends,
+// connected or not, and after each heal the grid is whole again with one node per name.
+TEST_F(GridHosts, NamedSelectionsEndThroughCutsAndAKillAndLeaveOneNodePerName)
+{
+    std::string const calc = R"({"strategy":"linearDistribution","pools":[{"names":["calc"],"launcher":)"
+                             R"({"executable":")" +
+                             kWorker + R"( <ZOK_OPTIONS>"}}]})";
+    ASSERT_TRUE(Start(1, {}, calc));
+    ASSERT_TRUE(Start(2, {1}, calc));
+    ASSERT_TRUE(Start(3, {1, 2}, calc));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    std::map<int, std::unique_ptr<Selector>> requesters;
+    for (int i = 1; i <= 3; ++i) {
+        requesters[i] = std::make_unique<Selector>(*hosts_, i);
+        ASSERT_TRUE(requesters[i]->Ok()) << i;
+    }
+    auto select = [&](std::string const& prefix, std::vector<int> const& from, int names, int timeout) {
+        for (int i : from)
+            for (int k = 0; k < names; ++k)
+                ASSERT_TRUE(requesters[i]->Select(prefix + std::to_string(k), timeout));
+    };
+    auto allEnded = [&](int ms) {
+        bool const ended = waitUntil(
+            [&] {
+                for (auto const& [i, requester] : requesters)
+                    if (!requester->Waiting().empty())
+                        return false;
+                return true;
+            },
+            ms);
+        for (auto const& [i, requester] : requesters)
+            for (std::string const& name : requester->Waiting())
+                ADD_FAILURE() << "host " << i << " still waits for " << name;
+        return ended;
+    };
+    // The names held by more than one worker of the hosts' own (a graph gives the pid of
+    // its own processes only).
+    auto duplicates = [&] {
+        std::map<std::string, int> held;
+        for (auto const& [i, member] : members_) {
+            JSON::JIStream graph;
+            if (!graph.Parse(StringView(hosts_->Ask(i, R"({"_":"graph"})"))))
+                return std::string("no graph from host ") + std::to_string(i);
+            for (JSON::JIStream const& node : graph.ReadObjects("nodes"))
+                if (node.ReadStringView("pool") == StringView("calc") && node.Exist("pid"))
+                    ++held[node.ReadStringView("identifier").ToString()];
+        }
+        std::string twice;
+        for (auto const& [name, count] : held)
+            if (count > 1)
+                twice += name + " ";
+        return twice;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(select("a", {1, 2, 3}, 3, 20));
+    EXPECT_TRUE(allEnded(30000));
+    for (auto const& [i, requester] : requesters)
+        EXPECT_EQ(requester->Connected(), 3) << "host " << i;
+    EXPECT_EQ(duplicates(), "");
+
+    struct Phase {
+        char const* what;
+        bool reset;
+    } const cuts[] = {{"drop", false}, {"reset", true}};
+    for (Phase const& phase : cuts) {
+        SCOPED_TRACE(phase.what);
+        ASSERT_TRUE(hosts_->CutOff(3, phase.reset));
+        if (phase.reset) {
+            ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(3) == 1 && hosts_->NbHypervisors(1) == 2; }));
+        }
+        // Each side may grant a name the other grants too while the cut lasts.
+        ASSERT_NO_FATAL_FAILURE(select(std::string(phase.what).substr(0, 1), {1, 3}, 2, 8));
+        // Past the votes' 10 s deadline.
+        sleep(11);
+        ASSERT_TRUE(hosts_->Heal(3));
+        EXPECT_TRUE(allEnded(30000));
+        EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 30000));
+        EXPECT_TRUE(waitUntil([&] { return duplicates().empty(); }, 20000)) << duplicates();
+    }
+
+    members_[2]->Kill();
+    members_.erase(2);
+    requesters.erase(2);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(1) == 2 && hosts_->NbHypervisors(3) == 2; }));
+    ASSERT_NO_FATAL_FAILURE(select("k", {1, 3}, 2, 8));
+    EXPECT_TRUE(allEnded(30000));
+    ASSERT_TRUE(Start(2, {}, calc));
+    EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return duplicates().empty(); }, 20000)) << duplicates();
 }
 
 // A monitor of A subscribed to the stream while B is killed and comes back: A's records
