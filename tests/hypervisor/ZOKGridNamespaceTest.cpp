@@ -4,6 +4,7 @@
 // test's own network is touched and no traffic leaves the namespaces. Every namespace is
 // removed when the fixture ends, and those a killed run left behind are removed by the
 // next. Needs root, iproute2 and nftables; skipped otherwise.
+#include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKFiles.h"
 #include "ZOKJIStream.h"
@@ -11,11 +12,14 @@
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
+#include "ZOKStore.h"
 #include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestStore.h"
+#include "ZOKTestStoreMasters.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +36,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +122,41 @@ int traffic()
     return lost == 0 ? 0 : 1;
 }
 ChildRole const trafficRole("grid-traffic", traffic);
+
+// ---- Store clients on a host
+
+std::string const kStoreName = "grid";
+char const* const kStoreClientRole = "grid-store-client";
+
+// A client of the store on its host's hypervisor. ZOK_TEST_GRID_PUT "key=value" writes
+// and prints the code; ZOK_TEST_GRID_GET "key=value" reads the key until it holds the
+// value (10 s at most) and prints what it last read. Then "end".
+int storeClient()
+{
+    auto const split = [](char const* text, uint64_t& key) {
+        std::string const pair = text ? text : "";
+        size_t const eq = pair.find('=');
+        key = eq == std::string::npos ? 0 : std::strtoull(pair.c_str(), nullptr, 10);
+        return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    };
+    ContextImpl context("127.0.0.1:" + std::to_string(kPort));
+    Store store(createStoreImpl(context, VEXUnicodeString(kStoreName.c_str()), StoreSettings::UseReplication()));
+    if (!getImpl(store))
+        return 2;
+    uint64_t key = 0;
+    if (char const* put = std::getenv("ZOK_TEST_GRID_PUT")) {
+        std::string const value = split(put, key);
+        Timestamp stamp;
+        std::printf("put=%d\nend\n", int(store.Put(Key(key), binaryOf(value), stamp)));
+        return 0;
+    }
+    std::string const wanted = split(std::getenv("ZOK_TEST_GRID_GET"), key);
+    std::string read;
+    waitUntil([&] { return (read = valueOf(store, Key(key))) == wanted; }, 10000);
+    std::printf("value=%s\nend\n", read.c_str());
+    return 0;
+}
+ChildRole const storeClientRole(kStoreClientRole, storeClient);
 
 bool sh(std::vector<std::string> const& argv) { return run(argv, nullptr, 20000) == 0; }
 
@@ -282,7 +322,8 @@ protected:
         if (HasFailure())
             for (auto const& [i, member] : members_)
                 std::fprintf(stderr, "---- host %d\n%s\n", i, member->Output().c_str());
-        members_.clear();
+        while (!members_.empty())
+            Kill(members_.begin()->first);
         hosts_.reset();
     }
     // The hypervisor of host i on kPort, linked with the hosts given, its settings'
@@ -310,6 +351,32 @@ protected:
             return false;
         members_[i] = std::move(process);
         return true;
+    }
+    // A store client of host i run to its end (20 s at most): the value of the line it
+    // prints (see storeClient), empty when it printed none.
+    std::string StoreClient(int i, char const* operation, std::string const& pair)
+    {
+        std::vector<std::string> program{std::string("ZOK_TEST_GRID_") + operation + "=" + pair};
+        std::vector<std::string> const role = childCommand(kStoreClientRole);
+        program.insert(program.end(), role.begin(), role.end());
+        auto client = hosts_->Run(i, program);
+        if (!client || !client->WaitForOutput("end\n", 20000)) {
+            ADD_FAILURE() << "the client of host " << i << " printed: " << (client ? client->Output() : "");
+            return std::string();
+        }
+        std::string const& output = client->Output();
+        size_t const eq = output.find('=');
+        size_t const end = output.find('\n', eq);
+        return eq == std::string::npos ? std::string() : output.substr(eq + 1, end - eq - 1);
+    }
+    // Kills the hypervisor of host i outright and removes the shared memory it held.
+    void Kill(int i)
+    {
+        std::vector<std::string> const objects = sharedMemoryOf(members_[i]->Pid());
+        members_[i]->Kill();
+        members_.erase(i);
+        for (std::string const& name : objects)
+            shm_unlink(name.c_str());
     }
     // The operator's freeze (or unfreeze) of host i.
     bool Freeze(int i, bool on)
@@ -937,4 +1004,28 @@ TEST_F(GridHosts, ARecordingIsWholeAfterAStopAndStaysWholeAfterAKill)
     ASSERT_TRUE(readFileBytes((path + ".zokr").c_str(), after));
     EXPECT_EQ(after, written);
     EXPECT_EQ(namesIn(folder_ / "", "run"), std::vector<std::string>{"run.zokr"}) << "no half-written file";
+}
+
+// A store's masters in the hypervisors of two hosts: what a client of one host writes, a
+// client of the other reads; a host killed outright and started again catches up with
+// what was written meanwhile, and the other reads what its clients write again.
+TEST_F(GridHosts, AStoresMastersOnTwoHostsShareTheirWritesAndOneKilledCatchesUp)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    EXPECT_EQ(StoreClient(1, "PUT", "1=one"), "0");
+    EXPECT_EQ(StoreClient(2, "GET", "1=one"), "one");
+    EXPECT_EQ(StoreClient(2, "PUT", "2=two"), "0");
+    EXPECT_EQ(StoreClient(1, "GET", "2=two"), "two");
+
+    Kill(2);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(1) == 1; }));
+    EXPECT_EQ(StoreClient(1, "PUT", "3=three"), "0");
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    EXPECT_EQ(StoreClient(2, "GET", "3=three"), "three");
+    EXPECT_EQ(StoreClient(2, "GET", "2=two"), "two");
+    EXPECT_EQ(StoreClient(2, "PUT", "4=four"), "0");
+    EXPECT_EQ(StoreClient(1, "GET", "4=four"), "four");
 }
