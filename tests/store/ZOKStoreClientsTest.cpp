@@ -8,6 +8,7 @@
 #include "ZOKEnvironment.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
+#include "ZOKSharedMemoryPool.h"
 #include "ZOKSnapshotImpl.h"
 #include "ZOKStore.h"
 #include "ZOKStoreHypervisor.h"
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -129,10 +131,28 @@ TEST_F(StoreClients, AKilledClientLeavesItsAnsweredWritesBehind)
     });
     ASSERT_TRUE(writer.Started());
     close(pipeFds[1]);
+    std::unique_ptr<Store> watcher = openStore(*context, "killed");
+    ASSERT_NE(nullptr, getImpl(*watcher));
+    SharedMemoryPool const* pool = getImpl(*watcher)->GetSharedMemoryPool();
+    ASSERT_NE(nullptr, pool);
     uint32_t last = 0;
     uint32_t told = 0;
     while (last < 200 && read(pipeFds[0], &told, sizeof told) == sizeof told)
         last = told;
+    // Killed outside the pool's lock: a holder that is gone leaves the pool locked, which
+    // the pool reports and does not undo.
+    bool stoppedOutside = false;
+    for (int tries = 0; tries < 1000 && !stoppedOutside; ++tries) {
+        int status = 0;
+        kill(writer.Pid(), SIGSTOP);
+        ASSERT_EQ(writer.Pid(), waitpid(writer.Pid(), &status, WUNTRACED));
+        stoppedOutside = pool->GetLockHolder() != writer.Pid();
+        if (!stoppedOutside) {
+            kill(writer.Pid(), SIGCONT);
+            usleep(1000);
+        }
+    }
+    ASSERT_TRUE(stoppedOutside);
     kill(writer.Pid(), SIGKILL);
     while (read(pipeFds[0], &told, sizeof told) == sizeof told)
         last = told;
