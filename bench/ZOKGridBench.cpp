@@ -6,7 +6,9 @@
 //   iterations, and the round-trip time of one request on the channel once connected. The
 //   first iteration brokers the channel; the later ones are answered on it.
 // - Creations per second on three linked hypervisors when 30 selections arrive at once,
-//   naming no identifier. The node processes are this program again, in its worker role.
+//   naming no identifier ("named" 0) or each its own ("named" 1), which puts every
+//   creation to the vote of the three. The node processes are this program again, in its
+//   worker role, told their identifier by the launcher's options.
 // No peer library does this work, so there is no side-by-side row.
 #include "ZOKBenchSupport.h"
 #include "ZOKChannel.h"
@@ -248,9 +250,11 @@ BENCHMARK(BM_SelectExistingNode)
 // requester on the first.
 void BM_CreationsOnThreeHypervisors(benchmark::State& state)
 {
+    bool const named = state.range(0) != 0;
     std::string const pool = R"({"names": ["bench.calc"], "maxNumConnectionsPerNode": 1, "timeoutInSeconds": 600,)"
                              R"( "launcher": {"executable": ")" +
-                             bench::selfPath() + R"(", "environment": {")" + kRoleVariable + R"(": "worker"}}})";
+                             bench::selfPath() + R"( <ZOK_OPTIONS>", "environment": {")" + kRoleVariable +
+                             R"(": "worker"}}})";
     double perSecond = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -268,8 +272,8 @@ void BM_CreationsOnThreeHypervisors(benchmark::State& state)
         std::vector<NodeId> ids(kBurst);
         state.ResumeTiming();
         auto const t0 = std::chrono::steady_clock::now();
-        for (NodeId& id : ids)
-            calc.Select(id, Criterion());
+        for (size_t i = 0; i < ids.size(); ++i)
+            calc.Select(ids[i], named ? Criterion::Identifier(("n" + std::to_string(i)).c_str()) : Criterion());
         bool const all =
             bench::pollUntil([&] { return std::all_of(ids.begin(), ids.end(), connected); }, kWaitMs, 500);
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -287,6 +291,9 @@ void BM_CreationsOnThreeHypervisors(benchmark::State& state)
     state.counters["creations_per_s"] = perSecond;
 }
 BENCHMARK(BM_CreationsOnThreeHypervisors)
+    ->ArgName("named")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseRealTime()

@@ -2,6 +2,7 @@
 
 #include "ZOKFiles.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
@@ -236,6 +237,24 @@ bool getComputerDiskUsage(unsigned& bytesReadPerSecond, unsigned& bytesWrittenPe
 bool isProcessAlive(int pid)
 {
     return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+bool hasProcessEnded(int pid)
+{
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, 0) < 0)
+        return errno == ESRCH;
+    // The state follows the name's closing parenthesis; the name may hold any byte.
+    std::string text;
+    std::string const path = "/proc/" + std::to_string(pid) + "/stat";
+    if (!readProc(path.c_str(), text))
+        return false;
+    size_t const close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return false;
+    char const state = text[close + 2];
+    return state == 'Z' || state == 'X';
 }
 
 bool killProcess(int pid)

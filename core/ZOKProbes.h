@@ -66,6 +66,9 @@ private:
 };
 
 bool isProcessAlive(int pid);
+// Whether the process has ended: none of that number, or one that only waits to be
+// reaped. A process of another user still runs.
+bool hasProcessEnded(int pid);
 bool killProcess(int pid);
 // Full path of the executable when the system gives it.
 bool getProcessName(int pid, std::string& name);

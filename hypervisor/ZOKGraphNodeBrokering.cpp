@@ -222,7 +222,7 @@ void GraphNode::SendListen(GraphNode const& requester, ConnectionType type) cons
     message.Add("_", "listen?");
     message.Add("type", static_cast<int>(type));
     settings_.FillListenInfo(type, message);
-    if (type == ConnectionType::WebSocket)
+    if (type == ConnectionType::WebSocket || type == ConnectionType::Socket)
         requester.Serialize(message);
     if (!requester.tenant_.empty())
         message.Add("tenant", StringView(requester.tenant_));

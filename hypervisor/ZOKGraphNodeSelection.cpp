@@ -118,8 +118,10 @@ void GraphNode::SendDisconnected(std::string const& pool, Criterion const& crite
     answer.Add("pool", StringView(pool));
     answer.Add("status", 2);
     Constraint::Serialize(criterion, answer);
+    // Through the link to the node's own hypervisor, which knows it by its own numbering:
+    // in this view's it names no record there, and the requester would wait for ever.
     if (IsDistant())
-        Serialize(answer);
+        SerializeForOwner(answer);
     Send(answer);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -200,6 +201,18 @@ bool readClock(JSON::JIStream const& json, char const* key, uint64_t& value)
     return error == std::errc() && end == text.data() + text.size() && value < (uint64_t(1) << 63);
 }
 
+namespace {
+
+// A voter's node count added to a sum: a negative count would lower a tenant's sum below
+// its limit, and the sum stays at the int limit rather than wrapping.
+void addCount(int& sum, int count)
+{
+    if (count > 0)
+        sum = count > std::numeric_limits<int>::max() - sum ? std::numeric_limits<int>::max() : sum + count;
+}
+
+} // namespace
+
 ScalingResults::ScalingResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines,
                                JSON::JOStream request)
     : GridAnswers(engine, std::move(deadlines)), request_(std::move(request))
@@ -222,9 +235,10 @@ void ScalingResults::OnAnswer(StringView const& text, Channel& channel)
         return;
     }
     time_ = std::max(time_, time);
-    nbByTenant_ += answer.ReadInteger("nbByTenant");
-    nbByTenantByUser_ += answer.ReadInteger("nbByTenantByUser");
-    if (!answer.Exist("ok"))
+    addCount(nbByTenant_, answer.ReadInteger("nbByTenant"));
+    addCount(nbByTenantByUser_, answer.ReadInteger("nbByTenantByUser"));
+    // "ok": false is no grant either.
+    if (!answer.ReadBoolean("ok"))
         refused_ = true;
 }
 

@@ -86,9 +86,10 @@ private:
 };
 
 // The votes of one scaling consensus. Only the hypervisors the vote was sent to count,
-// each once; a vote that never comes, an answer without "ok" or with a "time" that is no
-// clock value refuses. Once complete it pushes {"_":"scalingVotes","request","ok","time",
-// "nbByTenant","nbByTenantByUser"} to the engine.
+// each once; a vote that never comes, an answer without "ok": true or with a "time" that
+// is no clock value refuses. The voters' node counts are summed, negative ones as 0.
+// Once complete it pushes {"_":"scalingVotes","request","ok","time","nbByTenant",
+// "nbByTenantByUser"} to the engine.
 class ScalingResults : public GridAnswers {
 public:
     ScalingResults(Engine& engine, std::shared_ptr<GridAnswersDeadlines> deadlines, JSON::JOStream request);

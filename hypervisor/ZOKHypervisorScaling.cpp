@@ -64,9 +64,11 @@ Result Hypervisor::DoScaling(PoolResource& resource, Criterion const& criterion,
     std::string const tenant = infos ? infos->TenantId() : std::string();
     std::string const identifier = Constraint::Identifier(criterion);
     if (!user.empty() && (settings->maxNodesByTenant > 0 || settings->maxNodesByTenantByUser > 0)) {
-        int byTenant = request.ReadInteger("nbByTenant");
-        int byTenantByUser = request.ReadInteger("nbByTenantByUser");
-        GetNbNodes(user, tenant, byTenant, byTenantByUser);
+        int localByTenant = 0, localByTenantByUser = 0;
+        GetNbNodes(user, tenant, localByTenant, localByTenantByUser);
+        // The votes' sums may stand at the int limit.
+        int64_t const byTenant = int64_t(request.ReadInteger("nbByTenant")) + localByTenant;
+        int64_t const byTenantByUser = int64_t(request.ReadInteger("nbByTenantByUser")) + localByTenantByUser;
         if ((settings->maxNodesByTenant > 0 && byTenant >= settings->maxNodesByTenant) ||
             (settings->maxNodesByTenantByUser > 0 && byTenantByUser >= settings->maxNodesByTenantByUser))
             return identifier.empty() ? S_FALSE : E_ABORT;

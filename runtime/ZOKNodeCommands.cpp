@@ -489,9 +489,10 @@ void NodeImpl::HandleListen(JSON::JIStream const& request, Channel& channel)
         }
         if (request.Exist("tenant") && settings_.tenant.empty())
             settings_.tenant = ConnectionInfos::TenantId(readString(request, "tenant"));
-        // A web socket listener is told who will come: that peer's introduction is brokered.
-        if (type == kConnectionWeb && isInteger(request, "id") && isInteger(request, "hypervisorId") &&
-            announced_.size() < kMaxAnnounced)
+        // A socket or web socket listener is told who will come: that peer's introduction
+        // is brokered, and it is sent the pool's join messages.
+        if ((type == kConnectionWeb || type == kConnectionSocket) && isInteger(request, "id") &&
+            isInteger(request, "hypervisorId") && announced_.size() < kMaxAnnounced)
             announced_.insert(ClientId::From(request) & ClientId::kPeerBits);
     }
     for (std::string const& conflict : conflicts)

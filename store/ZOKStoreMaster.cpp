@@ -111,10 +111,10 @@ Result StoreMaster::Start(bool withPeers)
 
 // ---- Dispatch
 
-Result StoreMaster::OnBinary(Binary const& payload, StoreChannelRef const& channel)
+Result StoreMaster::OnBinary(Binary const& payload, StoreMasterChannel& channel)
 {
-    if (channel->IsWebSocket()) {
-        channel->Reject(kWebSocketRefusal);
+    if (channel.IsWebSocket()) {
+        channel.Reject(kWebSocketRefusal);
         return 1;
     }
     uint8_t opcode = payload.GetSize() ? uint8_t(payload.GetData()[0]) : 0;
@@ -122,13 +122,13 @@ Result StoreMaster::OnBinary(Binary const& payload, StoreChannelRef const& chann
                        opcode == uint8_t(StoreOpcode::DeclareMasters) ||
                        opcode == uint8_t(StoreOpcode::MasterDisconnect);
     if (early_ && !declaration) {
-        early_->push_back({payload, channel});
+        AddEarlyRequests(payload, channel);
         return 1;
     }
     return Dispatch(payload, channel);
 }
 
-Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& channel)
+Result StoreMaster::Dispatch(Binary const& payload, StoreMasterChannel& channel)
 {
     uint8_t opcode = payload.GetSize() ? uint8_t(payload.GetData()[0]) : 0;
     if (opcode >= kStoreOpcodeCount)
@@ -136,7 +136,7 @@ Result StoreMaster::Dispatch(Binary const& payload, StoreChannelRef const& chann
     HandlerEntry const entry = kHandlers[opcode];
     if (!entry.handler)
         return 1;
-    if (entry.localOnly && !channel->IsLocal()) {
+    if (entry.localOnly && !channel.IsLocal()) {
         Log::Error("The store master " + store_.GetName() + " refuses opcode " + std::to_string(opcode) +
                    " from a peer of another host");
         return 1;
@@ -154,7 +154,7 @@ void StoreMaster::Replay(Requests requests)
     while (!requests.empty()) {
         Request request = std::move(requests.front());
         requests.pop_front();
-        OnBinary(request.message, request.channel);
+        OnBinary(request.message, *request.channel);
     }
 }
 
@@ -177,29 +177,34 @@ Result StoreMaster::WriteMasterIdentifiers(BinaryWriter& writer) const
     return S_OK;
 }
 
-Result StoreMaster::ReadMasterIdentifiers(BinaryReader& reader, unsigned* sender)
+Result StoreMaster::ReadMasterTable(BinaryReader& reader, MasterTable& table)
 {
     uint32_t count = 0;
-    if (failed(reader.ReadUint32(count)))
+    if (failed(reader.ReadUint32(count)) || count > (reader.GetSize() - reader.Tell()) / kMinTableEntry)
         return E_FAIL;
-    if (count > (reader.GetSize() - reader.Tell()) / kMinTableEntry)
-        return E_FAIL;
-    HypervisorIdentifier first;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t index = 0;
-        HypervisorIdentifier identifier;
+    table.entries.resize(count);
+    for (auto& [index, identifier] : table.entries)
         if (failed(reader.ReadUint32(index)) || failed(identifier.Read(reader)))
             return E_FAIL;
-        if (i == 0)
-            first = identifier;
-        unsigned local = store_.AddMasterIdentifier(identifier);
-        if (Result rc = store_.AddKeyRangeIndex(first, identifier, index); failed(rc))
+    // The first entry is the writer's: the ranges are its.
+    for (auto const& [index, identifier] : table.entries) {
+        table.locals.push_back(store_.AddMasterIdentifier(identifier, &table.added));
+        if (Result rc = store_.AddKeyRangeIndex(table.entries[0].second, identifier, index, &table.added);
+            failed(rc)) {
+            RefuseMasterTable(table);
+            table.added = {};
             return rc;
-        masters_.SetTimestamp(local, TimestampValue(), false, false);
-        if (i == 0 && sender)
-            *sender = local;
+        }
     }
-    return count == 0 && sender ? E_FAIL : S_OK;
+    return S_OK;
+}
+
+void StoreMaster::RefuseMasterTable(MasterTable const& table) { store_.RemoveTableEntries(table.added); }
+
+void StoreMaster::AcceptMasterTable(MasterTable const& table)
+{
+    for (unsigned local : table.locals)
+        masters_.SetTimestamp(local, TimestampValue(), false, false);
 }
 
 Result StoreMaster::EmitMasters(uint8_t opcode)
@@ -269,7 +274,7 @@ void StoreMaster::ReleaseSlot(uint32_t slot)
 
 // ---- Slaves connect and go
 
-Result StoreMaster::OnSlaveConnect(Binary const&, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnSlaveConnect(Binary const&, BinaryReader&, StoreMasterChannel& channel)
 {
     uint32_t slot = uint32_t(slaves_.Size());
     BinaryWriter writer;
@@ -294,10 +299,10 @@ Result StoreMaster::OnSlaveConnect(Binary const&, BinaryReader&, StoreChannelRef
     slotIndexes_.push_back(nullptr);
     slotOpen_.push_back(true);
     slaves_.SetTimestamp(slot, TimestampValue(), false, false);
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, StoreMasterChannel&)
 {
     StoreHeader header(StoreOpcode::ReleaseSlot);
     (void)payload;
@@ -321,13 +326,18 @@ Result StoreMaster::OnRelease(Binary const& payload, BinaryReader& reader, Store
 
 // ---- Masters among themselves
 
-Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
-    unsigned sender = 0;
-    if (Result rc = ReadMasterIdentifiers(reader, &sender); failed(rc))
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
         return rc;
-    if (sender == 0)
-        return E_FAIL; // a master does not meet itself
+    // The sender is the table's first entry; a master does not meet itself.
+    if (table.locals.empty() || table.locals[0] == 0) {
+        RefuseMasterTable(table);
+        return E_FAIL;
+    }
+    AcceptMasterTable(table);
+    unsigned const sender = table.locals[0];
     declaring_[sender] = Clock::now();
     if (!early_) {
         early_ = std::make_unique<Requests>();
@@ -349,27 +359,35 @@ Result StoreMaster::OnMasterConnect(Binary const&, BinaryReader& reader, StoreCh
     }
     if (failed(rc))
         return rc;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnDeclareMasters(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     TimestampValue eldest;
     HypervisorIdentifier sender;
     unsigned index = 0;
-    Result rc = ReadMasterIdentifiers(reader, nullptr);
-    if (succeeded(rc))
-        rc = eldest.FullRead(&store_, reader);
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
+        return rc;
+    Result rc = eldest.FullRead(&store_, reader);
     if (succeeded(rc))
         rc = sender.Read(reader);
     if (succeeded(rc))
         rc = store_.GetMasterIndex(sender, index);
+    if (succeeded(rc) && index == 0)
+        rc = E_FAIL;
+    // Refused, or held until the master its eldest stamp names is declared (the table is
+    // entered when it is read again).
+    if (failed(rc))
+        RefuseMasterTable(table);
     if (rc == E_PENDING) {
         AddEarlyRequests(payload, channel);
         return S_OK;
     }
-    if (failed(rc) || index == 0)
-        return failed(rc) ? rc : E_FAIL;
+    if (failed(rc))
+        return rc;
+    AcceptMasterTable(table);
     declaring_.erase(index);
     masters_.SetTimestamp(index, eldest, true, false);
     {
@@ -401,7 +419,7 @@ void StoreMaster::LoseMaster(unsigned index)
     masters_.SetTimestamp(index, TimestampValue(), true, false);
 }
 
-Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
     unsigned index = 0;
     if (Result rc = store_.ReadMasterIndex(reader, index); failed(rc))
@@ -410,10 +428,12 @@ Result StoreMaster::OnMasterDisconnect(Binary const&, BinaryReader& reader, Stor
     return AnswerEarlyRequests();
 }
 
-Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
-    if (Result rc = ReadMasterIdentifiers(reader, nullptr); failed(rc))
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
         return rc;
+    AcceptMasterTable(table);
     BinaryWriter writer;
     if (failed(writer.WriteUint8(uint8_t(StoreOpcode::KeyRangeIndexCompleted))))
         return E_OUTOFMEMORY;
@@ -424,21 +444,23 @@ Result StoreMaster::OnKeyRangeIndexCompletion(Binary const&, BinaryReader& reade
     return Broadcast(finish(writer), std::make_shared<StoreMasterCollector>());
 }
 
-Result StoreMaster::OnKeyRangeIndexCompleted(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnKeyRangeIndexCompleted(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
-    if (Result rc = ReadMasterIdentifiers(reader, nullptr); failed(rc))
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
         return rc;
+    AcceptMasterTable(table);
     return EmitMasters(uint8_t(StoreOpcode::KeyRangeIndexCompleted));
 }
 
-Result StoreMaster::OnDoNothing(Binary const& payload, BinaryReader&, StoreChannelRef const&)
+Result StoreMaster::OnDoNothing(Binary const& payload, BinaryReader&, StoreMasterChannel&)
 {
     return payload.GetSize() == 0 ? S_OK : E_FAIL;
 }
 
 // ---- Reads by slaves
 
-Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Get);
     uint32_t slot = 0;
@@ -464,10 +486,10 @@ Result StoreMaster::OnGet(Binary const& payload, BinaryReader& reader, StoreChan
         SetSlavePointer(slot, value);
         rc = StoreReply::WriteGet(writer, code, !shared, value);
     }
-    return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
+    return failed(rc) ? rc : channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::TreatSnapshot);
     uint32_t slot = 0;
@@ -536,10 +558,10 @@ Result StoreMaster::OnTreatSnapshot(Binary const& payload, BinaryReader& reader,
         SetSlaveKeyIndex(slot, keys.release());
     else
         releaseKeyIndex(*keys);
-    return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
+    return failed(rc) ? rc : channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::GetTimestamps);
     if (failed(StoreHeader::Read(reader, header)))
@@ -569,10 +591,10 @@ Result StoreMaster::OnGetTimestamps(Binary const& payload, BinaryReader& reader,
             if (failed(point.Write(writer)))
                 return E_OUTOFMEMORY;
     }
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnGetOldestTimestamp(Binary const& payload, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnGetOldestTimestamp(Binary const& payload, BinaryReader&, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, true))
         return S_OK;
@@ -584,10 +606,10 @@ Result StoreMaster::OnGetOldestTimestamp(Binary const& payload, BinaryReader&, S
     BinaryWriter writer;
     if (failed(writer.WriteUint8(StoreReply::kMarker)) || failed(eldest.Write(writer)))
         return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, true))
         return S_OK;
@@ -599,12 +621,12 @@ Result StoreMaster::OnUpdateGlobalData(Binary const& payload, BinaryReader&, Sto
             failed(global->GetTimeEnd().Write(writer)))
             return E_OUTOFMEMORY;
     }
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
 // ---- Writes by slaves
 
-Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Put);
     uint32_t slot = 0;
@@ -633,7 +655,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
     rc = S_OK;
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        rc = AnswerStamp(*channel, stamp);
+        rc = AnswerStamp(channel, stamp);
     }
     if (succeeded(rc) && changed && HasMasters())
         rc = BroadcastWrite(false, answer, stamp, key, value, nullptr);
@@ -641,7 +663,7 @@ Result StoreMaster::OnPut(Binary const& payload, BinaryReader& reader, StoreChan
     return rc;
 }
 
-Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Commit);
     uint32_t slot = 0;
@@ -685,7 +707,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     }
     if (answer) {
         slaves_.SetTimestamp(slot, stamp, false, false);
-        rc = AnswerStamp(*channel, stamp);
+        rc = AnswerStamp(channel, stamp);
     }
     if (succeeded(rc) && changed && HasMasters()) {
         for (auto& [k, v] : sent)
@@ -702,7 +724,7 @@ Result StoreMaster::OnCommit(Binary const& payload, BinaryReader& reader, StoreC
     return rc;
 }
 
-Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::SetEldestTimestamp);
     if (failed(StoreHeader::Read(reader, header)))
@@ -735,10 +757,10 @@ Result StoreMaster::OnSetEldestTimestamp(Binary const& payload, BinaryReader& re
             store_.GetLocalAdjustedTimestampValue(value);
     }
     slaves_.SetTimestamp(slot, value, true, true);
-    return AnswerStamp(*channel, value);
+    return AnswerStamp(channel, value);
 }
 
-Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::SetPersistent);
     if (failed(StoreHeader::Read(reader, header)))
@@ -778,7 +800,7 @@ Result StoreMaster::OnSetPersistent(Binary const& payload, BinaryReader& reader,
     return rc;
 }
 
-Result StoreMaster::OnCreateKeys(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnCreateKeys(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     uint64_t count = 0;
     if (failed(reader.ReadUint64(count)) || count == 0 || count > kMaxCreatedKeys)
@@ -792,7 +814,7 @@ Result StoreMaster::OnCreateKeys(Binary const&, BinaryReader& reader, StoreChann
     BinaryWriter writer;
     if (failed(writer.WriteUint8(uint8_t(StoreOpcode::LastCreatedKey))) || failed(writer.WriteUint64(keys.back().Get())))
         return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
 // ---- Reset, files
@@ -813,7 +835,7 @@ Result StoreMaster::Reset()
     return rc;
 }
 
-Result StoreMaster::OnReset(Binary const& payload, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnReset(Binary const& payload, BinaryReader&, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -825,7 +847,7 @@ Result StoreMaster::OnReset(Binary const& payload, BinaryReader&, StoreChannelRe
     return E_FAIL;
 }
 
-Result StoreMaster::OnMasterReset(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnMasterReset(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -857,29 +879,16 @@ Result StoreMaster::Load(std::string const& path)
     if (failed(reader.ReadUint32(magic)) || failed(reader.ReadUint16(version)) || magic != StoreImpl::kFileMagic ||
         version != StoreImpl::kFileVersion)
         return E_FAIL;
-    // The table is read whole before it changes anything.
-    uint32_t count = 0;
-    if (failed(reader.ReadUint32(count)) || count == 0 || count > (reader.GetSize() - reader.Tell()) / kMinTableEntry)
+    // The history names its masters and key ranges through the table, so the table goes
+    // in first; a history that does not read whole takes it back.
+    MasterTable table;
+    if (Result rc = ReadMasterTable(reader, table); failed(rc))
+        return rc;
+    if (table.entries.empty() || table.entries[0].first != 0) {
+        RefuseMasterTable(table);
         return E_FAIL;
-    std::vector<std::pair<uint32_t, HypervisorIdentifier>> table(count);
-    for (auto& [index, identifier] : table)
-        if (failed(reader.ReadUint32(index)) || failed(identifier.Read(reader)))
-            return E_FAIL;
-    if (table[0].first != 0)
-        return E_FAIL;
-    HypervisorIdentifier const& writer = table[0].second;
-    // The history names its masters and key ranges through the table, so the table's
-    // entries go in first; a history that does not read whole takes them back.
-    StoreImpl::TableEntries added;
-    std::vector<unsigned> locals;
-    locals.reserve(table.size());
-    for (auto const& [index, identifier] : table) {
-        locals.push_back(store_.AddMasterIdentifier(identifier, &added));
-        if (Result rc = store_.AddKeyRangeIndex(writer, identifier, index, &added); failed(rc)) {
-            store_.RemoveTableEntries(added);
-            return rc;
-        }
     }
+    HypervisorIdentifier const& writer = table.entries[0].second;
     // The keys whose current value the load changed are committed again, so that the
     // other masters get them too.
     KeyIndex before;
@@ -907,28 +916,27 @@ Result StoreMaster::Load(std::string const& path)
     }
     releaseKeyIndex(before);
     if (failed(rc)) {
-        store_.RemoveTableEntries(added);
+        RefuseMasterTable(table);
         return rc;
     }
-    for (unsigned local : locals)
-        masters_.SetTimestamp(local, TimestampValue(), false, false);
+    AcceptMasterTable(table);
     if (stamp.IsValid())
         BroadcastWrite(true, false, stamp, 0, nullptr, &recommitted);
     releaseKeyIndex(recommitted);
     return rc;
 }
 
-Result StoreMaster::OnSave(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSave(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
     std::string path;
     if (failed(reader.ReadString(path)))
         return E_FAIL;
-    return AnswerCode(*channel, Save(path));
+    return AnswerCode(channel, Save(path));
 }
 
-Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     if (IsPendingRequest(TimestampValue(), payload, channel, false))
         return S_OK;
@@ -936,8 +944,8 @@ Result StoreMaster::OnLoad(Binary const& payload, BinaryReader& reader, StoreCha
     if (failed(reader.ReadString(path)))
         return E_FAIL;
     Result code = Load(path);
-    if (channel->IsRequest())
-        AnswerCode(*channel, code);
+    if (channel.IsRequest())
+        AnswerCode(channel, code);
     return code;
 }
 

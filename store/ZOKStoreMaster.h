@@ -6,7 +6,8 @@
 // StoreNodeMaster runs one on its node; tests run several on a seam of their own.
 //
 // Thread safety: everything here runs on the master node's compute thread, one message
-// at a time; its own tables have no lock. The store it serves is shared with other
+// at a time (Load and Reset too, whoever calls them), but Save, which reads only the store
+// under its locks; its own tables have no lock. The store it serves is shared with other
 // threads: every handler holds the store's lock while it reads or changes the store, and
 // broadcasts, replays and answers run after that hold ends (a replay dispatches again,
 // and a common timestamp that moves drops a registration).
@@ -16,6 +17,7 @@
 #include "ZOKHypervisorIdentifier.h"
 #include "ZOKResult.h"
 #include "ZOKStoreMasterLinks.h"
+#include "ZOKStoreImpl.h"
 #include "ZOKStorePointer.h"
 #include "ZOKTimestamp.h"
 #include "ZOKTimestampValue.h"
@@ -88,7 +90,9 @@ public:
 
     // One store message: the handler's code when not negative, else 1. A web-socket
     // peer is rejected; while early requests exist everything but 3, 4 and 5 waits.
-    Result OnBinary(Binary const& payload, StoreChannelRef const& channel);
+    // The channel is kept (StoreMasterChannel::Keep) only by what holds the message back.
+    Result OnBinary(Binary const& payload, StoreMasterChannel& channel);
+    Result OnBinary(Binary const& payload, StoreChannelRef const& channel) { return OnBinary(payload, *channel); }
     // The request limit passed for what is older than deadline: masters that owe their
     // declaration count as gone, replication requests as answered (both reported), and
     // early requests are replayed, those that still name an unknown master dropped.
@@ -113,16 +117,28 @@ public:
 
     // The master identifier table: u32 count, then per entry u32 index and identifier.
     Result WriteMasterIdentifiers(BinaryWriter& writer) const;
-    Result ReadMasterIdentifiers(BinaryReader& reader, unsigned* sender);
+    // A table as it was read, and what entering it made here.
+    struct MasterTable {
+        std::vector<std::pair<uint32_t, HypervisorIdentifier>> entries;
+        // Each entry's index here.
+        std::vector<unsigned> locals;
+        StoreImpl::TableEntries added;
+    };
+    // Reads the table whole, then enters it; what fails leaves the tables as they were.
+    // A message refused later takes it back with RefuseMasterTable; one accepted has its
+    // masters hold the history with AcceptMasterTable.
+    Result ReadMasterTable(BinaryReader& reader, MasterTable& table);
+    void RefuseMasterTable(MasterTable const& table);
+    void AcceptMasterTable(MasterTable const& table);
 
     // ---- Consistency (ZOKStoreMasterConsistency.cpp)
     // True when the message was held back behind a barrier at or before value's time.
-    bool IsPendingRequest(TimestampValue const& value, Binary const& message, StoreChannelRef const& channel,
+    bool IsPendingRequest(TimestampValue const& value, Binary const& message, StoreMasterChannel& channel,
                           bool read);
     void SetPendingRequests(TimestampValue const& value, bool readOnly);
     void AnswerPendingRequests(TimestampValue const& value, bool readOnly);
     TimestampValue EldestPendingRequestTimestampValue() const;
-    void AddEarlyRequests(Binary const& message, StoreChannelRef const& channel);
+    void AddEarlyRequests(Binary const& message, StoreMasterChannel& channel);
     Result AnswerEarlyRequests();
     void BroadcastEldestTimestamp(TimestampValue const& value);
     Result Broadcast(Binary const& payload, std::shared_ptr<StoreMasterCollector> collector);
@@ -133,7 +149,7 @@ private:
         Requests requests;
     };
     using Barriers = std::map<uint64_t, Barrier>;
-    using Handler = Result (StoreMaster::*)(Binary const&, BinaryReader&, StoreChannelRef const&);
+    using Handler = Result (StoreMaster::*)(Binary const&, BinaryReader&, StoreMasterChannel&);
     struct HandlerEntry {
         Handler handler;
         // Served only for local peers (outside peers, files).
@@ -147,7 +163,7 @@ private:
 
     static HandlerEntry const kHandlers[];
 
-    Result Dispatch(Binary const& payload, StoreChannelRef const& channel);
+    Result Dispatch(Binary const& payload, StoreMasterChannel& channel);
     void Replay(Requests requests);
     void Raise(Barriers& table, uint64_t time);
     void Lower(Barriers& table, uint64_t time);
@@ -174,50 +190,50 @@ private:
     Result EmitMasters(uint8_t opcode);
     // The header and sender of a MasterPut or MasterCommit and the write's stamp (time,
     // sender's index); held when the message waits behind a write barrier.
-    Result ReadMasterWrite(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel,
+    Result ReadMasterWrite(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel,
                            StoreHeader& header, HypervisorIdentifier& sender, TimestampValue& stamp, bool& held);
     Result PutFromWeb(uint64_t key, BinaryReader& reader);
     // A master lost (gone, or silent past the request limit).
     void LoseMaster(unsigned index);
 
     // ---- Handlers (one per opcode; ZOKStoreMaster.cpp, ZOKStoreMasterPeers.cpp)
-    Result OnDoNothing(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnSlaveConnect(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnRelease(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnMasterConnect(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnDeclareMasters(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnMasterDisconnect(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnWaitMasters(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnGet(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnPut(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnCommit(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnMasterPut(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnMasterCommit(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnRollback(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnTreatSnapshot(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnSetEldestTimestamp(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnSetPersistent(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnReset(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnMasterReset(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnCreateKeys(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnKeyRangeIndexCompletion(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnKeyRangeIndexCompleted(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnGetTimestamps(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnGetOldestTimestamp(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnUpdateGlobalData(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnSave(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnLoad(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnGetFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnSnapshotFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnPutFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnCommitFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnLastSnapshotFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnCreateObserverFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnReadKeysFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnCreateKeysFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnGetLocalMasterIdentifierFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnDeleteObserverFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
-    Result OnStoreNodeDisconnectFromWeb(Binary const&, BinaryReader&, StoreChannelRef const&);
+    Result OnDoNothing(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnSlaveConnect(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnRelease(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnMasterConnect(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnDeclareMasters(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnMasterDisconnect(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnWaitMasters(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnGet(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnPut(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnCommit(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnMasterPut(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnMasterCommit(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnRollback(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnTreatSnapshot(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnSetEldestTimestamp(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnSetPersistent(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnReset(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnMasterReset(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnCreateKeys(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnKeyRangeIndexCompletion(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnKeyRangeIndexCompleted(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnGetTimestamps(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnGetOldestTimestamp(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnUpdateGlobalData(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnSave(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnLoad(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnGetFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnSnapshotFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnPutFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnCommitFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnLastSnapshotFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnCreateObserverFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnReadKeysFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnCreateKeysFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnGetLocalMasterIdentifierFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnDeleteObserverFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
+    Result OnStoreNodeDisconnectFromWeb(Binary const&, BinaryReader&, StoreMasterChannel&);
 
     StoreImpl& store_;
     StoreMasterLinks& links_;

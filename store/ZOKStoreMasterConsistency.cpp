@@ -245,7 +245,7 @@ void StoreMaster::AnswerPendingRequests(TimestampValue const& value, bool readOn
     Lower(readBarriers_, value.Time());
 }
 
-bool StoreMaster::IsPendingRequest(TimestampValue const& value, Binary const& message, StoreChannelRef const& channel,
+bool StoreMaster::IsPendingRequest(TimestampValue const& value, Binary const& message, StoreMasterChannel& channel,
                                    bool read)
 {
     if (!HasMasters())
@@ -255,7 +255,7 @@ bool StoreMaster::IsPendingRequest(TimestampValue const& value, Binary const& me
         return false;
     auto it = table.upper_bound(value.Time());
     --it;
-    it->second.requests.push_back({message, channel});
+    it->second.requests.push_back({message, channel.Keep()});
     return true;
 }
 
@@ -271,13 +271,13 @@ TimestampValue StoreMaster::EldestPendingRequestTimestampValue() const
 
 // ---- Early requests
 
-void StoreMaster::AddEarlyRequests(Binary const& message, StoreChannelRef const& channel)
+void StoreMaster::AddEarlyRequests(Binary const& message, StoreMasterChannel& channel)
 {
     if (!early_) {
         early_ = std::make_unique<Requests>();
         earlySince_ = Clock::now();
     }
-    early_->push_back({message, channel});
+    early_->push_back({message, channel.Keep()});
 }
 
 Result StoreMaster::AnswerEarlyRequests()
@@ -333,7 +333,7 @@ void StoreMaster::Expire(Clock::time_point deadline)
     for (Request& request : taken) {
         bool wasEarly = early_ != nullptr;
         size_t queued = wasEarly ? early_->size() : 0;
-        OnBinary(request.message, request.channel);
+        OnBinary(request.message, *request.channel);
         if (!wasEarly && early_ && early_->size() == queued + 1 && declaring_.empty()) {
             early_->pop_back();
             if (early_->empty())
@@ -411,7 +411,7 @@ Result StoreMaster::BroadcastWrite(bool commit, bool answerWanted, TimestampValu
     return Broadcast(finish(writer), std::move(collector));
 }
 
-Result StoreMaster::OnWaitMasters(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnWaitMasters(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::WaitMasters);
     if (failed(reader.Seek(0)) || failed(StoreHeader::Read(reader, header)))
@@ -427,7 +427,7 @@ Result StoreMaster::OnWaitMasters(Binary const& payload, BinaryReader& reader, S
 
 // ---- Writes from other masters
 
-Result StoreMaster::ReadMasterWrite(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel,
+Result StoreMaster::ReadMasterWrite(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel,
                                     StoreHeader& header, HypervisorIdentifier& sender, TimestampValue& stamp, bool& held)
 {
     held = false;
@@ -448,7 +448,7 @@ Result StoreMaster::ReadMasterWrite(Binary const& payload, BinaryReader& reader,
     return S_OK;
 }
 
-Result StoreMaster::OnMasterPut(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnMasterPut(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::MasterPut);
     HypervisorIdentifier sender;
@@ -493,7 +493,7 @@ Result StoreMaster::OnMasterPut(Binary const& payload, BinaryReader& reader, Sto
     return rc;
 }
 
-Result StoreMaster::OnMasterCommit(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnMasterCommit(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::MasterCommit);
     HypervisorIdentifier sender;
@@ -578,7 +578,7 @@ Result StoreMaster::BroadcastRollback(TimestampValue const& target, TimestampVal
     return Broadcast(finish(writer), std::move(collector));
 }
 
-Result StoreMaster::OnRollback(Binary const& payload, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnRollback(Binary const& payload, BinaryReader& reader, StoreMasterChannel& channel)
 {
     StoreHeader header(StoreOpcode::Rollback);
     if (failed(StoreHeader::Read(reader, header)))
@@ -598,9 +598,9 @@ Result StoreMaster::OnRollback(Binary const& payload, BinaryReader& reader, Stor
             BinaryWriter writer;
             if (Result rc = StoreReply::WriteRollback(writer, code, limit); failed(rc))
                 return rc;
-            return channel->AnswerBinary(finish(writer));
+            return channel.AnswerBinary(finish(writer));
         }
-        auto collector = std::make_shared<RollbackResults>(*this, target, EldestPendingRequestTimestampValue(), channel);
+        auto collector = std::make_shared<RollbackResults>(*this, target, EldestPendingRequestTimestampValue(), channel.Keep());
         collector->self_ = collector;
         Result rc = BroadcastRollback(target, EldestPendingRequestTimestampValue(), 1, collector);
         if (failed(rc))
@@ -624,7 +624,7 @@ Result StoreMaster::OnRollback(Binary const& payload, BinaryReader& reader, Stor
         if (Result written = EldestPendingRequestTimestampValue().FullWrite(&store_, writer); failed(written))
             return written;
         SetPendingRequests(target, false);
-        return channel->AnswerBinary(finish(writer));
+        return channel.AnswerBinary(finish(writer));
     }
     {
         Lock lock(store_, Lock::kWrite);

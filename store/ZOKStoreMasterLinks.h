@@ -15,10 +15,17 @@
 
 namespace ZOK {
 
+class StoreMasterChannel;
+using StoreChannelRef = std::shared_ptr<StoreMasterChannel>;
+
 // The sender's side of one received store message. A request ends for its sender when
 // the last reference to its channel goes: a master that holds a request back keeps one.
-class StoreMasterChannel : public ObserverChannel {
+class StoreMasterChannel : public ObserverChannel, public std::enable_shared_from_this<StoreMasterChannel> {
 public:
+    // A reference that keeps the request open once its handler has returned. A channel
+    // owned by a shared pointer gives that owner's; one that lives only for the dispatch
+    // (the node's, made for each message) gives a copy.
+    virtual StoreChannelRef Keep() { return weak_from_this().lock(); }
     // A reply on the message's channel.
     virtual Result AnswerBinary(Binary const& payload) = 0;
     virtual Result Reject(char const* reason) = 0;
@@ -32,8 +39,6 @@ public:
 
     Result Send(Binary const& notification) override { return AnswerBinary(notification); }
 };
-
-using StoreChannelRef = std::shared_ptr<StoreMasterChannel>;
 
 // The answers to one broadcast. The link holds it until every master it addressed has
 // ended its answers or is gone, runs Join once, then lets it go: its destructor is where

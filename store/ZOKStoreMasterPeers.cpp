@@ -26,7 +26,7 @@ constexpr uint64_t kMaxCreatedKeys = 1048576;
 
 } // namespace
 
-Result StoreMaster::OnGetFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnGetFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     uint64_t key = 0;
     if (failed(reader.ReadUint64(key)))
@@ -43,7 +43,7 @@ Result StoreMaster::OnGetFromWeb(Binary const&, BinaryReader& reader, StoreChann
             failed(writer.WriteBytes(value->GetData(), value->GetLength())))
             return E_OUTOFMEMORY;
     }
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
 namespace {
@@ -69,11 +69,11 @@ Result writeRun(BinaryWriter& writer, KeyIndex const& index, std::vector<Key> co
 
 } // namespace
 
-Result StoreMaster::OnSnapshotFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnSnapshotFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     KeyIndex keys;
     if (failed(StoreNode::readKeyList(reader, keys)))
-        return channel->AnswerBinary(Binary());
+        return channel.AnswerBinary(Binary());
     bool full = keys.empty();
     BinaryWriter writer;
     Result rc;
@@ -87,15 +87,15 @@ Result StoreMaster::OnSnapshotFromWeb(Binary const&, BinaryReader& reader, Store
                  : E_OUTOFMEMORY;
     }
     releaseKeyIndex(keys);
-    return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
+    return failed(rc) ? rc : channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnLastSnapshotFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnLastSnapshotFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     uint64_t time = 0;
     KeyIndex keys;
     if (failed(reader.ReadUint64(time)) || failed(StoreNode::readKeyList(reader, keys)))
-        return channel->AnswerBinary(Binary());
+        return channel.AnswerBinary(Binary());
     bool full = keys.empty();
     TimestampValue reached;
     std::vector<Key> changed;
@@ -112,7 +112,7 @@ Result StoreMaster::OnLastSnapshotFromWeb(Binary const&, BinaryReader& reader, S
     }
     if (code == S_OK)
         releaseKeyIndex(keys);
-    return failed(rc) ? rc : channel->AnswerBinary(finish(writer));
+    return failed(rc) ? rc : channel.AnswerBinary(finish(writer));
 }
 
 // One outside peer's write of key: the value read and written under the write lock, then
@@ -140,7 +140,7 @@ Result StoreMaster::PutFromWeb(uint64_t key, BinaryReader& reader)
     return rc;
 }
 
-Result StoreMaster::OnPutFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnPutFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
     uint64_t key = 0;
     if (failed(reader.ReadUint64(key)))
@@ -148,7 +148,7 @@ Result StoreMaster::OnPutFromWeb(Binary const&, BinaryReader& reader, StoreChann
     return PutFromWeb(key, reader);
 }
 
-Result StoreMaster::OnCommitFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const&)
+Result StoreMaster::OnCommitFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel&)
 {
     uint32_t count = 0;
     if (failed(reader.ReadUint32(count)))
@@ -168,7 +168,7 @@ Result StoreMaster::OnCommitFromWeb(Binary const&, BinaryReader& reader, StoreCh
 }
 
 // An observer's notification goes to the channel of the request that made it.
-Result StoreMaster::OnCreateObserverFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnCreateObserverFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     bool full = false;
     uint32_t identifier = 0;
@@ -189,25 +189,25 @@ Result StoreMaster::OnCreateObserverFromWeb(Binary const&, BinaryReader& reader,
         snapshot->InsertKey(key, full);
     }
     snapshot->SetTimestampValue(TimestampValue(time, 0));
-    (void)store_.Observers().CreateRemote(channel->CopyForObserver(), identifier, std::move(snapshot), period);
+    (void)store_.Observers().CreateRemote(channel.CopyForObserver(), identifier, std::move(snapshot), period);
     return S_OK;
 }
 
-Result StoreMaster::OnDeleteObserverFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnDeleteObserverFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     uint32_t identifier = 0;
     if (succeeded(reader.ReadUint32(identifier)))
-        (void)store_.Observers().DeleteRemote(*channel, identifier);
+        (void)store_.Observers().DeleteRemote(channel, identifier);
     return S_OK;
 }
 
-Result StoreMaster::OnStoreNodeDisconnectFromWeb(Binary const&, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnStoreNodeDisconnectFromWeb(Binary const&, BinaryReader&, StoreMasterChannel& channel)
 {
-    (void)store_.Observers().DeleteRemotes(*channel);
+    (void)store_.Observers().DeleteRemotes(channel);
     return S_OK;
 }
 
-Result StoreMaster::OnReadKeysFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnReadKeysFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     std::vector<Key> keys;
     if (Result rc = store_.ReadKeys(reader, keys); failed(rc))
@@ -218,10 +218,10 @@ Result StoreMaster::OnReadKeysFromWeb(Binary const&, BinaryReader& reader, Store
     for (Key const& key : keys)
         if (failed(writer.WriteUint64(key.Get())))
             return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnCreateKeysFromWeb(Binary const&, BinaryReader& reader, StoreChannelRef const& channel)
+Result StoreMaster::OnCreateKeysFromWeb(Binary const&, BinaryReader& reader, StoreMasterChannel& channel)
 {
     uint64_t count = 0;
     uint64_t reserved = 0;
@@ -244,10 +244,10 @@ Result StoreMaster::OnCreateKeysFromWeb(Binary const&, BinaryReader& reader, Sto
     for (Key const& key : keys)
         if (failed(writer.WriteUint64(key.Get())))
             return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
-Result StoreMaster::OnGetLocalMasterIdentifierFromWeb(Binary const&, BinaryReader&, StoreChannelRef const& channel)
+Result StoreMaster::OnGetLocalMasterIdentifierFromWeb(Binary const&, BinaryReader&, StoreMasterChannel& channel)
 {
     bool recording = Recorder::IsActive();
     BinaryWriter writer;
@@ -255,7 +255,7 @@ Result StoreMaster::OnGetLocalMasterIdentifierFromWeb(Binary const&, BinaryReade
         failed(writer.WriteUint32(recording ? 0 : own_.GetPort())) ||
         failed(writer.WriteString(recording ? std::string() : own_.GetHostname())))
         return E_OUTOFMEMORY;
-    return channel->AnswerBinary(finish(writer));
+    return channel.AnswerBinary(finish(writer));
 }
 
 } // namespace ZOK

@@ -7,6 +7,9 @@
 #include "ZOKBinaryWriter.h"
 #include "ZOKSemaphore.h"
 
+#include <utility>
+#include <vector>
+
 namespace ZOK {
 
 namespace {
@@ -209,9 +212,9 @@ Result StoreImpl::ReadKeyRangeIndex(BinaryReader& reader)
         return rc;
     if (!tables_ || count > (reader.GetSize() - reader.Tell()) / kMinRangeEntry)
         return E_FAIL;
-    for (uint32_t i = 0; i < count; ++i) {
-        KeyRangeIndex index;
-        uint8_t local = 0;
+    // Read whole before any entry is taken: a cut or refused table changes nothing.
+    std::vector<std::pair<KeyRangeIndex, uint8_t>> read(count);
+    for (auto& [index, local] : read) {
         if (Result rc = index.Read(reader); failed(rc))
             return rc;
         if (Result rc = reader.ReadUint8(local); failed(rc))
@@ -219,9 +222,10 @@ Result StoreImpl::ReadKeyRangeIndex(BinaryReader& reader)
         // 255 would turn created keys into integer keys.
         if (index.GetRange() > Key::kMaxRange || local > Key::kMaxRange)
             return E_FAIL;
-        Hold ranges(tables_->rangesLock, Hold::kWrite);
-        tables_->ranges.try_emplace(std::move(index), local);
     }
+    Hold ranges(tables_->rangesLock, Hold::kWrite);
+    for (auto& [index, local] : read)
+        tables_->ranges.try_emplace(std::move(index), local);
     return S_OK;
 }
 

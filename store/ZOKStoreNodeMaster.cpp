@@ -12,10 +12,14 @@
 #include "ZOKSendOptions.h"
 #include "ZOKSharedMemoryPool.h"
 #include "ZOKStoreImpl.h"
+#include "ZOKStoreProtocol.h"
 #include "ZOKStoreSettings.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 
 namespace ZOK {
 
@@ -39,6 +43,7 @@ public:
         ChannelImpl* impl = channel_.GetImpl();
         return impl && Header::type(impl->GetHeader()) == kMessageRequest;
     }
+    StoreChannelRef Keep() override { return std::make_shared<NodeChannel>(channel_); }
     std::unique_ptr<ObserverChannel> CopyForObserver() const override
     {
         return std::make_unique<NodeChannel>(channel_);
@@ -134,7 +139,40 @@ StoreNodeMaster::~StoreNodeMaster()
 
 Result StoreNodeMaster::OnBinary(Binary const& payload, Channel& channel)
 {
-    return master_->OnBinary(payload, std::make_shared<NodeChannel>(channel));
+    NodeChannel received(channel);
+    Result rc = master_->OnBinary(payload, received);
+    if (pool_ && payload.GetSize() && uint8_t(payload.GetData()[0]) == uint8_t(StoreOpcode::ReleaseSlot))
+        GiveBackAfterRelease();
+    return rc;
+}
+
+namespace {
+
+// Seconds between the looks for dead holders after a release.
+constexpr double kGiveBackDelays[] = {0.05, 0.2, 1.0, 4.0};
+
+} // namespace
+
+void StoreNodeMaster::GiveBackAfterRelease()
+{
+    pool_->GiveBackDeadHolders();
+    giveBackStep_ = 0;
+    if (!giveBackArmed_)
+        ArmGiveBack();
+}
+
+void StoreNodeMaster::ArmGiveBack()
+{
+    giveBackArmed_ = giveBackStep_ < std::size(kGiveBackDelays);
+    if (!giveBackArmed_)
+        return;
+    GetImpl()->PushDelayedCallback(
+        [this] {
+            pool_->GiveBackDeadHolders();
+            ++giveBackStep_;
+            ArmGiveBack();
+        },
+        kGiveBackDelays[giveBackStep_]);
 }
 
 Result StoreNodeMaster::Start(ContextImpl& context)
@@ -155,6 +193,8 @@ void StoreNodeMaster::ArmExpiry()
     GetImpl()->PushDelayedCallback(
         [this, limitMs] {
             master_->Expire(StoreMaster::Clock::now() - std::chrono::milliseconds(limitMs));
+            if (pool_)
+                pool_->GiveBackDeadHolders();
             ArmExpiry();
         },
         period);
@@ -166,10 +206,59 @@ void StoreNodeMaster::Finalize()
     master_->Finalize();
 }
 
-Result StoreNodeMaster::Reset() { return master_->Reset(); }
+Result StoreNodeMaster::OnComputeThread(std::function<Result()> work)
+{
+    NodeImpl* impl = GetImpl();
+    if (impl->IsComputeThread())
+        return work();
+    if (impl->IsStopped())
+        return E_FAIL;
+    struct Task {
+        enum State { kQueued, kRunning, kDropped, kDone };
+        std::mutex mutex;
+        std::condition_variable changed;
+        State state = kQueued;
+        Result result = E_FAIL;
 
+        bool Move(State from, State to, Result rc = E_FAIL)
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (state != from)
+                return false;
+            state = to;
+            result = rc;
+            changed.notify_all();
+            return true;
+        }
+    };
+    auto task = std::make_shared<Task>();
+    impl->PushDelayedCallback(
+        [task, work = std::move(work)] {
+            if (task->Move(Task::kQueued, Task::kRunning))
+                task->Move(Task::kRunning, Task::kDone, work());
+        },
+        0);
+    std::unique_lock<std::mutex> lock(task->mutex);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(getStoreRequestLimitMs());
+    if (!task->changed.wait_until(lock, deadline, [&] { return task->state != Task::kQueued; })) {
+        task->state = Task::kDropped;
+        return E_FAIL;
+    }
+    task->changed.wait(lock, [&] { return task->state == Task::kDone; });
+    return task->result;
+}
+
+Result StoreNodeMaster::Reset()
+{
+    return OnComputeThread([this] { return master_->Reset(); });
+}
+
+// The file is written under the store's own locks: nothing of the master's is touched.
 Result StoreNodeMaster::Save(std::string const& path) { return master_->Save(path); }
 
-Result StoreNodeMaster::Load(std::string const& path) { return master_->Load(path); }
+Result StoreNodeMaster::Load(std::string const& path)
+{
+    return OnComputeThread([this, path] { return master_->Load(path); });
+}
 
 } // namespace ZOK

@@ -15,8 +15,10 @@
 #include "ZOKStoreImpl.h"
 #include "ZOKStoreProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 
 namespace ZOK {
@@ -211,16 +213,28 @@ StorePointer* StoreNodeSlave::GetGlobalData(int timeoutMs)
     if (SendAndReceive(single(StoreOpcode::SlaveConnect), answer, timeoutMs, late) != S_OK)
         return nullptr;
     connecting_.reset();
-    BinaryReader reader(answer);
     StorePointer* global = nullptr;
-    if (failed(ReadConnection(reader, global))) {
+    if (failed(TakeConnection(answer, global))) {
         SendBinary(master_, withSlot(StoreOpcode::ReleaseSlot, slot_.load()), SendOptions());
         return nullptr;
     }
     SendBinaryOnDisconnection(master_, withSlot(StoreOpcode::ReleaseSlot, slot_.load()), SendOptions());
     Subscribe(master_, Message(addMastersEventName), TraceContext::none);
-    connected_.store(true, std::memory_order_release);
     return global;
+}
+
+Result StoreNodeSlave::TakeConnection(Binary const& answer, StorePointer*& global)
+{
+    BinaryReader reader(answer);
+    Result rc = ReadConnection(reader, global);
+    if (failed(rc)) {
+        if (global)
+            global->Release();
+        global = nullptr;
+        return rc;
+    }
+    connected_.store(true, std::memory_order_release);
+    return S_OK;
 }
 
 Result StoreNodeSlave::ReadConnection(BinaryReader& reader, StorePointer*& out)
@@ -254,15 +268,20 @@ Result StoreNodeSlave::ReadConnection(BinaryReader& reader, StorePointer*& out)
             return E_FAIL;
         out = StorePointer::GlobalData(&store);
     }
-    std::lock_guard hold(lock_);
-    if (failed(ReadMasterIdentifiers(reader)))
+    std::deque<std::pair<uint32_t, HypervisorIdentifier>> read;
+    if (failed(ReadMasterIdentifiers(reader, read)))
         return E_FAIL;
+    std::lock_guard hold(lock_);
     ScopedReaderWriterLock write(store.Mutex(), ScopedReaderWriterLock::kWrite);
+    if (Result rc = store.ReadKeyRangeIndex(reader); failed(rc))
+        return rc;
+    Queue(read);
     UnlockedDeclareAll();
-    return store.ReadKeyRangeIndex(reader);
+    return S_OK;
 }
 
-Result StoreNodeSlave::ReadMasterIdentifiers(BinaryReader& reader)
+Result StoreNodeSlave::ReadMasterIdentifiers(BinaryReader& reader,
+                                             std::deque<std::pair<uint32_t, HypervisorIdentifier>>& read)
 {
     uint32_t count = 0;
     if (failed(reader.ReadUint32(count)))
@@ -272,10 +291,17 @@ Result StoreNodeSlave::ReadMasterIdentifiers(BinaryReader& reader)
         HypervisorIdentifier identifier;
         if (failed(reader.ReadUint32(index)) || failed(identifier.Read(reader)))
             return E_FAIL;
-        declarations_.emplace_back(index, identifier);
-        queued_.store(true, std::memory_order_release);
+        read.emplace_back(index, std::move(identifier));
     }
     return S_OK;
+}
+
+void StoreNodeSlave::Queue(std::deque<std::pair<uint32_t, HypervisorIdentifier>>& read)
+{
+    if (read.empty())
+        return;
+    std::move(read.begin(), read.end(), std::back_inserter(declarations_));
+    queued_.store(true, std::memory_order_release);
 }
 
 void StoreNodeSlave::UnlockedDeclareAll()
@@ -301,14 +327,19 @@ void StoreNodeSlave::Repost(Binary const& payload) { SendBinary(self_, payload, 
 
 Result StoreNodeSlave::OnBinary(Binary const& payload, Channel& channel)
 {
-    BinaryReader reader(payload);
-    uint8_t opcode = 0;
-    if (failed(reader.ReadUint8(opcode)))
-        return S_OK;
     // Events are the master's, or this node's own posts of them: nobody else resets the
     // replica or declares masters to it.
     ChannelId const sender = channel.GetId();
     if (!(master_ == sender) && !(self_ == sender))
+        return S_OK;
+    return OnMasterEvent(payload);
+}
+
+Result StoreNodeSlave::OnMasterEvent(Binary const& payload)
+{
+    BinaryReader reader(payload);
+    uint8_t opcode = 0;
+    if (failed(reader.ReadUint8(opcode)))
         return S_OK;
     StoreImpl& store = *GetStore();
     switch (StoreOpcode(opcode)) {
@@ -322,16 +353,19 @@ Result StoreNodeSlave::OnBinary(Binary const& payload, Channel& channel)
             Repost(payload);
             return S_OK;
         }
-        if (failed(ReadMasterIdentifiers(reader)))
+        std::deque<std::pair<uint32_t, HypervisorIdentifier>> read;
+        if (failed(ReadMasterIdentifiers(reader, read)))
             return E_FAIL;
+        // The range table has its own lock; the identifiers wait for the store's holder
+        // when it is busy.
+        if (Result rc = store.ReadKeyRangeIndex(reader); failed(rc))
+            return rc;
+        Queue(read);
         if (store.Mutex().SucceedBeginWrite()) {
             UnlockedDeclareAll();
-            Result rc = store.ReadKeyRangeIndex(reader);
             store.Mutex().EndWrite();
-            return rc;
         }
-        // The range table has its own lock: the identifiers wait for the store's holder.
-        return store.ReadKeyRangeIndex(reader);
+        return S_OK;
     }
     case StoreOpcode::Reset:
         if (!store.Mutex().SucceedBeginWrite()) {

@@ -92,6 +92,12 @@ public:
 
     // Node: the master's events and the node's own posts.
     Result OnBinary(Binary const& payload, Channel& channel) override;
+    // An event whose sender is known to be the master or this node (OnBinary, the fuzz
+    // target): E_FAIL for one that does not read whole, which changes nothing.
+    Result OnMasterEvent(Binary const& payload);
+    // Takes an answer to SlaveConnect (without its opcode): the slot, the pool, the global
+    // data block through global, the master tables; connected once it reads whole.
+    Result TakeConnection(Binary const& answer, StorePointer*& global);
 
     // What the last SlaveConnect answer gave (tests).
     uint32_t GetSlotIndex() const { return slot_.load(); }
@@ -119,9 +125,10 @@ private:
     bool Shared() const;
     // Reads an answer to SlaveConnect; the global data block through out.
     Result ReadConnection(BinaryReader& reader, StorePointer*& out);
-    // u32 count, then (u32 index, identifier) pairs queued; entered when the store's
-    // write lock can be had now. REQUIRES: the slave's lock.
-    Result ReadMasterIdentifiers(BinaryReader& reader);
+    // u32 count, then (u32 index, identifier) pairs, read whole into read.
+    static Result ReadMasterIdentifiers(BinaryReader& reader, std::deque<std::pair<uint32_t, HypervisorIdentifier>>& read);
+    // Queues read, entered when the store's write lock can be had. REQUIRES: the slave's lock.
+    void Queue(std::deque<std::pair<uint32_t, HypervisorIdentifier>>& read);
     // REQUIRES: the slave's lock and the store's write lock.
     void UnlockedDeclareAll();
     // A shared-form key index merged into snapshot, new values entering the cache.

@@ -3,6 +3,7 @@
 #include "ZOKBinaryReader.h"
 #include "ZOKBinaryWriter.h"
 #include "ZOKContext.h"
+#include "ZOKProbes.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -217,6 +218,11 @@ bool SharedMemoryPool::Init(ContextImpl const* context, int port, unsigned int s
             return false;
         uint32_t recorded = uint32_t(std::min<size_t>(segmentSize, kMaxSegmentSize));
         std::memcpy(headerBuffer_ + 4, &recorded, sizeof recorded);
+        // Without its table the pool still works; a dead holder's counts then stay.
+        unsigned int holdersKey = FileMapping::kAnyKey;
+        if (!holders_.Create(port, holdersKey, kMaxHolders * sizeof(uint64_t)))
+            holdersKey = 0;
+        std::memcpy(headerBuffer_ + kHoldersKeyOffset, &holdersKey, sizeof holdersKey);
         // The creator keeps 4 bytes below the recorded size.
         segmentSize_ = recorded >= 4 ? recorded - 4 : 0;
     } else {
@@ -229,6 +235,10 @@ bool SharedMemoryPool::Init(ContextImpl const* context, int port, unsigned int s
         if (recorded > kMaxSegmentSize)
             return false;
         segmentSize_ = recorded;
+        unsigned int holdersKey = 0;
+        std::memcpy(&holdersKey, headerBuffer_ + kHoldersKeyOffset, sizeof holdersKey);
+        if (holdersKey && holders_.Open(port, holdersKey) && holders_.GetSize() < kMaxHolders * sizeof(uint64_t))
+            holders_.Close();
     }
     ComputeMaxBlockSize();
     return true;
@@ -244,6 +254,14 @@ void SharedMemoryPool::ComputeMaxBlockSize()
     int h = highestBit(uint32_t(x));
     size_t step = size_t(1) << std::max(h - 5, 0);
     maxBlockSize_ = x / step * step;
+}
+
+SharedMemoryPool::~SharedMemoryPool()
+{
+    // Every handle held a reference on this object: nothing is held any more, and a
+    // live holder's entry is touched by no other process.
+    if (holderIndex_ >= 0)
+        HolderEntry(size_t(holderIndex_)).store(0, std::memory_order_release);
 }
 
 void SharedMemoryPool::Release()
@@ -264,6 +282,11 @@ void* SharedMemoryPool::Allocate(unsigned int& key, unsigned int& offset, size_t
     Lock lock(*this);
     if (!lock.Held())
         return nullptr;
+    return AllocateLocked(key, offset, size);
+}
+
+void* SharedMemoryPool::AllocateLocked(unsigned int& key, unsigned int& offset, size_t size)
+{
     if (void* block = AllocateInListed(key, offset, size))
         return block;
     // A new segment could not hold it either.
@@ -350,25 +373,191 @@ bool SharedMemoryPool::IsListed(unsigned int key) const
     return false;
 }
 
-void* SharedMemoryPool::Open(unsigned int key, unsigned int offset, bool addReference)
+char* SharedMemoryPool::OpenLocked(unsigned int key, unsigned int offset)
 {
-    Lock lock(*this);
     // Only a segment of this pool: a key from a message may name any mapping.
-    if (!lock.Held() || !IsListed(key))
+    if (!IsListed(key))
         return nullptr;
     FileMapping* segment = FindSegment(key);
     if (!segment || !IsAllocatedBlock(segment->GetBuffer(), segment->GetSize(), offset, 0))
         return nullptr;
     char* block = static_cast<char*>(segment->GetBuffer()) + offset;
-    if (addReference) {
-        std::atomic_ref<int32_t> count(*reinterpret_cast<int32_t*>(block));
-        if (count.fetch_add(1) <= 0) {
-            // Its last holder is releasing it.
-            count.fetch_sub(1);
-            return nullptr;
-        }
+    std::atomic_ref<int32_t> count(*reinterpret_cast<int32_t*>(block));
+    if (count.fetch_add(1) <= 0) {
+        // Its last holder is releasing it.
+        count.fetch_sub(1);
+        return nullptr;
     }
     return block;
+}
+
+namespace {
+
+uint64_t blockId(unsigned int key, unsigned int offset) { return uint64_t(key) << 32 | offset; }
+
+std::atomic_ref<uint64_t> wordOf(FileMapping const& mapping, size_t index)
+{
+    return std::atomic_ref<uint64_t>(static_cast<uint64_t*>(mapping.GetBuffer())[index]);
+}
+
+} // namespace
+
+char* SharedMemoryPool::HoldNew(unsigned int& key, unsigned int& offset, size_t size)
+{
+    std::lock_guard guard(heldMutex_);
+    char* block = nullptr;
+    {
+        Lock lock(*this);
+        if (!lock.Held())
+            return nullptr;
+        block = static_cast<char*>(AllocateLocked(key, offset, size));
+        if (!block)
+            return nullptr;
+        std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(block)).store(1);
+    }
+    // Recorded outside the lock: a death while the record grows leaves one block behind,
+    // not a lock that no one releases.
+    held_[blockId(key, offset)] = Held{block, 1, Record(key, offset)};
+    return block;
+}
+
+char* SharedMemoryPool::Hold(unsigned int key, unsigned int offset)
+{
+    std::lock_guard guard(heldMutex_);
+    uint64_t const id = blockId(key, offset);
+    if (auto found = held_.find(id); found != held_.end()) {
+        ++found->second.count;
+        return found->second.block;
+    }
+    char* block = nullptr;
+    {
+        Lock lock(*this);
+        if (!lock.Held() || !(block = OpenLocked(key, offset)))
+            return nullptr;
+    }
+    held_[id] = Held{block, 1, Record(key, offset)};
+    return block;
+}
+
+void SharedMemoryPool::Drop(unsigned int key, unsigned int offset)
+{
+    std::lock_guard guard(heldMutex_);
+    auto found = held_.find(blockId(key, offset));
+    if (found == held_.end() || --found->second.count > 0)
+        return;
+    Held const held = found->second;
+    held_.erase(found);
+    // Out of the record first: a death before the count drops keeps the block, never
+    // gives it back twice.
+    if (held.entry != kUnrecorded) {
+        wordOf(*record_, held.entry).store(0, std::memory_order_release);
+        freeEntries_.push_back(held.entry);
+    }
+    if (std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(held.block)).fetch_sub(1) == 1)
+        Deallocate(key, offset);
+}
+
+std::atomic_ref<uint64_t> SharedMemoryPool::HolderEntry(size_t index) const { return wordOf(holders_, index); }
+
+uint32_t SharedMemoryPool::Record(unsigned int key, unsigned int offset)
+{
+    if (!record_ && !RegisterHolder())
+        return kUnrecorded;
+    uint32_t entry;
+    if (!freeEntries_.empty()) {
+        entry = freeEntries_.back();
+        freeEntries_.pop_back();
+    } else {
+        if (recordUsed_ == record_->GetSize() / sizeof(uint64_t) && !GrowRecord())
+            return kUnrecorded;
+        entry = recordUsed_++;
+    }
+    wordOf(*record_, entry).store(blockId(key, offset), std::memory_order_release);
+    return entry;
+}
+
+bool SharedMemoryPool::RegisterHolder()
+{
+    // One attempt per object: a full table is not walked again at each block.
+    if (holderIndex_ != -1 || !holders_.IsMapped())
+        return false;
+    holderIndex_ = -2;
+    auto record = std::make_unique<FileMapping>();
+    unsigned int recordKey = FileMapping::kAnyKey;
+    if (!record->Create(port_, recordKey, kFirstRecordEntries * sizeof(uint64_t)))
+        return false;
+    uint64_t const entry = uint64_t(recordKey) << 32 | uint32_t(getpid());
+    for (size_t i = 0; i < kMaxHolders; ++i) {
+        uint64_t expected = 0;
+        if (HolderEntry(i).compare_exchange_strong(expected, entry, std::memory_order_acq_rel)) {
+            holderIndex_ = int(i);
+            record_ = std::move(record);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SharedMemoryPool::GrowRecord()
+{
+    size_t const entries = record_->GetSize() / sizeof(uint64_t);
+    auto grown = std::make_unique<FileMapping>();
+    unsigned int recordKey = FileMapping::kAnyKey;
+    if (entries > UINT32_MAX / 2 || !grown->Create(port_, recordKey, 2 * entries * sizeof(uint64_t)))
+        return false;
+    std::memcpy(grown->GetBuffer(), record_->GetBuffer(), entries * sizeof(uint64_t));
+    // The table names the whole copy before the old record goes.
+    HolderEntry(size_t(holderIndex_)).store(uint64_t(recordKey) << 32 | uint32_t(getpid()), std::memory_order_release);
+    record_ = std::move(grown);
+    return true;
+}
+
+size_t SharedMemoryPool::GiveBackDeadHolders()
+{
+    if (!holders_.IsMapped())
+        return 0;
+    Lock lock(*this);
+    if (!lock.Held())
+        return 0;
+    size_t given = 0;
+    for (size_t i = 0; i < kMaxHolders; ++i) {
+        uint64_t entry = HolderEntry(i).load(std::memory_order_acquire);
+        if (!entry || !hasProcessEnded(int(uint32_t(entry))))
+            continue;
+        GiveBack(uint32_t(entry >> 32));
+        HolderEntry(i).compare_exchange_strong(entry, 0, std::memory_order_acq_rel);
+        ++given;
+    }
+    return given;
+}
+
+void SharedMemoryPool::GiveBack(unsigned int recordKey)
+{
+    FileMapping record;
+    if (!record.Open(port_, recordKey))
+        return;
+    // The record is a dead process's word: each entry is checked as a message would be.
+    size_t const entries = record.GetSize() / sizeof(uint64_t);
+    for (size_t i = 0; i < entries; ++i) {
+        uint64_t const id = wordOf(record, i).load(std::memory_order_acquire);
+        unsigned int const key = unsigned(id >> 32);
+        unsigned int const offset = unsigned(id);
+        if (!id || !IsListed(key))
+            continue;
+        FileMapping* segment = FindSegment(key);
+        if (!segment || !IsAllocatedBlock(segment->GetBuffer(), segment->GetSize(), offset, 0))
+            continue;
+        std::atomic_ref<int32_t> count(*reinterpret_cast<int32_t*>(static_cast<char*>(segment->GetBuffer()) + offset));
+        int32_t seen = count.load();
+        while (seen > 0 && !count.compare_exchange_weak(seen, seen - 1)) {
+        }
+        if (seen != 1)
+            continue;
+        Deallocate(segment->GetBuffer(), offset, false);
+        if (GetUsedBytes(segment->GetBuffer()) == 0)
+            Forget(key);
+    }
+    record.Unlink();
 }
 
 void SharedMemoryPool::Deallocate(unsigned int key, unsigned int offset)
@@ -620,11 +809,12 @@ SharedMemPtr::SharedMemPtr(SharedMemoryPool* pool, size_t dataSize) : size_(data
             return;
         }
     } else {
-        block_ = static_cast<char*>(pool->Allocate(key_, offset_, total));
+        block_ = pool->HoldNew(key_, offset_, total);
         if (!block_)
             return;
         pool->AddRef();
         pool_ = pool;
+        return;
     }
     std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(block_)).store(1);
 }
@@ -644,16 +834,14 @@ SharedMemPtr::SharedMemPtr(SharedMemoryPool* pool, unsigned int key, unsigned in
         }
         return;
     }
-    block_ = static_cast<char*>(pool->Open(key, offset, true));
+    block_ = pool->Hold(key, offset);
     if (!block_)
         return;
     pool->AddRef();
     pool_ = pool;
     // Checked once the block is held: it cannot be freed and reused under us.
     if (SharedMemoryPool::BlockSize(block_ - offset, offset) < dataSize + kPrefix) {
-        std::atomic_ref<int32_t> count(*reinterpret_cast<int32_t*>(block_));
-        if (count.fetch_sub(1) == 1)
-            pool_->Deallocate(key_, offset_);
+        pool_->Drop(key_, offset_);
         block_ = nullptr;
     }
 }
@@ -666,11 +854,8 @@ SharedMemPtr::~SharedMemPtr()
     }
     if (!pool_)
         return;
-    if (block_) {
-        std::atomic_ref<int32_t> count(*reinterpret_cast<int32_t*>(block_));
-        if (count.fetch_sub(1) == 1)
-            pool_->Deallocate(key_, offset_);
-    }
+    if (block_)
+        pool_->Drop(key_, offset_);
     pool_->Release();
 }
 

@@ -2,6 +2,11 @@
 // other by segment key and offset, and free. A small header mapping lists the
 // segment keys; each segment carries its own two-level segregated-fit allocator
 // whose lists are offsets, so it works wherever a process maps it.
+//
+// Holders: each pool object (one per process and opening) takes one count on a
+// block however many of its handles name it, and lists the blocks it counts in a
+// record mapping of its own, named in the pool's holders table. A process that
+// dies keeps its counts; GiveBackDeadHolders drops them from its record.
 #pragma once
 
 #include "ZOKFileMapping.h"
@@ -12,6 +17,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace ZOK {
 
@@ -37,8 +45,15 @@ private:
 class SharedMemoryPool {
 public:
     static constexpr uint32_t kMaxSegmentSize = 1073741824;
-    // Header: spin lock, segment size, then the key table.
-    static constexpr size_t kHeaderFixed = 8;
+    // Header: spin lock, segment size, key of the holders table, a reserved word,
+    // then the key table.
+    static constexpr size_t kHeaderFixed = 16;
+    static constexpr size_t kHoldersKeyOffset = 8;
+    // Holders table: this many entries of (pid, record key); a holder beyond them
+    // counts its blocks unrecorded.
+    static constexpr size_t kMaxHolders = 1024;
+    // A record starts with this many entries of (segment key, offset) and doubles.
+    static constexpr size_t kFirstRecordEntries = 512;
     static constexpr uint32_t kFreeSlot = 0;
     static constexpr uint32_t kRemovedSlot = 0xFFFFFFFFu;
     // Segment: allocator control data, then the blocks.
@@ -83,10 +98,21 @@ public:
     FileMapping* AddNewSegment(unsigned int& key, size_t size);
     // This process's mapping of that segment, mapped first when needed.
     FileMapping* FindSegment(unsigned int key);
-    // The block at that data offset; null for an offset that names no allocated
-    // block. With addReference, one more reference on it, refused once its count
-    // has reached 0.
-    void* Open(unsigned int key, unsigned int offset, bool addReference);
+    // A new block of size bytes that this object holds, its shared count 1; null
+    // when none can be had.
+    char* HoldNew(unsigned int& key, unsigned int& offset, size_t size);
+    // One more reference of this object on the block at that data offset: its
+    // shared count grows only for the first. Null for an offset that names no
+    // allocated block, or one whose count has reached 0.
+    char* Hold(unsigned int key, unsigned int offset);
+    // One reference less; the last of this object drops its shared count, and
+    // the last over every holder frees the block.
+    // REQUIRES: the block is held by this object (Hold or HoldNew).
+    void Drop(unsigned int key, unsigned int offset);
+    // Drops every count that the holders whose processes have ended listed,
+    // freeing what no one else holds, and takes them out of the table. Returns
+    // how many holders were given back.
+    size_t GiveBackDeadHolders();
     // Frees the block; a segment left without used bytes leaves the table.
     void Deallocate(unsigned int key, unsigned int offset);
     // Unmaps this process's segments that hold nothing.
@@ -118,9 +144,17 @@ public:
 
 private:
     class Lock;
+    // One block this object holds: its data address, how many handles of this
+    // object name it, and its entry in the record.
+    struct Held {
+        char* block = nullptr;
+        int32_t count = 0;
+        uint32_t entry = 0;
+    };
+    static constexpr uint32_t kUnrecorded = 0xFFFFFFFFu;
 
     SharedMemoryPool() = default;
-    ~SharedMemoryPool() = default;
+    ~SharedMemoryPool();
 
     bool Init(ContextImpl const* context, int port, unsigned int seed, bool create, size_t segmentSize,
               size_t headerSize);
@@ -128,7 +162,17 @@ private:
     uint32_t* Slots() const;
     bool IsListed(unsigned int key) const;
     void* AllocateInListed(unsigned int& key, unsigned int& offset, size_t size);
+    void* AllocateLocked(unsigned int& key, unsigned int& offset, size_t size);
+    char* OpenLocked(unsigned int key, unsigned int offset);
     void Forget(unsigned int key);
+    // With heldMutex_ held: the record entry for that block, or kUnrecorded when there
+    // is no room for it. Only this object writes its record and its table entry.
+    uint32_t Record(unsigned int key, unsigned int offset);
+    bool RegisterHolder();
+    bool GrowRecord();
+    // With the lock held: the counts of one dead holder's record.
+    void GiveBack(unsigned int recordKey);
+    std::atomic_ref<uint64_t> HolderEntry(size_t index) const;
     Result TakeLock();
     void ReleaseLock();
 
@@ -143,11 +187,21 @@ private:
     std::map<unsigned int, std::unique_ptr<FileMapping>> segments_;
     std::atomic<Result> lockError_{S_OK};
     int lockTimeoutMs_ = kDefaultLockTimeoutMs;
+    FileMapping holders_; // unmapped when the table could not be had
+
+    // Guarded by heldMutex_ (taken before the lock).
+    std::mutex heldMutex_;
+    std::unordered_map<uint64_t, Held> held_;
+    std::unique_ptr<FileMapping> record_;
+    std::vector<uint32_t> freeEntries_;
+    uint32_t recordUsed_ = 0;
+    int holderIndex_ = -1;
 };
 
 // A reference-counted handle on one block of a pool, or on a private mapping for
-// a value too large for a segment. Every handle in any process holds one
-// reference on the block; the release that brings it to 0 frees it.
+// a value too large for a segment. Every handle holds one reference of its pool
+// object on the block (SharedMemoryPool::Hold); the release that brings the last
+// holder's count to 0 frees it.
 class SharedMemPtr {
 public:
     static constexpr uint32_t kPrivateOffset = 0xFFFFFFFFu;
@@ -167,7 +221,7 @@ public:
     unsigned int GetKey() const { return key_; }
     unsigned int GetOffset() const { return offset_; }
     bool IsPrivate() const { return offset_ == kPrivateOffset; }
-    // The block's count of references over every process; 0 without block.
+    // The block's count of holders (pool objects) over every process; 0 without block.
     int32_t GetReferenceCount() const;
     bool operator==(SharedMemPtr const& other) const { return key_ == other.key_ && offset_ == other.offset_; }
 

@@ -207,4 +207,31 @@ TEST(Probes, Processes)
     EXPECT_FALSE(ZOK::checkProcess(child, nullptr, true));
 }
 
+// A process has ended once it is gone or only waits to be reaped; one that runs has not.
+TEST(Probes, AProcessHasEndedOnceItOnlyWaitsToBeReaped)
+{
+    EXPECT_FALSE(ZOK::hasProcessEnded(getpid()));
+    EXPECT_FALSE(ZOK::hasProcessEnded(0));
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(ZOK::hasProcessEnded(child));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    // Not reaped yet: a zombie, which holds nothing any more.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = ZOK::hasProcessEnded(child);
+        if (!ended)
+            usleep(10000);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ZOK::isProcessAlive(child));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(ZOK::hasProcessEnded(child));
+}
+
 } // namespace

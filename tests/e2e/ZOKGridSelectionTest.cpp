@@ -3,6 +3,7 @@
 // B answers "dispatchSuccess" and connects the requester with its node, an existing one
 // or a worker it launches, through the link ("connectWith").
 #include "ZOKChannel.h"
+#include "ZOKClock.h"
 #include "ZOKCriterion.h"
 #include "ZOKJIStream.h"
 #include "ZOKMessage.h"
@@ -22,10 +23,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 
 using namespace ZOK;
@@ -40,8 +45,8 @@ SendOptions waitFor(int ms) { return SendOptions(ms, Interruption::none, TraceCo
 // A hypervisor of this process in test-harness timing on a loopback port (a free one
 // unless given) with the given provisioned pools.
 struct Member : TestEmbeddedHypervisor {
-    explicit Member(std::string const& pools = "", int socketPort = 0)
-        : TestEmbeddedHypervisor(Options{pools, R"("privateIP": "127.0.0.1")", socketPort, true})
+    explicit Member(std::string const& pools = "", int socketPort = 0, std::string const& sections = "")
+        : TestEmbeddedHypervisor(Options{pools, R"("privateIP": "127.0.0.1")", socketPort, true, sections})
     {
     }
 };
@@ -278,14 +283,55 @@ TEST(GridSelection, AVoterGrantsOnlyWhatItMay)
     }
 }
 
+namespace {
+
+// The peer announces five node processes of pool "other" (pids from pidBase), more than
+// A's requester and launches: the placement keeps A's creations on A.
+bool announceProcesses(ScriptedPeer& peer, int distantId, int pidBase)
+{
+    bool said = true;
+    for (int i = 0; said && i < 5; ++i)
+        said = peer.Say(R"({"_":"addDistantNode","distantId":)" + std::to_string(distantId) +
+                        R"(,"pool":"other","id":)" + std::to_string(5 + i) +
+                        R"(,"pid":)" + std::to_string(pidBase + i) + R"(,"hypervisorPort":)" +
+                        std::to_string(peer.Port()) + "}");
+    return said;
+}
+
+// A that provisions "demo.calc" with a program that stays up without registering (only
+// whether it was launched matters), linked with a scripted peer that announces more node
+// processes than A will have, so that the placement keeps A's creations on A.
+struct Voting {
+    Voting() : a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})")
+    {
+        linked = a.Started() && linkScripted(a.port, peer, "") && announceProcesses(peer, 1, 100) &&
+                 waitUntil([&] { return a.NodesOf("other") == 5; }, 10000);
+        if (linked)
+            requester.emplace(a, "demo.requester");
+        linked = linked && requester->launched;
+    }
+    Member a;
+    ScriptedPeer peer;
+    // Selects name for the requester; the vote A then asks of the peer ("" when none
+    // comes), its request number in vote.
+    std::string Select(NodeId& id, char const* name, int& vote)
+    {
+        return requester->calc.Select(id, Criterion::Identifier(name)) == S_OK ? nextWith(peer, R"("_":"scale?")", vote)
+                                                                             : std::string();
+    }
+
+    // A node of A that selects in "demo.calc".
+    std::optional<Peer> requester;
+    bool linked = false;
+};
+
+} // namespace
+
 // A named creation on A goes to the vote of its linked peer first: a refusal or an answer
 // whose clock would wrap grants nothing, and the consensus is over (a later vote of the
 // peer is granted at once); a grant launches the pool's program.
 TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
 {
-    // A program that stays up without registering: only whether it was launched matters.
-    std::string const calc =
-        R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
     struct Case {
         char const* what;
         std::string answer;
@@ -297,33 +343,23 @@ TEST(GridSelection, ANamedCreationIsCreatedOnlyWhenTheVoteGrantsIt)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        Member a(calc);
-        ASSERT_TRUE(a.Started());
-        ScriptedPeer peer;
-        ASSERT_TRUE(linkScripted(a.port, peer, ""));
-        // As many nodes as A's requester: the placement keeps the creation on A.
-        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
-                             R"("hypervisorPort":)" +
-                             std::to_string(peer.Port()) + "}"));
-        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
-        Peer requester(a, "demo.requester");
-        ASSERT_TRUE(requester.launched);
+        Voting grid;
+        ASSERT_TRUE(grid.linked);
         NodeId id;
-        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
         int vote = -1;
-        std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+        std::string const asked = grid.Select(id, "x", vote);
         ASSERT_NE(asked, "");
         EXPECT_NE(asked.find(R"("name":"x","pool":"demo.calc")"), std::string::npos) << asked;
-        ASSERT_TRUE(peer.Answer(vote, c.answer));
+        ASSERT_TRUE(grid.peer.Answer(vote, c.answer));
         if (c.created) {
-            EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+            EXPECT_TRUE(waitUntil([&] { return grid.a.Processes() == 1; }, 10000));
             continue;
         }
-        ASSERT_TRUE(peer.Ask(77, R"({"_":"scale?","pool":"demo.calc","name":"y","time":1000})"));
+        ASSERT_TRUE(grid.peer.Ask(77, R"({"_":"scale?","pool":"demo.calc","name":"y","time":1000})"));
         int answered = -1;
-        EXPECT_EQ(nextWith(peer, R"("time":)", answered).find(R"({"ok":true,"time":10)"), 0u);
+        EXPECT_EQ(nextWith(grid.peer, R"("time":)", answered).find(R"({"ok":true,"time":10)"), 0u);
         EXPECT_EQ(answered, 77);
-        EXPECT_EQ(a.Processes(), 0u);
+        EXPECT_EQ(grid.a.Processes(), 0u);
     }
 }
 
@@ -399,7 +435,7 @@ TEST(GridSelection, AHypervisorOfAnIndexIsAnsweredWithItsAddress)
 // once the peer has answered.
 TEST(GridSelection, ACheckDispatchReachesTheLinksOnceAtATime)
 {
-    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})");
+    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})");
     ASSERT_TRUE(a.Started());
     ScriptedPeer peer;
     ASSERT_TRUE(linkScripted(a.port, peer, ""));
@@ -476,37 +512,27 @@ TEST(GridSelection, ALinkedPeerSetsTheIdentifierOfItsOwnNodesOnly)
 // refused since A now holds the name.
 TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
 {
-    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sh -c 'sleep 20'"}})";
-    Member a(calc);
-    ASSERT_TRUE(a.Started());
-    ScriptedPeer peer;
-    ASSERT_TRUE(linkScripted(a.port, peer, ""));
-    // As many nodes as A's requester: the placement keeps the creation on A.
-    ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"other","id":5,"pid":-1,)"
-                         R"("hypervisorPort":)" +
-                         std::to_string(peer.Port()) + "}"));
-    ASSERT_TRUE(waitUntil([&] { return a.NodesOf("other") == 1; }, 10000));
-    Peer requester(a, "demo.requester");
-    ASSERT_TRUE(requester.launched);
+    Voting grid;
+    ASSERT_TRUE(grid.linked);
     NodeId id;
-    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
     int vote = -1;
-    std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+    std::string const asked = grid.Select(id, "x", vote);
     JSON::JIStream question;
     ASSERT_TRUE(question.Parse(StringView(asked)));
     uint64_t const time = question.ReadUint64("time");
 
-    ASSERT_TRUE(peer.Ask(100, R"({"_":"scale?","pool":"demo.calc","name":"x","time":)" + std::to_string(time + 50) + "}"));
+    ASSERT_TRUE(grid.peer.Ask(100, R"({"_":"scale?","pool":"demo.calc","name":"x","time":)" +
+                                       std::to_string(time + 50) + "}"));
     constexpr int kFlood = 10000;
     for (int i = 0; i < kFlood; ++i)
-        ASSERT_TRUE(peer.Ask(101 + i, R"({"_":"scale?","pool":"demo.calc","name":"y","time":)" +
+        ASSERT_TRUE(grid.peer.Ask(101 + i, R"({"_":"scale?","pool":"demo.calc","name":"y","time":)" +
                                           std::to_string(time + 60) + "}"));
-    ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":)" + std::to_string(time + 1) + "}"));
+    ASSERT_TRUE(grid.peer.Answer(vote, R"({"ok":true,"time":)" + std::to_string(time + 1) + "}"));
     int refused = 0;
     std::string deferred;
     for (int frames = 0; frames < 4 * kFlood && deferred.empty(); ++frames) {
         int answered = -1;
-        std::string const text = peer.ReadRequest(answered);
+        std::string const text = grid.peer.ReadRequest(answered);
         if (text.find(R"("time":)") == std::string::npos)
             continue;
         if (answered == 100)
@@ -517,5 +543,333 @@ TEST(GridSelection, AVoteThatLosesWaitsForTheCreationAndIsThenRefused)
     EXPECT_EQ(refused, kFlood);
     EXPECT_NE(deferred, "");
     EXPECT_EQ(deferred.find("ok"), std::string::npos) << deferred;
-    EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return grid.a.Processes() == 1; }, 10000));
+}
+
+namespace {
+
+// The identifiers of the registered records of that pool in a member's graph, its own
+// and distant ones.
+std::vector<std::string> identifiersOf(Member const& member, char const* pool)
+{
+    std::vector<std::string> found;
+    JSON::JIStream graph;
+    if (!graph.Parse(StringView(member.Ask(R"({"_":"graph"})"))))
+        return {"?"};
+    for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(graph.ReadRawObject("nodes")))
+        if (node.ReadStringView("pool") == StringView(pool) && node.Exist("start"))
+            found.push_back(node.ReadStringView("identifier").ToString());
+    return found;
+}
+
+// Three linked hypervisors that each provision "demo.calc" with the demo worker, told the
+// identifier it is launched for.
+struct Trio {
+    static std::string Pool()
+    {
+        return R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker + R"( <ZOK_OPTIONS>"}})";
+    }
+    Trio() : a(Pool()), b(Pool()), c(Pool())
+    {
+        linked = a.Started() && b.Started() && c.Started() && a.Link(b) == S_OK && a.Link(c) == S_OK &&
+                 b.Link(c) == S_OK;
+    }
+    Member a, b, c;
+    bool linked = false;
+};
+
+} // namespace
+
+// Three linked hypervisors that each provision the pool: a named creation goes to the vote,
+// one of them launches the worker for that name, and the requester is served by it; a
+// second selection of the name is served by the same node, and every graph holds it once.
+TEST(GridSelection, ANamedCreationOnThreeHypervisorsServesItsRequesters)
+{
+    Trio grid;
+    ASSERT_TRUE(grid.linked);
+    Member &a = grid.a, &b = grid.b, &c = grid.c;
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    for (std::string const text : {"6 * 7", "1 + 1"}) {
+        SCOPED_TRACE(text);
+        NodeId id;
+        ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+        ASSERT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdConnected; }, 30000)) << id.GetStatus();
+        ASSERT_EQ(S_OK, requester.node.SendTextAndWait(id, Message(text.c_str()), waitFor(10000)));
+    }
+    EXPECT_EQ(requester.node.Texts(), (std::vector<std::string>{"42", "2"}));
+    EXPECT_EQ(a.Processes() + b.Processes() + c.Processes(), 1u);
+    for (Member const* member : {&a, &b, &c})
+        EXPECT_TRUE(waitUntil([&] { return identifiersOf(*member, "demo.calc") == std::vector<std::string>{"x"}; },
+                              10000))
+            << "on " << member->port;
+}
+
+namespace {
+
+// Runs the named test again in a new test process whose clock runs speed times faster;
+// false when that process did not pass.
+bool rerunOnFastClock(char const* test, int speed, std::string& output)
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return false;
+    return run({"/usr/bin/env", "ZOK_SIMULATION=" + std::to_string(speed), self,
+                std::string("--gtest_filter=") + test},
+               &output, 60000) == 0;
+}
+
+} // namespace
+
+// A forward that its target never answers comes back 10 s later (the collector's deadline)
+// and 0.5 s after that goes to the other linked hypervisor, with the silent one excluded.
+// A may create no node itself. On a clock 20 times faster, in a test process of its own.
+TEST(GridSelection, AForwardToASilentTargetGoesElsewhereTenSecondsLater)
+{
+    if (!std::getenv("ZOK_SIMULATION")) {
+        std::string output;
+        EXPECT_TRUE(rerunOnFastClock("GridSelection.AForwardToASilentTargetGoesElsewhereTenSecondsLater", 20, output))
+            << output;
+        return;
+    }
+    initSimulation();
+    ASSERT_GT(speedFactor(), 0);
+    Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/true"},)"
+             R"( "maxNumberOfNodesForThisHypervisor": 0})");
+    ASSERT_TRUE(a.Started());
+    ScriptedPeer silent, other;
+    ASSERT_TRUE(linkScripted(a.port, silent, ""));
+    ASSERT_TRUE(linkScripted(a.port, other, ""));
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Timeout(600)));
+    int request = -1;
+    ASSERT_NE(nextWith(silent, R"("_":"dispatch")", request), "");
+    double const asked = getCurrentTime();
+    // The other peer reads A's "infos" of every loop meanwhile.
+    std::string again;
+    for (int i = 0; i < 5000 && again.empty(); ++i)
+        if (std::string const text = other.ReadRequest(request); text.find(R"("_":"dispatch")") != std::string::npos)
+            again = text;
+    double const elapsed = getCurrentTime() - asked;
+    ASSERT_NE(again, "");
+    EXPECT_GE(elapsed, 10.4);
+    EXPECT_LT(elapsed, 20);
+    EXPECT_NE(again.find(R"({"count":4294967295,"hostname":"127.0.0.1","port":)" + std::to_string(silent.Port())),
+              std::string::npos)
+        << again;
+}
+
+// While A's own vote for one name is out, its selection of another name waits, tried again
+// every 0.5 s, and goes to the vote once the first consensus is over.
+TEST(GridSelection, AnOwnNamedCreationWaitsForTheVoteUnderWay)
+{
+    Voting grid;
+    ASSERT_TRUE(grid.linked);
+    NodeId x, y;
+    int vote = -1;
+    std::string const first = grid.Select(x, "x", vote);
+    ASSERT_NE(first.find(R"("name":"x")"), std::string::npos) << first;
+    ASSERT_EQ(S_OK, grid.requester->calc.Select(y, Criterion::Identifier("y")));
+    // Three retries' worth: A's loop writes "infos" to the peer meanwhile, and nothing else.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        int other = -1;
+        std::string const text = grid.peer.ReadRequest(other);
+        ASSERT_EQ(text.find("scale?"), std::string::npos) << text;
+    }
+    ASSERT_TRUE(grid.peer.Answer(vote, R"({"ok":true,"time":1000})"));
+    std::string const second = nextWith(grid.peer, R"("_":"scale?")", vote);
+    EXPECT_NE(second.find(R"("name":"y")"), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("time":10)"), std::string::npos) << "past the answer's clock: " << second;
+    ASSERT_TRUE(grid.peer.Answer(vote, R"({"ok":true,"time":2000})"));
+    EXPECT_TRUE(waitUntil([&] { return grid.a.Processes() == 2; }, 10000));
+}
+
+// Requesters of three linked hypervisors ask for the same name at once: the votes let one
+// hypervisor create it, and every requester is served by that one node.
+TEST(GridSelection, OneNameAskedOnThreeHypervisorsAtOnceIsCreatedOnce)
+{
+    Trio grid;
+    ASSERT_TRUE(grid.linked);
+    Member &a = grid.a, &b = grid.b, &c = grid.c;
+    std::vector<std::unique_ptr<Peer>> requesters;
+    for (Member* member : {&a, &b, &c}) {
+        requesters.push_back(std::make_unique<Peer>(*member, "demo.requester"));
+        ASSERT_TRUE(requesters.back()->launched);
+    }
+    std::vector<NodeId> ids(requesters.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(S_OK, requesters[i]->calc.Select(ids[i], Criterion::Identifier("x")));
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(waitUntil([&] { return ids[i].GetStatus() == kNodeIdConnected; }, 30000)) << i;
+    EXPECT_EQ(a.Processes() + b.Processes() + c.Processes(), 1u);
+    for (Member const* member : {&a, &b, &c})
+        EXPECT_TRUE(waitUntil([&] { return identifiersOf(*member, "demo.calc") == std::vector<std::string>{"x"}; },
+                              10000))
+            << "on " << member->port << ": " << member->Ask(R"({"_":"graph"})");
+}
+
+// With a tenant limit, a creation goes to the vote with the requester's user and tenant,
+// and the voters' counts add to A's own: below the limit A creates the node; at the limit
+// a request without identifier goes on to another hypervisor, A excluded, and one with an
+// identifier is refused to its origin. The requester is a node of the linked peer.
+TEST(GridSelection, ATenantLimitCountsTheNodesOfTheWholeGrid)
+{
+    struct Case {
+        char const* what;
+        char const* criterion;
+        int peerCount;
+        char const* next; // part of what the peer reads next; null: A creates the node
+    } const cases[] = {
+        {"below the limit", R"("policy":0)", 1, nullptr},
+        {"at the limit", R"("policy":0)", 2, R"("_":"dispatch")"},
+        // A plain message: its text as a request's reads without its first bytes.
+        {"at the limit, named", R"("policy":5,"name":"x")", 2, R"(answerAutoScalingError","name":"x")"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/bin/sleep 20"}})", 0,
+                 R"("gridLimits": {"maxNodesByTenant": 2})");
+        ASSERT_TRUE(a.Started());
+        ScriptedPeer peer;
+        ASSERT_TRUE(linkScripted(a.port, peer, "", std::nullopt, R"(,"maxNodesByTenant":2)"));
+        std::string const port = std::to_string(peer.Port());
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.requester","id":9,"pid":-1,)"
+                             R"("casuser":"alice","host":"acme-1","hypervisorPort":)" +
+                             port + "}"));
+        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.requester") == 1; }, 10000));
+        ASSERT_TRUE(peer.Ask(40, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"timeout":30,)" +
+                                     std::string(c.criterion) + R"(,"origin":{"hostname":"127.0.0.1","id":9,"port":)" +
+                                     port + "}}"));
+        int vote = -1;
+        std::string const asked = nextWith(peer, R"("_":"scale?")", vote);
+        EXPECT_NE(asked.find(R"("tenant":"ACME","time":)"), std::string::npos) << asked;
+        EXPECT_NE(asked.find(R"("user":"alice")"), std::string::npos) << asked;
+        ASSERT_TRUE(peer.Answer(vote, R"({"ok":true,"time":50,"nbByTenant":)" + std::to_string(c.peerCount) + "}"));
+        if (!c.next) {
+            EXPECT_TRUE(waitUntil([&] { return a.Processes() == 1; }, 10000));
+            continue;
+        }
+        int request = -1;
+        std::string const next = nextWith(peer, c.next, request);
+        EXPECT_NE(next, "");
+        if (std::string(c.next).find("dispatch") != std::string::npos) {
+            EXPECT_NE(next.find(R"({"count":4294967295,"hostname":"127.0.0.1","port":)" + std::to_string(a.port)),
+                      std::string::npos)
+                << next;
+        }
+        EXPECT_EQ(a.Processes(), 0u);
+    }
+}
+
+// A worker that B launched for a name but that declares none is refused, and the
+// requester of A whose selection it was to serve is told that its selection failed.
+TEST(GridSelection, ARequesterOfAIsToldWhenBsWorkerForItsNameIsRefused)
+{
+    // The worker is not given its identifier.
+    std::string const calc = R"({"names": ["demo.calc"], "launcher": {"executable": ")" + kWorker + R"("}})";
+    Member a(calc), b(calc);
+    ASSERT_TRUE(a.Started() && b.Started());
+    ASSERT_EQ(a.Link(b), S_OK);
+    // A's requester is a process of A's: the placement puts the creation on B.
+    Peer requester(a, "demo.requester");
+    ASSERT_TRUE(requester.launched);
+    NodeId id;
+    ASSERT_EQ(S_OK, requester.calc.Select(id, Criterion::Identifier("x")));
+    EXPECT_TRUE(b.Published("Identifier mismatch: expected 'x' got ''"));
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 10000)) << id.GetStatus();
+}
+
+// What a hypervisor that is no link sends of the grid's requests is refused; a linked peer's
+// forward for an origin A does not know is answered "dispatchUnknown", and one whose visits
+// of A already reached their limit ends at once, refused to its origin, with no retry.
+TEST(GridSelection, ForwardsAndVotesEndOnBadInput)
+{
+    DistantOnly grid;
+    ASSERT_TRUE(grid.linked);
+    std::string const peer = std::to_string(grid.peer.Port());
+    ASSERT_TRUE(grid.peer.Ask(1, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"policy":0,)"
+                                 R"("timeout":5,"origin":{"hostname":"127.0.0.1","id":77,"port":)" +
+                                     peer + "}}"));
+    int answered = -1;
+    EXPECT_EQ(nextWith(grid.peer, "dispatchUnknown", answered), "dispatchUnknown");
+    EXPECT_EQ(answered, 1);
+    ASSERT_TRUE(grid.peer.Ask(2, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"policy":0,)"
+                                 R"("timeout":5,"origin":{"hostname":"127.0.0.1","id":5,"port":)" +
+                                     peer + R"(},"visited":[{"hostname":"127.0.0.1","port":)" +
+                                     std::to_string(grid.a.port) + R"(,"count":4294967294}]})"));
+    EXPECT_EQ(nextWith(grid.peer, "dispatchSuccess", answered), "dispatchSuccess");
+    // A plain message: its text as a request's reads without its first bytes.
+    EXPECT_NE(nextWith(grid.peer, R"(answerAutoScalingError")", answered), "");
+
+    HypervisorTool stranger(grid.a.port);
+    for (char const* command : {"dispatch", "scale?"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(stranger.Say(std::string(R"({"_":")") + command + R"(","pool":"demo.calc","name":"x","time":1,)" +
+                                 R"("origin":{"hostname":"127.0.0.1","id":1,"port":)" + std::to_string(grid.a.port) +
+                                 "}}"));
+        EXPECT_TRUE(grid.a.Published(std::string("The hypervisor rejects the message: ") + command));
+    }
+}
+
+// A forward that A cannot serve is refused to the origin's hypervisor: with "noProcess"
+// when A's launch of the pool's program failed, without it when no hypervisor may create
+// the node.
+TEST(GridSelection, AForwardACannotServeIsRefusedToItsOrigin)
+{
+    struct Case {
+        char const* what;
+        std::string visited;
+        bool noProcess;
+    } const cases[] = {
+        {"the launch fails", "", true},
+        {"no hypervisor is eligible", "both", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member a(R"({"names": ["demo.calc"], "launcher": {"executable": "/nonexistent/worker"}})");
+        ASSERT_TRUE(a.Started());
+        ScriptedPeer peer;
+        ASSERT_TRUE(linkScripted(a.port, peer, ""));
+        std::string const port = std::to_string(peer.Port());
+        ASSERT_TRUE(peer.Say(R"({"_":"addDistantNode","distantId":1,"pool":"demo.requester","id":5,"pid":-1,)"
+                             R"("hypervisorPort":)" +
+                             port + "}"));
+        ASSERT_TRUE(waitUntil([&] { return a.NodesOf("demo.requester") == 1; }, 10000));
+        std::string visited;
+        if (!c.visited.empty())
+            visited = R"(,"visited":[{"hostname":"127.0.0.1","port":)" + std::to_string(a.port) +
+                      R"(,"count":4294967295},{"hostname":"127.0.0.1","port":)" + port + R"(,"count":4294967295}])";
+        ASSERT_TRUE(peer.Ask(1, R"({"_":"dispatch","distantId":1,"pool":"demo.calc","uniqueId":3,"policy":0,)"
+                                R"("timeout":5,"origin":{"hostname":"127.0.0.1","id":5,"port":)" +
+                                    port + "}" + visited + "}"));
+        int answered = -1;
+        // A plain message: its text as a request's reads without its first bytes.
+        std::string const refused = nextWith(peer, R"(answerAutoScalingError")", answered);
+        ASSERT_NE(refused, "");
+        EXPECT_EQ(refused.find(R"("noProcess":true)") != std::string::npos, c.noProcess) << refused;
+    }
+}
+
+// A vote granted by one voter and lost with the other's link grants nothing: A launches no
+// node and the named selection ends by its time-out.
+TEST(GridSelection, AVoteLostWithItsLinkGrantsNothing)
+{
+    Voting grid;
+    ASSERT_TRUE(grid.linked);
+    ScriptedPeer lost;
+    ASSERT_TRUE(linkScripted(grid.a.port, lost, ""));
+    ASSERT_TRUE(announceProcesses(lost, 2, 200));
+    ASSERT_TRUE(waitUntil([&] { return grid.a.NodesOf("other") == 10; }, 10000));
+    NodeId id;
+    ASSERT_EQ(S_OK, grid.requester->calc.Select(id, Criterion::Identifier("x").WithTimeout(2)));
+    int granted = -1, never = -1;
+    ASSERT_NE(nextWith(grid.peer, R"("_":"scale?")", granted), "");
+    ASSERT_NE(nextWith(lost, R"("_":"scale?")", never), "");
+    ASSERT_TRUE(grid.peer.Answer(granted, R"({"ok":true,"time":50})"));
+    lost.Close();
+    EXPECT_TRUE(waitUntil([&] { return id.GetStatus() == kNodeIdClosed; }, 8000)) << id.GetStatus();
+    EXPECT_EQ(grid.a.Processes(), 0u);
 }

@@ -175,8 +175,9 @@ TEST(Brokering, ListenQuestionCarriesSettingsTenantAndTags)
     GraphNode& u = h.Local(tagged, R"({"pool":"calc","pid":11})");
     u.TagFor(h.Local(ann, R"({"pool":"app"})"));
     u.ConnectWith(h.Local(sp, R"({"pool":"app","pid":11,"hostname":"far"})"));
+    // A socket listener is told who will come, as a web socket listener is.
     EXPECT_EQ(h.Texts(tagged), canonical({R"({"_":"listen?","type":2,"onlyLocal":true,"range":"5000-5009",)"
-                                          R"("casTag":"ann","hostTag":"acme-2"})"}));
+                                          R"("hypervisorId":0,"id":5,"casTag":"ann","hostTag":"acme-2"})"}));
 }
 
 TEST(Brokering, WebSocketConnectCarriesTheUrlAndTheCredentialsToWaitFor)

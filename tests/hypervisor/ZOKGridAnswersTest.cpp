@@ -1,7 +1,12 @@
 // Collectors of linked hypervisors' answers: the deadline completes a collector once, and
 // what comes after is ignored; a forwarded freeze ends with its target's answer or false;
-// the logical clock's values are plain integers below 2^63.
+// a vote grants only with one "ok" of each voter asked; the logical clock's values are
+// plain integers below 2^63.
 #include "ZOKChannel.h"
+#include "ZOKChannelImpl.h"
+#include "ZOKClient.h"
+#include "ZOKEngine.h"
+#include "ZOKHeader.h"
 #include "ZOKClock.h"
 #include "ZOKGridAnswers.h"
 #include "ZOKJIStream.h"
@@ -128,5 +133,70 @@ TEST(GridAnswers, AForwardedFreezeEndsWithTheTargetsAnswerOrFalseAtTheDeadline)
         ASSERT_TRUE(waitUntil([&] { return !host.interpreter.Texts().empty(); }));
         ZOK::sleep(50);
         EXPECT_EQ(host.interpreter.Texts(), std::vector<std::string>{c.told});
+    }
+}
+
+// The votes of a consensus asked of two linked hypervisors: granted only when each of the
+// two answered once with "ok": true; what others send counts for nothing; the tenant
+// counts are summed, a negative one as 0 and the sum held at the int limit.
+TEST(GridAnswers, AVoteGrantsOnlyWithOneOkOfEachVoterAsked)
+{
+    unsigned long long const first = ClientId::From(1, -2), second = ClientId::From(2, -2),
+                             stranger = ClientId::From(3, -2);
+    struct Vote {
+        unsigned long long voter;
+        char const* answer;
+    };
+    struct Case {
+        char const* what;
+        std::vector<Vote> votes;
+        bool ok;
+        int nbByTenant;
+    } const cases[] = {
+        {"both grant",
+         {{first, R"({"ok":true,"time":3,"nbByTenant":1})"}, {second, R"({"ok":true,"time":9,"nbByTenant":2})"}},
+         true, 3},
+        {"one says ok false", {{first, R"({"ok":true,"time":3})"}, {second, R"({"ok":false,"time":4})"}}, false, 0},
+        {"one without ok", {{first, R"({"ok":true,"time":3})"}, {second, R"({"time":4})"}}, false, 0},
+        {"one silent", {{first, R"({"ok":true,"time":3})"}}, false, 0},
+        {"a stranger for the silent one", {{first, R"({"ok":true,"time":3})"}, {stranger, R"({"ok":true,"time":3})"}},
+         false, 0},
+        {"one voter twice", {{first, R"({"ok":true,"time":3})"}, {first, R"({"ok":true,"time":4})"}}, false, 0},
+        {"a time that would wrap",
+         {{first, R"({"ok":true,"time":3})"}, {second, R"({"ok":true,"time":18446744073709551615})"}}, false, 0},
+        {"a negative count",
+         {{first, R"({"ok":true,"time":3,"nbByTenant":-5})"}, {second, R"({"ok":true,"time":3,"nbByTenant":2})"}},
+         true, 2},
+        {"counts at the int limit",
+         {{first, R"({"ok":true,"time":3,"nbByTenant":2147483647})"},
+          {second, R"({"ok":true,"time":3,"nbByTenant":5})"}},
+         true, 2147483647},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine host;
+        host.Run(true);
+        auto deadlines = std::make_shared<GridAnswersDeadlines>();
+        JSON::JOStream request;
+        request.Add("pool", "calc");
+        auto* results = new ScalingResults(*host.engine, deadlines, request);
+        results->AddRef();
+        results->SetVoters({first, second});
+        for (Vote const& vote : c.votes) {
+            Channel channel(*new ChannelImpl(Client(vote.voter, nullptr), toHeader(false), *host.engine,
+                                             host.engine->GetResultsHandlers(), host.engine->GetInterruptions(),
+                                             nullptr));
+            results->OnText(StringView(vote.answer), channel);
+        }
+        results->Join();
+        results->Release();
+        ASSERT_TRUE(waitUntil([&] { return !host.interpreter.Texts().empty(); }));
+        JSON::JIStream votes;
+        ASSERT_TRUE(votes.Parse(StringView(host.interpreter.Texts().front())));
+        EXPECT_EQ(votes.ReadStringView("_"), StringView("scalingVotes"));
+        EXPECT_EQ(votes.ReadBoolean("ok"), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(votes.ReadInteger("nbByTenant"), c.nbByTenant);
+        }
     }
 }

@@ -4,6 +4,7 @@
 // test's own network is touched and no traffic leaves the namespaces. Every namespace is
 // removed when the fixture ends, and those a killed run left behind are removed by the
 // next. Needs root, iproute2 and nftables; skipped otherwise.
+#include "ZOKContext.h"
 #include "ZOKCriterion.h"
 #include "ZOKFiles.h"
 #include "ZOKJIStream.h"
@@ -11,15 +12,19 @@
 #include "ZOKNodeId.h"
 #include "ZOKNodePool.h"
 #include "ZOKSendOptions.h"
+#include "ZOKStore.h"
 #include "ZOKTestChild.h"
 #include "ZOKTestFiles.h"
 #include "ZOKTestHypervisorTool.h"
 #include "ZOKTestNode.h"
 #include "ZOKTestProcess.h"
+#include "ZOKTestStore.h"
+#include "ZOKTestStoreMasters.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -31,6 +36,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +122,41 @@ int traffic()
     return lost == 0 ? 0 : 1;
 }
 ChildRole const trafficRole("grid-traffic", traffic);
+
+// ---- Store clients on a host
+
+std::string const kStoreName = "grid";
+char const* const kStoreClientRole = "grid-store-client";
+
+// A client of the store on its host's hypervisor. ZOK_TEST_GRID_PUT "key=value" writes
+// and prints the code; ZOK_TEST_GRID_GET "key=value" reads the key until it holds the
+// value (10 s at most) and prints what it last read. Then "end".
+int storeClient()
+{
+    auto const split = [](char const* text, uint64_t& key) {
+        std::string const pair = text ? text : "";
+        size_t const eq = pair.find('=');
+        key = eq == std::string::npos ? 0 : std::strtoull(pair.c_str(), nullptr, 10);
+        return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    };
+    ContextImpl context("127.0.0.1:" + std::to_string(kPort));
+    Store store(createStoreImpl(context, VEXUnicodeString(kStoreName.c_str()), StoreSettings::UseReplication()));
+    if (!getImpl(store))
+        return 2;
+    uint64_t key = 0;
+    if (char const* put = std::getenv("ZOK_TEST_GRID_PUT")) {
+        std::string const value = split(put, key);
+        Timestamp stamp;
+        std::printf("put=%d\nend\n", int(store.Put(Key(key), binaryOf(value), stamp)));
+        return 0;
+    }
+    std::string const wanted = split(std::getenv("ZOK_TEST_GRID_GET"), key);
+    std::string read;
+    waitUntil([&] { return (read = valueOf(store, Key(key))) == wanted; }, 10000);
+    std::printf("value=%s\nend\n", read.c_str());
+    return 0;
+}
+ChildRole const storeClientRole(kStoreClientRole, storeClient);
 
 bool sh(std::vector<std::string> const& argv) { return run(argv, nullptr, 20000) == 0; }
 
@@ -244,13 +285,14 @@ public:
         return found;
     }
     // Every TCP packet from or to the other hosts is answered by a reset, on both sides
-    // at once (the resets it sends itself pass).
-    bool CutOff(int i) const
+    // at once (the resets it sends itself pass); or, not reset, silently dropped.
+    bool CutOff(int i, bool reset = true) const
     {
+        std::string const in = reset ? "meta l4proto tcp reject with tcp reset" : "meta l4proto tcp drop";
+        std::string const out = reset ? "tcp flags & rst == 0 reject with tcp reset" : "meta l4proto tcp drop";
         return sh({"ip", "netns", "exec", Name(i), "nft",
-                   "add table inet zokcut { chain in { type filter hook input priority 0; iifname \"eth0\" meta "
-                   "l4proto tcp reject with tcp reset; }; chain out { type filter hook output priority 0; oifname "
-                   "\"eth0\" tcp flags & rst == 0 reject with tcp reset; }; }"});
+                   "add table inet zokcut { chain in { type filter hook input priority 0; iifname \"eth0\" " + in +
+                       "; }; chain out { type filter hook output priority 0; oifname \"eth0\" " + out + "; }; }"});
     }
     bool Heal(int i) const { return sh({"ip", "netns", "exec", Name(i), "nft", "delete table inet zokcut"}); }
 
@@ -280,7 +322,8 @@ protected:
         if (HasFailure())
             for (auto const& [i, member] : members_)
                 std::fprintf(stderr, "---- host %d\n%s\n", i, member->Output().c_str());
-        members_.clear();
+        while (!members_.empty())
+            Kill(members_.begin()->first);
         hosts_.reset();
     }
     // The hypervisor of host i on kPort, linked with the hosts given, its settings'
@@ -308,6 +351,32 @@ protected:
             return false;
         members_[i] = std::move(process);
         return true;
+    }
+    // A store client of host i run to its end (20 s at most): the value of the line it
+    // prints (see storeClient), empty when it printed none.
+    std::string StoreClient(int i, char const* operation, std::string const& pair)
+    {
+        std::vector<std::string> program{std::string("ZOK_TEST_GRID_") + operation + "=" + pair};
+        std::vector<std::string> const role = childCommand(kStoreClientRole);
+        program.insert(program.end(), role.begin(), role.end());
+        auto client = hosts_->Run(i, program);
+        if (!client || !client->WaitForOutput("end\n", 20000)) {
+            ADD_FAILURE() << "the client of host " << i << " printed: " << (client ? client->Output() : "");
+            return std::string();
+        }
+        std::string const& output = client->Output();
+        size_t const eq = output.find('=');
+        size_t const end = output.find('\n', eq);
+        return eq == std::string::npos ? std::string() : output.substr(eq + 1, end - eq - 1);
+    }
+    // Kills the hypervisor of host i outright and removes the shared memory it held.
+    void Kill(int i)
+    {
+        std::vector<std::string> const objects = sharedMemoryOf(members_[i]->Pid());
+        members_[i]->Kill();
+        members_.erase(i);
+        for (std::string const& name : objects)
+            shm_unlink(name.c_str());
     }
     // The operator's freeze (or unfreeze) of host i.
     bool Freeze(int i, bool on)
@@ -713,6 +782,165 @@ TEST_F(GridHosts, AHostFrozenDuringTrafficServesOnAndNewRequestsGoElsewhere)
         EXPECT_NE(one->Output().find("retried=0"), std::string::npos) << one->Output();
 }
 
+namespace {
+
+// A selecting peer on one host: a tool registered in pool "req" whose selections in "calc"
+// name identifiers, each with its own "uniqueId", and a thread that reads their "id!"
+// answers: status 2 ends one unconnected, any other connected.
+class Selector {
+public:
+    Selector(Hosts const& hosts, int host) : tool_(hosts.Tool(host))
+    {
+        ok_ = tool_ && tool_->Ask(R"({"_":"createNode","pool":"req"})").find("setId") != std::string::npos;
+        if (ok_)
+            reader_ = std::thread([this] { Read(); });
+    }
+    ~Selector()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+    bool Ok() const { return ok_; }
+    bool Select(std::string const& name, int timeoutSeconds)
+    {
+        std::lock_guard lock(mutex_);
+        int const id = ++last_;
+        pending_[id] = name;
+        return tool_->Say(R"({"_":"id?","pool":"calc","uniqueId":)" + std::to_string(id) + R"(,"policy":5,"name":")" +
+                          name + R"(","timeout":)" + std::to_string(timeoutSeconds) + "}");
+    }
+    // The names whose selection has not ended yet.
+    std::vector<std::string> Waiting() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (auto const& [id, name] : pending_)
+            names.push_back(name);
+        return names;
+    }
+    int Connected() const { return connected_; }
+
+private:
+    void Read()
+    {
+        while (!stop_) {
+            JSON::JIStream answer;
+            if (!answer.Parse(StringView(tool_->ReadText(500))) || answer.ReadStringView("_") != StringView("id!"))
+                continue;
+            std::lock_guard lock(mutex_);
+            if (pending_.erase(answer.ReadInteger("uniqueId")) == 1 && answer.ReadInteger("status") != 2)
+                ++connected_;
+        }
+    }
+
+    std::unique_ptr<HypervisorTool> tool_;
+    mutable std::mutex mutex_;
+    std::map<int, std::string> pending_;
+    int last_ = 0;
+    std::atomic<int> connected_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+// Three hosts that each provision "calc" (the demo worker, told the identifier it is
+// launched for), and a requester on each selecting the same names with time-outs, which
+// puts each creation to the vote: while the links stand every name has one node in the
+// whole grid and every selection is connected. Then one host is cut off silently (drop),
+// cut off by resets, and killed and started again: every selection made meanwhile ends,
+// connected or not, and after each heal the grid is whole again with one node per name.
+TEST_F(GridHosts, NamedSelectionsEndThroughCutsAndAKillAndLeaveOneNodePerName)
+{
+    std::string const calc = R"({"strategy":"linearDistribution","pools":[{"names":["calc"],"launcher":)"
+                             R"({"executable":")" +
+                             kWorker + R"( <ZOK_OPTIONS>"}}]})";
+    ASSERT_TRUE(Start(1, {}, calc));
+    ASSERT_TRUE(Start(2, {1}, calc));
+    ASSERT_TRUE(Start(3, {1, 2}, calc));
+    ASSERT_TRUE(waitUntil([&] { return Whole(3); }));
+    std::map<int, std::unique_ptr<Selector>> requesters;
+    for (int i = 1; i <= 3; ++i) {
+        requesters[i] = std::make_unique<Selector>(*hosts_, i);
+        ASSERT_TRUE(requesters[i]->Ok()) << i;
+    }
+    auto select = [&](std::string const& prefix, std::vector<int> const& from, int names, int timeout) {
+        for (int i : from)
+            for (int k = 0; k < names; ++k)
+                ASSERT_TRUE(requesters[i]->Select(prefix + std::to_string(k), timeout));
+    };
+    auto allEnded = [&](int ms) {
+        bool const ended = waitUntil(
+            [&] {
+                for (auto const& [i, requester] : requesters)
+                    if (!requester->Waiting().empty())
+                        return false;
+                return true;
+            },
+            ms);
+        for (auto const& [i, requester] : requesters)
+            for (std::string const& name : requester->Waiting())
+                ADD_FAILURE() << "host " << i << " still waits for " << name;
+        return ended;
+    };
+    // The names held by more than one worker of the hosts' own (a graph gives the pid of
+    // its own processes only).
+    auto duplicates = [&] {
+        std::map<std::string, int> held;
+        for (auto const& [i, member] : members_) {
+            JSON::JIStream graph;
+            if (!graph.Parse(StringView(hosts_->Ask(i, R"({"_":"graph"})"))))
+                return std::string("no graph from host ") + std::to_string(i);
+            for (JSON::JIStream const& node : graph.ReadObjects("nodes"))
+                if (node.ReadStringView("pool") == StringView("calc") && node.Exist("pid"))
+                    ++held[node.ReadStringView("identifier").ToString()];
+        }
+        std::string twice;
+        for (auto const& [name, count] : held)
+            if (count > 1)
+                twice += name + " ";
+        return twice;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(select("a", {1, 2, 3}, 3, 20));
+    EXPECT_TRUE(allEnded(30000));
+    for (auto const& [i, requester] : requesters)
+        EXPECT_EQ(requester->Connected(), 3) << "host " << i;
+    EXPECT_EQ(duplicates(), "");
+
+    struct Phase {
+        char const* what;
+        bool reset;
+    } const cuts[] = {{"drop", false}, {"reset", true}};
+    for (Phase const& phase : cuts) {
+        SCOPED_TRACE(phase.what);
+        ASSERT_TRUE(hosts_->CutOff(3, phase.reset));
+        if (phase.reset) {
+            ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(3) == 1 && hosts_->NbHypervisors(1) == 2; }));
+        }
+        // Each side may grant a name the other grants too while the cut lasts.
+        ASSERT_NO_FATAL_FAILURE(select(std::string(phase.what).substr(0, 1), {1, 3}, 2, 8));
+        // Past the votes' 10 s deadline.
+        sleep(11);
+        ASSERT_TRUE(hosts_->Heal(3));
+        EXPECT_TRUE(allEnded(30000));
+        EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 30000));
+        EXPECT_TRUE(waitUntil([&] { return duplicates().empty(); }, 20000)) << duplicates();
+    }
+
+    members_[2]->Kill();
+    members_.erase(2);
+    requesters.erase(2);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(1) == 2 && hosts_->NbHypervisors(3) == 2; }));
+    ASSERT_NO_FATAL_FAILURE(select("k", {1, 3}, 2, 8));
+    EXPECT_TRUE(allEnded(30000));
+    ASSERT_TRUE(Start(2, {}, calc));
+    EXPECT_TRUE(waitUntil([&] { return Whole(3); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return duplicates().empty(); }, 20000)) << duplicates();
+}
+
 // A monitor of A subscribed to the stream while B is killed and comes back: A's records
 // keep coming throughout, its statuses drop B, and list it again once B is back, whose
 // records then reach the monitor through the new link.
@@ -776,4 +1004,28 @@ TEST_F(GridHosts, ARecordingIsWholeAfterAStopAndStaysWholeAfterAKill)
     ASSERT_TRUE(readFileBytes((path + ".zokr").c_str(), after));
     EXPECT_EQ(after, written);
     EXPECT_EQ(namesIn(folder_ / "", "run"), std::vector<std::string>{"run.zokr"}) << "no half-written file";
+}
+
+// A store's masters in the hypervisors of two hosts: what a client of one host writes, a
+// client of the other reads; a host killed outright and started again catches up with
+// what was written meanwhile, and the other reads what its clients write again.
+TEST_F(GridHosts, AStoresMastersOnTwoHostsShareTheirWritesAndOneKilledCatchesUp)
+{
+    ASSERT_TRUE(Start(1));
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    EXPECT_EQ(StoreClient(1, "PUT", "1=one"), "0");
+    EXPECT_EQ(StoreClient(2, "GET", "1=one"), "one");
+    EXPECT_EQ(StoreClient(2, "PUT", "2=two"), "0");
+    EXPECT_EQ(StoreClient(1, "GET", "2=two"), "two");
+
+    Kill(2);
+    ASSERT_TRUE(waitUntil([&] { return hosts_->NbHypervisors(1) == 1; }));
+    EXPECT_EQ(StoreClient(1, "PUT", "3=three"), "0");
+    ASSERT_TRUE(Start(2, {1}));
+    ASSERT_TRUE(waitUntil([&] { return Whole(2); }));
+    EXPECT_EQ(StoreClient(2, "GET", "3=three"), "three");
+    EXPECT_EQ(StoreClient(2, "GET", "2=two"), "two");
+    EXPECT_EQ(StoreClient(2, "PUT", "4=four"), "0");
+    EXPECT_EQ(StoreClient(1, "GET", "4=four"), "four");
 }

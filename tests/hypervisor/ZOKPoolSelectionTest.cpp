@@ -195,11 +195,12 @@ TEST(PoolSelection, RemovingAWaitingSelectionAnswersItFailed)
     r.RemovePendingConnection("calc", criterion, "disconnected");
     EXPECT_TRUE(h.Texts(rp).empty());
 
-    // Another hypervisor's requester hears of it even when nothing was left, by name.
+    // Another hypervisor's requester hears of it even when nothing was left, by the name
+    // its own hypervisor knows it by (hypervisor 0 there).
     GraphNode& d = h.Distant(link, R"({"pool":"app","distantId":3})");
     d.RemovePendingConnection("calc", criterion, "disconnected");
     EXPECT_EQ(h.Texts(link), Texts{canonicalJson(R"({"_":"id!","pool":"calc","status":2,)" + fields(criterion) +
-                                                 R"(,"hypervisorId":3,"id":8})")});
+                                                 R"(,"hypervisorId":0,"id":8})")});
 }
 
 TEST(PoolSelection, ArrivingNodesCollectStrictAndRelaxedMatchesWithoutErasing)

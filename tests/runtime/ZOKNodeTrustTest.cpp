@@ -82,6 +82,36 @@ TEST(NodeTrust, ANodeStopsWhenItsHypervisorLinkClosesMidFrame)
     EXPECT_TRUE(waitUntil([&] { return node.IsStopped(); }, 2000));
 }
 
+// A pool that asked to meet all its members sends its join message to the peer that comes
+// to its socket listener as the hypervisor's "listen?" announced it.
+TEST(NodeTrust, AnAnnouncedSocketPeerIsSentThePoolsJoinMessage)
+{
+    TestHypervisor hypervisor;
+    ASSERT_TRUE(hypervisor.Listening());
+    ContextImpl context{hypervisor.Url()};
+    RecordingNode member{"members"};
+    RecordingNode peer{"members"};
+    member.onText = peer.onText = [](StringView const&, Channel&) { return S_OK; };
+    ASSERT_EQ(S_OK, member.Launch(context));
+    ASSERT_TRUE(hypervisor.WaitForClient(1));
+    ASSERT_EQ(S_OK, peer.Launch(context));
+    ASSERT_TRUE(hypervisor.WaitForClient(2));
+    NodePool pool;
+    NodePool peerPool;
+    ASSERT_EQ(S_OK, member.Connect("members", pool));
+    ASSERT_EQ(S_OK, peer.Connect("members", peerPool));
+    ASSERT_EQ(S_OK, getImpl(pool)->ConnectToAll(Message("join").AsBinary(), Message("leave").AsBinary()));
+    JSON::JIStream answer = askToListen(hypervisor, 1, 2, ClientId::From(0, 2));
+    ASSERT_GT(answer.ReadInteger("port"), 0);
+    ConnectOrder order;
+    order.pool = "members";
+    order.peer = ClientId::From(0, 1);
+    order.me = ClientId::From(0, 2);
+    order.port = answer.ReadInteger("port");
+    ASSERT_TRUE(hypervisor.SendConnect(2, order));
+    EXPECT_TRUE(waitUntil([&] { return peer.Texts() == std::vector<std::string>{"join"}; }));
+}
+
 // ---- peers speak for themselves
 
 // A server that keeps every request unanswered, and a requester (client 1) of it (client
@@ -335,16 +365,8 @@ TEST_F(Strangers, AnAnnouncedArrivalAnswersASelection)
     ASSERT_EQ(S_OK, pool.Select(id, Criterion()));
     auto question = hypervisor.Next(1, "id?");
     ASSERT_TRUE(question);
-    JSON::JOStream listen;
-    listen.Add("_", "listen?");
-    listen.Add("type", 3);
-    listen.Add("range", "0");
-    listen.Add("onlyLocal", true);
-    ClientId::Serialize(listen, ClientId::From(0, 2));
-    auto answers = askNode(hypervisor.GetEngine(), 1, listen.ToString());
-    ASSERT_TRUE(answers && waitUntil([&] { return answers->ended.load(); }) && !answers->Texts().empty());
-    JSON::JIStream answer;
-    ASSERT_TRUE(answer.Parse(answers->Texts()[0].c_str()));
+    JSON::JIStream answer = askToListen(hypervisor, 1, 3, ClientId::From(0, 2));
+    ASSERT_GT(answer.ReadInteger("port"), 0);
     ConnectOrder order;
     order.pool = "requesters";
     order.type = 3;

@@ -150,6 +150,70 @@ TEST_F(StoreClients, AKilledClientLeavesItsAnsweredWritesBehind)
     }
 }
 
+namespace {
+
+std::string const kHeldValue(4000, 'h');
+
+// Bytes the master's pool holds, as this client maps it.
+uint64_t poolUse(Store& store)
+{
+    SharedMemoryPoolStats stats;
+    getImpl(store)->GetSharedMemoryPool()->GetStats(stats);
+    return stats.GetTotalUsedBytes();
+}
+
+// A client that takes references on the master's blocks (a read into its replica, a
+// snapshot's index, a block of its own written), then dies holding them.
+int holdValuesAndDie()
+{
+    ContextImpl child(getEnvAsString("ZOK_TEST_STORE_URL"));
+    std::unique_ptr<Store> store = openStore(child, "held");
+    if (!getImpl(*store) || valueOf(*store, Key(1)) != kHeldValue)
+        return 2;
+    Snapshot snapshot;
+    if (store->CreateSnapshot(snapshot) != S_OK)
+        return 3;
+    if (store->Put(Key(2), binaryOf(kHeldValue)) != S_OK || valueOf(*store, Key(2)) != kHeldValue)
+        return 4;
+    raise(SIGKILL);
+    return 5;
+}
+ChildRole const valueHolder("store-value-holder", holdValuesAndDie);
+
+} // namespace
+
+// A client killed while it holds references on the master's blocks: once its slot is
+// released, overwriting what it held gives the pool back its use from before the client.
+// The master releases what its slot kept (opcode 2 arrives on the disconnection), and the
+// counts the client's own handles took are given back from its process's record.
+TEST_F(StoreClients, AKilledClientsReferencesAreGivenBack)
+{
+    std::unique_ptr<Store> store = openStore(*context, "held");
+    ASSERT_NE(nullptr, getImpl(*store));
+    ASSERT_NE(nullptr, getImpl(*store)->GetSharedMemoryPool());
+    ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf(kHeldValue)));
+    ASSERT_EQ(S_OK, store->Put(Key(2), binaryOf(kHeldValue)));
+    ASSERT_EQ(kHeldValue, valueOf(*store, Key(1)));
+    // One overwrite first, so that the master's state of a replaced value is the same
+    // before and after.
+    ASSERT_EQ(S_OK, store->Put(Key(1), binaryOf(kHeldValue)));
+    ASSERT_EQ(S_OK, store->Put(Key(2), binaryOf(kHeldValue)));
+    uint64_t const start = poolUse(*store);
+
+    ChildResult const holder = runChild("store-value-holder", {{"ZOK_TEST_STORE_URL", Url()}});
+    ASSERT_TRUE(holder.started);
+    ASSERT_EQ(SIGKILL, holder.signal) << holder.exitCode;
+
+    uint64_t last = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        // Each round replaces both values, whatever the dead client held.
+        if (store->Put(Key(1), binaryOf(kHeldValue)) != S_OK || store->Put(Key(2), binaryOf(kHeldValue)) != S_OK)
+            return false;
+        last = poolUse(*store);
+        return last == start;
+    })) << "start " << start << ", now " << last;
+}
+
 // The hypervisor's table makes a master once per name and reads its keys by name, by
 // the decimal integer a name begins with, and nothing else.
 TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
@@ -180,6 +244,51 @@ TEST_F(StoreClients, TheHypervisorsMastersReadKeysByNameOrNumber)
         EXPECT_EQ(c.value != nullptr, found) << c.key;
         EXPECT_EQ(c.value ? c.value : "", bytes(writer.CreateBinary(true))) << c.key;
     }
+}
+
+// A web monitor of a real hypervisor reads its masters' keys with "storeGet": by name, by
+// the decimal integer a name begins with, and a negative key; an unknown name gets no
+// answer.
+TEST_F(StoreClients, AWebMonitorReadsTheMastersKeys)
+{
+    int const webPort = freePort();
+    std::string const settings =
+        folder->Write("web.json", R"({"hypervisorSettingsVersion":2,"network":{"onlyLocalConnection":true,)"
+                                  R"("socketPort":0,"webSocketPort":)" +
+                                      std::to_string(webPort) + "}}");
+    StartedHypervisor monitored({kHypervisorProgram, "start", settings, "-listenOnWebSocket"});
+    ASSERT_TRUE(monitored.Ok()) << monitored.Get().Output();
+    {
+        ContextImpl client("127.0.0.1:" + std::to_string(monitored.Port()));
+        std::unique_ptr<Store> store = openStore(client, "watched");
+        ASSERT_NE(nullptr, getImpl(*store));
+        Key const named = store->CreateKey("greeting");
+        ASSERT_EQ(S_OK, store->Put(named, binaryOf("hello")));
+        ASSERT_EQ(S_OK, store->Put(Key(12), binaryOf("twelve")));
+        ASSERT_EQ(S_OK, store->Put(Key(-3), binaryOf("minus three")));
+
+        HypervisorTool web(webPort);
+        ASSERT_TRUE(web.Upgrade());
+        auto ask = [&](char const* key, int timeoutMs) {
+            std::string const request = std::string(R"({"_":"storeGet","store":"watched","key":")") + key + "\"}";
+            return web.Say(request) ? web.ReadBody(timeoutMs) : std::string("not sent");
+        };
+        struct Case {
+            char const* key;
+            char const* value; // null: no answer
+        };
+        for (Case const& c : {Case{"greeting", "hello"}, Case{"12abc", "twelve"}, Case{"-3", "minus three"},
+                              Case{"unknown", nullptr}}) {
+            std::string const answer = ask(c.key, c.value ? 10000 : 500);
+            if (c.value)
+                EXPECT_TRUE(answer.size() >= std::strlen(c.value) &&
+                            answer.compare(answer.size() - std::strlen(c.value), std::string::npos, c.value) == 0)
+                    << c.key << ": " << answer;
+            else
+                EXPECT_EQ("", answer) << c.key;
+        }
+    }
+    stopHypervisor(monitored);
 }
 
 namespace {

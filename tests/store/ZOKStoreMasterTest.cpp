@@ -440,5 +440,44 @@ TEST_F(StoreMasterTest, FileWithBadHistoryLeavesTheTablesAsTheyWere)
     EXPECT_EQ(contents(loading.Store(0)), (std::map<uint64_t, std::string>{{5, "five"}, {6, "six"}}));
 }
 
+// A MasterConnect or DeclareMasters refused part way, after its table or within it,
+// leaves the master table and the key ranges as they were and opens no wait.
+TEST_F(StoreMasterTest, RefusedDeclarationsLeaveTheTablesAsTheyWere)
+{
+    MasterSeam seam(1);
+    auto entry = [](uint32_t index, unsigned port, std::string const& host) {
+        return le32(index) + le32(port) + str(host);
+    };
+    std::string const self = entry(0, 7001, "10.0.0.1");
+    std::string const peer = entry(0, 7002, "10.0.0.2");
+    std::string const invalidEldest = [&] {
+        BinaryWriter writer;
+        EXPECT_EQ(TimestampValue().FullWrite(&seam.Store(0), writer), S_OK);
+        return test::written(writer);
+    }();
+    std::vector<std::pair<char const*, std::string>> const cases = {
+        {"connect with a range beyond 254",
+         op(StoreOpcode::MasterConnect) + le32(2) + peer + entry(300, 7003, "10.0.0.3")},
+        {"connect whose second entry is cut",
+         op(StoreOpcode::MasterConnect) + le32(2) + peer + le32(1) + le32(7003) + le32(50) + "ab"},
+        {"connect of the master itself", op(StoreOpcode::MasterConnect) + le32(2) + self + entry(1, 7004, "10.0.0.4")},
+        {"declaration without its eldest stamp", op(StoreOpcode::DeclareMasters) + le32(1) + peer},
+        {"declaration from an unknown sender",
+         op(StoreOpcode::DeclareMasters) + le32(1) + peer + invalidEldest + le32(7009) + str("10.0.0.9")},
+        {"declaration sent by the master itself",
+         op(StoreOpcode::DeclareMasters) + le32(1) + peer + invalidEldest + le32(7001) + str("10.0.0.1")},
+    };
+    std::string const tables = tablesOf(seam.Store(0));
+    for (auto const& [name, payload] : cases) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<ChannelRecord> record;
+        EXPECT_EQ(seam.Send(0, binaryOf(payload), record), 1);
+        EXPECT_TRUE(record->answers.empty());
+        EXPECT_EQ(tablesOf(seam.Store(0)), tables);
+        EXPECT_EQ(seam.Master(0).GetConnectedMasters(), 0);
+        EXPECT_FALSE(seam.Master(0).HasEarlyRequests());
+    }
+}
+
 } // namespace
 } // namespace ZOK

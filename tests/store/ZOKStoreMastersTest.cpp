@@ -215,7 +215,8 @@ TEST_F(StoreMastersTest, BadKeyRangeTables)
     } const cases[] = {
         {"no count", "\1\0", E_FAIL, 0},
         {"a count beyond the input", test::le32(0xFFFFFFFFu) + entry, E_FAIL, 0},
-        {"two announced, one whole", test::le32(2) + entry + entry.substr(0, 11), E_FAIL, 1},
+        // A refused table takes none of its entries.
+        {"two announced, one whole", test::le32(2) + entry + entry.substr(0, 11), E_FAIL, 0},
         {"range 255", test::le32(1) + test::le32(1) + test::le32(1) + "x" + '\xFF' + '\0', E_FAIL, 0},
         {"local byte 255", test::le32(1) + test::le32(1) + test::le32(1) + "x" + '\0' + '\xFF', E_FAIL, 0},
         {"empty", test::le32(0), S_OK, 0},

@@ -333,6 +333,96 @@ protected:
 
 } // namespace
 
+namespace {
+
+// A client's engine and slave node, never started: its events and connection answer are
+// fed by hand.
+struct UnstartedSlave {
+    UnstartedSlave()
+    {
+        store = new StoreImpl(nullptr, "events", false, StoreSettings::NoReplication(100), [&](StoreImpl& engine) {
+            auto made = std::make_unique<StoreNodeSlave>(*new NodeImpl("zok.local.store.events"), engine, "events",
+                                                         ReplicationMode::kDistant);
+            slave = made.get();
+            return made;
+        });
+    }
+    ~UnstartedSlave()
+    {
+        store->Stop();
+        store->Release();
+    }
+    // The master tables as the client holds them, declarations entered.
+    std::string Tables()
+    {
+        slave->UnlockTask();
+        BinaryWriter writer;
+        writer.WriteUint32(store->GetNbMasterIdentifiers());
+        store->WriteKeyRangeIndex(writer);
+        return written(writer);
+    }
+    StoreImpl* store = nullptr;
+    StoreNodeSlave* slave = nullptr;
+};
+
+// A master table of one identifier at index, then a key range table of one entry.
+std::string tablesOf(uint32_t index, HypervisorIdentifier const& master, uint8_t range)
+{
+    BinaryWriter writer;
+    writer.WriteUint32(1);
+    writer.WriteUint32(index);
+    master.Write(writer);
+    writer.WriteUint32(1);
+    StoreImpl::KeyRangeIndex(master, range).Write(writer);
+    writer.WriteUint8(range);
+    return written(writer);
+}
+
+} // namespace
+
+// Events that come before the connection's answer are ignored; after it, one whose tables
+// do not read whole (cut anywhere) changes neither the masters nor the key ranges, and a
+// whole one enters both.
+TEST(StoreSlaveEvents, OnlyWholeEventsAfterTheConnectionChangeTheTables)
+{
+    UnstartedSlave client;
+    HypervisorIdentifier const first("10.0.0.1", 7001);
+    HypervisorIdentifier const second("10.0.0.2", 7002);
+    std::string const declare = std::string(1, char(StoreOpcode::DeclareMasters)) + tablesOf(1, second, 1);
+    std::string const empty = client.Tables();
+    EXPECT_EQ(S_OK, client.slave->OnMasterEvent(binaryOf(declare)));
+    EXPECT_EQ(empty, client.Tables());
+
+    // Slot 3, no pool, no global data block, then the first master's tables.
+    std::string const answer = le32(3) + le32(0) + le64(StorePointer::kNoValue) + tablesOf(0, first, 0);
+    StorePointer* global = nullptr;
+    ASSERT_EQ(S_OK, client.slave->TakeConnection(binaryOf(answer), global));
+    ASSERT_NE(nullptr, global);
+    global->Release();
+    EXPECT_EQ(3u, client.slave->GetSlotIndex());
+    std::string const connected = client.Tables();
+    EXPECT_NE(empty, connected);
+
+    for (size_t cut = 1; cut < declare.size(); ++cut) {
+        EXPECT_EQ(E_FAIL, client.slave->OnMasterEvent(binaryOf(declare.substr(0, cut)))) << cut;
+        ASSERT_EQ(connected, client.Tables()) << cut;
+    }
+    EXPECT_EQ(S_OK, client.slave->OnMasterEvent(binaryOf(declare)));
+    EXPECT_EQ(2u, client.store->GetNbMasterIdentifiers());
+    EXPECT_NE(connected, client.Tables());
+
+    // A cut answer connects nothing and hands out no block (the block read before the cut
+    // is let go: the sanitizer's leak check sees one that is not).
+    for (size_t cut = 0; cut < answer.size(); ++cut) {
+        UnstartedSlave refused;
+        StorePointer* none = nullptr;
+        EXPECT_EQ(E_FAIL, refused.slave->TakeConnection(binaryOf(answer.substr(0, cut)), none)) << cut;
+        EXPECT_EQ(nullptr, none) << cut;
+        EXPECT_EQ(S_OK, refused.slave->OnMasterEvent(binaryOf(declare)));
+        EXPECT_EQ(empty, refused.Tables()) << cut;
+    }
+}
+
 TEST_F(StoreSlave, NoHypervisorASystemNameOrNoMasterGiveANullStore)
 {
     NoHypervisorContextImpl alone;
@@ -501,11 +591,16 @@ TEST_F(StoreSlave, ALateConnectionAnswerHasItsSlotReleased)
     master = std::make_unique<ScriptedMaster>(*context, "late");
     ASSERT_EQ(S_OK, master->Launch(*context));
     master->Set(StoreOpcode::SlaveConnect, Answer::Late);
+    // The client waits for the late answer at most the request limit from its giving up:
+    // a limit well past the answer's 400 ms, so that a loaded machine's delays still fit.
+    setStoreRequestLimitMs(2000);
     Clock::time_point const start = Clock::now();
     EXPECT_EQ(nullptr, createStoreImpl(*context, VEXUnicodeString("late"), StoreSettings::NoReplication(200)));
+    int64_t const took = MsSince(start);
+    setStoreRequestLimitMs(kLimitMs);
     // Served after the client gave up: the client, still there for it within the request
     // limit, lets go of the slot at once.
-    EXPECT_LT(MsSince(start), kLimitMs + 1000);
+    EXPECT_LT(took, 2000);
     EXPECT_TRUE(master->Saw("2:7"));
 }
 

@@ -383,7 +383,7 @@ TEST_F(StoreWritesTest, RollbackToAHeldTimestamp)
 // A value that cannot be allocated changes nothing: the pool's one segment is full.
 TEST_F(StoreWritesTest, AValueThatCannotBeAllocated)
 {
-    SharedMemoryPool* pool = SharedMemoryPool::Create(kPoolPort, 0x10000, 12);
+    SharedMemoryPool* pool = SharedMemoryPool::Create(kPoolPort, 0x10000, SharedMemoryPool::kHeaderFixed + 4);
     ASSERT_NE(pool, nullptr);
     {
         test::EngineHandle engine(true, pool);

@@ -23,7 +23,7 @@ TestEmbeddedHypervisor::TestEmbeddedHypervisor(Options const& options) : host_("
     std::string const text = R"({"hypervisorSettingsVersion": 2, "network": {)" + options.network +
                              R"(, "socketPort": )" + std::to_string(options.socketPort) +
                              R"(}, "processProvisioning": {"strategy": "linearDistribution", "pools": [)" +
-                             options.pools + "]}}";
+                             options.pools + "]}" + (options.sections.empty() ? "" : ", " + options.sections) + "}";
     if (!file.Parse(StringView(text)) || !settings_->LoadFromStream(file, &host_))
         return;
     settings_->loopPeriodInSeconds = 0.2;

@@ -28,6 +28,8 @@ public:
         int socketPort = 0;
         // Test-harness timing, whose stop does not wait for silent links.
         bool harness = false;
+        // Further sections of the settings, each with its key ("gridLimits": {...}).
+        std::string sections = {};
     };
 
     explicit TestEmbeddedHypervisor(Options const& options);

@@ -181,13 +181,15 @@ std::string proxyValidateIntroduction(std::string const& serviceUrl, std::string
     return setPool.ToString();
 }
 
-JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type)
+JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type, unsigned long long announced)
 {
     JSON::JOStream request;
     request.Add("_", "listen?");
     request.Add("type", type);
     request.Add("range", "0");
     request.Add("onlyLocal", true);
+    if (announced)
+        ClientId::Serialize(request, announced);
     auto answers = askNode(hypervisor.GetEngine(), client, request.ToString());
     JSON::JIStream answer;
     if (answers && waitUntil([&] { return answers->ended.load(); }) && !answers->Texts().empty())

@@ -97,8 +97,9 @@ class TestHypervisor;
 bool joinInProcess(TestHypervisor& hypervisor, int requester, int server, std::string const& pool);
 
 // The hypervisor's client number client is asked to listen in kind type (any port, local
-// peers only); its answer object, empty when none came.
-JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type);
+// peers only), told that the peer announced (a client identifier, when not 0) will come;
+// its answer object, empty when none came.
+JSON::JIStream askToListen(TestHypervisor& hypervisor, int client, int type, unsigned long long announced = 0);
 
 // The "setPool" of pool "caller", identifier (0, 42), with which a peer introduces itself
 // to a node whose granting asks for a ticket: a "proxyValidate" sub-message with the

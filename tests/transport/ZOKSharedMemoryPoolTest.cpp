@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -302,7 +303,7 @@ TEST_F(PoolTest, StoreSettings)
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->GetMaxBlockSize(), 1032192u);
     EXPECT_EQ(pool->GetSegmentSize(), kStoreSegment - 4);
-    EXPECT_EQ(pool->GetSlotCount(), 65534u);
+    EXPECT_EQ(pool->GetSlotCount(), 65532u);
     EXPECT_NE(pool->GetSeed(), 0u);
     PoolHandle opened(SharedMemoryPool::Open(kPort, pool->GetSeed()));
     ASSERT_TRUE(opened);
@@ -554,6 +555,88 @@ TEST_F(PoolTest, AnotherProcessOpensABlockThroughTheWireForm)
     EXPECT_TRUE(stats.IsAllMemoryDeallocated());
     pool->Clean();
     EXPECT_FALSE(FileMapping::Exists(FileMapping::MakeName(kPort, key)));
+}
+
+// Handles of one pool object share one count on a block; another object counts once more.
+TEST_F(PoolTest, EachPoolObjectCountsABlockOnce)
+{
+    PoolHandle pool = MakePool();
+    ASSERT_TRUE(pool);
+    PoolHandle opened(SharedMemoryPool::Open(kPort, pool->GetSeed()));
+    ASSERT_TRUE(opened);
+    auto value = std::make_unique<SharedMemPtr>(pool.get(), 64);
+    ASSERT_NE(value->GetData(), nullptr);
+    SharedMemPtr same(pool.get(), value->GetKey(), value->GetOffset(), 64);
+    EXPECT_EQ(value->GetReferenceCount(), 1);
+    {
+        SharedMemPtr other(opened.get(), value->GetKey(), value->GetOffset(), 64);
+        SharedMemPtr otherAgain(opened.get(), value->GetKey(), value->GetOffset(), 64);
+        EXPECT_EQ(value->GetReferenceCount(), 2);
+    }
+    EXPECT_EQ(value->GetReferenceCount(), 1);
+    value.reset();
+    // The block stays for the handle left.
+    EXPECT_EQ(same.GetReferenceCount(), 1);
+    SharedMemoryPoolStats stats;
+    pool->GetStats(stats);
+    EXPECT_FALSE(stats.IsAllMemoryDeallocated());
+}
+
+// A process that dies holding blocks (its own and another's, more than its first record
+// lists) leaves them until a give-back once it has ended: then its own blocks are freed,
+// the other's count is one less, and its record is gone. A living holder keeps all.
+TEST_F(PoolTest, ADeadProcessesBlocksAreGivenBackAndALivingOnesKept)
+{
+    PoolHandle pool = MakePool();
+    ASSERT_TRUE(pool);
+    SharedMemPtr kept(pool.get(), 64);
+    ASSERT_NE(kept.GetData(), nullptr);
+    SharedMemoryPoolStats before;
+    pool->GetStats(before);
+    unsigned int const seed = pool->GetSeed();
+    size_t const blocks = SharedMemoryPool::kFirstRecordEntries + 100;
+    // Word 0 of a small mapping: how many children hold all their blocks.
+    FileMapping steps;
+    unsigned int stepsKey = 0;
+    auto* ready = static_cast<int32_t*>(steps.Create(stepsKey, 8));
+    ASSERT_NE(ready, nullptr);
+    auto holdAll = [&](bool die) {
+        SharedMemoryPool* opened = SharedMemoryPool::Open(kPort, seed);
+        if (!opened)
+            return 1;
+        std::vector<std::unique_ptr<SharedMemPtr>> held;
+        held.push_back(std::make_unique<SharedMemPtr>(opened, kept.GetKey(), kept.GetOffset(), 64));
+        held.push_back(std::make_unique<SharedMemPtr>(opened, kept.GetKey(), kept.GetOffset(), 64));
+        for (size_t i = 0; i < blocks; ++i)
+            held.push_back(std::make_unique<SharedMemPtr>(opened, 100));
+        for (auto const& h : held)
+            if (!h->GetData())
+                return 2;
+        std::atomic_ref<int32_t>(*ready).fetch_add(1);
+        if (die)
+            raise(SIGKILL);
+        pause();
+        return 3;
+    };
+
+    test::ForkedChild living([&] { return holdAll(false); });
+    test::ForkedChild dying([&] { return holdAll(true); });
+    ASSERT_TRUE(living.Started() && dying.Started());
+    EXPECT_EQ(dying.Wait(), -1);
+    ASSERT_TRUE(test::waitUntil([&] { return std::atomic_ref<int32_t>(*ready).load() == 2; }));
+    EXPECT_EQ(kept.GetReferenceCount(), 3);
+    EXPECT_EQ(pool->GiveBackDeadHolders(), 1u);
+    EXPECT_EQ(kept.GetReferenceCount(), 2);
+    EXPECT_EQ(pool->GiveBackDeadHolders(), 0u);
+
+    kill(living.Pid(), SIGKILL);
+    EXPECT_EQ(living.Wait(), -1);
+    EXPECT_EQ(pool->GiveBackDeadHolders(), 1u);
+    EXPECT_EQ(kept.GetReferenceCount(), 1);
+    SharedMemoryPoolStats after;
+    pool->GetStats(after);
+    EXPECT_EQ(after.GetTotalUsedBytes(), before.GetTotalUsedBytes());
+    EXPECT_TRUE(pool->Check(true));
 }
 
 TEST_F(PoolTest, SpinLockReportsAHolderThatHasGone)
