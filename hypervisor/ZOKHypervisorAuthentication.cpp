@@ -19,6 +19,7 @@
 #include "ZOKJOStream.h"
 #include "ZOKLog.h"
 #include "ZOKMonitorNode.h"
+#include "ZOKPoolResource.h"
 #include "ZOKQuoteReceived.h"
 #include "ZOKResult.h"
 #include "ZOKSendOptions.h"
@@ -444,6 +445,8 @@ void Hypervisor::OnRegistryAnswer(Call const& call)
     }
     FillForSetId(answer, createNode, pool, client.Get(), &credentials);
     engine.SendText(client, answer.ToMessage(), SendOptions());
+    if (PoolResource* resource = GetPoolResource(pool))
+        resource->IncrementNumberOfNodes();
     CreateNodeEnd(createNode, client, pool, nullptr);
     ArmGrantDeadline(client, settings->GetAuthTimeoutInSeconds());
 }

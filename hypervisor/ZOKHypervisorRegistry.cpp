@@ -178,7 +178,8 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
     if (json.Exist("index")) {
         // Only a process of this host, and never through a web socket, takes the record of
         // a launched process: the requests waiting for that worker would go where the
-        // claimer says.
+        // claimer says. It also keeps launched records out of the gate, whose admissions
+        // may fail or end later, after the record has left the registry.
         if (!(SenderOf(0, client) & kLocal)) {
             Reject(StringView("createNode"));
             ClientRemoved(client);
@@ -235,7 +236,9 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
             return true;
         }
         id = ClientId::From(0, ++lastClientNumber);
-        if (resource)
+        // Waiting for the registry, it is not a node of the pool yet: the answer counts it,
+        // and a lookup that fails leaves nothing to take back.
+        if (resource && !RetrieveServicesURLAsync(fromGate))
             resource->IncrementNumberOfNodes();
     }
     client.Set(id);

@@ -83,8 +83,9 @@ public:
 
     bool SubProcess() const { return GetParam(); }
 
-    // registry: the CAS server is looked up in the test registry instead of named.
-    void Start(double timeoutSeconds = 5, bool registry = false)
+    // registry: the CAS server is looked up in the test registry instead of named;
+    // sections: more top-level settings.
+    void Start(double timeoutSeconds = 5, bool registry = false, std::string const& sections = "")
     {
         ASSERT_GT(cas_.Port(), 0);
         webPort_ = freePort();
@@ -94,7 +95,7 @@ public:
                              std::to_string(webPort_) + R"(},"authentication":{")" + (registry ? "registryURL" : "keyfortURL") +
                              R"(":")" + (registry ? cas_.RegistryUrl() : cas_.CasUrl()) +
                              R"(","timeoutInSeconds":)" + std::to_string(timeoutSeconds) +
-                             R"(,"useSubProcess":)" + (SubProcess() ? "true" : "false") + "}}");
+                             R"(,"useSubProcess":)" + (SubProcess() ? "true" : "false") + "}" + sections + "}");
         hypervisor_ = std::make_unique<StartedHypervisor>(
             std::vector<std::string>{kHypervisorProgram, "start", settings, "-listenOnWebSocket"});
         ASSERT_TRUE(hypervisor_->Ok()) << hypervisor_->Get().Output();
@@ -437,6 +438,74 @@ TEST_P(Gate, NodesOfTheCredentialsPoolAloneGetTheSecret)
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->HasTGC());
     EXPECT_EQ(hypervisor_->Get().Output().find("s3cr3t-value"), std::string::npos);
+}
+
+// A launched worker's record is claimed through the gate by nobody: a web client naming
+// its "index" is refused before any validation or registry lookup could take the record
+// and fail, so the record stays with its requester, and when its process ends the record
+// goes and the requester is answered. An admission through the gate that fails counts
+// no node of the pool.
+TEST_P(Gate, ALaunchedRecordStaysWithItsRequesterWhenAWebClientClaimsIt)
+{
+    // Through the sub-process, the registry's lookup: the admission that ends later.
+    Start(1, SubProcess(),
+          R"(,"processProvisioning":{"strategy":"linearDistribution","pools":[)"
+          R"({"names":["worker"],"launcher":{"executable":"/bin/sleep 20"}}]})");
+    RawNode requester(hypervisor_->Port(), "askers");
+    ASSERT_GT(requester.id, 0) << requester.setId;
+    ASSERT_TRUE(requester.Ask("worker", 5));
+    auto launched = [&] {
+        std::string const graph = healthy_->Ask(R"({"_":"graph"})");
+        JSON::JIStream parsed;
+        if (parsed.Parse(StringView(graph)))
+            for (JSON::JIStream const& node : JSON::JIStream::ParseJSONArray(parsed.ReadRawObject("nodes")))
+                if (node.ReadStringView("pool") == StringView("worker") && node.ReadBoolean("preDeclared"))
+                    return static_cast<int>(node.ReadInteger("id"));
+        return -1;
+    };
+    int index = -1;
+    ASSERT_TRUE(waitUntil([&] { return (index = launched()) > 0; })) << hypervisor_->Get().Output();
+    int worker = -1;
+    ASSERT_TRUE(waitUntil([&] { return (worker = childRunning(hypervisor_->Pid(), "sleep")) > 0; }));
+    // Even with the launched process's own pid.
+    auto claimer = std::make_unique<HypervisorTool>(webPort_);
+    ASSERT_TRUE(claimer->Upgrade());
+    ASSERT_TRUE(claimer->Say(R"({"_":"createNode","pool":"worker","tenant":"ACME","index":)" + std::to_string(index) +
+                             R"(,"pid":)" + std::to_string(worker) + R"(,"revision":427250623})"));
+    EXPECT_TRUE(claimer->ClosedWithin(10000));
+    EXPECT_TRUE(Logged("The hypervisor rejects the message: createNode"));
+    // Past the registry's time-out: nothing of the claim is left to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(launched(), index) << "the record stays, pre-declared";
+    EXPECT_EQ(requester.tool.ReadText(300), "") << "its requester still waits";
+    std::string const output = hypervisor_->Get().Output();
+    EXPECT_EQ(output.find("unable to retrieve the KeyfortURL"), std::string::npos) << output;
+    EXPECT_EQ(output.find("did not receive the Credentials in time"), std::string::npos) << output;
+
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    exitStatus_ = 1; // a launched process failed
+    std::string heard;
+    ASSERT_TRUE(requester.Hears(R"("_":"id!")", heard)) << hypervisor_->Get().Output();
+    EXPECT_NE(heard.find(R"("status":2)"), std::string::npos) << heard;
+    EXPECT_TRUE(waitUntil([&] { return launched() == -1; }));
+
+    // A worker of the pool admitted through the gate counts until it goes; one that never
+    // proves itself, or whose tenant has no CAS server, leaves the count as it found it.
+    std::string const nodes = R"({"_":"checkInternals","check":"CHECK_Nodes"})";
+    auto admitted = std::make_unique<HypervisorTool>(webPort_);
+    ASSERT_TRUE(admitted->Upgrade());
+    std::string const setId =
+        admitted->Ask(R"({"_":"createNode","pool":"worker","tenant":"ACME","revision":427250623})");
+    EXPECT_NE(setId.find(R"("_":"setId")"), std::string::npos) << setId;
+    EXPECT_EQ(healthy_->Ask(nodes), "NumberOfNodesByHypervisor not null");
+    admitted.reset();
+    EXPECT_TRUE(waitUntil([&] { return healthy_->Ask(nodes) == "OK"; })) << healthy_->Ask(nodes);
+    auto unproved = std::make_unique<HypervisorTool>(webPort_);
+    ASSERT_TRUE(unproved->Upgrade());
+    ASSERT_TRUE(unproved->Say(R"({"_":"createNode","pool":"worker","tenant":"ZETA","revision":427250623})"));
+    EXPECT_TRUE(unproved->ClosedWithin(10000));
+    EXPECT_TRUE(waitUntil([&] { return healthy_->Ask(nodes) == "OK"; })) << healthy_->Ask(nodes);
+    EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Gate, ::testing::Values(false, true),
