@@ -409,10 +409,10 @@ TEST_F(Demo, StoppedMidwayItStopsWhatItStarted)
 // (its standard output is thrown away here) and fails.
 TEST(NodeStart, WithNoHypervisorListeningTheProgramSaysWhyOnStandardError)
 {
-    std::string const closed = [] {
-        TestListener listener;
-        return std::to_string(listener.Port());
-    }();
+    // Held bound for the whole test, so that no other test's listener can take it meanwhile.
+    RefusingPort refusing;
+    ASSERT_GT(refusing.Port(), 0);
+    std::string const closed = std::to_string(refusing.Port());
     struct Case {
         char const* name;
         std::optional<std::string> port;

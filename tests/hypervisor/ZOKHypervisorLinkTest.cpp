@@ -42,16 +42,6 @@
 using namespace ZOK;
 using namespace ZOK::test;
 
-namespace {
-
-int freePort()
-{
-    TestListener listener;
-    return listener.Port();
-}
-
-} // namespace
-
 TEST(HypervisorLink, TwoHypervisorsLinkAndEachListsTheOther)
 {
     Member b, a;
@@ -166,7 +156,8 @@ TEST(HypervisorLink, TheEmbeddingObjectLinksAndSaysWhenItCant)
     ASSERT_TRUE(a.Started() && b.Started());
     EXPECT_EQ(a.Get().Link("127.0.0.1", b.port), S_OK);
     EXPECT_EQ(b.NbHypervisors(), 2);
-    int const nobody = freePort();
+    RefusingPort refusing; // held: no other test's listener takes it meanwhile
+    int const nobody = refusing.Port();
     EXPECT_EQ(a.Get().Link("127.0.0.1", nobody), E_FAIL);
     EXPECT_TRUE(a.Saw("IMPOSSIBLE TO CONNECT to 127.0.0.1:" + std::to_string(nobody)));
 }
@@ -176,7 +167,8 @@ TEST(HypervisorLink, ALinkRequestIsAnsweredAsTheTableSays)
     Member a;
     ASSERT_TRUE(a.Started());
     std::string const self = a.Identity();
-    int const nobody = freePort();
+    RefusingPort refusing; // held: no other test's listener takes it meanwhile
+    int const nobody = refusing.Port();
     struct Case {
         char const* what;
         std::string request;

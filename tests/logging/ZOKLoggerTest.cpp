@@ -245,12 +245,6 @@ int reportNoClient()
 }
 test::ChildRole const noClient("logger-no-client", reportNoClient);
 
-// A port that was free a moment ago; nothing listens on it.
-int closedPort()
-{
-    test::TestListener listener;
-    return listener.Port();
-}
 
 std::string const kEmbeddedName = R"(ZOKLoggerTest_\d{4}\.\d{2}\.\d{2}-\d{2}\.\d{2}\.\d{2}_)";
 
@@ -535,7 +529,8 @@ TEST(Logger, UrlModeReachesALoggerNodeInAnotherProcess)
 
 TEST(Logger, AnUnreachableUrlIsReportedAfterTenSeconds)
 {
-    std::string const url = "127.0.0.1:" + std::to_string(closedPort());
+    test::RefusingPort refusing; // held: no other test's listener takes it meanwhile
+    std::string const url = "127.0.0.1:" + std::to_string(refusing.Port());
     test::ChildResult const child =
         test::runChild("logger-unreachable", test::loggingEnv({{"ZOKLOG", "URL"}, {"ZOKLOG_URL", url}}), 60000);
     ASSERT_EQ(child.exitCode, 0) << child.output;
@@ -548,7 +543,8 @@ TEST(Logger, AnUnreachableUrlIsReportedAfterTenSeconds)
 // the port, or no port at all) the program says so and writes no file of its own.
 TEST(Logger, AHypervisorThatIsNotThereIsReported)
 {
-    std::optional<std::string> const ports[] = {std::to_string(closedPort()), std::nullopt};
+    test::RefusingPort refusing; // held: no other test's listener takes it meanwhile
+    std::optional<std::string> const ports[] = {std::to_string(refusing.Port()), std::nullopt};
     for (std::optional<std::string> const& port : ports) {
         SCOPED_TRACE(port.value_or("unset"));
         test::TempFolder home;

@@ -10,6 +10,7 @@
 #include "ZOKSharedMemory.h"
 #include "ZOKTestEngine.h"
 #include "ZOKTestFork.h"
+#include "ZOKTestSockets.h"
 #include "ZOKTestWait.h"
 
 #include <gtest/gtest.h>
@@ -45,27 +46,6 @@ bool heard(test::TestEngine& engine, std::string const& text, unsigned long long
                            [&](test::Received const& r) { return r.text == text && r.senderId == from; });
     });
 }
-
-// A port of 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { close(fd_); }
-    int Port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 // A is the connecting engine, B the listening one; both run.
 class EngineConnectTest : public ::testing::Test {
@@ -193,7 +173,7 @@ TEST_F(EngineConnectTest, HypervisorLinkBySocketAndByWebSocket)
 
 TEST_F(EngineConnectTest, FailedConnectionsAddNothing)
 {
-    RefusingPort refusing;
+    test::RefusingPort refusing;
     int port = refusing.Port();
     ASSERT_NE(port, 0);
     Client link(ClientId::From(0, ClientId::kHypervisor), nullptr);
@@ -226,7 +206,7 @@ TEST_F(EngineConnectTest, ReverseProxyProbeReportsSuccess)
 
 TEST_F(EngineConnectTest, ReverseProxyProbeGivesUpAfterItsRetries)
 {
-    RefusingPort refusing;
+    test::RefusingPort refusing;
     std::string url = "ws://127.0.0.1:" + std::to_string(refusing.Port());
     std::string report;
     auto start = std::chrono::steady_clock::now();
