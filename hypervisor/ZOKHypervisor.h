@@ -307,6 +307,8 @@ private:
     // Registry
     bool CreateNode(JSON::JIStream const& json, Client const& client, Channel& channel, bool fromGate,
                     double authenticationTimeout);
+    // Refuses and removes client when pool already holds a node of identifier.
+    bool RefusedAsDuplicate(Client const& client, std::string const& pool, std::string const& identifier);
     void CreateNodeEnd(JSON::JIStream const& json, Client const& client, std::string const& pool,
                        GraphNode* preDeclared);
     // credentials, when given, is the object of "credentials".

@@ -432,6 +432,9 @@ void Hypervisor::OnRegistryAnswer(Call const& call)
         client.Reject();
         return;
     }
+    // Another declaration of the identifier may have been answered while this one waited.
+    if (RefusedAsDuplicate(client, pool, readString(createNode, "identifier")))
+        return;
     JSON::JOStream credentials;
     credentials.Add("waitingCredentials", true);
     credentials.Add("from", "ZOK.Hypervisor");

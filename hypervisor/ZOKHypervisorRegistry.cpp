@@ -228,13 +228,8 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         hypervisors.UpdateNbNodes(0, -1);
         id = expected;
     } else {
-        if (FindByIdentifier(pool, identifier)) {
-            if (!startsWith(pool, kCompanionPool))
-                PublishError("A node with this identifier already exists in the pool '" + pool + "': " + identifier,
-                             true);
-            ClientRemoved(client);
+        if (RefusedAsDuplicate(client, pool, identifier))
             return true;
-        }
         id = ClientId::From(0, ++lastClientNumber);
         // Waiting for the registry, it is not a node of the pool yet: the answer counts it,
         // and a lookup that fails leaves nothing to take back.
@@ -267,6 +262,16 @@ bool Hypervisor::CreateNode(JSON::JIStream const& json, Client const& client, Ch
         }
     }
     return false;
+}
+
+bool Hypervisor::RefusedAsDuplicate(Client const& client, std::string const& pool, std::string const& identifier)
+{
+    if (!FindByIdentifier(pool, identifier))
+        return false;
+    if (!startsWith(pool, kCompanionPool))
+        PublishError("A node with this identifier already exists in the pool '" + pool + "': " + identifier, true);
+    ClientRemoved(client);
+    return true;
 }
 
 void Hypervisor::FillForSetId(JSON::JOStream& out, JSON::JIStream const& json, std::string const& pool,

@@ -586,5 +586,42 @@ TEST_P(GateSubProcess, ARegistryFindsTheCASServerOfTheTenantBeforeTheNodeIsAdmit
     }
 }
 
+// Two web clients declaring one identifier while the registry looks their tenant up: the
+// first answer makes the node, the later one is refused as a duplicate and closed.
+TEST_P(GateSubProcess, AnIdentifierWaitingForTheRegistryIsDeclaredOnce)
+{
+    Start(5, true);
+    // Both lookups late, so that both declarations wait for the registry at once.
+    std::string const found =
+        R"({"path":"/registry/services/","delayMs":800,"body":"{\"serviceURL\":\")" + cas_.CasUrl() + R"(\"}"})";
+    ASSERT_TRUE(cas_.Script(found));
+    ASSERT_TRUE(cas_.Script(found));
+    std::string const create = R"({"_":"createNode","pool":"web","identifier":"twin","tenant":"ACME",)"
+                               R"("revision":427250623})";
+    std::vector<std::unique_ptr<HypervisorTool>> twins;
+    for (int i = 0; i < 2; ++i) {
+        twins.push_back(std::make_unique<HypervisorTool>(webPort_));
+        ASSERT_TRUE(twins.back()->Upgrade());
+        ASSERT_TRUE(twins.back()->Say(create));
+    }
+    int admitted = 0;
+    HypervisorTool* refused = nullptr;
+    for (auto& twin : twins) {
+        if (twin->ReadText(4000).find(R"("_":"setId")") != std::string::npos)
+            ++admitted;
+        else
+            refused = twin.get();
+    }
+    EXPECT_EQ(admitted, 1);
+    // Before the admitted one's deadline for its ticket.
+    std::string const graph = healthy_->Ask(R"({"_":"graph"})");
+    EXPECT_EQ(count(graph, R"("identifier":"twin")"), 1u) << graph;
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->ClosedWithin(5000));
+    EXPECT_TRUE(Logged("A node with this identifier already exists in the pool 'web': twin"))
+        << hypervisor_->Get().Output();
+    EXPECT_EQ(healthy_->Ask(kRevision), kRevisionAnswer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, GateSubProcess, ::testing::Values(true),
                          [](auto const&) { return "SubProcess"; });
