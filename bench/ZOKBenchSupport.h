@@ -14,13 +14,16 @@
 #include "ZOKChannel.h"
 #include "ZOKClient.h"
 #include "ZOKConnectorComposite.h"
+#include "ZOKContext.h"
 #include "ZOKEngine.h"
 #include "ZOKFutex.h"
 #include "ZOKHeader.h"
 #include "ZOKJIStream.h"
 #include "ZOKMultiplexer.h"
+#include "ZOKNode.h"
 #include "ZOKNodeCallbacks.h"
 #include "ZOKNodeId.h"
+#include "ZOKNodeImpl.h"
 #include "ZOKNodeInterpreter.h"
 #include "ZOKOutputs.h"
 #include "ZOKResults.h"
@@ -30,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -133,6 +137,31 @@ inline std::string selfPath()
     char path[4096];
     ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A node process a benchmark's hypervisor launches: SIGTERM and SIGINT are blocked before
+// makeNode builds its context and node (their threads inherit the mask), then the node
+// serves until one of them comes or its hypervisor stops it. 1 when it cannot start.
+template <class MakeNode>
+int serveLaunchedNode(MakeNode const& makeNode)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ZOK::Context context;
+    auto node = makeNode();
+    ZOK::NodeImpl& impl = *node->GetImpl();
+    if (ZOK::failed(impl.ExecuteAsync(*ZOK::getImpl(context), &impl, nullptr)))
+        return 1;
+    timespec const tick{0, 100 * 1000 * 1000};
+    while (!node->IsStopped())
+        if (sigtimedwait(&set, nullptr, &tick) > 0)
+            break;
+    node->Stop();
+    impl.Join();
+    return 0;
 }
 
 inline double processCpuSeconds()

@@ -58,23 +58,7 @@ public:
 // its hypervisor stops it.
 int runWorker()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    Context context;
-    Worker node;
-    NodeImpl& impl = *node.GetImpl();
-    if (failed(impl.ExecuteAsync(*getImpl(context), &impl, nullptr)))
-        return 1;
-    timespec const tick{0, 100 * 1000 * 1000};
-    while (!node.IsStopped())
-        if (sigtimedwait(&set, nullptr, &tick) > 0)
-            break;
-    node.Stop();
-    impl.Join();
-    return 0;
+    return bench::serveLaunchedNode([] { return std::make_unique<Worker>(); });
 }
 
 class Requester : public Node {

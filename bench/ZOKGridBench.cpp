@@ -67,23 +67,7 @@ int runWorker(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "-id")
             settings.identifier = argv[i + 1];
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    Context context;
-    Echo node(settings);
-    NodeImpl& impl = *node.GetImpl();
-    if (failed(impl.ExecuteAsync(*getImpl(context), &impl, nullptr)))
-        return 1;
-    timespec const tick{0, 100 * 1000 * 1000};
-    while (!node.IsStopped())
-        if (sigtimedwait(&set, nullptr, &tick) > 0)
-            break;
-    node.Stop();
-    impl.Join();
-    return 0;
+    return bench::serveLaunchedNode([&] { return std::make_unique<Echo>(settings); });
 }
 
 // A hypervisor of this process on a free loopback port with the given pools.
