@@ -69,5 +69,5 @@ endforeach()
 file(GLOB example_sources ${CMAKE_SOURCE_DIR}/examples/*.cpp ${CMAKE_SOURCE_DIR}/examples/*.h)
 install(FILES ${example_sources} ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt DESTINATION ${BRANNOCK_EXAMPLES_DIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/demo.sh ${CMAKE_SOURCE_DIR}/examples/demo-grid.sh
-                 ${CMAKE_SOURCE_DIR}/examples/demo-graph.py DESTINATION ${BRANNOCK_EXAMPLES_DIR})
+                 ${CMAKE_SOURCE_DIR}/examples/demo-graph.py ${CMAKE_SOURCE_DIR}/examples/zok_ask.py DESTINATION ${BRANNOCK_EXAMPLES_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/demo-lib.sh DESTINATION ${BRANNOCK_EXAMPLES_DIR})

@@ -31,21 +31,13 @@ def receive(sock, size):
     return data
 
 
-def main():
-    if len(sys.argv) not in (3, 4):
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    port, text = int(sys.argv[1]), sys.argv[2]
-    wait = float(sys.argv[3]) if len(sys.argv) == 4 else 1.0
-    try:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-    except OSError as error:
-        print(f"zok_ask: 127.0.0.1:{port}: {error}", file=sys.stderr)
-        return 1
-    with sock:
+def ask(port, text, wait=1.0):
+    """Says text to the hypervisor on 127.0.0.1:<port>; its answer, or None when none came
+    within wait seconds (0 waits for none). Raises OSError when it cannot be reached."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
         sock.sendall(frame(text))
         if wait <= 0:
-            return 0
+            return None
         sock.settimeout(wait)
         try:
             head = receive(sock, 2)
@@ -56,8 +48,23 @@ def main():
                 length = struct.unpack(">Q", receive(sock, 8))[0]
             body = receive(sock, length)
         except (OSError, ConnectionError):
-            return 0
-        print(body[1:].decode(errors="replace"))
+            return None
+    return body[1:].decode(errors="replace")
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    port, text = int(sys.argv[1]), sys.argv[2]
+    wait = float(sys.argv[3]) if len(sys.argv) == 4 else 1.0
+    try:
+        answer = ask(port, text, wait)
+    except OSError as error:
+        print(f"zok_ask: 127.0.0.1:{port}: {error}", file=sys.stderr)
+        return 1
+    if answer is not None:
+        print(answer)
     return 0
 
 
